@@ -7,9 +7,9 @@
 #include <map>
 #include <mutex>
 
-#include "tavrin/commands/device.hpp"
-#include "tavrin/commands/profile.hpp"
 #include "tavrin/device/budget.hpp"
+#include "tavrin/device/description.hpp"
+#include "tavrin/device/profile.hpp"
 #include "tavrin/platform/system_facts.hpp"
 
 namespace tavrin::test_support {
@@ -17,15 +17,14 @@ namespace {
 
 // One measurement per number of threads for the whole test program, under a lock: tests start
 // services on several threads.
-commands::DeviceProfile measured_profile(std::uint32_t threads) {
+device::DeviceProfile measured_profile(std::uint32_t threads) {
   static std::mutex lock;
-  static std::map<std::uint32_t, commands::DeviceProfile> measured;
+  static std::map<std::uint32_t, device::DeviceProfile> measured;
   std::lock_guard hold(lock);
   auto it = measured.find(threads);
   if (it == measured.end())
-    it =
-        measured.emplace(threads, commands::measure_device(threads, std::chrono::milliseconds(200)))
-            .first;
+    it = measured.emplace(threads, device::measure_device(threads, std::chrono::milliseconds(200)))
+             .first;
   return it->second;
 }
 
@@ -34,8 +33,8 @@ void keep(const std::filesystem::path& data, const std::string& cpu_model, std::
   const std::uint32_t threads = device::offered_cores(std::nullopt, cores);
   std::error_code ec;
   std::filesystem::create_directories(data, ec);
-  auto kept = commands::keep_profile(data, commands::ProfileBasis{cpu_model, threads},
-                                     measured_profile(threads));
+  auto kept = device::keep_profile(data, device::ProfileBasis{cpu_model, threads},
+                                   measured_profile(threads));
   if (!kept)
     ADD_FAILURE() << "keeping the device profile in " << data << ": " << kept.error().message;
 }
@@ -43,7 +42,7 @@ void keep(const std::filesystem::path& data, const std::string& cpu_model, std::
 }  // namespace
 
 void keep_device_profile(const std::filesystem::path& data) {
-  keep(data, platform::cpu_brand(), commands::processor_cores());
+  keep(data, platform::cpu_brand(), device::processor_cores());
 }
 
 void keep_device_profile(const std::filesystem::path& data, const v1::DeviceInfo& device) {

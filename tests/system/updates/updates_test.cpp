@@ -29,9 +29,9 @@
 #include <thread>
 #include <vector>
 
-#include "tavrin/commands/report.hpp"
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/common/files.hpp"
+#include "tavrin/device/report_setting.hpp"
 #include "tavrin/membership/token.hpp"
 #include "tavrin/network/identity.hpp"
 #include "tavrin/standins/centre.hpp"
@@ -103,7 +103,7 @@ std::vector<std::string> wave_order(const std::string& version, std::vector<std:
 void die_with(const fs::path& data, const std::string& message) {
   const pid_t child = fork();
   if (child == 0) {
-    commands::problem_log(data, "linux");
+    device::problem_log(data, "linux");
     std::thread([&] { throw std::runtime_error(message); }).join();
     _exit(0);
   }
@@ -154,7 +154,7 @@ class UpdatesSystem : public ::testing::Test {
     // Two fatal errors in the first member's problem log before its service starts: one recorded
     // by the problem hook, one in a line an earlier program wrote without scrubbing it.
     ASSERT_NO_FATAL_FAILURE(die_with(first.data, planted_message()));
-    std::ofstream(first.data / commands::kProblemsFile, std::ios::app)
+    std::ofstream(first.data / device::kProblemsFile, std::ios::app)
         << Json{{"at", 1},
                 {"kind", "panic"},
                 {"message", fmt::format("token {} in /home/bob/notes", kOldKey)},
@@ -565,7 +565,7 @@ TEST_F(UpdatesSystem, TheCentreGetsASignedReportWithoutThePlantedSecrets) {
 
   // The delivered problems are gone from the log.
   EXPECT_TRUE(
-      eventually([&] { return !fs::exists(members_[0].data / commands::kProblemsFile); }, 10s));
+      eventually([&] { return !fs::exists(members_[0].data / device::kProblemsFile); }, 10s));
 }
 
 }  // namespace

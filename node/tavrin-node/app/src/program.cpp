@@ -17,11 +17,13 @@
 #include "tavrin/commands/giver.hpp"
 #include "tavrin/commands/local.hpp"
 #include "tavrin/commands/model.hpp"
-#include "tavrin/commands/report.hpp"
 #include "tavrin/commands/service_calls.hpp"
 #include "tavrin/commands/signin.hpp"
 #include "tavrin/common/files.hpp"
 #include "tavrin/common/time.hpp"
+#include "tavrin/device/description.hpp"
+#include "tavrin/device/report_setting.hpp"
+#include "tavrin/engine_host/engine_location.hpp"
 #include "tavrin/joining/commands.hpp"
 #include "tavrin/models/pull.hpp"
 #include "tavrin/platform/platform.hpp"
@@ -150,17 +152,17 @@ Result<void> run_serve(const fs::path& data_dir, const cli::Serve& serve) {
     auto wanted = write_file_atomic(data_dir / "anchor.wanted", std::string_view());
     if (!wanted) return std::unexpected(wanted.error());
   }
-  commands::problem_log(data_dir, std::string(platform::os_name()));
+  device::problem_log(data_dir, std::string(platform::os_name()));
   commands::watch_giver_stdin();
   service::node::ServeOptions options{data_dir,  serve.listen, serve.invite,
                                       serve.api, serve.panel,  joining::this_device_info(),
                                       true};
   // The GPUs as the engine lists them at the start; the re-detection finds those that come later.
   options.find_gpus = [] {
-    const auto probes = commands::engine_probes(commands::ProbeUse::Serve);
-    return commands::to_accelerators(
-        commands::probe_accelerators(commands::engine_executable_path(probes.choose_build),
-                                     probes.list_gpus, probes.gpu_memory_in_use));
+    const auto probes = device::engine_probes(device::ProbeUse::Serve);
+    return device::to_accelerators(
+        device::probe_accelerators(engine_host::engine_executable_path(probes.choose_build),
+                                   probes.list_gpus, probes.gpu_memory_in_use));
   };
   return service::node::serve_command(options, std::cout, organization_hooks());
 }
@@ -208,8 +210,8 @@ int run_command(const fs::path& data_dir, cli::CliCommand& command) {
       [&](auto& cmd) -> int {
         using T = std::decay_t<decltype(cmd)>;
         if constexpr (std::is_same_v<T, cli::Info>) {
-          std::cout << commands::info_command(
-              cmd, commands::engine_probes(commands::ProbeUse::Describe));
+          std::cout << commands::info_command(cmd,
+                                              device::engine_probes(device::ProbeUse::Describe));
           return finish(kSucceeded);
         } else if constexpr (std::is_same_v<T, cli::Report>) {
           return run_report(data_dir, cmd);

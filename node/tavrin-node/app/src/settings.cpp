@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "tavrin/commands/engine.hpp"
+#include "tavrin/engine_host/engine_location.hpp"
 #include "tavrin/network/endpoint.hpp"
 #include "tavrin/network/identity.hpp"
 #include "tavrin/network/relay.hpp"
@@ -45,7 +45,7 @@ Result<cli::RingArgs> settle_ring_args(const std::filesystem::path& data_dir, cl
   for (const auto& relay : args.relay)
     if (auto r = check_relay_address(relay); !r) return std::unexpected(r.error());
   if (!args.key) args.key = data_dir / "node.key";
-  if (!args.engine) args.engine = commands::engine_executable_path();
+  if (!args.engine) args.engine = engine_host::engine_executable_path();
   if (args.chunk == 0) args.chunk = 1;
   return args;
 }

@@ -6,7 +6,7 @@
 
 #include "call_loop.hpp"
 #include "system_text.hpp"
-#include "tavrin/commands/audit.hpp"
+#include "tavrin/accounts/audit.hpp"
 #include "tavrin/commands/service_calls.hpp"
 #include "tavrin/common/files.hpp"
 #include "tavrin/device/state_store.hpp"
@@ -217,7 +217,8 @@ Result<void> audit_command(const cli::Audit& audit, std::ostream& out) {
   for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (ext == ".pdf") {
     // The report for an inspector holds both tables, whichever --usage chose.
-    auto pdf = audit_report_pdf({std::move(answer->changes_csv), std::move(answer->usage_csv)}, "");
+    auto pdf = accounts::audit_report_pdf(
+        {std::move(answer->changes_csv), std::move(answer->usage_csv)}, "");
     if (!pdf) return std::unexpected(pdf.error());
     auto written = write_file_atomic(*audit.out, *pdf);
     if (!written) return fail(written.error().kind, system_text(written.error()));

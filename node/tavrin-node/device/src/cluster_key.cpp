@@ -3,12 +3,15 @@
 
 #include <sodium.h>
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cerrno>
 #include <cstring>
 
 #include "tavrin/common/files.hpp"
 #include "tavrin/device/cluster_records.hpp"
+#include "tavrin/platform/files.hpp"
 
 namespace tavrin::device {
 
@@ -36,6 +39,15 @@ Result<std::optional<membership::ClusterKey>> read_cluster_key(
   sodium_memzero(bytes->data(), bytes->size());
   if (!key) return fail("cluster.key: " + key.error().message);
   return std::optional<membership::ClusterKey>(std::move(*key));
+}
+
+Result<void> write_cluster_key(const std::filesystem::path& data_dir,
+                               const membership::ClusterKey& key) {
+  SecretKey secret = membership::cluster_key_secret_bytes(key);
+  auto w = platform::create_owner_only_file(data_dir / kClusterKeyFileName, secret.bytes);
+  sodium_memzero(secret.bytes.data(), secret.bytes.size());
+  if (!w) return fail(fmt::format("writing cluster.key: {}", w.error().message));
+  return {};
 }
 
 }  // namespace tavrin::device

@@ -7,9 +7,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "tavrin/commands/queued.hpp"
 #include "tavrin/common/time.hpp"
 #include "tavrin/ring/head_request.hpp"
+#include "tavrin/ring/queued_notifier.hpp"
 #include "tavrin/service/ask/admission.hpp"
 #include "tavrin/service/node/ask.hpp"
 #include "tavrin/service/node/service.hpp"
@@ -90,7 +90,7 @@ boost::asio::awaitable<Result<AskCharge>> admit_ask(std::shared_ptr<NodeService>
   };
   // Waits in the head's queue reach the asker through a notifier on a sender of its own, which
   // goes with the head's request.
-  ring::AskerScope scope{who, commands::queued_notifier_callback(std::move(steps))};
+  ring::AskerScope scope{who, ring::queued_notifier_callback(std::move(steps))};
   // The head's requests run on its endpoint's executor, with its background work.
   const ring::RingHandlePtr handle = head->ring;
   auto ex = handle->endpoint && handle->endpoint->endpoint

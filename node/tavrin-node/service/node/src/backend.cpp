@@ -14,7 +14,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "tavrin/commands/audit.hpp"
+#include "tavrin/accounts/audit.hpp"
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/common/time.hpp"
 #include "tavrin/consensus/state/agreed.hpp"
@@ -24,6 +24,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "tavrin/common/time.hpp"
+#include "tavrin/device/update_files.hpp"
 #include "tavrin/models/pull.hpp"
 #include "tavrin/service/node/api_keys.hpp"
 #include "tavrin/service/node/ask.hpp"
@@ -45,7 +46,6 @@
 #include "tavrin/service/node/update_rollout.hpp"
 #include "tavrin/service/node/watch.hpp"
 #include "tavrin/service/people/rights.hpp"
-#include "tavrin/service/updates/update_files.hpp"
 
 namespace tavrin::service::node {
 
@@ -121,7 +121,7 @@ Answer<v1::SetBudgetResponse> set_service_budget(NodeService& service, const v1:
 // The audit as this device may show it (the whole on an administrator's device, else what
 // concerns this device), from a private copy of the agreed state; none without the cluster log.
 struct AuditView {
-  commands::AuditCsv csv;
+  accounts::AuditCsv csv;
   std::string organization;  // the cluster's name
 };
 
@@ -129,7 +129,7 @@ std::optional<AuditView> audit_view(const NodeService& service) {
   if (!service.runs_raft()) return std::nullopt;
   const consensus::state::Agreed agreed = service.log.consensus->agreed();
   return AuditView{
-      commands::audit_csv_view(agreed, to_hex(service.id().bytes),
+      accounts::audit_csv_view(agreed, to_hex(service.id().bytes),
                                service.identity.cluster.cluster_id, people::membership_services()),
       agreed.name};
 }
@@ -342,7 +342,7 @@ class NodeBackend : public ClusterBackend {
   Answer<std::string> audit_report() override {
     auto view = audit_view(*service_);
     if (!view) return ClusterBackend::audit_report();
-    auto pdf = commands::audit_report_pdf(view->csv, view->organization);
+    auto pdf = accounts::audit_report_pdf(view->csv, view->organization);
     if (!pdf) return std::unexpected(Refusal{pdf.error().message, RefusalKind::internal});
     return std::move(*pdf);
   }
@@ -401,7 +401,7 @@ class NodeBackend : public ClusterBackend {
                                   node::load_update(*service_, std::move(file)));
   }
   std::optional<std::filesystem::path> upload_folder() const override {
-    return updates::updates_path(service_->device.data);
+    return device::updates_path(service_->device.data);
   }
   Later<api::LoadedUpdate> load_update_file(std::filesystem::path file) override {
     co_return co_await on_service(service_->executor(),

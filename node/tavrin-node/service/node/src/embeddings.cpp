@@ -2,8 +2,8 @@
 // is not split over a ring; the device embeds with a whole file of its own.
 #include <fmt/format.h>
 
-#include "tavrin/commands/engine.hpp"
 #include "tavrin/engine_host/build_choice.hpp"
+#include "tavrin/engine_host/engine_location.hpp"
 #include "tavrin/ring/engine.hpp"
 #include "tavrin/service/node/ask.hpp"
 #include "tavrin/service/node/models_ops.hpp"
@@ -84,7 +84,7 @@ asio::awaitable<Answer<Embedded>> embeddings(std::shared_ptr<NodeService> servic
   if (!file) co_return std::unexpected(std::move(file.error()));
 
   const std::string program =
-      commands::engine_executable_path(&engine_host::choose_engine_build).string();
+      engine_host::engine_executable_path(&engine_host::choose_engine_build).string();
   // The embedder keeps one engine for the node and takes one request at a time under its own lock.
   // Named first: g++ 12 destroys class temporaries of an awaited expression twice.
   auto body = [program, path = file->string(), texts = std::move(texts)] {

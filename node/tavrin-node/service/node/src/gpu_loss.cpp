@@ -5,8 +5,8 @@
 #include <chrono>
 #include <filesystem>
 
-#include "tavrin/commands/engine.hpp"
 #include "tavrin/engine_host/build_choice.hpp"
+#include "tavrin/engine_host/engine_location.hpp"
 #include "tavrin/engine_host/probes.hpp"
 #include "tavrin/service/node/remeasure.hpp"
 #include "tavrin/service/node/service.hpp"
@@ -35,7 +35,7 @@ std::vector<v1::Accelerator> without_gpu(std::vector<v1::Accelerator> accelerato
 }
 
 std::optional<std::vector<v1::Accelerator>> list_gpus_now() {
-  const auto gpu_build = engine_host::path_beside_with_name(commands::engine_base_path(), "gpu");
+  const auto gpu_build = engine_host::path_beside_with_name(engine_host::engine_base_path(), "gpu");
   std::error_code ec;
   if (!std::filesystem::exists(gpu_build, ec)) return std::nullopt;
   auto listed = engine_host::probe_gpus(gpu_build, kListingWait, engine_host::GpuTiming::ListOnly);

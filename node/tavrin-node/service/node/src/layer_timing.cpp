@@ -14,8 +14,8 @@
 #include <iostream>
 
 #include "on_pool.hpp"
-#include "tavrin/commands/engine.hpp"
 #include "tavrin/engine_host/build_choice.hpp"
+#include "tavrin/engine_host/engine_location.hpp"
 #include "tavrin/engine_host/operations.hpp"
 #include "tavrin/ring/engine.hpp"
 #include "tavrin/service/node/plan_follower.hpp"
@@ -168,7 +168,7 @@ asio::awaitable<void> time_running_layer(std::shared_ptr<NodeService> service,
 
   const auto models = service->stores.models;
   const std::uint32_t threads = plans::engine_thread_count(service->device.budget.copy());
-  const std::string engine = commands::engine_executable_path([](const fs::path& base) {
+  const std::string engine = engine_host::engine_executable_path([](const fs::path& base) {
                                return engine_host::choose_engine_build(base);
                              }).string();
   // The window's bytes, fetched from a member that holds the model when the store lacks them.

@@ -6,8 +6,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "tavrin/commands/profile.hpp"
 #include "tavrin/common/files.hpp"
+#include "tavrin/device/profile.hpp"
 
 namespace tavrin::service::node {
 namespace fs = std::filesystem;
@@ -19,13 +19,13 @@ constexpr std::size_t kDiskBytes = 16u << 20;
 }  // namespace
 
 ProcessorSpeed processor_measurement(std::uint32_t threads) {
-  const commands::DeviceProfile profile = commands::measure_device_blocking(threads);
+  const device::DeviceProfile profile = device::measure_device_blocking(threads);
   return ProcessorSpeed{.bytes_per_second = profile.memory, .flops = profile.compute};
 }
 
 ProcessorSpeed start_up_processor(const KeptProfileAt& at) {
   if (auto kept =
-          commands::read_kept_profile(at.data, commands::ProfileBasis{at.cpu_model, at.threads}))
+          device::read_kept_profile(at.data, device::ProfileBasis{at.cpu_model, at.threads}))
     return ProcessorSpeed{.bytes_per_second = kept->memory, .flops = kept->compute};
   const ProcessorSpeed speed = processor_measurement(at.threads);
   keep_processor_speed(at, speed);
@@ -35,8 +35,8 @@ ProcessorSpeed start_up_processor(const KeptProfileAt& at) {
 void keep_processor_speed(const KeptProfileAt& at, const ProcessorSpeed& speed) {
   if (speed.bytes_per_second <= 0 || speed.flops <= 0) return;
   // A profile that cannot be kept only costs the next start its measurement again.
-  auto kept = commands::keep_profile(at.data, commands::ProfileBasis{at.cpu_model, at.threads},
-                                     commands::DeviceProfile{speed.bytes_per_second, speed.flops});
+  auto kept = device::keep_profile(at.data, device::ProfileBasis{at.cpu_model, at.threads},
+                                   device::DeviceProfile{speed.bytes_per_second, speed.flops});
   if (!kept) spdlog::info("keeping the device profile: {}", kept.error().message);
 }
 

@@ -13,8 +13,8 @@
 #include <set>
 
 #include "on_pool.hpp"
-#include "tavrin/commands/engine.hpp"
 #include "tavrin/engine_host/build_choice.hpp"
+#include "tavrin/engine_host/engine_location.hpp"
 #include "tavrin/network/refusal.hpp"
 #include "tavrin/network/run.hpp"
 #include "tavrin/ring/acceptor.hpp"
@@ -93,7 +93,7 @@ std::uint64_t largest_gpu_memory(const NodeService& service) {
 }
 
 std::filesystem::path engine_program() {
-  return commands::engine_executable_path(
+  return engine_host::engine_executable_path(
       [](const fs::path& base) { return engine_host::choose_engine_build(base); });
 }
 

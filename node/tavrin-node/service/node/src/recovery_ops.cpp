@@ -6,9 +6,9 @@
 #include <ostream>
 #include <system_error>
 
-#include "tavrin/commands/recovery.hpp"
 #include "tavrin/common/time.hpp"
 #include "tavrin/consensus/state/signing.hpp"
+#include "tavrin/device/recovery_file.hpp"
 #include "tavrin/device/state_store.hpp"
 #include "tavrin/network/run.hpp"
 #include "tavrin/service/node/authorize.hpp"
@@ -31,7 +31,7 @@ Answer<v1::SaveRecoveryResponse> save_recovery(const NodeService& service,
     return std::unexpected(
         Refusal{"this computer holds no cluster key: make it on the one that made the cluster",
                 RefusalKind::failed_precondition});
-  auto text = commands::seal_recovery_file(*service.identity.cluster_key, request.password);
+  auto text = device::seal_recovery_file(*service.identity.cluster_key, request.password);
   if (!text)
     return std::unexpected(Refusal{text.error().message, RefusalKind::failed_precondition});
   v1::SaveRecoveryResponse response;
@@ -39,8 +39,8 @@ Answer<v1::SaveRecoveryResponse> save_recovery(const NodeService& service,
   return response;
 }
 
-commands::StateAccess recovery_state_access() {
-  commands::StateAccess access;
+device::StateAccess recovery_state_access() {
+  device::StateAccess access;
   access.open = [](const fs::path& data) -> Result<void> {
     auto store = device::open_state_store(data);
     if (!store) return std::unexpected(store.error());

@@ -6,9 +6,10 @@
 #include <iostream>
 
 #include "tavrin/api/model_router.hpp"
-#include "tavrin/commands/device.hpp"
 #include "tavrin/consensus/store/lmdb_store.hpp"
+#include "tavrin/device/description.hpp"
 #include "tavrin/engine_host/build_choice.hpp"
+#include "tavrin/engine_host/engine_location.hpp"
 #include "tavrin/network/run.hpp"
 #include "tavrin/service/gossip/receiver.hpp"
 #include "tavrin/service/links/links.hpp"
@@ -247,11 +248,11 @@ RemeasureSetup remeasure_setup(const BackgroundInputs& inputs) {
   // The choice is made again (a processor choice lasts 600 seconds, so a driver installed since
   // is found); only the GPU build lists GPUs.
   setup.find_gpus = []() -> std::optional<std::vector<v1::Accelerator>> {
-    const auto probes = commands::engine_probes(commands::ProbeUse::Serve);
-    const auto engine = commands::engine_executable_path(probes.choose_build);
+    const auto probes = device::engine_probes(device::ProbeUse::Serve);
+    const auto engine = engine_host::engine_executable_path(probes.choose_build);
     if (!engine_host::engine_choice_is_gpu()) return std::nullopt;
-    return commands::to_accelerators(
-        commands::probe_accelerators(engine, probes.list_gpus, probes.gpu_memory_in_use));
+    return device::to_accelerators(
+        device::probe_accelerators(engine, probes.list_gpus, probes.gpu_memory_in_use));
   };
   std::weak_ptr<NodeService> weak = inputs.service;
   setup.start_probe = [weak, blocking = inputs.blocking](const v1::PlacementPlan& plan) {

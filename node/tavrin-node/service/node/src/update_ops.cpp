@@ -5,11 +5,11 @@
 #include <functional>
 
 #include "on_pool.hpp"
+#include "tavrin/device/update_files.hpp"
 #include "tavrin/service/node/authorize.hpp"
 #include "tavrin/service/node/people_change.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/service/people/refusal.hpp"
-#include "tavrin/service/updates/update_files.hpp"
 
 namespace tavrin::service::node {
 
@@ -49,14 +49,14 @@ boost::asio::awaitable<api::Answer<api::LoadedUpdate>> load_checked(
 boost::asio::awaitable<api::Answer<api::LoadedUpdate>> load_update(NodeService& service,
                                                                    std::string file) {
   co_return co_await load_checked(service, [data = service.device.data, body = std::move(file)] {
-    return updates::load_uploaded_update(data, body);
+    return device::load_uploaded_update(data, body);
   });
 }
 
 boost::asio::awaitable<api::Answer<api::LoadedUpdate>> load_update_file(
     NodeService& service, std::filesystem::path file) {
   co_return co_await load_checked(service, [data = service.device.data, file = std::move(file)] {
-    return updates::load_uploaded_file(data, file);
+    return device::load_uploaded_file(data, file);
   });
 }
 
@@ -66,15 +66,15 @@ boost::asio::awaitable<api::Answer<v1::SendUpdateResponse>> send_update(
   if (!admin) co_return std::unexpected(update_unmet(admin.error().message));
   if (!*admin) co_return std::unexpected(update_forbidden("only an admin sends an update"));
   const std::filesystem::path data = service->device.data;
-  auto offer = updates::read_checked_offer(data, at_once);
+  auto offer = device::read_checked_offer(data, at_once);
   if (!offer) co_return std::unexpected(update_unmet(offer.error().message));
   consensus::state::Change change = consensus::state::change::OfferUpdate{std::move(*offer)};
   if (auto refused = co_await run_update_change(std::move(service), std::move(change)))
     co_return std::unexpected(people::refusal_of(std::move(*refused)));
   // A second send needs a new load.
   std::error_code ec;
-  std::filesystem::remove(updates::checked_offer_path(data), ec);
-  std::filesystem::remove(updates::stop_path(data), ec);
+  std::filesystem::remove(device::checked_offer_path(data), ec);
+  std::filesystem::remove(device::stop_path(data), ec);
   co_return v1::SendUpdateResponse{};
 }
 

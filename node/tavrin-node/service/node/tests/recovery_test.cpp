@@ -8,10 +8,10 @@
 
 #include "service_fixture.hpp"
 #include "setup_fixture.hpp"
-#include "tavrin/commands/recovery.hpp"
 #include "tavrin/common/files.hpp"
 #include "tavrin/common/time.hpp"
 #include "tavrin/consensus/state/signing.hpp"
+#include "tavrin/device/recovery_file.hpp"
 #include "tavrin/service/node/backend.hpp"
 #include "tavrin/service/node/door_ops.hpp"
 #include "tavrin/service/node/recovery_ops.hpp"
@@ -72,7 +72,7 @@ TEST(SaveRecovery, OnlyAnAdministratorWithTheKeySealsWithALongPassword) {
   auto sealed = save_recovery(*service, v1::SaveRecoveryRequest{"twelve chars"});
   ASSERT_TRUE(sealed.has_value()) << sealed.error().message;
   const std::string& text = sealed->text;
-  auto opened = commands::open_recovery_file(
+  auto opened = device::open_recovery_file(
       {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, "twelve chars");
   ASSERT_TRUE(opened.has_value()) << opened.error().message;
   EXPECT_EQ(opened->id(), service->identity.cluster_key->id());

@@ -4,10 +4,10 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include "tavrin/commands/profile.hpp"
 #include "tavrin/common/files.hpp"
 #include "tavrin/device/budget.hpp"
 #include "tavrin/device/cluster_records.hpp"
+#include "tavrin/device/profile.hpp"
 #include "tavrin/network/identity.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/service/node/tasks.hpp"
@@ -171,16 +171,16 @@ const v1::Accelerator* processor_of(const Outcome& out) {
 TEST(StartService, MeasuresOnceAndStartsAgainOnTheKeptProfile) {
   test_support::TempFolder dir;
   make_cluster(dir.path, "box");
-  const commands::ProfileBasis basis{"cpu", device::offered_cores(std::nullopt, 2)};
+  const device::ProfileBasis basis{"cpu", device::offered_cores(std::nullopt, 2)};
   auto first = start(dir.path, v1::PLATFORM_LINUX, true);
   ASSERT_TRUE(first.result.has_value()) << first.result.error().message;
-  const auto kept = commands::read_kept_profile(dir.path, basis);
+  const auto kept = device::read_kept_profile(dir.path, basis);
   ASSERT_TRUE(kept) << "the first start keeps what it measured";
   const auto* measured = processor_of(first);
   ASSERT_TRUE(measured);
   EXPECT_FLOAT_EQ(measured->measured_bandwidth_gbps, static_cast<float>(kept->memory / 1e9));
 
-  ASSERT_TRUE(commands::keep_profile(dir.path, basis, commands::DeviceProfile{7e9, 3e12}));
+  ASSERT_TRUE(device::keep_profile(dir.path, basis, device::DeviceProfile{7e9, 3e12}));
   auto again = start(dir.path, v1::PLATFORM_LINUX, true);
   ASSERT_TRUE(again.result.has_value()) << again.result.error().message;
   const auto* reused = processor_of(again);

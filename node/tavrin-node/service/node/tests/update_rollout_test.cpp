@@ -12,11 +12,11 @@
 #include "tavrin/common/files.hpp"
 #include "tavrin/common/json_io.hpp"
 #include "tavrin/common/time.hpp"
+#include "tavrin/device/update_files.hpp"
 #include "tavrin/network/members.hpp"
 #include "tavrin/service/node/update_ops.hpp"
 #include "tavrin/service/node/update_rollout.hpp"
 #include "tavrin/service/rollout/kept.hpp"
-#include "tavrin/service/updates/update_files.hpp"
 
 #include "home_service.hpp"
 #include "service_fixture.hpp"
@@ -135,7 +135,7 @@ TEST(UpdateRollout, TheControlApiSendsTheCheckedUpdateAndStopsIt) {
     const cs::File file{rollout::this_platform(), "setup", to_hex(digest), installer.size(), "sig"};
     json::Writer w(true);
     write_json(w, cs::Offer{"3.0", "", {file}, 1});
-    CO_ASSERT_TRUE(write_file_atomic(service::updates::checked_offer_path(home.data), w.str()));
+    CO_ASSERT_TRUE(write_file_atomic(device::checked_offer_path(home.data), w.str()));
 
     // The installer went missing since the load.
     auto missing = co_await send_update(home.service, 0);
@@ -151,7 +151,7 @@ TEST(UpdateRollout, TheControlApiSendsTheCheckedUpdateAndStopsIt) {
     CO_ASSERT_TRUE(update.has_value());
     EXPECT_EQ(update->offer.version, "3.0");
     EXPECT_EQ(update->offer.at_once, 1u) << "0 devices at a time means one";
-    EXPECT_FALSE(fs::exists(service::updates::checked_offer_path(home.data)));
+    EXPECT_FALSE(fs::exists(device::checked_offer_path(home.data)));
     EXPECT_FALSE(fs::exists(rollout::stop_path(home.data)));
     auto again = co_await send_update(home.service, 2);
     CO_ASSERT_TRUE(!again);

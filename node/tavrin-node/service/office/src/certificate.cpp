@@ -14,7 +14,6 @@
 #include <openssl/x509v3.h>
 
 #include "tavrin/api/server.hpp"
-#include "tavrin/commands/guard.hpp"
 #include "tavrin/common/files.hpp"
 
 namespace tavrin::service::office {
@@ -140,8 +139,16 @@ Result<OfficeCertificate> office_certificate(const fs::path& data) {
   return certificate;
 }
 
+std::string certificate_pem(std::span<const std::uint8_t> der) {
+  std::string b64 = to_base64(der);
+  std::string out = "-----BEGIN CERTIFICATE-----\n";
+  for (std::size_t i = 0; i < b64.size(); i += 64) out += b64.substr(i, 64) + "\n";
+  out += "-----END CERTIFICATE-----\n";
+  return out;
+}
+
 std::string office_certificate_pem(const OfficeCertificate& certificate) {
-  return commands::certificate_pem(certificate.certificate_der);
+  return certificate_pem(certificate.certificate_der);
 }
 
 Result<std::shared_ptr<asio::ssl::context>> office_tls_config(const Bytes& certificate_der,
@@ -155,7 +162,7 @@ Result<std::shared_ptr<asio::ssl::context>> office_tls_config(const Bytes& certi
   char* text = nullptr;
   const long size = BIO_get_mem_data(bio.get(), &text);
   std::string key_pem(text, static_cast<std::size_t>(size));
-  auto context = api::tls_server_context(commands::certificate_pem(certificate_der), key_pem);
+  auto context = api::tls_server_context(certificate_pem(certificate_der), key_pem);
   OPENSSL_cleanse(key_pem.data(), key_pem.size());
   return context;
 }

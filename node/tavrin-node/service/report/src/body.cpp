@@ -6,8 +6,8 @@
 #include <cmath>
 #include <span>
 
-#include "tavrin/commands/report.hpp"
 #include "tavrin/common/encoding.hpp"
+#include "tavrin/device/report_setting.hpp"
 #include "tavrin/service/snapshot/records.hpp"
 
 namespace tavrin::service::report {
@@ -63,7 +63,7 @@ Json device_record(const v1::DeviceInfo& device, const std::vector<v1::Telemetry
   j["accelerators"] = std::move(names);
   j["cores"] = device.cpu_cores;
   j["cpu"] = t ? number(t->cpu_load) : Json(nullptr);
-  j["fault"] = t && t->fault ? Json(commands::scrub_problem_text(t->fault->reason)) : Json(nullptr);
+  j["fault"] = t && t->fault ? Json(device::scrub_problem_text(t->fault->reason)) : Json(nullptr);
   j["id"] = short_id(device.id);
   j["layerTokens"] = t ? Json(t->layer_tokens) : Json(nullptr);
   j["memory"] = device.memory_total_bytes;

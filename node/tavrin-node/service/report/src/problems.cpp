@@ -41,7 +41,7 @@ std::vector<std::string> problem_lines(const fs::path& data) {
 // cannot be had leaves the file to be read as it is.
 platform::File hold_problems(const fs::path& data) {
   auto lock =
-      platform::File::open(data / commands::kProblemsLockFile, platform::FileAccess::ReadWrite,
+      platform::File::open(data / device::kProblemsLockFile, platform::FileAccess::ReadWrite,
                            platform::FileCreation::CreateIfMissing);
   if (!lock || !lock->lock_exclusive()) return {};
   return std::move(*lock);
@@ -52,7 +52,7 @@ platform::File hold_problems(const fs::path& data) {
 void scrub_texts(Json& problem) {
   if (!problem.is_object()) return;
   for (auto& [key, value] : problem.items())
-    if (value.is_string()) value = commands::scrub_problem_text(value.get<std::string>());
+    if (value.is_string()) value = device::scrub_problem_text(value.get<std::string>());
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tavrin/api/dialects/usage.hpp"
-#include "tavrin/commands/report.hpp"
 #include "tavrin/common/time.hpp"
+#include "tavrin/device/report_setting.hpp"
 #include "tavrin/service/people/ids.hpp"
 #include "tavrin/service/report/problems.hpp"
 #include "tavrin/service/report/send.hpp"
@@ -63,7 +63,7 @@ asio::awaitable<std::optional<std::string>> deliver(const ReportSource& source,
 
 asio::awaitable<PassEnd> report_pass(const ReportSource& source, const ReportSettings& settings,
                                      ReportState& state, std::ostream& out) {
-  const auto address = commands::read_report_setting(source.data);
+  const auto address = device::read_report_setting(source.data);
   if (!address || !source.cluster_key) co_return PassEnd::skipped;
   const v1::ClusterSnapshot snapshot = source.snapshot ? source.snapshot() : v1::ClusterSnapshot{};
   const ReadProblems problems = read_problems(source.data);

@@ -1,7 +1,7 @@
 // What brings the next update pass forward.
 #include "tavrin/service/rollout/news.hpp"
 
-#include "tavrin/service/updates/update_files.hpp"
+#include "tavrin/device/update_files.hpp"
 
 namespace tavrin::service::rollout {
 namespace fs = std::filesystem;
@@ -23,8 +23,8 @@ bool newly_written(const std::optional<fs::file_time_type>& now,
 
 UpdateLook look_for_update(const fs::path& data_dir,
                            std::optional<consensus::state::Rollout> rollout) {
-  return UpdateLook{written_at(updates::offer_path(data_dir)),
-                    written_at(updates::stop_path(data_dir)), std::move(rollout)};
+  return UpdateLook{written_at(device::offer_path(data_dir)),
+                    written_at(device::stop_path(data_dir)), std::move(rollout)};
 }
 
 bool UpdateNews::arrived(UpdateLook now) {

@@ -5,14 +5,14 @@
 #include <string>
 
 #include "tavrin/cli/records.hpp"
-#include "tavrin/commands/device.hpp"
 #include "tavrin/commands/recovery.hpp"
 #include "tavrin/common/error.hpp"
+#include "tavrin/device/description.hpp"
 
 namespace tavrin::commands {
 
 // This device's description: lines of labelled facts, or one JSON object.
-std::string info_command(const cli::Info& info, const EngineProbes& probes = {});
+std::string info_command(const cli::Info& info, const device::EngineProbes& probes = {});
 
 // Turns reporting to the centre on or off, or tells whether it is on. A centre address that does
 // not start with https:// is refused with kind Invalid, before anything is written.
@@ -27,7 +27,8 @@ std::string info_command(const cli::Info& info, const EngineProbes& probes = {})
 // `term`.
 [[nodiscard]] Result<std::string> recovery_command(const std::filesystem::path& data_dir,
                                                    const cli::RecoveryAction& action,
-                                                   const Terminal& term, const StateAccess& state);
+                                                   const Terminal& term,
+                                                   const device::StateAccess& state);
 
 // `update load` checks an update and leaves its offer for the service; `update stop` asks the
 // service to stop the rollout.

@@ -18,5 +18,8 @@ namespace tavrin::device {
 // The cluster's key pair of its 32 secret bytes.
 [[nodiscard]] Result<membership::ClusterKey> cluster_key_of_secret(
     std::span<const std::uint8_t> secret);
+// Creates "cluster.key" (owner-only); an existing file is never overwritten.
+[[nodiscard]] Result<void> write_cluster_key(const std::filesystem::path& data_dir,
+                                             const membership::ClusterKey& key);
 
 }  // namespace tavrin::device

@@ -12,7 +12,7 @@
 
 #include "tavrin/v1/service.hpp"
 
-#include "tavrin/commands/recovery.hpp"
+#include "tavrin/device/recovery_file.hpp"
 #include "tavrin/membership/token.hpp"
 #include "tavrin/network/endpoint.hpp"
 #include "tavrin/service/log/cluster_log.hpp"
@@ -31,7 +31,7 @@ Answer<v1::SaveRecoveryResponse> save_recovery(const NodeService& service,
 
 // The device's state store as the recovery file's commands use it: opening it (refused while a
 // service holds it) and this device's cluster id.
-commands::StateAccess recovery_state_access();
+device::StateAccess recovery_state_access();
 
 // What the step works on; the follower's start-up runs it once after the log's bootstrap.
 struct RecoveryParts {

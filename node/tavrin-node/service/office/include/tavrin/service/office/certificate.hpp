@@ -4,8 +4,10 @@
 // P-256), "office.key.der" (its PKCS #8 key, its owner's only) and "office.fingerprint" (the
 // SHA-256 of the certificate, 64 lower-case hexadecimal digits). Its names: "tavrin.local",
 // "localhost" and the computer's name.
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 
 #include <boost/asio/ssl/context.hpp>
@@ -34,6 +36,9 @@ struct OfficeCertificate {
 // is asked for.
 [[nodiscard]] Result<std::shared_ptr<boost::asio::ssl::context>> office_tls_config(
     const Bytes& certificate_der, const Bytes& key_der);
+
+// PEM text (label CERTIFICATE) of DER bytes: base64 in lines of 64 characters, line feeds only.
+std::string certificate_pem(std::span<const std::uint8_t> der);
 
 // The certificate's PEM text, as "/certificate.pem" answers it.
 std::string office_certificate_pem(const OfficeCertificate& certificate);

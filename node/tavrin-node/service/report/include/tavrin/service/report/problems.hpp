@@ -6,12 +6,12 @@
 #include <filesystem>
 #include <vector>
 
-#include "tavrin/commands/report.hpp"
+#include "tavrin/device/report_setting.hpp"
 #include "tavrin/service/report/body.hpp"
 
 namespace tavrin::service::report {
 
-using commands::kProblemsFile;
+using device::kProblemsFile;
 // The report carries at most this many problems.
 inline constexpr std::size_t kReportedProblems = 50;
 

@@ -5,17 +5,17 @@
 #include <string_view>
 
 #include "tavrin/consensus/state/records.hpp"
-#include "tavrin/service/updates/update_files.hpp"
+#include "tavrin/device/update_files.hpp"
 
 namespace tavrin::service::rollout {
 
 // The folder, its files and the kept installers are the updates folder's.
-using updates::installer_is_kept;
-using updates::installer_path;
-using updates::is_installer_name;
-using updates::offer_path;
-using updates::stop_path;
-using updates::updates_path;
+using device::installer_is_kept;
+using device::installer_path;
+using device::is_installer_name;
+using device::offer_path;
+using device::stop_path;
+using device::updates_path;
 
 // This device's platform as an offer's `target` names it: the operating system and the processor
 // architecture joined by a hyphen ("linux-x86_64", "windows-x86_64").

@@ -1,5 +1,5 @@
 // The processor and memory measurement of this device.
-#include "tavrin/commands/profile.hpp"
+#include "tavrin/device/profile.hpp"
 
 #include <algorithm>
 #include <array>
@@ -12,7 +12,7 @@
 
 #include "tavrin/common/files.hpp"
 
-namespace tavrin::commands {
+namespace tavrin::device {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -148,4 +148,4 @@ Result<void> keep_profile(const std::filesystem::path& data, const ProfileBasis&
   return write_file_atomic(data / kProfileFile, json.dump() + "\n");
 }
 
-}  // namespace tavrin::commands
+}  // namespace tavrin::device

@@ -1,4 +1,4 @@
-#include "tavrin/commands/queued.hpp"
+#include "tavrin/ring/queued_notifier.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "tavrin/test_support/run.hpp"
 
-namespace tavrin::commands {
+namespace tavrin::ring {
 namespace {
 
 // What the stream gave, each step as "q<ahead>" or "p<piece>", until it ended.
@@ -79,4 +79,4 @@ TEST(QueuedNotifier, ADroppedStreamOrAHandedOverNotifierPostsNothingMore) {
 }
 
 }  // namespace
-}  // namespace tavrin::commands
+}  // namespace tavrin::ring

@@ -12,7 +12,7 @@
 #include "tavrin/api/step_channel.hpp"
 #include "tavrin/v1/ask.hpp"
 
-namespace tavrin::commands {
+namespace tavrin::ring {
 
 using AskStepChannel = api::StepChannel<v1::AskResponse>;
 
@@ -52,4 +52,4 @@ void notify_queued(QueuedNotifier&& notifier, std::uint64_t ahead);
 std::shared_ptr<std::function<void(std::size_t)>> queued_notifier_callback(
     AskStepChannel::Sender sender);
 
-}  // namespace tavrin::commands
+}  // namespace tavrin::ring

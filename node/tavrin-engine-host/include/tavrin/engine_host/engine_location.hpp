@@ -12,7 +12,7 @@
 
 #include "tavrin/engine_host/build_choice.hpp"
 
-namespace tavrin::commands {
+namespace tavrin::engine_host {
 
 // The engine program's file name on this system.
 inline constexpr const char* kEngineFileName = "tavrin-engine";
@@ -25,8 +25,8 @@ struct EngineChoice {
   std::int64_t chosen_unix_ms = 0;
 };
 void record_engine_choice(EngineChoice choice);
-std::string engine_choice_reason();
-bool engine_choice_is_gpu();
+std::string recorded_engine_choice_reason();
+bool recorded_engine_choice_is_gpu();
 
 // The function that turns the engine's base path into the build to start. The part of the node that
 // chooses among the builds passes it; without one the base path itself is started.
@@ -57,4 +57,4 @@ std::uint32_t default_thread_count(std::optional<std::uint64_t> physical_cores,
 // chooser.
 nlohmann::json engine_description(const EngineBuildChooser& chooser = {});
 
-}  // namespace tavrin::commands
+}  // namespace tavrin::engine_host

@@ -1,5 +1,5 @@
 // Where the engine program lies, the processor facts behind its choice, and their description.
-#include "tavrin/commands/engine.hpp"
+#include "tavrin/engine_host/engine_location.hpp"
 
 #include <mutex>
 
@@ -7,7 +7,7 @@
 #include "tavrin/common/utf8.hpp"
 #include "tavrin/platform/system_facts.hpp"
 
-namespace tavrin::commands {
+namespace tavrin::engine_host {
 namespace fs = std::filesystem;
 namespace {
 
@@ -28,12 +28,12 @@ void record_engine_choice(EngineChoice choice) {
   state().choice = std::move(choice);
 }
 
-std::string engine_choice_reason() {
+std::string recorded_engine_choice_reason() {
   std::lock_guard g(state().lock);
   return state().choice ? state().choice->reason : std::string();
 }
 
-bool engine_choice_is_gpu() {
+bool recorded_engine_choice_is_gpu() {
   std::lock_guard g(state().lock);
   return state().choice && state().choice->gpu;
 }
@@ -81,14 +81,14 @@ nlohmann::json engine_description(const EngineBuildChooser& chooser) {
   auto fast = fast_core_count();
   d["fast_cores"] = fast ? nlohmann::json(*fast) : nlohmann::json(nullptr);
   d["fast_level"] = engine_host::cpu_has_engine_features();
-  d["gpu"] = engine_choice_is_gpu();
+  d["gpu"] = recorded_engine_choice_is_gpu();
   d["path"] = path.string();
   const char* pr = std::getenv("TAVRIN_PRIORITY");
   d["priority"] =
       (pr != nullptr && *pr != '\0' && is_valid_utf8(pr)) ? std::string(pr) : std::string("low");
   d["threads_default"] = default_thread_count(platform::physical_cores(), fast);
-  d["why"] = engine_choice_reason();
+  d["why"] = recorded_engine_choice_reason();
   return d;
 }
 
-}  // namespace tavrin::commands
+}  // namespace tavrin::engine_host

@@ -12,7 +12,7 @@
 
 #include "tavrin/common/error.hpp"
 
-namespace tavrin::commands {
+namespace tavrin::device {
 
 struct DeviceProfile {
   double memory = 0;   // bytes read per second
@@ -50,4 +50,4 @@ std::optional<DeviceProfile> read_kept_profile(const std::filesystem::path& data
 [[nodiscard]] Result<void> keep_profile(const std::filesystem::path& data,
                                         const ProfileBasis& basis, const DeviceProfile& profile);
 
-}  // namespace tavrin::commands
+}  // namespace tavrin::device

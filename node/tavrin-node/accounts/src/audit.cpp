@@ -1,6 +1,6 @@
 // The audit's CSV texts, narrowed to what concerns a device that is not an administrator, and the
 // audit report made from them.
-#include "tavrin/commands/audit.hpp"
+#include "tavrin/accounts/audit.hpp"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 #include "tavrin/accounts/audit_pdf.hpp"
 #include "tavrin/common/time.hpp"
 
-namespace tavrin::commands {
+namespace tavrin::accounts {
 namespace {
 
 using namespace std::chrono;
@@ -131,4 +131,4 @@ AuditCsv audit_csv_view(const consensus::state::Agreed& state, const std::string
   return {changes_csv_text(entries), usage_csv_text(usage)};
 }
 
-}  // namespace tavrin::commands
+}  // namespace tavrin::accounts

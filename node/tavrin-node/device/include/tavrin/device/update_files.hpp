@@ -10,7 +10,7 @@
 #include "tavrin/common/error.hpp"
 #include "tavrin/consensus/state/records.hpp"
 
-namespace tavrin::service::updates {
+namespace tavrin::device {
 
 std::filesystem::path updates_path(const std::filesystem::path& data_dir);
 std::filesystem::path checked_offer_path(const std::filesystem::path& data_dir);
@@ -59,4 +59,4 @@ inline constexpr std::uint64_t kUploadMostBytes = 4'294'967'296;
 [[nodiscard]] Result<consensus::state::Offer> read_checked_offer(
     const std::filesystem::path& data_dir, std::uint32_t at_once);
 
-}  // namespace tavrin::service::updates
+}  // namespace tavrin::device

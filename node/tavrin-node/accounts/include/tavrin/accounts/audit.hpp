@@ -11,7 +11,7 @@
 #include "tavrin/consensus/state/agreed.hpp"
 #include "tavrin/consensus/state/apply.hpp"
 
-namespace tavrin::commands {
+namespace tavrin::accounts {
 
 struct AuditEntry {
   std::int64_t unix_ms = 0;
@@ -47,4 +47,4 @@ AuditCsv audit_csv_view(const consensus::state::Agreed& state, const std::string
 // The audit report (PDF bytes) of both CSV texts, made now; the organization's name may be empty.
 Result<std::string> audit_report_pdf(const AuditCsv& audit, std::string_view organization);
 
-}  // namespace tavrin::commands
+}  // namespace tavrin::accounts

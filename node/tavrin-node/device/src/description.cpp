@@ -1,19 +1,19 @@
 // This device's description as it announces itself, and the `info` texts of it.
-#include "tavrin/commands/device.hpp"
+#include "tavrin/device/description.hpp"
 
 #include <fmt/format.h>
 
 #include <future>
 #include <thread>
 
-#include "tavrin/commands/engine.hpp"
 #include "tavrin/engine_host/build_choice.hpp"
+#include "tavrin/engine_host/engine_location.hpp"
 #include "tavrin/engine_host/probes.hpp"
 #include "tavrin/platform/gpu_counters.hpp"
 #include "tavrin/platform/phone.hpp"
 #include "tavrin/platform/system_facts.hpp"
 
-namespace tavrin::commands {
+namespace tavrin::device {
 namespace fs = std::filesystem;
 namespace {
 
@@ -34,7 +34,7 @@ EngineProbes engine_probes(ProbeUse use) {
   if (use == ProbeUse::Serve) {
     p.choose_build = [](const fs::path& base) {
       auto path = engine_host::choose_engine_build(base);
-      record_engine_choice(
+      engine_host::record_engine_choice(
           {path, engine_host::engine_choice_reason(), engine_host::engine_choice_is_gpu(), 0});
       return path;
     };
@@ -46,7 +46,7 @@ EngineProbes engine_probes(ProbeUse use) {
         return facts;
       }());
       auto path = quiet.choose(base);
-      record_engine_choice({path, quiet.reason(), quiet.is_gpu(), 0});
+      engine_host::record_engine_choice({path, quiet.reason(), quiet.is_gpu(), 0});
       return path;
     };
   }
@@ -160,8 +160,8 @@ DeviceFacts describe_this_device(const EngineProbes& probes) {
   }
   d.platform = kPlatformLinux;
   d.os_version = platform::os_long_version();
-  d.accelerators = probe_accelerators(engine_executable_path(probes.choose_build), probes.list_gpus,
-                                      probes.gpu_memory_in_use);
+  d.accelerators = probe_accelerators(engine_host::engine_executable_path(probes.choose_build),
+                                      probes.list_gpus, probes.gpu_memory_in_use);
   return d;
 }
 
@@ -214,4 +214,4 @@ std::string info_json(const DeviceFacts& d, const nlohmann::json& engine) {
   return j.dump(2) + "\n";
 }
 
-}  // namespace tavrin::commands
+}  // namespace tavrin::device

@@ -1,4 +1,4 @@
-#include "tavrin/commands/profile.hpp"
+#include "tavrin/device/profile.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "tavrin/test_support/temp_folder.hpp"
 
-namespace tavrin::commands {
+namespace tavrin::device {
 namespace {
 
 using namespace std::chrono_literals;
@@ -75,4 +75,4 @@ TEST(DeviceProfile, AKeptProfileServesOnlyWhatItWasMeasuredOn) {
 }
 
 }  // namespace
-}  // namespace tavrin::commands
+}  // namespace tavrin::device

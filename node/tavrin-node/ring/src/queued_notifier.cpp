@@ -1,9 +1,9 @@
 // The Queued steps of a question that waits in this head's queue.
-#include "tavrin/commands/queued.hpp"
+#include "tavrin/ring/queued_notifier.hpp"
 
 #include <limits>
 
-namespace tavrin::commands {
+namespace tavrin::ring {
 
 std::uint32_t clamp_ahead(std::uint64_t ahead) {
   constexpr std::uint64_t most = std::numeric_limits<std::uint32_t>::max();
@@ -32,4 +32,4 @@ std::shared_ptr<std::function<void(std::size_t)>> queued_notifier_callback(
   });
 }
 
-}  // namespace tavrin::commands
+}  // namespace tavrin::ring

@@ -1,5 +1,5 @@
 // The files of the "updates" folder between an update's check and its offer.
-#include "tavrin/service/updates/update_files.hpp"
+#include "tavrin/device/update_files.hpp"
 
 #include <algorithm>
 
@@ -10,7 +10,7 @@
 #include "tavrin/common/files.hpp"
 #include "tavrin/device/update_check.hpp"
 
-namespace tavrin::service::updates {
+namespace tavrin::device {
 namespace fs = std::filesystem;
 using consensus::state::File;
 using consensus::state::Offer;
@@ -143,4 +143,4 @@ Result<Offer> read_checked_offer(const fs::path& data_dir, std::uint32_t at_once
   return offer;
 }
 
-}  // namespace tavrin::service::updates
+}  // namespace tavrin::device

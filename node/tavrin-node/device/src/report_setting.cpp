@@ -1,5 +1,5 @@
 // The report setting ("report-to-centre" in the data directory) and the problem log.
-#include "tavrin/commands/report.hpp"
+#include "tavrin/device/report_setting.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -15,7 +15,7 @@
 #include "tavrin/common/utf8.hpp"
 #include "tavrin/platform/files.hpp"
 
-namespace tavrin::commands {
+namespace tavrin::device {
 namespace fs = std::filesystem;
 
 Result<void> write_report_setting(const fs::path& data_dir,
@@ -206,4 +206,4 @@ void problem_log(const fs::path& data_dir, const std::string& platform) {
   hook().earlier = std::set_terminate(on_terminate);
 }
 
-}  // namespace tavrin::commands
+}  // namespace tavrin::device

@@ -6,11 +6,11 @@
 #include <fstream>
 
 #include "tavrin/device/update_check.hpp"
-#include "tavrin/service/updates/update_files.hpp"
+#include "tavrin/device/update_files.hpp"
 #include "tavrin/standins/update.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
-namespace tavrin::service::updates {
+namespace tavrin::device {
 namespace {
 
 namespace fs = std::filesystem;
@@ -85,4 +85,4 @@ TEST_F(UpdateFiles, AnUploadOverFourGibibytesIsRefusedBeforeAnythingIsWritten) {
 }
 
 }  // namespace
-}  // namespace tavrin::service::updates
+}  // namespace tavrin::device

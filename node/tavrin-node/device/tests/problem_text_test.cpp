@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "tavrin/commands/report.hpp"
+#include "tavrin/device/report_setting.hpp"
 
-namespace tavrin::commands {
+namespace tavrin::device {
 namespace {
 
 TEST(ProblemText, ScrubsUserFoldersMailAddressesAndKeys) {
@@ -56,4 +56,4 @@ TEST(ProblemText, LineHasItsKeysInOrderAndItsMessageScrubbed) {
 }
 
 }  // namespace
-}  // namespace tavrin::commands
+}  // namespace tavrin::device

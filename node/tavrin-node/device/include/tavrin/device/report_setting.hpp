@@ -7,7 +7,7 @@
 
 #include "tavrin/common/error.hpp"
 
-namespace tavrin::commands {
+namespace tavrin::device {
 
 // The maker's report address that `report on` stores without --url.
 inline constexpr const char* kCentreReportAddress = "https://centre.tavrin.app/console/report";
@@ -36,4 +36,4 @@ std::string problem_line(const std::string& message, const std::string& platform
 // 500 characters.
 std::string scrub_problem_text(std::string_view text);
 
-}  // namespace tavrin::commands
+}  // namespace tavrin::device

@@ -11,11 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tavrin/commands/engine.hpp"
 #include "tavrin/common/error.hpp"
+#include "tavrin/engine_host/engine_location.hpp"
 #include "tavrin/v1/device.hpp"
 
-namespace tavrin::commands {
+namespace tavrin::device {
 
 // The Platform numbering of the cluster's messages.
 enum PlatformValue : std::uint32_t {
@@ -73,7 +73,7 @@ using GpuMemoryCounter = std::function<std::optional<std::uint64_t>()>;
 // What the parts of the node that know the engine's builds and devices pass in. Left empty, the
 // engine's base path is taken and no GPU is listed.
 struct EngineProbes {
-  EngineBuildChooser choose_build;
+  engine_host::EngineBuildChooser choose_build;
   GpuLister list_gpus;
   GpuMemoryCounter gpu_memory_in_use;
 };
@@ -115,4 +115,4 @@ std::string platform_name(std::uint32_t platform);      // "PLATFORM_LINUX"
 std::string backend_name(std::uint32_t backend);        // "BACKEND_VULKAN"
 std::string backend_short_name(std::uint32_t backend);  // "Vulkan"
 
-}  // namespace tavrin::commands
+}  // namespace tavrin::device
