@@ -27,6 +27,7 @@
 #include "tavrin/standins/update.hpp"
 #include "tavrin/test_support/canned_http.hpp"
 #include "tavrin/test_support/device_profile.hpp"
+#include "tavrin/test_support/eventually.hpp"
 #include "tavrin/test_support/gguf_model.hpp"
 #include "tavrin/test_support/program.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
@@ -571,8 +572,17 @@ TEST_F(Commands, TheServiceHoldsTheModelStoreAndGivesTheAudit) {
             "service: " +
                 no_service(dead_api_).substr(13));
 
-  // The creator keeps the cluster log: its audit tables, and the report for an inspector.
-  Ran changes = at_home({"audit"});
+  // The creator keeps the cluster log: its audit tables, and the report for an inspector. A change
+  // reaches the audit once the log applies it, a moment after the service starts; the suite's
+  // set-up saw the creator as an administrator before that, by its membership alone, so the audit
+  // is asked until it holds a change.
+  Ran changes;
+  test_support::eventually(
+      [&] {
+        changes = at_home({"audit"});
+        return changes.code == 0 && changes.out.find("\n20") != std::string::npos;
+      },
+      60s, 200ms);
   EXPECT_EQ(changes.code, 0) << changes.err;
   EXPECT_TRUE(changes.out.starts_with("when,by,what\n")) << changes.out;
   EXPECT_NE(changes.out.find("\n20"), std::string::npos) << "a dated change: " << changes.out;
