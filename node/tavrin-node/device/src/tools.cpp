@@ -17,6 +17,15 @@ bool holds_package(const fs::path& folder) {
   return fs::is_directory(folder / "tavrin_train", ec);
 }
 
+// A folder that another user may write to could hold a package planted by them, which the node
+// would then run as its own workers.
+bool others_can_write(const fs::path& folder) {
+  std::error_code ec;
+  const fs::perms perms = fs::status(folder, ec).permissions();
+  if (ec) return true;
+  return (perms & (fs::perms::group_write | fs::perms::others_write)) != fs::perms::none;
+}
+
 fs::path own_program_folder() {
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
@@ -26,11 +35,18 @@ fs::path own_program_folder() {
 }  // namespace
 
 std::optional<fs::path> find_worker_code() {
-  if (const char* named = std::getenv("TAVRIN_TRAIN"); named && *named && holds_package(named))
-    return fs::path(named);
+  // A named folder is the only place looked at: falling back to the search would run another
+  // package than the one asked for.
+  if (const char* named = std::getenv("TAVRIN_TRAIN")) {
+    if (*named && holds_package(named)) return fs::path(named);
+    return std::nullopt;
+  }
   fs::path folder = own_program_folder();
   for (int up = 0; up < 4 && !folder.empty(); ++up) {
-    if (holds_package(folder / "train")) return folder / "train";
+    const fs::path train = folder / "train";
+    if (holds_package(train) && !others_can_write(train) &&
+        !others_can_write(train / "tavrin_train"))
+      return train;
     if (!folder.has_parent_path() || folder.parent_path() == folder) break;
     folder = folder.parent_path();
   }
@@ -46,7 +62,12 @@ WorkerCommand worker_command(const fs::path& data_dir) {
     c.program = env.string();
   else
     c.program = "python";
-  if (auto token = read_secret(data_dir, "huggingface")) c.env.push_back("HF_TOKEN=" + *token);
+  // Read anew for every worker, so that a token kept or removed counts from the next one on.
+  if (data_dir.empty()) return c;
+  if (auto token = read_secret(data_dir, "huggingface")) {
+    c.env.push_back("HF_TOKEN=" + *token);
+    record_secret_use(data_dir, "huggingface", "a training worker");
+  }
   return c;
 }
 

@@ -14,8 +14,9 @@ namespace tavrin::device {
 
 inline constexpr std::chrono::milliseconds kToolListingLimit{90'000};
 
-// The folder that holds the worker package "tavrin_train": the one `TAVRIN_TRAIN` names when it
-// holds it, else a "train" folder beside this program or in one of the three folders above it.
+// The folder that holds the worker package "tavrin_train": with `TAVRIN_TRAIN` set, the folder it
+// names when that holds the package and nothing otherwise; else a "train" folder beside this
+// program or in one of the three folders above it that no other user can write to.
 std::optional<std::filesystem::path> find_worker_code();
 
 // The workers' interpreter and what it needs in its environment.
@@ -24,7 +25,8 @@ struct WorkerCommand {
   std::vector<std::string> env;  // "NAME=value"
 };
 // `TAVRIN_PYTHON`, else the training environment's interpreter in the data folder
-// ("train-env/bin/python"), else "python"; with `HF_TOKEN` when a Hugging Face token is kept.
+// ("train-env/bin/python"), else "python"; with `HF_TOKEN` when a Hugging Face token is kept in
+// `data_dir` (none when it is empty), each such use noted with the secret.
 WorkerCommand worker_command(const std::filesystem::path& data_dir);
 
 // The tools value of the worker's answer (null when it has none), or a message for the person.
