@@ -34,14 +34,14 @@ fs::path own_program_folder() {
 
 }  // namespace
 
-std::optional<fs::path> find_worker_code() {
+std::optional<fs::path> find_worker_code(const fs::path& program_folder) {
   // A named folder is the only place looked at: falling back to the search would run another
   // package than the one asked for.
   if (const char* named = std::getenv("TAVRIN_TRAIN")) {
     if (*named && holds_package(named)) return fs::path(named);
     return std::nullopt;
   }
-  fs::path folder = own_program_folder();
+  fs::path folder = program_folder;
   for (int up = 0; up < 4 && !folder.empty(); ++up) {
     const fs::path train = folder / "train";
     if (holds_package(train) && !others_can_write(train) &&
@@ -53,15 +53,24 @@ std::optional<fs::path> find_worker_code() {
   return std::nullopt;
 }
 
-WorkerCommand worker_command(const fs::path& data_dir) {
+std::optional<fs::path> find_worker_code() { return find_worker_code(own_program_folder()); }
+
+WorkerCommand worker_command(const fs::path& data_dir, const fs::path& code,
+                             const fs::path& folder) {
   WorkerCommand c;
   std::error_code ec;
   if (const char* named = std::getenv("TAVRIN_PYTHON"); named && *named)
     c.program = named;
-  else if (fs::path env = data_dir / "train-env" / "bin" / "python"; fs::exists(env, ec))
+  else if (fs::path env = data_dir / "train-env" / "bin" / "python";
+           !data_dir.empty() && fs::exists(env, ec))
     c.program = env.string();
   else
     c.program = "python";
+  // PYTHONPATH names the package's folder alone: an inherited one could put other modules first.
+  c.env.push_back("PYTHONPATH=" + code.string());
+  // With "-m", Python would put the folder it runs in before the package on its module path.
+  c.env.push_back("PYTHONSAFEPATH=1");
+  c.folder = folder.empty() ? data_dir : folder;
   // Read anew for every worker, so that a token kept or removed counts from the next one on.
   if (data_dir.empty()) return c;
   if (auto token = read_secret(data_dir, "huggingface")) {
@@ -90,11 +99,11 @@ ToolListing list_server_tools(const fs::path& data_dir, const nlohmann::ordered_
                               std::chrono::milliseconds limit) {
   auto code = find_worker_code();
   if (!code) return {std::nullopt, "the training environment is not installed on this computer"};
-  WorkerCommand command = worker_command(data_dir);
-  command.env.push_back("PYTHONPATH=" + code->string());
+  WorkerCommand command = worker_command(data_dir, *code);
   auto ran = platform::run_in_group(
       command.program, {"-m", "tavrin_train.toolservers", "list"}, command.env,
-      request.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), limit);
+      request.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), limit,
+      command.folder);
   using O = platform::GroupRun::Outcome;
   switch (ran.outcome) {
     case O::NotStarted: return {std::nullopt, "the worker did not start: " + ran.text};

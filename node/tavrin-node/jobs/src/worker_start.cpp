@@ -8,17 +8,12 @@ namespace tavrin::jobs {
 Result<platform::ChildProcess> start_worker(const WorkerStart& start) {
   auto code = device::find_worker_code();
   if (!code) return fail(ErrorKind::Unavailable, std::string(kNotInstalled));
-  const std::filesystem::path& folder = start.folder.empty() ? start.data_dir : start.folder;
-  if (folder.empty())
+  if (start.folder.empty() && start.data_dir.empty())
     return fail(ErrorKind::Invalid, "a worker needs a folder of the node to run in");
 
-  device::WorkerCommand command = device::worker_command(start.data_dir);
+  device::WorkerCommand command = device::worker_command(start.data_dir, *code, start.folder);
   platform::SpawnOptions options;
   options.env = std::move(command.env);
-  // PYTHONPATH names the package's folder alone: an inherited one could put other modules first.
-  options.env.push_back("PYTHONPATH=" + code->string());
-  // The working folder is not put before the package's on the module search path.
-  options.env.push_back("PYTHONSAFEPATH=1");
   if (start.input == WorkerInput::StopOnClose)
     options.env.push_back("TAVRIN_STOP_ON_STDIN=1");
   else
@@ -26,7 +21,7 @@ Result<platform::ChildProcess> start_worker(const WorkerStart& start) {
   options.input_closed = start.input == WorkerInput::Discard;
   options.error_output = start.log ? platform::ErrorOutput::File : platform::ErrorOutput::Discard;
   if (start.log) options.error_file = *start.log;
-  options.working_folder = folder;
+  options.working_folder = command.folder;
   // No console of its own and none of ours: a group of its own, which its own children join.
   options.own_group = true;
   options.search_path = true;
