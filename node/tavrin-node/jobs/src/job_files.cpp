@@ -20,8 +20,9 @@ fs::path part_path(const fs::path& target) {
   return part;
 }
 
-Result<void> write_json_atomic(const fs::path& target, const nlohmann::json& value) {
-  const std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+Result<void> write_json_atomic(const fs::path& target, const nlohmann::ordered_json& value) {
+  const std::string text =
+      value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   const fs::path part = part_path(target);
   {
     auto file =
@@ -41,31 +42,32 @@ Result<void> write_json_atomic(const fs::path& target, const nlohmann::json& val
   return {};
 }
 
-nlohmann::json read_json_file(const fs::path& path) {
+nlohmann::ordered_json read_json_file(const fs::path& path) {
   auto text = read_text_file(path, kJobFileMost);
   if (!text) return nullptr;
   auto value = json::read_document(*text, [](json::Reader& r) { return r.any(); });
   if (!value) return nullptr;
-  // The reader keeps the file's key order; the node's records hold theirs in byte order.
-  return nlohmann::json(*value);
+  // The file's key order is kept, so that a record read and written back keeps its own.
+  return *value;
 }
 
-nlohmann::json read_meta_json(const fs::path& folder) {
+nlohmann::ordered_json read_meta_json(const fs::path& folder) {
   return read_json_file(folder / "meta.json");
 }
 
-void write_meta_json(const fs::path& folder, const nlohmann::json& value) {
+void write_meta_json(const fs::path& folder, const nlohmann::ordered_json& value) {
   (void)write_json_atomic(folder / "meta.json", value);
 }
 
-void write_dataset_meta(const fs::path& folder, const nlohmann::json& value) {
-  (void)write_file_atomic(folder / "meta.json",
-                          value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                          WriteOptions{.create_parent = false});
+void write_dataset_meta(const fs::path& folder, const nlohmann::ordered_json& value) {
+  (void)write_file_atomic(
+      folder / "meta.json",
+      value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
+      WriteOptions{.create_parent = false});
 }
 
 void write_export_state(const fs::path& run_folder, std::string_view which,
-                        const nlohmann::json& value) {
+                        const nlohmann::ordered_json& value) {
   (void)write_json_atomic(run_folder / (std::string(which) + ".json"), value);
 }
 

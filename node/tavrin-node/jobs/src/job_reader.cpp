@@ -13,7 +13,7 @@
 
 namespace tavrin::jobs {
 namespace fs = std::filesystem;
-using J = nlohmann::json;
+using J = nlohmann::ordered_json;
 
 LineReader::Got LineReader::next(std::string& line) {
   line.clear();
@@ -327,6 +327,7 @@ bool scan_line(Reading& r, std::string_view, const J& line, std::string_view eve
     if (is_true(change, "same")) {
       remove_quietly(r.job.kept_copy);
     } else if (auto versions = s.find("versions"); versions != s.end() && versions->is_array()) {
+      // A version's keys in the order its readers know them by: number, time, summary.
       versions->push_back(J{{"n", r.job.version}, {"at", r.now}, {"summary", without_event(line)}});
     }
   } else if (event == "failed") {

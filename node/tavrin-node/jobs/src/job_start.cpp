@@ -101,7 +101,7 @@ bool stop_job(RunningJobs& running, std::string_view id,
   if (state_file) {
     const auto lock = job_lock(*state_file);
     std::lock_guard hold(*lock);
-    nlohmann::json state = read_json_file(*state_file);
+    nlohmann::ordered_json state = read_json_file(*state_file);
     if (state.is_object()) {
       state["stopping"] = true;
       (void)write_json_atomic(*state_file, state);

@@ -211,6 +211,11 @@ TEST_F(ReaderTable, ScriptedOutputsSettleEachKind) {
       EXPECT_EQ(state["versions"][0]["n"], 3);
       EXPECT_EQ(state["versions"][1]["n"], 3);
       EXPECT_EQ(state["versions"][1]["summary"], J({{"rows", 2}}));
+      // Each version written as number, time, summary, in that order.
+      const std::string text = test_support::read_all(state_file);
+      const std::size_t at = text.find(R"({"n":3,"at":)");
+      ASSERT_NE(at, std::string::npos) << text;
+      EXPECT_NE(text.find(R"(,"summary":{"rows":1}})", at), std::string::npos) << text;
     }
   }
 }

@@ -18,24 +18,25 @@ inline constexpr std::uint64_t kJobFileMost = 16u << 20;
 // "meta.part"), ".part" added to a name without one.
 std::filesystem::path part_path(const std::filesystem::path& target);
 
-// Writes `value` as compact JSON (object keys in byte order) to `part_path(target)`, then renames
-// it over `target`. The error carries the system's text.
+// Writes `value` as compact JSON (object keys in the order they hold) to `part_path(target)`, then
+// renames it over `target`. The error carries the system's text.
 [[nodiscard]] Result<void> write_json_atomic(const std::filesystem::path& target,
-                                             const nlohmann::json& value);
+                                             const nlohmann::ordered_json& value);
 
-// The whole file as one JSON value; null when it is missing, unreadable, too large, nested deeper
-// than 127 levels or anything but one value with white space around it.
-nlohmann::json read_json_file(const std::filesystem::path& path);
+// The whole file as one JSON value, its keys in the file's order; null when it is missing,
+// unreadable, too large, nested deeper than 127 levels or anything but one value with white space
+// around it.
+nlohmann::ordered_json read_json_file(const std::filesystem::path& path);
 
 // "meta.json" of a job folder.
-nlohmann::json read_meta_json(const std::filesystem::path& folder);
+nlohmann::ordered_json read_meta_json(const std::filesystem::path& folder);
 // Written whole like every record (a knowledge set's among them); a failure is dropped.
-void write_meta_json(const std::filesystem::path& folder, const nlohmann::json& value);
+void write_meta_json(const std::filesystem::path& folder, const nlohmann::ordered_json& value);
 // A data set's "meta.json", through "meta.json.part"; a failure is dropped.
-void write_dataset_meta(const std::filesystem::path& folder, const nlohmann::json& value);
+void write_dataset_meta(const std::filesystem::path& folder, const nlohmann::ordered_json& value);
 // A training run's export or publish state, "<which>.json" in the run folder; a failure is
 // dropped.
 void write_export_state(const std::filesystem::path& run_folder, std::string_view which,
-                        const nlohmann::json& value);
+                        const nlohmann::ordered_json& value);
 
 }  // namespace tavrin::jobs

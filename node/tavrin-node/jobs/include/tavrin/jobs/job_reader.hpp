@@ -42,7 +42,7 @@ struct JobReading {
   ReaderKind kind = ReaderKind::Vision;
   platform::OutputPipe output;
   // The job's state as the starter wrote it (a knowledge build reads its own from `folder`).
-  nlohmann::json state;
+  nlohmann::ordered_json state;
   // Where the state is written: "meta.json" of the job, set or run folder, "<which>.json" of an
   // export or publish, "events.jsonl" of a training run.
   std::filesystem::path state_file;

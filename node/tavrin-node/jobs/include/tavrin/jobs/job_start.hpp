@@ -41,7 +41,7 @@ struct StartedJob {
   RunningJobs* list = nullptr;
   std::string id;
   // The state written before the reader starts; "meta.json" of the job folder as a rule.
-  nlohmann::json meta;
+  nlohmann::ordered_json meta;
   std::filesystem::path meta_path;
   ReaderKind kind = ReaderKind::Vision;
   // The worker list's record; its process id is filled in here.
@@ -63,8 +63,8 @@ struct VisionJob {
   std::string set;
   std::string module;  // "gather", "autolabel", "vision_eval"
   std::vector<std::string> args;
-  nlohmann::json meta = nlohmann::json::object();  // the kind's own keys
-  std::optional<nlohmann::json> gate;              // evaluations only
+  nlohmann::ordered_json meta = nlohmann::ordered_json::object();  // the kind's own keys
+  std::optional<nlohmann::ordered_json> gate;                      // evaluations only
 };
 // <data>/vision/jobs
 std::filesystem::path vision_jobs_folder(const std::filesystem::path& data_dir);
