@@ -413,6 +413,13 @@ void write_state(const ReaderRow& row, const JobReading& job) {
   }
 }
 
+// The stop route's "stopping" mark, read back from the state file under the job's lock, taken
+// into the reader's state, which is then what every later write keeps.
+void take_over_stop(const ReaderRow& row, JobReading& job) {
+  if (row.takeover && is_true(read_json_file(job.state_file), "stopping"))
+    job.state["stopping"] = true;
+}
+
 // The line as one JSON value; none when it is not.
 std::optional<J> parse_line(std::string_view text) {
   auto value = json::read_document(text, [](json::Reader& r) { return r.any(); });
@@ -451,8 +458,7 @@ void read_job_output(JobReading job) {
     if (!named && !row.every_json) continue;
     r.now = now_unix_ms();
     std::lock_guard hold(*lock);
-    if (row.takeover && is_true(read_json_file(job.state_file), "stopping"))
-      job.state["stopping"] = true;
+    take_over_stop(row, job);
     const std::string_view name =
         named ? std::string_view(event->get_ref<const std::string&>()) : "";
     if (row.on_line(r, text, *line, name)) write_state(row, job);
@@ -470,6 +476,8 @@ void read_job_output(JobReading job) {
   r.now = now_unix_ms();
   {
     std::lock_guard hold(*lock);
+    // A stop asked after the last line counts too, and its mark outlives the last write.
+    take_over_stop(row, job);
     if (row.at_end(r)) write_state(row, job);
   }
   if (job.at_end) job.at_end();

@@ -54,6 +54,33 @@ TEST_F(JobStart, StopMarksThenEndsTheJobStopped) {
   EXPECT_FALSE(stop_job(batch, folder->id, meta));
 }
 
+// A stream stopped whose worker then ends without its closing line is stopped, not broken off,
+// and the mark stays in its record.
+TEST_F(JobStart, AStopAfterTheLastLineStillCounts) {
+  scenario({{"stream", J::array({J{{"line", {{"event", "opened"}, {"task", "detect"}}}},
+                                 J{{"wait_input", true}}})}});
+  RunningJobs streams;
+  auto folder = make_job_folder(data / "streams", "s-");
+  ASSERT_TRUE(folder);
+  const fs::path meta = folder->path / "meta.json";
+  auto child = start_worker({data, "stream", {"run"}, folder->path, WorkerInput::StopOnClose, {}});
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(start_job({std::move(*child),
+                         &streams,
+                         folder->id,
+                         {{"state", "running"}},
+                         meta,
+                         ReaderKind::Stream,
+                         {folder->id, folder->path / "worker.log", {}, "stream", 0}},
+                        std::nullopt));
+  ASSERT_TRUE(eventually([&] { return read_json_file(meta).value("task", "") == "detect"; }));
+  EXPECT_TRUE(stop_job(streams, folder->id, meta));
+  ASSERT_TRUE(eventually([&] { return read_json_file(meta).value("state", "") != "running"; }));
+  const J state = read_json_file(meta);
+  EXPECT_EQ(state["state"], "stopped") << state.dump();
+  EXPECT_EQ(state["stopping"], true);
+}
+
 TEST_F(JobStart, AFifthVisionJobWaitsForOneToEnd) {
   scenario({{"gather", J::array({J{{"wait_input", true}}})}});
   RunningJobs vision;
