@@ -51,9 +51,11 @@ Collected collect(int fd, pid_t pid) {
 
 GroupRun run_in_group(const std::string& program, const std::vector<std::string>& args,
                       const std::vector<std::string>& extra_env, std::string_view input,
-                      std::chrono::milliseconds limit) {
+                      std::chrono::milliseconds limit,
+                      const std::filesystem::path& working_folder) {
   using O = GroupRun::Outcome;
   ExecArgs exec(program, args, extra_env);
+  const std::string folder = working_folder.string();
 
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (::pipe2(in_pipe, O_CLOEXEC) != 0) return {O::NotStarted, std::strerror(errno)};
@@ -82,6 +84,11 @@ GroupRun run_in_group(const std::string& program, const std::vector<std::string>
     ::dup2(out_pipe[1], 1);
     if (null_fd >= 0) ::dup2(null_fd, 2);
     close_others_on_exec();
+    if (!folder.empty() && ::chdir(folder.c_str()) != 0) {
+      int err = errno;
+      [[maybe_unused]] auto n = ::write(err_pipe[1], &err, sizeof err);
+      ::_exit(127);
+    }
     ::execvpe(program.c_str(), exec.argv.data(), exec.envp.data());
     int err = errno;
     [[maybe_unused]] auto n = ::write(err_pipe[1], &err, sizeof err);

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
 #include <functional>
@@ -131,10 +132,55 @@ class Forker {
   Job* job_ = nullptr;
 };
 
+// The program's path: as given when it holds a "/", else the first executable file of its name
+// along PATH; none when there is none.
+std::optional<std::string> program_path(const std::string& program, bool search) {
+  if (!search || program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+  for (;;) {
+    const auto colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    std::string full = (dir.empty() ? std::string(".") : dir) + "/" + program;
+    if (::access(full.c_str(), X_OK) == 0) return full;
+    if (colon == std::string_view::npos) return std::nullopt;
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
 }  // namespace
 
+OutputPipe& OutputPipe::operator=(OutputPipe&& o) noexcept {
+  if (this != &o) {
+    close();
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+std::error_code OutputPipe::read_some(std::uint8_t* data, std::size_t size, std::size_t& got) {
+  got = 0;
+  if (fd_ < 0) return std::make_error_code(std::errc::broken_pipe);
+  for (;;) {
+    const ssize_t r = ::read(fd_, data, size);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    got = static_cast<std::size_t>(r);
+    return {};
+  }
+}
+
+void OutputPipe::close() { close_fd(fd_); }
+
 ChildProcess::ChildProcess(ChildProcess&& o) noexcept
-    : pid_(o.pid_), in_fd_(o.in_fd_), out_fd_(o.out_fd_), status_(o.status_) {
+    : pid_(o.pid_),
+      in_fd_(o.in_fd_),
+      out_fd_(o.out_fd_),
+      status_(o.status_),
+      own_group_(o.own_group_) {
   o.pid_ = -1;
   o.in_fd_ = o.out_fd_ = -1;
 }
@@ -146,6 +192,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
     in_fd_ = o.in_fd_;
     out_fd_ = o.out_fd_;
     status_ = o.status_;
+    own_group_ = o.own_group_;
     o.pid_ = -1;
     o.in_fd_ = o.out_fd_ = -1;
   }
@@ -168,24 +215,60 @@ void ChildProcess::release() {
 Result<ChildProcess> ChildProcess::spawn(const std::string& program,
                                          const std::vector<std::string>& args,
                                          const std::vector<std::string>& extra_env) {
-  int in_pipe[2], out_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0) return fail(std::strerror(errno));
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
-    int err = errno;
-    ::close(in_pipe[0]);
-    ::close(in_pipe[1]);
+  SpawnOptions options;
+  options.env = extra_env;
+  return spawn(program, args, options);
+}
+
+Result<ChildProcess> ChildProcess::spawn(const std::string& program,
+                                         const std::vector<std::string>& args,
+                                         const SpawnOptions& options) {
+  const auto path = program_path(program, options.search_path);
+  if (!path)
+    return fail_os(fmt::format("cannot start {} ({})", program, std::strerror(ENOENT)), ENOENT);
+  // Every descriptor the child is given is opened here, before the fork; the child only moves
+  // them into place.
+  std::vector<int> opened;
+  auto close_opened = [&opened] {
+    for (int fd : opened) ::close(fd);
+  };
+  auto make_pipe = [&](int(&fds)[2]) {
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    opened.push_back(fds[0]);
+    opened.push_back(fds[1]);
+    return true;
+  };
+  int in_pipe[2] = {-1, -1}, out_pipe[2], err_pipe[2];
+  int null_in = -1, error_fd = -1;
+  if (options.input_closed) {
+    null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null_in < 0) return fail(std::strerror(errno));
+    opened.push_back(null_in);
+  } else if (!make_pipe(in_pipe)) {
+    return fail(std::strerror(errno));
+  }
+  if (!make_pipe(out_pipe)) {
+    const int err = errno;
+    close_opened();
     return fail(std::strerror(err));
   }
-  ExecArgs exec(program, args, extra_env);
+  if (options.error_output == ErrorOutput::File)
+    error_fd = ::open(options.error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (options.error_output == ErrorOutput::Discard ||
+      (options.error_output == ErrorOutput::File && error_fd < 0))
+    error_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (error_fd >= 0) opened.push_back(error_fd);
+  const std::string folder = options.working_folder.string();
+  ExecArgs exec(*path, args, options.env, options.env_removed);
   // An error pipe tells the parent whether exec failed, and why.
-  int err_pipe[2];
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    int err = errno;
-    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) ::close(fd);
+  if (!make_pipe(err_pipe)) {
+    const int err = errno;
+    close_opened();
     return fail(std::strerror(err));
   }
   // What the child does before it becomes the program: nothing but async-signal-safe calls.
   const pid_t parent = ::getpid();
+  const bool own_group = options.own_group;
   const std::function<void()> in_child = [&] {
 #if defined(__linux__)
     // Killed when this process ends, however it ends; a parent already gone before the signal was
@@ -197,10 +280,17 @@ Result<ChildProcess> ChildProcess::spawn(const std::string& program,
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::dup2(in_pipe[0], 0);
+    if (own_group) ::setpgid(0, 0);
+    ::dup2(null_in >= 0 ? null_in : in_pipe[0], 0);
     ::dup2(out_pipe[1], 1);
+    if (error_fd >= 0) ::dup2(error_fd, 2);
     close_others_on_exec();
-    ::execve(program.c_str(), exec.argv.data(), exec.envp.data());
+    if (!folder.empty() && ::chdir(folder.c_str()) != 0) {
+      int err = errno;
+      [[maybe_unused]] auto n = ::write(err_pipe[1], &err, sizeof err);
+      ::_exit(127);
+    }
+    ::execve(exec.argv_store[0].c_str(), exec.argv.data(), exec.envp.data());
     int err = errno;
     [[maybe_unused]] auto n = ::write(err_pipe[1], &err, sizeof err);
     ::_exit(127);
@@ -210,17 +300,17 @@ Result<ChildProcess> ChildProcess::spawn(const std::string& program,
   const pid_t pid = forker ? forker->fork(in_child, err) : -1;
   if (!forker) err = EAGAIN;
   if (pid < 0) {
-    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
-      ::close(fd);
+    close_opened();
     return fail(std::strerror(err));
   }
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
+  // The parent keeps only its ends of the two pipes and the read end of the error pipe.
+  for (int fd : opened)
+    if (fd != in_pipe[1] && fd != out_pipe[0] && fd != err_pipe[0]) ::close(fd);
   ChildProcess child;
   child.pid_ = pid;
   child.in_fd_ = in_pipe[1];
   child.out_fd_ = out_pipe[0];
+  child.own_group_ = own_group;
   int exec_err = 0;
   ssize_t n;
   while ((n = ::read(err_pipe[0], &exec_err, sizeof exec_err)) < 0 && errno == EINTR) {}
@@ -299,8 +389,27 @@ int ChildProcess::wait_or_kill(double seconds) {
   }
 }
 
+int ChildProcess::wait() {
+  if (status_) return *status_;
+  if (pid_ <= 0) return -1;
+  int st = 0;
+  pid_t r;
+  while ((r = ::waitpid(pid_, &st, 0)) < 0 && errno == EINTR) {}
+  status_ = r == pid_ ? status_code(st) : -1;
+  return *status_;
+}
+
 void ChildProcess::kill() {
-  if (pid_ > 0 && !status_) ::kill(pid_, SIGKILL);
+  if (pid_ <= 0 || status_) return;
+  // The group goes first: a child that ended leaves its group's other members running.
+  if (own_group_) ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
+}
+
+OutputPipe ChildProcess::take_output() {
+  OutputPipe pipe(out_fd_);
+  out_fd_ = -1;
+  return pipe;
 }
 
 std::error_code ChildProcess::limit_memory(std::uint64_t bytes) {

@@ -16,8 +16,10 @@
 #include "tavrin/platform/group_run.hpp"
 #include "tavrin/platform/process.hpp"
 #include "tavrin/platform/shared_region.hpp"
+#include "tavrin/test_support/temp_folder.hpp"
 
 using namespace tavrin::platform;
+namespace fs = std::filesystem;
 
 TEST(ChildProcess, PipesRoundTripAndExitCode) {
   auto child = ChildProcess::spawn("/bin/cat", {});
@@ -109,6 +111,58 @@ TEST(ChildProcess, HoldsNoDescriptorOfOurs) {
   EXPECT_NE(run_for_output({"readlink", "/proc/self/fd/1"}), "");
 
   for (int fd : {listener, file, kSocket, kFile}) ::close(fd);
+}
+
+// What a start may say beyond program and arguments: each option seen from inside the child.
+TEST(ChildProcess, StartsAsItsOptionsSay) {
+  tavrin::test_support::TempFolder tmp;
+  ::setenv("TAVRIN_KEPT", "ours", 1);
+  ::setenv("TAVRIN_GONE", "ours", 1);
+  ::setenv("TAVRIN_REPLACED", "ours", 1);
+  SpawnOptions options;
+  options.env = {"TAVRIN_REPLACED=theirs"};
+  options.env_removed = {"TAVRIN_GONE"};
+  options.input_closed = true;
+  options.error_output = ErrorOutput::File;
+  options.error_file = tmp / "err.log";
+  options.working_folder = tmp.path;
+  options.own_group = true;
+  options.search_path = true;
+  auto child = ChildProcess::spawn(
+      "sh",
+      {"-c",
+       "pwd; echo \"$TAVRIN_KEPT|${TAVRIN_GONE-none}|$TAVRIN_REPLACED\"; env | grep -c "
+       "^TAVRIN_REPLACED=; cat; echo \"$(ps -o pgid= $$)\" >&2; echo said >&2"},
+      options);
+  ASSERT_TRUE(child) << child.error().message;
+  EXPECT_FALSE(child->stdin_open());
+  std::string out;
+  auto pipe = child->take_output();
+  std::uint8_t buf[256];
+  for (std::size_t got = 0; !pipe.read_some(buf, sizeof buf, got) && got > 0;)
+    out.append(reinterpret_cast<char*>(buf), got);
+  EXPECT_EQ(child->wait(), 0);
+  // The input read as empty at once (cat did not wait), one entry of the replaced name.
+  EXPECT_EQ(out, fs::canonical(tmp.path).string() + "\nours|none|theirs\n1\n");
+  std::ifstream err(tmp / "err.log");
+  std::string group, said;
+  err >> group >> said;
+  EXPECT_EQ(group, std::to_string(child->pid()));
+  EXPECT_EQ(said, "said");
+
+  options.working_folder = tmp / "missing";
+  EXPECT_FALSE(ChildProcess::spawn("true", {}, options));
+  for (const char* name : {"TAVRIN_KEPT", "TAVRIN_GONE", "TAVRIN_REPLACED"}) ::unsetenv(name);
+}
+
+TEST(GroupRun, RunsInTheFolderItIsGiven) {
+  tavrin::test_support::TempFolder tmp;
+  auto ran = run_in_group("pwd", {}, {}, "", std::chrono::seconds(20), tmp.path);
+  EXPECT_EQ(ran.outcome, GroupRun::Outcome::Output) << ran.text;
+  EXPECT_EQ(ran.text, fs::canonical(tmp.path).string() + "\n");
+  ran = run_in_group("pwd", {}, {}, "", std::chrono::seconds(20), tmp / "missing");
+  EXPECT_EQ(ran.outcome, GroupRun::Outcome::NotStarted);
+  EXPECT_EQ(ran.text, "No such file or directory");
 }
 
 // A child ends with the process that started it, though it was started from a thread that has ended

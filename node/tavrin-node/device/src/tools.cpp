@@ -17,6 +17,15 @@ bool holds_package(const fs::path& folder) {
   return fs::is_directory(folder / "tavrin_train", ec);
 }
 
+// A folder that another user may write to could hold a package planted by them, which the node
+// would then run as its own workers.
+bool others_can_write(const fs::path& folder) {
+  std::error_code ec;
+  const fs::perms perms = fs::status(folder, ec).permissions();
+  if (ec) return true;
+  return (perms & (fs::perms::group_write | fs::perms::others_write)) != fs::perms::none;
+}
+
 fs::path own_program_folder() {
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
@@ -25,28 +34,49 @@ fs::path own_program_folder() {
 
 }  // namespace
 
-std::optional<fs::path> find_worker_code() {
-  if (const char* named = std::getenv("TAVRIN_TRAIN"); named && *named && holds_package(named))
-    return fs::path(named);
-  fs::path folder = own_program_folder();
+std::optional<fs::path> find_worker_code(const fs::path& program_folder) {
+  // A named folder is the only place looked at: falling back to the search would run another
+  // package than the one asked for.
+  if (const char* named = std::getenv("TAVRIN_TRAIN")) {
+    if (*named && holds_package(named)) return fs::path(named);
+    return std::nullopt;
+  }
+  fs::path folder = program_folder;
   for (int up = 0; up < 4 && !folder.empty(); ++up) {
-    if (holds_package(folder / "train")) return folder / "train";
+    const fs::path train = folder / "train";
+    if (holds_package(train) && !others_can_write(train) &&
+        !others_can_write(train / "tavrin_train"))
+      return train;
     if (!folder.has_parent_path() || folder.parent_path() == folder) break;
     folder = folder.parent_path();
   }
   return std::nullopt;
 }
 
-WorkerCommand worker_command(const fs::path& data_dir) {
+std::optional<fs::path> find_worker_code() { return find_worker_code(own_program_folder()); }
+
+WorkerCommand worker_command(const fs::path& data_dir, const fs::path& code,
+                             const fs::path& folder) {
   WorkerCommand c;
   std::error_code ec;
   if (const char* named = std::getenv("TAVRIN_PYTHON"); named && *named)
     c.program = named;
-  else if (fs::path env = data_dir / "train-env" / "bin" / "python"; fs::exists(env, ec))
+  else if (fs::path env = data_dir / "train-env" / "bin" / "python";
+           !data_dir.empty() && fs::exists(env, ec))
     c.program = env.string();
   else
     c.program = "python";
-  if (auto token = read_secret(data_dir, "huggingface")) c.env.push_back("HF_TOKEN=" + *token);
+  // PYTHONPATH names the package's folder alone: an inherited one could put other modules first.
+  c.env.push_back("PYTHONPATH=" + code.string());
+  // With "-m", Python would put the folder it runs in before the package on its module path.
+  c.env.push_back("PYTHONSAFEPATH=1");
+  c.folder = folder.empty() ? data_dir : folder;
+  // Read anew for every worker, so that a token kept or removed counts from the next one on.
+  if (data_dir.empty()) return c;
+  if (auto token = read_secret(data_dir, "huggingface")) {
+    c.env.push_back("HF_TOKEN=" + *token);
+    record_secret_use(data_dir, "huggingface", "a training worker");
+  }
   return c;
 }
 
@@ -69,11 +99,11 @@ ToolListing list_server_tools(const fs::path& data_dir, const nlohmann::ordered_
                               std::chrono::milliseconds limit) {
   auto code = find_worker_code();
   if (!code) return {std::nullopt, "the training environment is not installed on this computer"};
-  WorkerCommand command = worker_command(data_dir);
-  command.env.push_back("PYTHONPATH=" + code->string());
+  WorkerCommand command = worker_command(data_dir, *code);
   auto ran = platform::run_in_group(
       command.program, {"-m", "tavrin_train.toolservers", "list"}, command.env,
-      request.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), limit);
+      request.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), limit,
+      command.folder);
   using O = platform::GroupRun::Outcome;
   switch (ran.outcome) {
     case O::NotStarted: return {std::nullopt, "the worker did not start: " + ran.text};

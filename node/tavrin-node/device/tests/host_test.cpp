@@ -258,6 +258,15 @@ TEST(HostServices, EnginesAndTreeUsage) {
   EXPECT_FALSE(is_own_process(state, 7, 7, workers));
 }
 
+TEST(HostServices, WorkerListKeepsTheNewest32) {
+  for (int i = 0; i < 40; ++i)
+    register_worker({"kept-" + std::to_string(i), "/w.log", std::nullopt, "batch",
+                     static_cast<std::uint32_t>(1000 + i)});
+  const auto workers = list_workers();
+  ASSERT_EQ(workers.size(), 32u);
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(workers[i].name, "kept-" + std::to_string(i + 8));
+}
+
 TEST(HostPorts, ParsersAndPortObjects) {
   struct Case {
     std::string line;

@@ -32,11 +32,13 @@ struct Worker : ::testing::Test {
     ::unsetenv("TAVRIN_TRAIN");
     ::unsetenv("TAVRIN_PYTHON");
   }
-  // The interpreter: a script that keeps its input, arguments and PYTHONPATH, then runs `body`.
+  // The interpreter: a script that keeps its input, arguments, module path and folder, then runs
+  // `body`.
   void interpreter(const std::string& body) {
     const fs::path script = tmp / "python";
     std::ofstream(script) << "#!/bin/sh\ncat > '" << (tmp / "request").string()
-                          << "'\necho \"$@ $PYTHONPATH\" > '" << (tmp / "args").string() << "'\n"
+                          << "'\necho \"$@ $PYTHONPATH $PYTHONSAFEPATH $(pwd)\" > '"
+                          << (tmp / "args").string() << "'\n"
                           << body << "\n";
     fs::permissions(script, fs::perms::owner_all);
     ::setenv("TAVRIN_PYTHON", script.c_str(), 1);
@@ -68,7 +70,9 @@ TEST_F(Worker, AnswersAsTheyRead) {
     EXPECT_EQ(got.message, c.message) << c.prints;
   }
   EXPECT_EQ(kept("request"), request.dump());  // compact, with no line end
-  EXPECT_EQ(kept("args"), "-m tavrin_train.toolservers list " + code.string() + "\n");
+  // The package alone on the module path, none taken from the folder it runs in: the data folder.
+  EXPECT_EQ(kept("args"), "-m tavrin_train.toolservers list " + code.string() + " 1 " +
+                              fs::canonical(tmp.path).string() + "\n");
 }
 
 TEST_F(Worker, SilentWorkerIsKilledWithWhatItStarted) {
@@ -97,6 +101,61 @@ TEST_F(Worker, NothingToStart) {
   EXPECT_EQ(list_server_tools(tmp.path, {}).message,
             "the training environment is not installed on this computer");
   EXPECT_FALSE(fs::exists(tmp / "started"));
+}
+
+}  // namespace
+
+namespace {
+
+// Where the package is looked for: the program's folder and the three above it, a named folder
+// alone, and never a folder that others may write to.
+TEST(WorkerCode, LookupTable) {
+  test_support::TempFolder tmp;
+  const fs::path program = tmp / "a" / "b" / "c" / "d" / "e";
+  fs::create_directories(program);
+  const fs::path named = tmp / "named";
+  fs::create_directories(named);
+  // A package in `folder`/train; its folders as a user's own are (only the owner writes).
+  auto plant = [](const fs::path& folder, fs::perms train_perms = fs::perms::owner_all |
+                                                                  fs::perms::group_read |
+                                                                  fs::perms::group_exec) {
+    fs::create_directories(folder / "train" / "tavrin_train");
+    fs::permissions(folder / "train" / "tavrin_train", fs::perms::owner_all);
+    fs::permissions(folder / "train", train_perms);
+  };
+  auto unplant = [](const fs::path& folder) { fs::remove_all(folder / "train"); };
+  struct Case {
+    const char* what;
+    fs::path planted;
+    std::optional<fs::path> named;  // TAVRIN_TRAIN
+    std::optional<fs::path> found;
+    fs::perms perms = fs::perms::owner_all;
+  } cases[] = {
+      {"beside the program", program, std::nullopt, program / "train"},
+      {"three folders up", tmp / "a" / "b", std::nullopt, tmp / "a" / "b" / "train"},
+      {"four folders up", tmp / "a", std::nullopt, std::nullopt},
+      {"group-writable", program, std::nullopt, std::nullopt,
+       fs::perms::owner_all | fs::perms::group_all},
+      {"others-writable", program, std::nullopt, std::nullopt,
+       fs::perms::owner_all | fs::perms::others_write | fs::perms::others_exec},
+      {"named without the package", program, named, std::nullopt},
+      {"named", named.parent_path() / "x", named.parent_path() / "x" / "train",
+       named.parent_path() / "x" / "train"},
+  };
+  for (const Case& c : cases) {
+    plant(c.planted, c.perms);
+    if (c.named)
+      ::setenv("TAVRIN_TRAIN", c.named->c_str(), 1);
+    else
+      ::unsetenv("TAVRIN_TRAIN");
+    EXPECT_EQ(find_worker_code(program), c.found) << c.what;
+    unplant(c.planted);
+  }
+  ::unsetenv("TAVRIN_TRAIN");
+  // A group-writable package folder beside the program is passed over for one farther up.
+  plant(program, fs::perms::owner_all | fs::perms::group_all);
+  plant(tmp / "a" / "b" / "c");
+  EXPECT_EQ(find_worker_code(program), tmp / "a" / "b" / "c" / "train");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // on a thread of its own, its error output discarded, and, when it has not ended in time, the
 // program killed together with every process it started.
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,10 +20,13 @@ struct GroupRun {
   std::string text;
 };
 
-// Runs `program` (looked up along PATH when it holds no "/") with `args` and our environment plus
-// `extra_env` ("NAME=value"); writes `input` to its standard input and closes it.
+// Runs `program` (looked up along PATH when it holds no "/") with `args` and our environment with
+// `extra_env` ("NAME=value") in place of our entries of those names, in `working_folder` (ours when
+// empty); writes `input` to its standard input and closes it. A folder it cannot enter is a start
+// that failed.
 GroupRun run_in_group(const std::string& program, const std::vector<std::string>& args,
                       const std::vector<std::string>& extra_env, std::string_view input,
-                      std::chrono::milliseconds limit);
+                      std::chrono::milliseconds limit,
+                      const std::filesystem::path& working_folder = {});
 
 }  // namespace tavrin::platform

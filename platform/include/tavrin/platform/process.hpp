@@ -1,15 +1,16 @@
 #pragma once
-// Child processes with piped standard input and output. Standard error is inherited, so a child's
-// log lines go wherever ours go; no other handle of ours is (every descriptor above the standard
-// three is closed at the child's exec). A child ends with this process, however it ends: on Linux
-// it is killed then (a parent-death signal, which follows the thread that forked the child, so
-// every child is forked from one thread that lives as long as the process, not from the pool
-// threads that start them), and elsewhere its input pipe closes, so that a child that reads its
-// input to the end leaves by itself.
+// Child processes with piped standard input and output. Standard error is inherited unless the
+// start says otherwise, so a child's log lines go wherever ours go; no other handle of ours is
+// (every descriptor above the standard three is closed at the child's exec). A child ends with this
+// process, however it ends: on Linux it is killed then (a parent-death signal, which follows the
+// thread that forked the child, so every child is forked from one thread that lives as long as the
+// process, not from the pool threads that start them), and elsewhere its input pipe closes, so that
+// a child that reads its input to the end leaves by itself.
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -18,6 +19,54 @@
 #include "tavrin/common/error.hpp"
 
 namespace tavrin::platform {
+
+// The read end of a child's standard output, once it is taken from the child: a reader thread
+// owns it while the process itself sits elsewhere.
+class OutputPipe {
+ public:
+  OutputPipe() = default;
+  explicit OutputPipe(int fd) : fd_(fd) {}
+  OutputPipe(OutputPipe&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  OutputPipe& operator=(OutputPipe&& o) noexcept;
+  OutputPipe(const OutputPipe&) = delete;
+  OutputPipe& operator=(const OutputPipe&) = delete;
+  ~OutputPipe() { close(); }
+
+  bool is_open() const { return fd_ >= 0; }
+  // Reads up to `size` bytes, blocking; 0 at the end of the output.
+  std::error_code read_some(std::uint8_t* data, std::size_t size, std::size_t& got);
+  // A child that still writes then gets a broken pipe.
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Where a child's error output goes.
+enum class ErrorOutput {
+  Inherit,  // ours
+  File,     // `SpawnOptions::error_file`, created or emptied; nowhere when it cannot be made
+  Discard,
+};
+
+// How a child is started beyond its program and arguments.
+struct SpawnOptions {
+  // "NAME=value" entries in place of ours of those names.
+  std::vector<std::string> env;
+  // Names of our entries that the child does not get.
+  std::vector<std::string> env_removed;
+  // Standard input reads as empty from the start, and the child has no input pipe.
+  bool input_closed = false;
+  ErrorOutput error_output = ErrorOutput::Inherit;
+  std::filesystem::path error_file;
+  // The child's working folder; ours when empty.
+  std::filesystem::path working_folder;
+  // A process group of its own, so that what it starts can be ended with it and a terminal's
+  // signals to our group do not reach it.
+  bool own_group = false;
+  // A program named without a "/" is looked up along PATH.
+  bool search_path = false;
+};
 
 class ChildProcess {
  public:
@@ -34,6 +83,9 @@ class ChildProcess {
   static Result<ChildProcess> spawn(const std::string& program,
                                     const std::vector<std::string>& args,
                                     const std::vector<std::string>& extra_env = {});
+  static Result<ChildProcess> spawn(const std::string& program,
+                                    const std::vector<std::string>& args,
+                                    const SpawnOptions& options);
 
   pid_t pid() const { return pid_; }
   bool stdin_open() const { return in_fd_ >= 0; }
@@ -51,6 +103,9 @@ class ChildProcess {
   std::optional<int> try_wait();
   // Waits up to `seconds`; kills the child when it has not ended by then; returns its status.
   int wait_or_kill(double seconds);
+  // Waits for the child to end, however long it takes; its status.
+  int wait();
+  // Kills the child, and its whole group when it has one of its own.
   void kill();
 
   // Limits the child's private writable memory (0 = no limit). Read-only file mappings, such as
@@ -58,6 +113,8 @@ class ChildProcess {
   std::error_code limit_memory(std::uint64_t bytes);
 
   int stdout_fd() const { return out_fd_; }
+  // Hands the standard output to the caller; the child keeps no end of it.
+  OutputPipe take_output();
 
  private:
   void release();
@@ -65,6 +122,7 @@ class ChildProcess {
   int in_fd_ = -1;
   int out_fd_ = -1;
   std::optional<int> status_;
+  bool own_group_ = false;
 };
 
 // How a program that ran to its end ended: its exit code, or the signal that ended it.

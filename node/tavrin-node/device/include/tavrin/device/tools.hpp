@@ -14,18 +14,30 @@ namespace tavrin::device {
 
 inline constexpr std::chrono::milliseconds kToolListingLimit{90'000};
 
-// The folder that holds the worker package "tavrin_train": the one `TAVRIN_TRAIN` names when it
-// holds it, else a "train" folder beside this program or in one of the three folders above it.
+// The folder that holds the worker package "tavrin_train": with `TAVRIN_TRAIN` set, the folder it
+// names when that holds the package and nothing otherwise; else a "train" folder in
+// `program_folder` or in one of the three folders above it that no other user can write to.
+// Looked up afresh on every call, so that a package installed or removed counts at once.
+std::optional<std::filesystem::path> find_worker_code(const std::filesystem::path& program_folder);
+// The same from the folder of this program.
 std::optional<std::filesystem::path> find_worker_code();
 
-// The workers' interpreter and what it needs in its environment.
+// How every worker starts: its interpreter, what it needs in its environment, and the folder it
+// runs in.
 struct WorkerCommand {
   std::string program;
-  std::vector<std::string> env;  // "NAME=value"
+  std::vector<std::string> env;  // "NAME=value", in place of the node's entries of those names
+  std::filesystem::path folder;
 };
 // `TAVRIN_PYTHON`, else the training environment's interpreter in the data folder
-// ("train-env/bin/python"), else "python"; with `HF_TOKEN` when a Hugging Face token is kept.
-WorkerCommand worker_command(const std::filesystem::path& data_dir);
+// ("train-env/bin/python"), else "python"; `PYTHONPATH` naming `code` alone and `PYTHONSAFEPATH`
+// set, so that only the package's modules are imported, never one planted in the folder the worker
+// runs in; with `HF_TOKEN` when a Hugging Face token is kept in `data_dir` (none when it is empty),
+// each such use noted with the secret. The worker runs in `folder` (a folder the node owns: the
+// job's folder), else in `data_dir`.
+WorkerCommand worker_command(const std::filesystem::path& data_dir,
+                             const std::filesystem::path& code,
+                             const std::filesystem::path& folder = {});
 
 // The tools value of the worker's answer (null when it has none), or a message for the person.
 struct ToolListing {

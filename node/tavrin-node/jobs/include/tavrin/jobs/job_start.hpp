@@ -1,0 +1,81 @@
+#pragma once
+// The start of a job that runs a worker, and its stop: the job's folder under an id of its own,
+// the worker started and listed, its state written, its reader started; a stop marks the state and
+// then closes the worker's input.
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "tavrin/common/error.hpp"
+#include "tavrin/device/host.hpp"
+#include "tavrin/jobs/job_reader.hpp"
+#include "tavrin/jobs/running_jobs.hpp"
+#include "tavrin/jobs/worker_start.hpp"
+
+namespace tavrin::jobs {
+
+// A refused start: the status and message that the route answers with.
+struct Refusal {
+  unsigned status = 500;
+  std::string message;
+};
+
+struct JobFolder {
+  std::string id;
+  std::filesystem::path path;
+};
+// A new folder in `parent` (made when missing) named `prefix` followed by the time in Unix
+// milliseconds; the folder is made only when no other has that name, and a taken name takes the
+// next millisecond, so two starts in one millisecond get two folders.
+[[nodiscard]] Result<JobFolder> make_job_folder(const std::filesystem::path& parent,
+                                                std::string_view prefix);
+
+// A started worker, handed to `start_job`.
+struct StartedJob {
+  platform::ChildProcess process;
+  RunningJobs* list = nullptr;
+  std::string id;
+  // The state written before the reader starts; "meta.json" of the job folder as a rule.
+  nlohmann::ordered_json meta;
+  std::filesystem::path meta_path;
+  ReaderKind kind = ReaderKind::Vision;
+  // The worker list's record; its process id is filled in here.
+  device::WorkerRecord record;
+};
+
+// Records the worker, lists it, writes its state, then starts its reader, in that order: a job
+// list looking between them never sees a state of "running" for a job it does not find listed.
+// When the reader cannot start, the worker is killed and taken out of the list (500).
+[[nodiscard]] std::expected<void, Refusal> start_job(StartedJob job,
+                                                     std::optional<RunningJobs::Admission> place);
+
+// The vision jobs' limit: at most four run at once.
+inline constexpr std::size_t kVisionJobsMost = 4;
+
+struct VisionJob {
+  std::filesystem::path data_dir;
+  std::string kind;  // "gather", "autolabel" or "evaluate"
+  std::string set;
+  std::string module;  // "gather", "autolabel", "vision_eval"
+  std::vector<std::string> args;
+  nlohmann::ordered_json meta = nlohmann::ordered_json::object();  // the kind's own keys
+  std::optional<nlohmann::ordered_json> gate;                      // evaluations only
+};
+// <data>/vision/jobs
+std::filesystem::path vision_jobs_folder(const std::filesystem::path& data_dir);
+// Starts a vision job; its id, or the refusal (503 no package, 409 four run already, 500).
+[[nodiscard]] std::expected<std::string, Refusal> start_vision_job(RunningJobs& running,
+                                                                   VisionJob job);
+
+// Asks a listed job to stop: "stopping" set in its state file first (when one is given), under the
+// job's lock, so that the reader takes the mark over and never writes over it; then its worker's
+// input closed. False when the job is not listed.
+bool stop_job(RunningJobs& running, std::string_view id,
+              const std::optional<std::filesystem::path>& state_file);
+
+}  // namespace tavrin::jobs

@@ -1,0 +1,72 @@
+#pragma once
+// The running workers of one job kind, job id to process, behind one lock; the per-job lock that a
+// job's stop and its reader share; a set of ids behind one lock (the ready sets being fetched, the
+// data sets being read).
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "tavrin/platform/process.hpp"
+
+namespace tavrin::jobs {
+
+class RunningJobs {
+ public:
+  // A place held for a start that has passed the kind's limit, until its worker enters or the
+  // start gives up: starts at the same time cannot all pass the limit while none has entered.
+  class Admission {
+   public:
+    Admission(Admission&& o) noexcept : jobs_(o.jobs_) { o.jobs_ = nullptr; }
+    Admission& operator=(Admission&&) = delete;
+    ~Admission();
+    // Enters the worker under `id`, taking the held place.
+    void enter(const std::string& id, platform::ChildProcess process);
+
+   private:
+    friend class RunningJobs;
+    explicit Admission(RunningJobs* jobs) : jobs_(jobs) {}
+    RunningJobs* jobs_;
+  };
+
+  // A place when fewer than `most` jobs run or are being started; none otherwise.
+  std::optional<Admission> admit(std::size_t most);
+  // Enters a worker with no limit; one listed under the id already is replaced and killed.
+  void insert(const std::string& id, platform::ChildProcess process);
+  // Takes the job's process out; none when it is not listed.
+  std::optional<platform::ChildProcess> take(std::string_view id);
+  // Closes the standard input of the job's worker, which asks a worker started to stop on it to
+  // end; false when the job is not listed.
+  bool close_input(std::string_view id);
+  bool contains(std::string_view id) const;
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, platform::ChildProcess, std::less<>> jobs_;
+  std::size_t held_ = 0;
+};
+
+// The lock of one job's state file, shared by everyone who writes it while the job runs: the
+// reader's read-back of a stop and its write, and the stop's own mark, never cross.
+std::shared_ptr<std::mutex> job_lock(const std::filesystem::path& state_file);
+
+// Ids behind one lock.
+class JobSet {
+ public:
+  // False when the id was there already.
+  bool insert(const std::string& id);
+  void erase(std::string_view id);
+  bool contains(std::string_view id) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::string, std::less<>> ids_;
+};
+
+}  // namespace tavrin::jobs

@@ -1,0 +1,74 @@
+// The small JSON files of job folders, each written whole.
+#include "tavrin/jobs/job_files.hpp"
+
+#include <fmt/format.h>
+
+#include "tavrin/common/encoding.hpp"
+#include "tavrin/common/files.hpp"
+#include "tavrin/common/json.hpp"
+#include "tavrin/platform/file.hpp"
+
+namespace tavrin::jobs {
+namespace fs = std::filesystem;
+
+fs::path part_path(const fs::path& target) {
+  fs::path part = target;
+  if (target.has_extension())
+    part.replace_extension("part");
+  else
+    part += ".part";
+  return part;
+}
+
+Result<void> write_json_atomic(const fs::path& target, const nlohmann::ordered_json& value) {
+  const std::string text =
+      value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  const fs::path part = part_path(target);
+  {
+    auto file =
+        platform::File::open(part, platform::FileAccess::Write, platform::FileCreation::Truncate);
+    if (!file) return fail_os(fmt::format("{}: {}", part.string(), file.error().message), 0);
+    auto wrote = file->write_all(as_bytes(text));
+    if (!wrote) {
+      file->close();
+      std::error_code ec;
+      fs::remove(part, ec);
+      return fail_os(wrote.error().message, wrote.error().os_error);
+    }
+  }
+  std::error_code ec;
+  fs::rename(part, target, ec);
+  if (ec) return fail_os(ec.message(), ec.value());
+  return {};
+}
+
+nlohmann::ordered_json read_json_file(const fs::path& path) {
+  auto text = read_text_file(path, kJobFileMost);
+  if (!text) return nullptr;
+  auto value = json::read_document(*text, [](json::Reader& r) { return r.any(); });
+  if (!value) return nullptr;
+  // The file's key order is kept, so that a record read and written back keeps its own.
+  return *value;
+}
+
+nlohmann::ordered_json read_meta_json(const fs::path& folder) {
+  return read_json_file(folder / "meta.json");
+}
+
+void write_meta_json(const fs::path& folder, const nlohmann::ordered_json& value) {
+  (void)write_json_atomic(folder / "meta.json", value);
+}
+
+void write_dataset_meta(const fs::path& folder, const nlohmann::ordered_json& value) {
+  (void)write_file_atomic(
+      folder / "meta.json",
+      value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
+      WriteOptions{.create_parent = false});
+}
+
+void write_export_state(const fs::path& run_folder, std::string_view which,
+                        const nlohmann::ordered_json& value) {
+  (void)write_json_atomic(run_folder / (std::string(which) + ".json"), value);
+}
+
+}  // namespace tavrin::jobs

@@ -1,0 +1,97 @@
+// The running workers of a job kind, the per-job locks, and sets of ids.
+#include "tavrin/jobs/running_jobs.hpp"
+
+namespace tavrin::jobs {
+
+RunningJobs::Admission::~Admission() {
+  if (!jobs_) return;
+  std::lock_guard lock(jobs_->mutex_);
+  --jobs_->held_;
+}
+
+void RunningJobs::Admission::enter(const std::string& id, platform::ChildProcess process) {
+  RunningJobs* jobs = std::exchange(jobs_, nullptr);
+  std::optional<platform::ChildProcess> replaced;
+  {
+    std::lock_guard lock(jobs->mutex_);
+    --jobs->held_;
+    auto [it, fresh] = jobs->jobs_.try_emplace(id);
+    if (!fresh) replaced = std::move(it->second);
+    it->second = std::move(process);
+  }
+}
+
+std::optional<RunningJobs::Admission> RunningJobs::admit(std::size_t most) {
+  std::lock_guard lock(mutex_);
+  if (jobs_.size() + held_ >= most) return std::nullopt;
+  ++held_;
+  return Admission(this);
+}
+
+void RunningJobs::insert(const std::string& id, platform::ChildProcess process) {
+  // A replaced process is killed and reaped outside the lock.
+  std::optional<platform::ChildProcess> replaced;
+  std::lock_guard lock(mutex_);
+  auto [it, fresh] = jobs_.try_emplace(id);
+  if (!fresh) replaced = std::move(it->second);
+  it->second = std::move(process);
+}
+
+std::optional<platform::ChildProcess> RunningJobs::take(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  auto it = jobs_.find(id);
+  if (it == jobs_.end()) return std::nullopt;
+  platform::ChildProcess process = std::move(it->second);
+  jobs_.erase(it);
+  return process;
+}
+
+bool RunningJobs::close_input(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  auto it = jobs_.find(id);
+  if (it == jobs_.end()) return false;
+  it->second.close_stdin();
+  return true;
+}
+
+bool RunningJobs::contains(std::string_view id) const {
+  std::lock_guard lock(mutex_);
+  return jobs_.contains(id);
+}
+
+std::size_t RunningJobs::size() const {
+  std::lock_guard lock(mutex_);
+  return jobs_.size();
+}
+
+std::shared_ptr<std::mutex> job_lock(const std::filesystem::path& state_file) {
+  static std::mutex mutex;
+  static std::map<std::string, std::weak_ptr<std::mutex>, std::less<>> locks;
+  std::lock_guard lock(mutex);
+  // The locks of jobs that ended go as new ones are asked for, so the map holds the running few.
+  std::erase_if(locks, [](const auto& entry) { return entry.second.expired(); });
+  auto& slot = locks[state_file.lexically_normal().string()];
+  auto held = slot.lock();
+  if (!held) {
+    held = std::make_shared<std::mutex>();
+    slot = held;
+  }
+  return held;
+}
+
+bool JobSet::insert(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  return ids_.insert(id).second;
+}
+
+void JobSet::erase(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  if (auto it = ids_.find(id); it != ids_.end()) ids_.erase(it);
+}
+
+bool JobSet::contains(std::string_view id) const {
+  std::lock_guard lock(mutex_);
+  return ids_.contains(id);
+}
+
+}  // namespace tavrin::jobs
