@@ -6,7 +6,7 @@
 //
 // Then the mixed load, laid out as `serve` lays it out: a member's loop of its own (a thread that
 // makes the answers' tokens, one every 5 ms after 20 ms of reading the prompt) and the HTTP
-// server on two threads of its own reaching it through the backend, whose blocking work (the
+// server on two threads of its own reaching it through the ports, whose blocking work (the
 // installer's pieces) runs on a pool of two more. 32 questions at once, asked again and again,
 // first alone, then while a client downloads an installer of 1 GiB and another uploads 64 MiB
 // slowly. Printed for each: the questions' time to the first token (median and p99) and the loop's
@@ -53,9 +53,9 @@
 #include <unistd.h>
 
 #include "stub_backend.hpp"
-#include "tavrin/api/backend.hpp"
 #include "tavrin/api/control_router.hpp"
 #include "tavrin/api/guard.hpp"
+#include "tavrin/api/ports.hpp"
 #include "tavrin/api/server.hpp"
 #include "tavrin/api/step_channel.hpp"
 
@@ -99,8 +99,8 @@ class BenchBackend final : public bench::StubBackend {
 };
 
 // The control API as `serve` serves it: every procedure behind the access guard.
-Router make_bench_router(std::shared_ptr<ClusterBackend> backend) {
-  Router router = api::control_api_router(backend, std::nullopt);
+Router make_bench_router(std::shared_ptr<bench::StubBackend> backend) {
+  Router router = api::control_api_router(bench::stub_ports(backend), std::nullopt);
   router.layer(api::with_api_auth(std::nullopt, backend), true);
   return router;
 }
@@ -214,16 +214,8 @@ struct LagWatch {
 // from a file read on the blocking pool, uploads taken whole.
 class MemberBackend final : public bench::StubBackend {
  public:
-  MemberBackend(net::any_io_executor loop, net::any_io_executor blocking,
-                std::filesystem::path installer)
-      : loop_(std::move(loop)), blocking_(std::move(blocking)), installer_(std::move(installer)) {}
-
-  net::awaitable<void> run_blocking(std::function<void()> work) override {
-    auto home = co_await net::this_coro::executor;
-    co_await net::post(net::bind_executor(blocking_, net::use_awaitable));
-    work();
-    co_await net::post(net::bind_executor(home, net::use_awaitable));
-  }
+  MemberBackend(net::any_io_executor loop, std::filesystem::path installer)
+      : loop_(std::move(loop)), installer_(std::move(installer)) {}
 
   boost::asio::awaitable<AskStream> ask(v1::AskRequest) override {
     auto reader = co_await net::this_coro::executor;
@@ -253,7 +245,6 @@ class MemberBackend final : public bench::StubBackend {
     }
   }
   net::any_io_executor loop_;
-  net::any_io_executor blocking_;
   std::filesystem::path installer_;
 };
 
@@ -396,9 +387,9 @@ int run_mixed(const Options& o) {
   std::thread loop_thread([&] { loop.run(); });
   net::thread_pool http_threads(2);
   net::thread_pool blocking(2);
-  auto backend =
-      std::make_shared<MemberBackend>(loop.get_executor(), blocking.get_executor(), installer);
-  Router router = api::control_api_router(backend, std::nullopt);
+  auto backend = std::make_shared<MemberBackend>(loop.get_executor(), installer);
+  Router router = api::control_api_router(
+      bench::stub_ports(backend, api::BlockingRunner(blocking.get_executor())), std::nullopt);
   router.layer(api::with_security_headers(), true);
   router.check_heads(api::api_auth_check(std::nullopt, backend), true);
   auto started =

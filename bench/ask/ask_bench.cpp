@@ -45,7 +45,7 @@
 #include "tavrin/network/identity.hpp"
 #include "tavrin/ring/head.hpp"
 #include "tavrin/service/log/cluster_log.hpp"
-#include "tavrin/service/node/backend.hpp"
+#include "tavrin/service/node/ports.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/store/gguf.hpp"
 #include "tavrin/store/import_export.hpp"
@@ -104,7 +104,7 @@ struct PieceClock {
   }
 };
 
-Task<std::optional<Timing>> through_service(ClusterBackend& api, std::uint32_t generate) {
+Task<std::optional<Timing>> through_service(api::AskPort& api, std::uint32_t generate) {
   v1::AskRequest r;
   r.prompt = kPrompt;
   r.max_tokens = generate;
@@ -285,16 +285,16 @@ int run(Options o) {
         auto asker = co_await start(asker_dir, "asker");
         if (!asker) co_return say("the asker did not start: " + asker.error().message);
         auto& a = *asker->service;
-        auto api = node_api_backend(asker->service);
+        auto api = node_api_ports(asker->service);
         TaskGroup owner(executor);
-        owner.spawn(system_test::confirm_every_join(a.events.subscribe(executor), api));
+        owner.spawn(system_test::confirm_every_join(a.events.subscribe(executor), api.joining));
         auto members_of = [](const NodeService& s) { return s.log.consensus->agreed().members; };
         if (!co_await eventually([&] { return members_of(a).contains(to_hex(a.id().bytes)); },
                                  seconds(60)))
           co_return say("the asker's log did not start");
         // Each joins with a ticket and gets the model before its service starts.
         auto join = [&](const fs::path& data, const char* name) -> Task<bool> {
-          auto joined = co_await system_test::join_by_ticket(*api, data, name);
+          auto joined = co_await system_test::join_by_ticket(*api.joining, data, name);
           if (!joined) say(std::string(name) + " did not join: " + joined.error().message);
           co_return joined.has_value() && budget(data) &&
               system_test::add_model(data, model_file, kModelName).has_value();
@@ -344,14 +344,14 @@ int run(Options o) {
           // One of each first, unmeasured: the engines warm up.
           auto warm_ring = co_await head_ring();
           (void)co_await on_the_ring(warm_ring, o.generate);
-          (void)co_await through_service(*api, o.generate);
+          (void)co_await through_service(*api.ask, o.generate);
           for (int i = 0; i < o.runs; ++i) {
             // Each goes first in every other pair, so that neither always follows the other.
             auto ring_now = co_await head_ring();
             std::optional<Timing> r, s;
-            if (i % 2 == 1) s = co_await through_service(*api, o.generate);
+            if (i % 2 == 1) s = co_await through_service(*api.ask, o.generate);
             r = co_await on_the_ring(ring_now, o.generate);
-            if (i % 2 == 0) s = co_await through_service(*api, o.generate);
+            if (i % 2 == 0) s = co_await through_service(*api.ask, o.generate);
             if (!r || !s) co_return false;
             p.ring_first.push_back(r->first_ms);
             p.ring_token.push_back(r->per_token_ms);

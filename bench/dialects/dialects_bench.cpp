@@ -29,10 +29,10 @@
 #include <fmt/format.h>
 
 #include "stub_backend.hpp"
-#include "tavrin/api/backend.hpp"
 #include "tavrin/api/connect.hpp"
 #include "tavrin/api/control_router.hpp"
 #include "tavrin/api/guard.hpp"
+#include "tavrin/api/ports.hpp"
 #include "tavrin/api/server.hpp"
 
 namespace {
@@ -168,7 +168,7 @@ int parse_int(std::string_view s, int fallback) {
 int run(const Options& o) {
   net::io_context server_io(2);
   auto backend = std::make_shared<PacedBackend>(o);
-  Router router = control_api_router(backend, std::nullopt);
+  Router router = control_api_router(bench::stub_ports(backend), std::nullopt);
   router.layer(with_api_auth(std::nullopt, backend), true);
   auto started =
       HttpServer::start(server_io.get_executor(),

@@ -182,7 +182,7 @@ int run(const Options& o) {
   const tcp::endpoint loopback(net::ip::make_address("127.0.0.1"), 0);
 
   // The plain control API's way: the model routes behind its guard (this computer is let in).
-  api::Router plain_routes = api::model_api_router(backend);
+  api::Router plain_routes = api::model_api_router(bench::stub_ports(backend));
   plain_routes.layer(api::with_api_auth(std::nullopt, backend), true);
   auto plain = api::HttpServer::start(server_io.get_executor(), loopback, std::move(plain_routes));
 
@@ -210,7 +210,7 @@ int run(const Options& o) {
   const tcp::endpoint office_at = listener->local_endpoint();
   auto office = api::HttpServer::serve(
       server_io.get_executor(), office_at, std::move(*listener).into_source(),
-      service::office::office_router(api::model_api_router(backend), gate,
+      service::office::office_router(api::model_api_router(bench::stub_ports(backend)), gate,
                                      service::office::office_certificate_pem(*certificate)));
 
   std::vector<std::thread> threads;

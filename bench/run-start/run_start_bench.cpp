@@ -32,7 +32,7 @@
 #include "tavrin/common/task_group.hpp"
 #include "tavrin/common/time.hpp"
 #include "tavrin/models/models_folder.hpp"
-#include "tavrin/service/node/backend.hpp"
+#include "tavrin/service/node/ports.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/service/planner/demands.hpp"
 #include "tavrin/service/planner/fitness.hpp"
@@ -88,7 +88,7 @@ Task<void> pause_for(milliseconds d) {
 }
 
 // The first piece of one question, in milliseconds from `from`, or why it was not answered.
-Task<std::expected<double, std::string>> first_piece(ClusterBackend& api,
+Task<std::expected<double, std::string>> first_piece(api::AskPort& api,
                                                      steady_clock::time_point from) {
   v1::AskRequest r;
   r.prompt = kPrompt;
@@ -106,7 +106,7 @@ Task<std::expected<double, std::string>> first_piece(ClusterBackend& api,
 
 // Asks as a person would right after RunModel: again after each refusal (the plan may not have
 // reached this device's follower yet), 20 ms apart, for at most five minutes.
-Task<std::optional<double>> first_answer(ClusterBackend& api, steady_clock::time_point from,
+Task<std::optional<double>> first_answer(api::AskPort& api, steady_clock::time_point from,
                                          int& refusals, std::string& first_refusal) {
   std::string last;
   while (steady_clock::now() - from < minutes(5)) {
@@ -214,7 +214,7 @@ int run(const Options& o) {
           v1::RunModelRequest run;
           run.mode = v1::PLAN_MODE_EVERY_DEVICE;
           run.context = 2048;
-          auto started = co_await api->run_model(run);
+          auto started = co_await api.models->run_model(run);
           Start s;
           s.planned = ms_since(called, steady_clock::now());
           if (!started) {
@@ -224,7 +224,7 @@ int run(const Options& o) {
           }
           int refusals = 0;
           std::string refusal;
-          const auto first = co_await first_answer(*api, called, refusals, refusal);
+          const auto first = co_await first_answer(*api.ask, called, refusals, refusal);
           watching = false;
           co_await watcher.close();
           if (!first) co_return;
@@ -253,7 +253,7 @@ int run(const Options& o) {
           starts.push_back(s);
           // The next run starts from nothing running; the fetched windows stay in the stores,
           // so only the first run fetches.
-          if (!co_await api->stop_model()) co_return say("StopModel was refused");
+          if (!co_await api.models->stop_model()) co_return say("StopModel was refused");
           if (!co_await eventually(
                   [&] {
                     return std::all_of(all.begin(), all.end(), [](StartedService* m) {

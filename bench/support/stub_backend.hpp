@@ -1,17 +1,26 @@
 #pragma once
-// A backend for the HTTP benchmarks: every operation a backend must provide answers empty or
-// refuses; a benchmark overrides what it measures.
+// A node for the HTTP benchmarks, behind every port at once: every operation a port must provide
+// answers empty or refuses; a benchmark overrides what it measures.
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "tavrin/api/backend.hpp"
+#include "tavrin/api/ports.hpp"
 
 namespace tavrin::bench {
 
-class StubBackend : public api::ClusterBackend {
+class StubBackend : public api::AskPort,
+                    public api::ModelNamesPort,
+                    public api::ClusterPort,
+                    public api::JoiningPort,
+                    public api::ModelsPort,
+                    public api::UpdatesPort,
+                    public api::DevicePort {
  public:
+  template <class T>
+  using Later = api::Later<T>;
+
   Later<v1::GetClusterResponse> get_cluster() override { co_return v1::GetClusterResponse{}; }
   boost::asio::awaitable<std::unique_ptr<api::WatchStream>> watch_cluster() override {
     co_return nullptr;
@@ -43,5 +52,11 @@ class StubBackend : public api::ClusterBackend {
     return std::unexpected(api::ApiError{"not in the bench", api::ApiErrorKind::unimplemented});
   }
 };
+
+// Every port of `stub`, its blocking work run on `blocking`.
+template <class Stub>
+api::Ports stub_ports(const std::shared_ptr<Stub>& stub, api::BlockingRunner blocking = {}) {
+  return api::Ports{stub, stub, stub, stub, stub, stub, stub, std::move(blocking)};
+}
 
 }  // namespace tavrin::bench

@@ -226,7 +226,7 @@ Response stream_error_response(const ApiError& error, Codec codec) {
 // ---------------------------------------------------------------------------------------------
 // Stream bodies. Each keeps its state behind a shared pointer so that the body is a plain
 // copyable function; a chunk is asked for only when the connection took the one before, so the
-// backend's stream is read no further ahead than the client.
+// port's stream is read no further ahead than the client.
 
 namespace {
 
@@ -273,19 +273,18 @@ boost::asio::awaitable<std::optional<std::string>> next_watch_chunk(
   co_return message_envelope(*event, body->codec);
 }
 
-boost::asio::awaitable<Response> watch_call(std::shared_ptr<ClusterBackend> backend,
-                                            Request request) {
+boost::asio::awaitable<Response> watch_call(std::shared_ptr<ClusterPort> port, Request request) {
   const auto codec = stream_codec(request);
   if (!codec) co_return unsupported_codec_response(true);
   auto payload = stream_request_payload(request);
   if (!payload) co_return stream_error_response(payload.error(), *codec);
   auto decoded = decode_request<v1::WatchClusterRequest>(*payload, *codec);
   if (!decoded) co_return stream_error_response(decoded.error(), *codec);
-  auto cluster = co_await backend->get_cluster();
+  auto cluster = co_await port->get_cluster();
   if (!cluster) co_return stream_error_response(cluster.error(), *codec);
   v1::WatchClusterResponse first;
   first.set_snapshot(cluster->cluster.value_or_default());
-  auto watch = co_await backend->watch_cluster();
+  auto watch = co_await port->watch_cluster();
   co_return stream_response(watch_stream_body(std::move(first), std::move(watch), *codec), *codec);
 }
 
@@ -310,10 +309,9 @@ BodyChunks watch_stream_body(v1::WatchClusterResponse first, std::unique_ptr<Wat
   return [body] { return next_watch_chunk(body); };
 }
 
-Handler watch_cluster_handler(std::shared_ptr<ClusterBackend> backend) {
-  return [backend = std::move(backend)](Request request) {
-    return watch_call(backend, std::move(request));
-  };
+Handler watch_cluster_handler(std::shared_ptr<ClusterPort> cluster) {
+  return
+      [port = std::move(cluster)](Request request) { return watch_call(port, std::move(request)); };
 }
 
 }  // namespace tavrin::api

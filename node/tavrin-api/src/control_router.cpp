@@ -9,12 +9,11 @@
 
 namespace tavrin::api {
 
-Router control_api_router(std::shared_ptr<ClusterBackend> backend,
-                          std::optional<std::filesystem::path> panel) {
+Router control_api_router(const Ports& ports, std::optional<std::filesystem::path> panel) {
   Router router;
-  for (auto& route : control_api_routes(backend)) router.route(std::move(route));
+  for (auto& route : control_api_routes(ports)) router.route(std::move(route));
   router.merge(handoff_router());
-  router.merge(model_api_router(std::move(backend)));
+  router.merge(model_api_router(ports));
   if (panel) {
     Router files;
     files.fallback(panel_files(std::move(*panel)));

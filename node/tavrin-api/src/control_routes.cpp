@@ -71,40 +71,42 @@ constexpr std::array<RouteEntry, 40> kRouteOrder{
     plain_entry(http::verb::get, "/audit/report.pdf"),
 };
 
-Router::Route plain_route(const RouteEntry& e, const std::shared_ptr<ClusterBackend>& backend) {
+Router::Route plain_route(const RouteEntry& e, const Ports& ports) {
   if (e.path == "/updates/load") {
     // The update file is far larger than the server's usual limit; the route takes up to 4 GiB,
-    // kept in a file as it arrives where the backend has a folder for it.
-    Router::Route route{e.method, std::string(e.path), load_update_handler(backend),
+    // kept in a file as it arrives where the port has a folder for it.
+    Router::Route route{e.method, std::string(e.path), load_update_handler(ports.updates),
                         kUpdateUploadMost};
-    if (auto folder = backend->upload_folder())
+    if (auto folder = ports.updates->upload_folder())
       route.to_file = std::make_shared<const BodyToFile>(
           BodyToFile{*folder, kTarBlock, update_file_head_problem});
     return route;
   }
   if (e.path == "/metrics")
-    return {e.method, std::string(e.path), metrics_handler(backend), std::nullopt};
+    return {e.method, std::string(e.path), metrics_handler(ports.cluster), std::nullopt};
   if (e.path == "/requests/recent")
     return {e.method, std::string(e.path), recent_requests_handler(), std::nullopt};
   if (e.path == "/updates/{name}")
-    return {e.method, std::string(e.path), update_file_handler(backend), std::nullopt};
-  return {e.method, std::string(e.path), audit_report_handler(backend), std::nullopt};
+    return {e.method, std::string(e.path), update_file_handler(ports.updates, ports.blocking),
+            std::nullopt};
+  return {e.method, std::string(e.path), audit_report_handler(ports.cluster, ports.blocking),
+          std::nullopt};
 }
 
 }  // namespace
 
-std::vector<Router::Route> control_api_routes(std::shared_ptr<ClusterBackend> backend) {
+std::vector<Router::Route> control_api_routes(const Ports& ports) {
   Procedures procedures;
-  add_cluster_procedures(procedures, backend);
-  add_operation_procedures(procedures, backend);
-  add_model_procedures(procedures, backend);
-  add_stream_procedures(procedures, backend);
+  add_cluster_procedures(procedures, ports);
+  add_operation_procedures(procedures, ports);
+  add_model_procedures(procedures, ports);
+  add_stream_procedures(procedures, ports);
 
   std::vector<Router::Route> routes;
   routes.reserve(kRouteOrder.size());
   for (const auto& e : kRouteOrder) {
     if (e.procedure.empty()) {
-      routes.push_back(plain_route(e, backend));
+      routes.push_back(plain_route(e, ports));
       continue;
     }
     auto it = procedures.find(e.procedure);

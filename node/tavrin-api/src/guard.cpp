@@ -198,7 +198,7 @@ class WrongKeys {
 
 struct ApiAuth {
   std::optional<std::string> server_key;
-  std::shared_ptr<ClusterBackend> backend;
+  std::shared_ptr<ClusterPort> cluster;
   std::shared_ptr<WrongKeys> wrong_keys = std::make_shared<WrongKeys>();
 };
 
@@ -228,7 +228,7 @@ std::expected<Caller, Response> admit(const ApiAuth& auth, const Request& reques
   bool server_key_matches = false;
   if (key) {
     // A key of the cluster counts while it has not ended and only from the addresses it names.
-    if (auto record = auth.backend->check_api_key(*key)) {
+    if (auto record = auth.cluster->check_api_key(*key)) {
       const bool live = record->ends_ms == 0 || now_unix_ms() < record->ends_ms;
       if (live && from_allows(record->from, request.peer)) {
         caller.api_key = *key;
@@ -264,9 +264,9 @@ boost::asio::awaitable<std::optional<Response>> check(std::shared_ptr<const ApiA
 }
 
 std::shared_ptr<const ApiAuth> make_auth(std::optional<std::string> server_key,
-                                         std::shared_ptr<ClusterBackend> backend) {
+                                         std::shared_ptr<ClusterPort> cluster) {
   if (server_key && server_key->empty()) server_key.reset();
-  return std::make_shared<const ApiAuth>(ApiAuth{std::move(server_key), std::move(backend)});
+  return std::make_shared<const ApiAuth>(ApiAuth{std::move(server_key), std::move(cluster)});
 }
 
 }  // namespace
@@ -311,8 +311,8 @@ bool is_local_request(const Request& request) {
 }
 
 HeadCheck api_auth_check(std::optional<std::string> server_key,
-                         std::shared_ptr<ClusterBackend> backend) {
-  auto auth = make_auth(std::move(server_key), std::move(backend));
+                         std::shared_ptr<ClusterPort> cluster) {
+  auto auth = make_auth(std::move(server_key), std::move(cluster));
   return [auth](Request& request) { return check(auth, request); };
 }
 
@@ -327,9 +327,8 @@ Layer with_security_headers() {
   };
 }
 
-Layer with_api_auth(std::optional<std::string> server_key,
-                    std::shared_ptr<ClusterBackend> backend) {
-  auto checking = api_auth_check(std::move(server_key), std::move(backend));
+Layer with_api_auth(std::optional<std::string> server_key, std::shared_ptr<ClusterPort> cluster) {
+  auto checking = api_auth_check(std::move(server_key), std::move(cluster));
   auto headers = with_security_headers();
   return [checking, headers](Handler next) -> Handler {
     return [checking,

@@ -11,14 +11,14 @@
 
 namespace tavrin::api {
 
-Router model_api_router(std::shared_ptr<ClusterBackend> backend) {
-  const ApiState state{backend};
+Router model_api_router(const Ports& ports) {
+  const ApiState state{ports.ask, ports.names, ports.cluster, ports.blocking};
   Router router;
   router.merge(openai_router(state));
   router.merge(anthropic_router(state));
   router.merge(ollama_router(state));
   router.layer(count_usage());
-  router.layer(check_features(std::move(backend)));
+  router.layer(check_features(ports.names, ports.blocking));
   router.body_limit(kModelBodyLimit);
   return router;
 }

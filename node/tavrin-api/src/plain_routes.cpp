@@ -10,8 +10,8 @@
 namespace tavrin::api {
 namespace {
 
-boost::asio::awaitable<Response> answer_metrics(std::shared_ptr<ClusterBackend> backend) {
-  std::string text = co_await backend->metrics();
+boost::asio::awaitable<Response> answer_metrics(std::shared_ptr<ClusterPort> cluster) {
+  std::string text = co_await cluster->metrics();
   co_return Response::text(200, "text/plain; version=0.0.4", std::move(text));
 }
 
@@ -30,24 +30,24 @@ std::string update_answer(const LoadedUpdate& update) {
   return w.take();
 }
 
-boost::asio::awaitable<Response> load_update(std::shared_ptr<ClusterBackend> backend,
+boost::asio::awaitable<Response> load_update(std::shared_ptr<UpdatesPort> updates,
                                              Request request) {
   Answer<LoadedUpdate> loaded;
   if (request.body_file) {
     // The file stays until the check is done: the request holds it.
-    auto pending = backend->load_update_file(request.body_file->path());
+    auto pending = updates->load_update_file(request.body_file->path());
     loaded = co_await std::move(pending);
   } else {
     std::string file = std::move(request.message.body());
-    auto pending = backend->load_update(std::move(file));
+    auto pending = updates->load_update(std::move(file));
     loaded = co_await std::move(pending);
   }
   if (!loaded) co_return connect_error_response(std::move(loaded.error()));
   co_return Response::text(200, "application/json", update_answer(*loaded));
 }
 
-Response audit_report(ClusterBackend& backend) {
-  auto report = backend.audit_report();
+Response audit_report(ClusterPort& cluster) {
+  auto report = cluster.audit_report();
   if (!report)
     return Response::text(403, "text/plain; charset=utf-8", std::move(report.error().message));
   Response r = Response::text(200, "application/pdf", std::move(*report));
@@ -55,18 +55,19 @@ Response audit_report(ClusterBackend& backend) {
   return r;
 }
 
-boost::asio::awaitable<Response> answer_audit_report(std::shared_ptr<ClusterBackend> backend) {
+boost::asio::awaitable<Response> answer_audit_report(std::shared_ptr<ClusterPort> cluster,
+                                                     BlockingRunner blocking) {
   // The report is built from the whole audit: work that may take a while, off the server's thread.
   Response answered;
-  auto building = backend->run_blocking([&] { answered = audit_report(*backend); });
+  auto building = blocking.run([&] { answered = audit_report(*cluster); });
   co_await std::move(building);
   co_return answered;
 }
 
 }  // namespace
 
-Handler metrics_handler(std::shared_ptr<ClusterBackend> backend) {
-  return [backend = std::move(backend)](Request) { return answer_metrics(backend); };
+Handler metrics_handler(std::shared_ptr<ClusterPort> cluster) {
+  return [cluster = std::move(cluster)](Request) { return answer_metrics(cluster); };
 }
 
 std::optional<std::string> update_file_head_problem(std::string_view head) {
@@ -94,14 +95,16 @@ std::optional<std::string> update_file_head_problem(std::string_view head) {
   return std::nullopt;
 }
 
-Handler load_update_handler(std::shared_ptr<ClusterBackend> backend) {
-  return [backend = std::move(backend)](Request request) {
-    return load_update(backend, std::move(request));
+Handler load_update_handler(std::shared_ptr<UpdatesPort> updates) {
+  return [updates = std::move(updates)](Request request) {
+    return load_update(updates, std::move(request));
   };
 }
 
-Handler audit_report_handler(std::shared_ptr<ClusterBackend> backend) {
-  return [backend = std::move(backend)](Request) { return answer_audit_report(backend); };
+Handler audit_report_handler(std::shared_ptr<ClusterPort> cluster, BlockingRunner blocking) {
+  return [cluster = std::move(cluster), blocking = std::move(blocking)](Request) {
+    return answer_audit_report(cluster, blocking);
+  };
 }
 
 }  // namespace tavrin::api

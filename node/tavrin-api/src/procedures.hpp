@@ -6,20 +6,20 @@
 #include <memory>
 #include <string_view>
 
-#include "tavrin/api/backend.hpp"
 #include "tavrin/api/http.hpp"
+#include "tavrin/api/ports.hpp"
 
 namespace tavrin::api {
 
 using Procedures = std::map<std::string_view, Handler, std::less<>>;
 
 // The cluster and its people: GetCluster ... SaveRecovery.
-void add_cluster_procedures(Procedures& out, const std::shared_ptr<ClusterBackend>& backend);
+void add_cluster_procedures(Procedures& out, const Ports& ports);
 // Tokens, updates, the door, the audit and joining: GiveTokens ... SetBudget.
-void add_operation_procedures(Procedures& out, const std::shared_ptr<ClusterBackend>& backend);
+void add_operation_procedures(Procedures& out, const Ports& ports);
 // Models: RunModel ... FindModelFiles.
-void add_model_procedures(Procedures& out, const std::shared_ptr<ClusterBackend>& backend);
+void add_model_procedures(Procedures& out, const Ports& ports);
 // The streamed ones: WatchCluster, JoinCluster, Ask and PullModel.
-void add_stream_procedures(Procedures& out, const std::shared_ptr<ClusterBackend>& backend);
+void add_stream_procedures(Procedures& out, const Ports& ports);
 
 }  // namespace tavrin::api

@@ -23,7 +23,7 @@ using Json = nlohmann::ordered_json;
 constexpr std::string_view kDefaultHost = "127.0.0.1:7600";
 constexpr std::size_t kVersionMost = 32;
 
-// A name that cannot reach outside the backend's folder of update files, whatever the backend
+// A name that cannot reach outside the port's folder of update files, whatever the port
 // does with it.
 bool servable_name(std::string_view name) {
   if (name.empty() || name.find('/') != std::string_view::npos ||
@@ -117,9 +117,9 @@ Response channel_file(const Request& request, const std::string& bytes) {
 constexpr std::size_t kPiece = 1u << 20;
 
 // The file's bytes in pieces; none when it does not open. A file that turns out shorter than it
-// was ends the stream early, which ends the connection. Each piece is read where the backend runs
-// blocking work, so that a disk slow to give it holds up no HTTP thread.
-std::optional<Response> file_in_pieces(std::shared_ptr<ClusterBackend> backend,
+// was ends the stream early, which ends the connection. Each piece is read on `blocking`, so that
+// a disk slow to give it holds up no HTTP thread.
+std::optional<Response> file_in_pieces(const BlockingRunner& blocking,
                                        const std::filesystem::path& path) {
   auto file = std::make_shared<std::ifstream>(path, std::ios::binary);
   if (!*file) return std::nullopt;
@@ -129,12 +129,12 @@ std::optional<Response> file_in_pieces(std::shared_ptr<ClusterBackend> backend,
   Response r;
   r.headers.emplace_back("content-type", "application/octet-stream");
   r.stream_length = size;
-  r.stream = [backend = std::move(backend), file,
+  r.stream = [blocking, file,
               left = size]() mutable -> boost::asio::awaitable<std::optional<std::string>> {
     if (left == 0) co_return std::nullopt;
     std::string piece(static_cast<std::size_t>(std::min<std::uint64_t>(left, kPiece)), '\0');
     std::streamsize got = 0;
-    auto reading = backend->run_blocking([&] {
+    auto reading = blocking.run([&] {
       file->read(piece.data(), static_cast<std::streamsize>(piece.size()));
       got = file->gcount();
     });
@@ -147,36 +147,37 @@ std::optional<Response> file_in_pieces(std::shared_ptr<ClusterBackend> backend,
   return r;
 }
 
-// Looks the file up and opens it: runs where the backend runs blocking work.
-Response update_file(const std::shared_ptr<ClusterBackend>& backend, const Request& request) {
+// Looks the file up and opens it: runs on `blocking`.
+Response update_file(const UpdatesPort& updates, const BlockingRunner& blocking,
+                     const Request& request) {
   auto name = request.params.find("name");
   if (name == request.params.end() || !servable_name(name->second)) return no_file();
   const std::string_view target(request.message.target().data(), request.message.target().size());
   if (!is_json_name(name->second)) {
-    if (auto installer = backend->update_installer(name->second, version_of(target))) {
-      if (auto pieces = file_in_pieces(backend, *installer)) return std::move(*pieces);
+    if (auto installer = updates.update_installer(name->second, version_of(target))) {
+      if (auto pieces = file_in_pieces(blocking, *installer)) return std::move(*pieces);
       return no_file();
     }
   }
-  auto bytes = backend->update_file(name->second, version_of(target));
+  auto bytes = updates.update_file(name->second, version_of(target));
   if (!bytes) return no_file();
   if (is_json_name(name->second)) return channel_file(request, *bytes);
   return Response::text(200, "application/octet-stream", std::move(*bytes));
 }
 
-boost::asio::awaitable<Response> answer_update_file(std::shared_ptr<ClusterBackend> backend,
-                                                    Request request) {
+boost::asio::awaitable<Response> answer_update_file(std::shared_ptr<UpdatesPort> updates,
+                                                    BlockingRunner blocking, Request request) {
   Response answered;
-  auto finding = backend->run_blocking([&] { answered = update_file(backend, request); });
+  auto finding = blocking.run([&] { answered = update_file(*updates, blocking, request); });
   co_await std::move(finding);
   co_return answered;
 }
 
 }  // namespace
 
-Handler update_file_handler(std::shared_ptr<ClusterBackend> backend) {
-  return [backend = std::move(backend)](Request request) {
-    return answer_update_file(backend, std::move(request));
+Handler update_file_handler(std::shared_ptr<UpdatesPort> updates, BlockingRunner blocking) {
+  return [updates = std::move(updates), blocking = std::move(blocking)](Request request) {
+    return answer_update_file(updates, blocking, std::move(request));
   };
 }
 

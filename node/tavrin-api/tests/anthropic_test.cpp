@@ -449,7 +449,7 @@ TEST(AnthropicRoute, AStreamRefusedBeforeItsFirstStepHasTheRefusalsStatus) {
 TEST(AnthropicRoute, AClientThatGoesAwayDropsTheAsk) {
   auto backend = std::make_shared<DialectBackend>();
   backend->hold_answer = true;
-  Router router = model_api_router(backend);
+  Router router = model_api_router(testing::ports_of(backend));
   Request request = testing::model_request(
       http::verb::post, "/v1/messages",
       R"({"max_tokens":10,"stream":true,"messages":[{"role":"user","content":"hi"}]})");

@@ -65,8 +65,8 @@ TEST(ContentType, TypeIsComparedWithoutCaseAndParameters) {
 class UnaryCall : public ::testing::Test {
  protected:
   std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
-  Handler set_group =
-      connect_unary<v1::SetGroupRequest, v1::SetGroupResponse>(backend, &ClusterBackend::set_group);
+  Handler set_group = connect_unary<v1::SetGroupRequest, v1::SetGroupResponse>(
+      backend, &ClusterPort::set_group, BlockingRunner{});
 };
 
 TEST_F(UnaryCall, BadRequestsAreRefusedBeforeTheBackend) {
@@ -232,7 +232,7 @@ TEST(Envelope, WrittenAndTakenBack) {
 class StreamCall : public ::testing::Test {
  protected:
   std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
-  Handler ask = connect_stream<v1::AskRequest, v1::AskResponse>(backend, &ClusterBackend::ask);
+  Handler ask = connect_stream<v1::AskRequest, v1::AskResponse>(backend, &AskPort::ask);
 
   static v1::AskResponse piece(std::string text) {
     v1::AskResponse r;

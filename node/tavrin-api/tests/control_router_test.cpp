@@ -36,7 +36,7 @@ const std::string kStream = "application/connect+proto";
 class ControlRoutes : public ::testing::Test {
  protected:
   std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
-  std::vector<Router::Route> routes = control_api_routes(backend);
+  std::vector<Router::Route> routes = control_api_routes(testing::ports_of(backend));
 
   const Handler& route(std::string_view path) {
     for (const auto& r : routes)
@@ -393,8 +393,8 @@ TEST(ControlRouter, ThePanelAnswersWhatNoRouteTakes) {
   auto backend = std::make_shared<FakeBackend>();
   test_support::TempFolder panel;
   std::ofstream(panel / "index.html") << "<html>panel</html>";
-  const Router with_panel = control_api_router(backend, panel.path);
-  const Router without = control_api_router(backend, std::nullopt);
+  const Router with_panel = control_api_router(testing::ports_of(backend), panel.path);
+  const Router without = control_api_router(testing::ports_of(backend), std::nullopt);
 
   auto page = answer(with_panel.match(http::verb::get, "/settings").handler,
                      make_request(http::verb::get, "/settings"));
@@ -451,7 +451,7 @@ TEST(ControlRouter, BodyLimitsAndStreamsOverTheServer) {
   test_support::run_async([backend]() -> boost::asio::awaitable<void> {
     auto started = HttpServer::start(co_await boost::asio::this_coro::executor,
                                      {boost::asio::ip::make_address("127.0.0.1"), 0},
-                                     control_api_router(backend, std::nullopt));
+                                     control_api_router(testing::ports_of(backend), std::nullopt));
     CO_ASSERT_TRUE(started.has_value());
     const auto at = (*started)->local_endpoint();
     const std::string budget = std::string(kClusterServicePrefix) + "/SetBudget";
@@ -495,9 +495,10 @@ TEST(ControlRouter, AnInstallerGoesOutInPieces) {
   test_support::run_async(
       [backend]() -> boost::asio::awaitable<void> {
         constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
-        auto started = HttpServer::start(co_await boost::asio::this_coro::executor,
-                                         {boost::asio::ip::make_address("127.0.0.1"), 0},
-                                         control_api_router(backend, std::nullopt));
+        auto started =
+            HttpServer::start(co_await boost::asio::this_coro::executor,
+                              {boost::asio::ip::make_address("127.0.0.1"), 0},
+                              control_api_router(testing::ports_of(backend), std::nullopt));
         CO_ASSERT_TRUE(started.has_value());
         boost::beast::tcp_stream stream(co_await boost::asio::this_coro::executor);
         stream.expires_after(std::chrono::seconds(60));
@@ -567,7 +568,7 @@ TEST(ControlRouter, UploadsAreKeptInAFileAsTheyArrive) {
   test_support::run_async([&]() -> boost::asio::awaitable<void> {
     auto started = HttpServer::start(co_await boost::asio::this_coro::executor,
                                      {boost::asio::ip::make_address("127.0.0.1"), 0},
-                                     control_api_router(backend, std::nullopt));
+                                     control_api_router(testing::ports_of(backend), std::nullopt));
     CO_ASSERT_TRUE(started.has_value());
     const auto at = (*started)->local_endpoint();
     const std::string upload = tar_block() + std::string(8'000'000, 'u');

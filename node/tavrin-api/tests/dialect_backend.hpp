@@ -115,7 +115,7 @@ inline Request model_request(http::verb method, std::string target, std::string 
 
 // The model-serving router's handler for a request (the layers included).
 inline Answered model_call(const std::shared_ptr<DialectBackend>& backend, Request request) {
-  Router router = model_api_router(backend);
+  Router router = model_api_router(ports_of(backend));
   auto match = router.match(request.message.method(), request.message.target());
   request.params = match.params;
   return answer(match.handler, std::move(request));

@@ -1,7 +1,8 @@
 #pragma once
-// A small backend for the handler tests: the operations every backend provides answer from
-// fields a test fills in, a few operations with defaults are overridden to record or refuse, and
-// the rest keep their default answers. Also: building requests and reading whole answers.
+// A small node for the handler tests, behind every port at once: the operations every node
+// provides answer from fields a test fills in, a few operations with defaults are overridden to
+// record or refuse, and the rest keep their default answers. Also: building requests and reading
+// whole answers.
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -14,8 +15,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "tavrin/api/backend.hpp"
 #include "tavrin/api/http.hpp"
+#include "tavrin/api/ports.hpp"
 #include "tavrin/test_support/run.hpp"
 
 namespace tavrin::api::testing {
@@ -34,7 +35,13 @@ class ListedWatch final : public WatchStream {
   std::size_t at_ = 0;
 };
 
-class FakeBackend : public ClusterBackend {
+class FakeBackend : public AskPort,
+                    public ModelNamesPort,
+                    public ClusterPort,
+                    public JoiningPort,
+                    public ModelsPort,
+                    public UpdatesPort,
+                    public DevicePort {
  public:
   std::string cluster_name = "home";
   std::vector<v1::WatchClusterResponse> watch_events;
@@ -121,7 +128,7 @@ class FakeBackend : public ClusterBackend {
   boost::asio::awaitable<PullStream> pull_model(v1::PullModelRequest request,
                                                 bool from_this_computer) override {
     pull_from_this_computer = from_this_computer;
-    return ClusterBackend::pull_model(std::move(request), from_this_computer);
+    return ModelsPort::pull_model(std::move(request), from_this_computer);
   }
   std::optional<std::filesystem::path> upload_folder() const override { return uploads; }
   Later<LoadedUpdate> load_update_file(std::filesystem::path file) override {
@@ -140,10 +147,16 @@ class FakeBackend : public ClusterBackend {
     co_return *loaded_update;
   }
   Answer<std::string> audit_report() override {
-    if (!report) return ClusterBackend::audit_report();
+    if (!report) return ClusterPort::audit_report();
     return *report;
   }
 };
+
+// Every port of `fake` (its blocking work runs in place).
+template <class Fake>
+Ports ports_of(const std::shared_ptr<Fake>& fake) {
+  return Ports{fake, fake, fake, fake, fake, fake, fake, BlockingRunner{}};
+}
 
 inline Request make_request(http::verb method, std::string target, std::string body = {},
                             std::optional<std::string> content_type = std::nullopt) {

@@ -22,31 +22,22 @@ namespace {
 namespace asio = boost::asio;
 
 // Only the keys matter here; the rest answers nothing useful.
-class KeyBackend final : public ClusterBackend {
+class KeyBackend final : public ClusterPort {
  public:
   std::map<std::string, ApiKeyRecord, std::less<>> keys;
 
   Later<v1::GetClusterResponse> get_cluster() override { co_return v1::GetClusterResponse{}; }
   asio::awaitable<std::unique_ptr<WatchStream>> watch_cluster() override { co_return nullptr; }
-  Answer<v1::CreateTicketResponse> create_ticket(v1::CreateTicketRequest) override { return {}; }
-  Answer<v1::AnswerJoinResponse> answer_join(v1::AnswerJoinRequest) override { return {}; }
   Later<v1::RemoveMemberResponse> remove_member(v1::RemoveMemberRequest) override {
     co_return v1::RemoveMemberResponse{};
   }
   asio::awaitable<std::string> metrics() override { co_return std::string(); }
-  v1::ListCatalogResponse list_catalog() override { return {}; }
   bool is_api_key(std::string_view key) const override { return keys.contains(key); }
   std::optional<ApiKeyRecord> check_api_key(std::string_view key) const override {
     auto it = keys.find(key);
     if (it == keys.end()) return std::nullopt;
     return it->second;
   }
-  std::optional<std::string> update_file(std::string_view, std::string_view) const override {
-    return std::nullopt;
-  }
-  std::string model_style(std::string_view) const override { return "{}"; }
-  std::string api_features() const override { return "{}"; }
-  std::string model_names() const override { return "{}"; }
 };
 
 constexpr const char* kServerKey = "server-key-1";

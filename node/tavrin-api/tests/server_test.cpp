@@ -779,12 +779,6 @@ class SlowDiskBackend : public testing::FakeBackend {
     disk.wait();
     return FakeBackend::update_installer(name, version);
   }
-  net::awaitable<void> run_blocking(std::function<void()> work) override {
-    auto home = co_await net::this_coro::executor;
-    co_await net::post(net::bind_executor(pool.get_executor(), net::use_awaitable));
-    work();
-    co_await net::post(net::bind_executor(home, net::use_awaitable));
-  }
 };
 
 TEST(HttpServer, TwoSlowDownloadsLeaveTheServersThreadsToOtherCallers) {
@@ -796,7 +790,8 @@ TEST(HttpServer, TwoSlowDownloadsLeaveTheServersThreadsToOtherCallers) {
   std::promise<void> disk;
   backend->disk = disk.get_future().share();
   Router router;
-  router.route(verb::get, "/updates/{name}", update_file_handler(backend));
+  router.route(verb::get, "/updates/{name}",
+               update_file_handler(backend, BlockingRunner(backend->pool.get_executor())));
   router.route(verb::get, "/metrics", metrics_handler(backend));
   // As many threads as slow downloads.
   net::thread_pool threads(2);

@@ -37,7 +37,7 @@ Streamed stream_to_end(std::string path, std::string body, Answer<v1::AskRespons
   backend->hold_answer = true;
   return test_support::run_to_value([&]() -> asio::awaitable<Streamed> {
     Request request = model_request(http::verb::post, path, body);
-    Router router = model_api_router(backend);
+    Router router = model_api_router(testing::ports_of(backend));
     auto match = router.match(request.message.method(), request.message.target());
     request.params = match.params;
     auto pending = match.handler(std::move(request));

@@ -41,7 +41,7 @@
 #include "tavrin/models/models_folder.hpp"
 #include "tavrin/network/identity.hpp"
 #include "tavrin/service/log/cluster_log.hpp"
-#include "tavrin/service/node/backend.hpp"
+#include "tavrin/service/node/ports.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/store/import_export.hpp"
 #include "tavrin/test_support/device_profile.hpp"
@@ -147,7 +147,7 @@ Task<Asked> read_answer(AskStream stream, const std::function<void()>& on_piece 
   co_return a;
 }
 
-Task<Asked> ask(ClusterBackend& api, v1::AskRequest request) {
+Task<Asked> ask(api::AskPort& api, v1::AskRequest request) {
   AskStream stream = co_await api.ask(std::move(request));
   co_return co_await read_answer(std::move(stream));
 }
@@ -206,16 +206,16 @@ TEST(AskThroughTheService, ThreeMembersAnswerAsTheWholeModel) {
         auto asker = co_await start(asker_dir, "asker");
         CO_ASSERT_TRUE(asker.has_value());
         auto& a = *asker->service;
-        auto api = node_api_backend(asker->service);
+        auto api = node_api_ports(asker->service);
         TaskGroup owner(executor);
-        owner.spawn(confirm_every_join(a.events.subscribe(executor), api));
+        owner.spawn(confirm_every_join(a.events.subscribe(executor), api.joining));
         auto members_of = [](const NodeService& s) { return s.log.consensus->agreed().members; };
         CO_ASSERT_TRUE(co_await eventually(
             [&] { return members_of(a).contains(to_hex(a.id().bytes)); }, seconds(60)));
 
         // Two devices join with tickets; each gets the model before its service starts.
         auto join = [&](const fs::path& data, const char* name) -> Task<bool> {
-          auto joined = co_await system_test::join_by_ticket(*api, data, name);
+          auto joined = co_await system_test::join_by_ticket(*api.joining, data, name);
           EXPECT_TRUE(joined) << (joined ? "" : joined.error().message);
           co_return joined.has_value() &&
               system_test::add_model(data, model.model, kModelName).has_value();
@@ -298,7 +298,7 @@ TEST(AskThroughTheService, ThreeMembersAnswerAsTheWholeModel) {
 
         auto asking = [&](std::uint32_t paths, std::string_view key) -> Task<Asked> {
           v1::AskRequest request = question(paths, std::string(key));
-          co_return co_await ask(*api, std::move(request));
+          co_return co_await ask(*api.ask, std::move(request));
         };
         const Asked one = co_await asking(1, "");
         EXPECT_TRUE(one.answered()) << one.what();
@@ -312,7 +312,7 @@ TEST(AskThroughTheService, ThreeMembersAnswerAsTheWholeModel) {
         // pick the likeliest token every time makes the three agree with the greedy answer.
         v1::AskRequest three_paths = question(3);
         three_paths.temperature = 1e-4f;
-        const Asked three = co_await ask(*api, std::move(three_paths));
+        const Asked three = co_await ask(*api.ask, std::move(three_paths));
         EXPECT_TRUE(three.answered()) << three.what();
         EXPECT_EQ(three.text, whole.text);
         if (three.done) {
@@ -333,7 +333,7 @@ TEST(AskThroughTheService, ThreeMembersAnswerAsTheWholeModel) {
           k.system = true;
           k.tokens_day = tokens_day;
           k.ends_unix_ms = ends_ms;
-          auto made = co_await api->create_key(k);
+          auto made = co_await api.cluster->create_key(k);
           EXPECT_TRUE(made) << made.error().message;
           co_return made ? *made : v1::CreateKeyResponse{};
         };
@@ -341,7 +341,7 @@ TEST(AskThroughTheService, ThreeMembersAnswerAsTheWholeModel) {
         v1::SetPersonRequest admin;
         admin.member = system_test::wire_id(a.id());
         admin.role = "admin";
-        auto made_admin = co_await api->set_person(admin);
+        auto made_admin = co_await api.cluster->set_person(admin);
         EXPECT_TRUE(made_admin) << made_admin.error().message;
         const std::int64_t ends_ms =
             now_unix_ms() + 1500;  // nothing but the asking looks at its end
@@ -401,7 +401,7 @@ TEST(AskThroughTheService, ThreeMembersAnswerAsTheWholeModel) {
           killed = steady_clock::now();
         };
         v1::AskRequest long_question = question(1, {}, 1000);
-        AskStream long_answer = co_await api->ask(std::move(long_question));
+        AskStream long_answer = co_await api.ask->ask(std::move(long_question));
         const Asked cut = co_await read_answer(std::move(long_answer), kill_head);
         EXPECT_TRUE(killed) << cut.what();
         EXPECT_TRUE(cut.error && !cut.done) << cut.what();

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "tavrin/service/node/backend.hpp"
+#include "tavrin/service/node/ports.hpp"
 #include "tavrin/service/plans/part.hpp"
 
 namespace tavrin::service::node::system_test {
@@ -19,7 +19,7 @@ struct Asked {
 };
 
 // One path, greedy: the pieces joined, the done step, the last error.
-inline network::Task<Asked> ask(ClusterBackend& api, const std::string& prompt,
+inline network::Task<Asked> ask(api::AskPort& api, const std::string& prompt,
                                 std::uint32_t max_tokens) {
   v1::AskRequest r;
   r.prompt = prompt;

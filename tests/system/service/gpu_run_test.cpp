@@ -34,7 +34,7 @@
 #include "tavrin/membership/invitation.hpp"
 #include "tavrin/models/models_folder.hpp"
 #include "tavrin/network/identity.hpp"
-#include "tavrin/service/node/backend.hpp"
+#include "tavrin/service/node/ports.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/service/planner/demands.hpp"
 #include "tavrin/service/plans/part.hpp"
@@ -66,7 +66,7 @@ const std::string kModelName = "fixture";
 
 std::string engine_base() { return (fs::path(TAVRIN_ENGINE_BIN_DIR) / "tavrin-engine").string(); }
 
-Task<Asked> ask(ClusterBackend& api) { return system_test::ask(api, kPrompt, kGenerate); }
+Task<Asked> ask(api::AskPort& api) { return system_test::ask(api, kPrompt, kGenerate); }
 
 // The device as the service start-up would describe it with the GPU that the GPU build lists.
 v1::Accelerator listed_gpu(const engine_host::GpuProbe& g) {
@@ -152,7 +152,7 @@ TEST(RunModelOnAGpu,
           for (std::size_t i = 0; i < 3; ++i) {
             v1::Budget b;
             b.memory_bytes = offers[i];
-            auto set = co_await node_api_backend(three.members[i].service)->set_budget(b);
+            auto set = co_await node_api_ports(three.members[i].service).device->set_budget(b);
             CO_ASSERT_TRUE(set.has_value());
           }
           const NodeId gpu_member = three.members[2].service->id();
@@ -184,11 +184,11 @@ TEST(RunModelOnAGpu,
           v1::RunModelRequest run;
           run.mode = v1::PLAN_MODE_LATENCY;
           run.context = 2048;
-          auto started = co_await api->run_model(run);
+          auto started = co_await api.models->run_model(run);
           for (int again = 0; again < 2 && !started &&
                               started.error().message == "no plan was found in the time allowed";
                ++again)
-            started = co_await api->run_model(run);
+            started = co_await api.models->run_model(run);
           EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().message);
           if (!started) co_return;
           CO_ASSERT_TRUE(started->plan.has_value());
@@ -232,7 +232,7 @@ TEST(RunModelOnAGpu,
                 });
               },
               seconds(30)));
-          const Asked answer = co_await ask(*api);
+          const Asked answer = co_await ask(*api.ask);
           EXPECT_TRUE(answer.answered()) << answer.what();
           EXPECT_EQ(answer.text, whole->text);
 
@@ -244,7 +244,7 @@ TEST(RunModelOnAGpu,
           question.prompt = kPrompt;
           question.max_tokens = kGenerate;
           question.paths = 1;
-          AskStream stream = co_await api->ask(std::move(question));
+          AskStream stream = co_await api.ask->ask(std::move(question));
           Asked in_flight;
           bool gone = false;
           while (auto item = co_await stream.next()) {
@@ -280,11 +280,11 @@ TEST(RunModelOnAGpu,
                 return part_on_processor && !offers_gpu();
               },
               seconds(400)));
-          const Asked after = co_await ask(*api);
+          const Asked after = co_await ask(*api.ask);
           EXPECT_TRUE(after.answered()) << after.what();
           EXPECT_EQ(after.text, whole->text);
 
-          auto stopped = co_await api->stop_model();
+          auto stopped = co_await api.models->stop_model();
           EXPECT_TRUE(stopped.has_value());
         };
         auto three = co_await system_test::start_three_members(holder_dir, second_dir, third_dir,

@@ -1,5 +1,5 @@
-// Devices join running members on loopback: a ticket made through the control API's backend, the
-// owner's yes through AnswerJoin, the new member in every member's agreed state and told to the
+// Devices join running members on loopback: a ticket made through the control API's joining port,
+// the owner's yes through AnswerJoin, the new member in every member's agreed state and told to the
 // others by gossip; a code for a batch puts its devices into a group; wrong, used and expired
 // tickets and a code past its devices are refused with their texts.
 #include <gtest/gtest.h>
@@ -21,7 +21,7 @@
 #include "tavrin/membership/invitation.hpp"
 #include "tavrin/membership/join_frame.hpp"
 #include "tavrin/network/identity.hpp"
-#include "tavrin/service/node/backend.hpp"
+#include "tavrin/service/node/ports.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/test_support/device_profile.hpp"
 #include "tavrin/test_support/loopback.hpp"
@@ -59,9 +59,9 @@ void make_cluster(const fs::path& data) {
   std::ofstream(data / "presence") << now_unix_ms() / 1000;
 }
 
-// Says yes to every join question of the service, through the backend as the panel would.
+// Says yes to every join question of the service, through its joining port as the panel would.
 Task<void> confirm_every_join(std::shared_ptr<status::EventReceiver> events,
-                              std::shared_ptr<ClusterBackend> api) {
+                              std::shared_ptr<api::JoiningPort> api) {
   while (auto e = co_await events->next()) {
     auto* question = std::get_if<event::JoinQuestion>(&*e);
     if (!question) continue;
@@ -150,9 +150,9 @@ TEST(Joining, DevicesJoinRunningMembersAndBadTicketsAreRefused) {
         auto first = co_await start(first_dir.path, device_named("first", v1::PLATFORM_LINUX));
         CO_ASSERT_TRUE(first.has_value());
         auto& a = *first->service;
-        auto api = node_api_backend(first->service);
+        auto api = node_api_ports(first->service);
         TaskGroup owner(executor);
-        owner.spawn(confirm_every_join(a.events.subscribe(executor), api));
+        owner.spawn(confirm_every_join(a.events.subscribe(executor), api.joining));
         CO_ASSERT_TRUE(co_await eventually([&] { return has_member(a, a.id()); }));
 
         // No ticket open yet: the connection is closed before any answer.
@@ -170,7 +170,7 @@ TEST(Joining, DevicesJoinRunningMembersAndBadTicketsAreRefused) {
         // A second computer joins with a ticket and serves.
         v1::CreateTicketRequest ask;
         ask.ttl_seconds = 600;
-        auto made = api->create_ticket(ask);
+        auto made = api.joining->create_ticket(ask);
         CO_ASSERT_TRUE(made.has_value());
         const auto ticket = ticket_of(*made);
         auto joined = co_await join(second_dir.path, ticket, "second", v1::PLATFORM_LINUX);
@@ -186,13 +186,13 @@ TEST(Joining, DevicesJoinRunningMembersAndBadTicketsAreRefused) {
         EXPECT_TRUE(a.peers.members->contains(b.id()));
 
         // Wrong and late proofs.
-        made = api->create_ticket(ask);
+        made = api.joining->create_ticket(ask);
         CO_ASSERT_TRUE(made.has_value());
         const auto wrong_ticket = ticket_of(*made);
         const auto wrong = co_await raw_join(wrong_ticket, Bytes(32, 7));
         EXPECT_EQ(reason_of(wrong), "this is not the ticket's secret");
         ask.ttl_seconds = 1;
-        made = api->create_ticket(ask);
+        made = api.joining->create_ticket(ask);
         CO_ASSERT_TRUE(made.has_value());
         co_await network::sleep_for(milliseconds(1300));
         const auto late_ticket = ticket_of(*made);
@@ -210,7 +210,7 @@ TEST(Joining, DevicesJoinRunningMembersAndBadTicketsAreRefused) {
         batch.group = " lab";
         batch.devices = 1;
         batch.hours = 2;
-        auto code = api->create_batch(batch);
+        auto code = api.joining->create_batch(batch);
         CO_ASSERT_TRUE(code.has_value());
         EXPECT_TRUE(code->qr_svg.empty());
         const auto code_ticket = ticket_of(*code);

@@ -23,7 +23,7 @@
 #include "tavrin/membership/invitation.hpp"
 #include "tavrin/network/identity.hpp"
 #include "tavrin/service/ledger/receipts.hpp"
-#include "tavrin/service/node/backend.hpp"
+#include "tavrin/service/node/ports.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/test_support/device_profile.hpp"
 #include "tavrin/test_support/loopback.hpp"
@@ -107,15 +107,15 @@ TEST(LedgerSystem, AMembersReceiptReachesThePlansMakerAndSettlesWithItsOwn) {
         auto first = co_await start(first_dir.path, computer("first"));
         CO_ASSERT_TRUE(first.has_value());
         auto& a = *first->service;
-        auto api = node_api_backend(first->service);
+        auto api = node_api_ports(first->service);
         TaskGroup owner(executor);
-        owner.spawn(confirm_every_join(a.events.subscribe(executor), api));
+        owner.spawn(confirm_every_join(a.events.subscribe(executor), api.joining));
         CO_ASSERT_TRUE(co_await eventually(
             [&] { return a.log.consensus->agreed().members.contains(a.id().text()); }));
 
         v1::CreateTicketRequest ask;
         ask.ttl_seconds = 600;
-        auto made = api->create_ticket(ask);
+        auto made = api.joining->create_ticket(ask);
         CO_ASSERT_TRUE(made.has_value());
         auto ticket = membership::decode_join_ticket(made->qr_payload);
         CO_ASSERT_TRUE(ticket.has_value());

@@ -21,7 +21,7 @@
 #include "tavrin/common/time.hpp"
 #include "tavrin/service/ask/heads.hpp"
 #include "tavrin/service/node/ask.hpp"
-#include "tavrin/service/node/backend.hpp"
+#include "tavrin/service/node/ports.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/service/plans/part.hpp"
 #include "tavrin/test_support/fixture_model.hpp"
@@ -52,7 +52,7 @@ struct Ended {
   std::optional<std::string> error;
 };
 
-Task<Ended> ask_one(std::shared_ptr<ClusterBackend> api, std::size_t number) {
+Task<Ended> ask_one(std::shared_ptr<api::AskPort> api, std::size_t number) {
   v1::AskRequest r;
   r.prompt = "Question number " + std::to_string(number);
   r.max_tokens = 8;
@@ -115,11 +115,11 @@ TEST(ManyQuestionsThroughTheService,
         v1::RunModelRequest run;
         run.mode = v1::PLAN_MODE_EVERY_DEVICE;
         run.context = 2048;
-        auto started = co_await three->api->run_model(run);
+        auto started = co_await three->api.models->run_model(run);
         for (int again = 0; again < 2 && !started &&
                             started.error().message == "no plan was found in the time allowed";
              ++again)
-          started = co_await three->api->run_model(run);
+          started = co_await three->api.models->run_model(run);
         if (!started || !started->plan) {
           ADD_FAILURE() << "the model did not start: "
                         << (started ? "no plan" : started.error().message);
@@ -149,11 +149,11 @@ TEST(ManyQuestionsThroughTheService,
           return std::find(heads.begin(), heads.end(), s->service->id()) == heads.end();
         });
         EXPECT_TRUE(asker != all.end()) << "every member heads the model";
-        auto api = node_api_backend((asker != all.end() ? *asker : all.back())->service);
+        auto api = node_api_ports((asker != all.end() ? *asker : all.back())->service);
         // The ring answers once before the crowd comes.
         Ended warm{};
         for (int i = 0; i < 30 && !warm.answered; ++i) {
-          warm = co_await ask_one(api, 0);
+          warm = co_await ask_one(api.ask, 0);
           if (!warm.answered) co_await network::sleep_for(seconds(1));
         }
         EXPECT_TRUE(warm.answered) << warm.error.value_or("");
@@ -162,9 +162,9 @@ TEST(ManyQuestionsThroughTheService,
         TaskGroup questions(co_await boost::asio::this_coro::executor);
         for (std::size_t i = 0; i < kAtOnce; ++i)
           questions.spawn(
-              [](std::shared_ptr<ClusterBackend> a, std::size_t n, Ended& out) -> Task<void> {
+              [](std::shared_ptr<api::AskPort> a, std::size_t n, Ended& out) -> Task<void> {
                 out = co_await ask_one(std::move(a), n);
-              }(api, i + 1, ended[i]));
+              }(api.ask, i + 1, ended[i]));
         co_await questions.wait();
 
         std::size_t answered = 0, refused = 0;

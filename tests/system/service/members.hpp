@@ -17,7 +17,7 @@
 #include "tavrin/models/models_folder.hpp"
 #include "tavrin/network/endpoint.hpp"
 #include "tavrin/network/identity.hpp"
-#include "tavrin/service/node/backend.hpp"
+#include "tavrin/service/node/ports.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/store/import_export.hpp"
 #include "tavrin/store/model_store.hpp"
@@ -42,9 +42,9 @@ inline network::Task<void> stop(StartedService& started) {
   co_await started.router->shutdown();
 }
 
-// Says yes to every join question of the service, through its backend.
+// Says yes to every join question of the service, through its joining port.
 inline network::Task<void> confirm_every_join(std::shared_ptr<status::EventReceiver> events,
-                                              std::shared_ptr<ClusterBackend> api) {
+                                              std::shared_ptr<api::JoiningPort> api) {
   while (auto e = co_await events->next()) {
     auto* question = std::get_if<event::JoinQuestion>(&*e);
     if (!question) continue;
@@ -142,8 +142,8 @@ inline std::optional<store::Hash> add_model(const std::filesystem::path& data,
 
 // A new device joins with a ticket that `owner` makes (the owner says yes through
 // confirm_every_join); its data folder is `data`.
-inline network::Task<Result<void>> join_by_ticket(ClusterBackend& owner, std::filesystem::path data,
-                                                  std::string name) {
+inline network::Task<Result<void>> join_by_ticket(api::JoiningPort& owner,
+                                                  std::filesystem::path data, std::string name) {
   v1::CreateTicketRequest ask_ticket;
   ask_ticket.ttl_seconds = 600;
   auto made = owner.create_ticket(ask_ticket);

@@ -17,10 +17,10 @@
 #include "tavrin/device/cluster_records.hpp"
 #include "tavrin/network/identity.hpp"
 #include "tavrin/service/log/presence.hpp"
-#include "tavrin/service/node/backend.hpp"
 #include "tavrin/service/node/handles.hpp"
 #include "tavrin/service/node/join_ops.hpp"
 #include "tavrin/service/node/people_change.hpp"
+#include "tavrin/service/node/ports.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/service/people/rights.hpp"
 #include "tavrin/service/people/tokens.hpp"
@@ -86,12 +86,12 @@ TEST(PhoneSystem, APhoneAsksForTokensAndSeesTheAnswer) {
         auto desk_started = co_await start(desk_dir, "desk");
         CO_ASSERT_TRUE(desk_started.has_value());
         auto computer = desk_started->service;
-        auto desk_api = node_api_backend(computer);
+        auto desk_api = node_api_ports(computer);
         const NodeId computer_id = computer->id();
         // The owner at the desk says yes to every join.
         TaskGroup owner(executor);
-        owner.spawn(
-            system_test::confirm_every_join(computer->events.subscribe(executor), desk_api));
+        owner.spawn(system_test::confirm_every_join(computer->events.subscribe(executor),
+                                                    desk_api.joining));
         auto agreed = [&] { return computer->log.consensus->agreed(); };
         // The computer leads its one-member log once the log has begun.
         CO_ASSERT_TRUE(co_await eventually([&] { return agreed().changes >= 1; }));
@@ -112,7 +112,8 @@ TEST(PhoneSystem, APhoneAsksForTokensAndSeesTheAnswer) {
         CO_ASSERT_TRUE(co_await eventually([&] { return agreed().members.contains(phone_hex); }));
 
         // A second computer joins as well.
-        auto study_joined = co_await system_test::join_by_ticket(*desk_api, study_dir, "study");
+        auto study_joined =
+            co_await system_test::join_by_ticket(*desk_api.joining, study_dir, "study");
         EXPECT_TRUE(study_joined.has_value()) << study_joined.error().message;
         CO_ASSERT_TRUE(study_joined.has_value());
         auto study_started = co_await start(study_dir, "study");
@@ -170,7 +171,7 @@ TEST(PhoneSystem, APhoneAsksForTokensAndSeesTheAnswer) {
         EXPECT_EQ(still->at("asked_tokens"), 500);
         v1::DismissRequestRequest later;
         later.member = system_test::wire_id(phone->id());
-        auto dismissed = co_await desk_api->dismiss_request(std::move(later));
+        auto dismissed = co_await desk_api.cluster->dismiss_request(std::move(later));
         EXPECT_TRUE(dismissed.has_value()) << dismissed.error().message;
         auto after = co_await phone->standing(computer_id);
         CO_ASSERT_TRUE(after.has_value());
@@ -209,7 +210,7 @@ TEST(PhoneSystem, APhoneAsksForTokensAndSeesTheAnswer) {
         promote.member = system_test::wire_id(study->id());
         promote.role = "admin";
         confirm_presence(desk_dir);
-        auto promoted = co_await desk_api->set_person(std::move(promote));
+        auto promoted = co_await desk_api.cluster->set_person(std::move(promote));
         EXPECT_TRUE(promoted.has_value()) << promoted.error().message;
         CO_ASSERT_TRUE(co_await eventually([&] {
           return people::is_admin(study->log.consensus->agreed(), study_hex,
@@ -219,7 +220,7 @@ TEST(PhoneSystem, APhoneAsksForTokensAndSeesTheAnswer) {
         v1::GiveTokensRequest gift;
         gift.member = system_test::wire_id(phone->id());
         gift.tokens = 500;
-        auto given = co_await node_api_backend(study)->give_tokens(std::move(gift));
+        auto given = co_await node_api_ports(study).cluster->give_tokens(std::move(gift));
         EXPECT_TRUE(given.has_value()) << given.error().message;
 
         // The phone sees the gift at the desk, once the desk applied it: the ask is answered and

@@ -30,7 +30,7 @@
 #include "tavrin/membership/invitation.hpp"
 #include "tavrin/models/models_folder.hpp"
 #include "tavrin/network/identity.hpp"
-#include "tavrin/service/node/backend.hpp"
+#include "tavrin/service/node/ports.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/service/planner/demands.hpp"
 #include "tavrin/service/plans/part.hpp"
@@ -62,7 +62,7 @@ const std::string kModelName = "fixture";
 
 std::string engine_base() { return (fs::path(TAVRIN_ENGINE_BIN_DIR) / "tavrin-engine").string(); }
 
-Task<Asked> ask(ClusterBackend& api) { return system_test::ask(api, kPrompt, kGenerate); }
+Task<Asked> ask(api::AskPort& api) { return system_test::ask(api, kPrompt, kGenerate); }
 
 TEST(RunModelThroughTheService, PlansFetchesAnswersHandsOffAndStops) {
   test_support::TempFolder tmp;
@@ -115,7 +115,7 @@ TEST(RunModelThroughTheService, PlansFetchesAnswersHandsOffAndStops) {
         v1::RunModelRequest too_big;
         too_big.context = 4'000'000;
         too_big.dry_run = true;
-        auto refused = co_await api->run_model(too_big);
+        auto refused = co_await api.models->run_model(too_big);
         CO_ASSERT_TRUE(!refused.has_value());
         EXPECT_TRUE(refused.error().message.starts_with("it does not fit: the model needs "))
             << refused.error().message;
@@ -123,13 +123,13 @@ TEST(RunModelThroughTheService, PlansFetchesAnswersHandsOffAndStops) {
         v1::RunModelRequest run;
         run.mode = v1::PLAN_MODE_LATENCY;
         run.context = 2048;
-        auto started = co_await api->run_model(run);
+        auto started = co_await api.models->run_model(run);
         // A solve has 0.9 s of wall-clock time: on a machine busy with the rest of the suite it can
         // run out before the solver found a plan, which a person would meet by asking again.
         for (int again = 0; again < 2 && !started &&
                             started.error().message == "no plan was found in the time allowed";
              ++again)
-          started = co_await api->run_model(run);
+          started = co_await api.models->run_model(run);
         EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().message);
         if (!started) co_return;
         CO_ASSERT_TRUE(started->plan.has_value());
@@ -148,7 +148,7 @@ TEST(RunModelThroughTheService, PlansFetchesAnswersHandsOffAndStops) {
           });
         };
         CO_ASSERT_TRUE(co_await eventually([&] { return runs_plan(plan.version); }, seconds(300)));
-        const Asked first = co_await ask(*api);
+        const Asked first = co_await ask(*api.ask);
         EXPECT_TRUE(first.answered()) << first.what();
         EXPECT_EQ(first.text, whole->text);
 
@@ -163,7 +163,7 @@ TEST(RunModelThroughTheService, PlansFetchesAnswersHandsOffAndStops) {
         pause.memory_bytes = offer;
         pause.paused = true;
         const auto paused_at = steady_clock::now();
-        auto set = co_await node_api_backend(pausing->service)->set_budget(pause);
+        auto set = co_await node_api_ports(pausing->service).device->set_budget(pause);
         CO_ASSERT_TRUE(set.has_value());
         CO_ASSERT_TRUE(co_await eventually(
             [&] {
@@ -178,14 +178,14 @@ TEST(RunModelThroughTheService, PlansFetchesAnswersHandsOffAndStops) {
         for (const auto& s : backup.stages) EXPECT_NE(node_of(s), paused);
         CO_ASSERT_TRUE(
             co_await eventually([&] { return runs_plan(backup.version); }, seconds(300)));
-        const Asked after = co_await ask(*api);
+        const Asked after = co_await ask(*api.ask);
         EXPECT_TRUE(after.answered()) << after.what();
         EXPECT_EQ(after.text, whole->text);
 
         // A member that holds the cluster key but has no administrator's right may not stop it.
         NodeService& second = *three->members[1].service;
         second.identity.cluster_key = h.identity.cluster_key;
-        auto by_member = co_await node_api_backend(three->members[1].service)->stop_model();
+        auto by_member = co_await node_api_ports(three->members[1].service).models->stop_model();
         second.identity.cluster_key.reset();
         EXPECT_FALSE(by_member.has_value());
         if (!by_member) {
@@ -194,7 +194,7 @@ TEST(RunModelThroughTheService, PlansFetchesAnswersHandsOffAndStops) {
         EXPECT_EQ(h.plans.current_view().value().version, backup.version);
 
         // Stopping the model frees every engine.
-        auto stopped = co_await api->stop_model();
+        auto stopped = co_await api.models->stop_model();
         EXPECT_TRUE(stopped.has_value()) << (stopped ? "" : stopped.error().message);
         if (!stopped) co_return;
         CO_ASSERT_TRUE(co_await eventually(

@@ -104,12 +104,12 @@ TEST_F(SetupSystem, ServeJoinsWithATicketAndGoesOnAsAMember) {
   ASSERT_FALSE(ticket.empty()) << invite.out;
 
   // `serve` of the new device, in this process, told when set-up and the member's service run.
-  std::promise<std::shared_ptr<SetupBackend>> setup;
+  std::promise<std::shared_ptr<SetupJoining>> setup;
   std::promise<std::string> member;  // the cluster's name as the member's service knows it
   std::function<void()> stop;
   std::mutex stop_mutex;
   ServeHooks hooks;
-  hooks.setup_started = [&](std::shared_ptr<SetupBackend> b) { setup.set_value(std::move(b)); };
+  hooks.setup_started = [&](std::shared_ptr<SetupJoining> b) { setup.set_value(std::move(b)); };
   hooks.member_started = [&](std::shared_ptr<NodeService> s) {
     member.set_value(s->identity.cluster.cluster_name);
   };

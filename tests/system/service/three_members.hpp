@@ -15,7 +15,7 @@
 #include "members.hpp"
 #include "tavrin/common/error.hpp"
 #include "tavrin/common/task_group.hpp"
-#include "tavrin/service/node/backend.hpp"
+#include "tavrin/service/node/ports.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/service/planner/demands.hpp"
 #include "tavrin/test_support/device_profile.hpp"
@@ -50,7 +50,7 @@ inline Result<std::uint64_t> two_of_three_offer(const std::filesystem::path& hol
 
 struct ThreeMembers {
   std::vector<StartedService> members;  // in the order of their folders
-  std::shared_ptr<ClusterBackend> api;  // the first member's
+  api::Ports api;                       // the first member's
   std::unique_ptr<TaskGroup> owner;     // the first member's answers to join questions
 
   std::vector<StartedService*> all() {
@@ -63,7 +63,7 @@ struct ThreeMembers {
     for (auto& m : members) {
       v1::Budget b;
       b.memory_bytes = bytes;
-      auto set = co_await node_api_backend(m.service)->set_budget(b);
+      auto set = co_await node_api_ports(m.service).device->set_budget(b);
       if (!set)
         co_return fail(m.service->id().short_text() +
                        " refused its budget: " + set.error().message);
@@ -100,9 +100,9 @@ inline network::Task<Result<ThreeMembers>> start_three_members(
   if (!first) co_return fail(names[0] + " did not start: " + first.error().message);
   out.members.push_back(std::move(*first));
   NodeService& f = *out.members[0].service;
-  out.api = node_api_backend(out.members[0].service);
+  out.api = node_api_ports(out.members[0].service);
   out.owner = std::make_unique<TaskGroup>(executor);
-  out.owner->spawn(confirm_every_join(f.events.subscribe(executor), out.api));
+  out.owner->spawn(confirm_every_join(f.events.subscribe(executor), out.api.joining));
   auto members_of = [](const NodeService& s) { return s.log.consensus->agreed().members; };
   if (!co_await eventually([&] { return members_of(f).contains(to_hex(f.id().bytes)); },
                            seconds(60))) {
@@ -110,7 +110,7 @@ inline network::Task<Result<ThreeMembers>> start_three_members(
     co_return fail(names[0] + "'s log did not start");
   }
   for (std::size_t i = 1; i < 3; ++i) {
-    auto joined = co_await join_by_ticket(*out.api, dirs[i], names[i]);
+    auto joined = co_await join_by_ticket(*out.api.joining, dirs[i], names[i]);
     if (!joined) {
       co_await out.stop_all();
       co_return fail(names[i] + " did not join: " + joined.error().message);

@@ -145,21 +145,21 @@ std::string message_id() {
 }
 
 boost::asio::awaitable<Response> handle_messages(ApiState state, Request request) {
-  ClusterBackend& backend = *state.backend;
+  AskPort& ask_port = *state.ask;
   const auto body = parse_client_json(request.message.body());
   if (!body) co_return anthropic_error(400, "invalid_request_error", "the body is not JSON");
   auto parsed = parse_messages_request(*body);
   if (!parsed) co_return anthropic_error(400, "invalid_request_error", parsed.error());
   v1::AskRequest question = std::move(*parsed);
 
-  auto finding = running_model(backend);
+  auto finding = running_model(state);
   const std::optional<RunningModel> model_running = co_await std::move(finding);
   if (!model_running) co_return anthropic_error(503, "overloaded_error", kNoModelRuns);
   if (auto over = too_many_messages(question.messages.size(), model_running->context))
     co_return anthropic_error(400, "invalid_request_error", *over);
   const std::optional<std::string> running = model_running->name;
 
-  const ModelNames names = co_await model_names_of(backend);
+  const ModelNames names = co_await model_names_of(state);
   const Json* asked = member(*body, "model");
   const ModelCheck check = check_model_name(
       asked && asked->is_string() ? asked->get_ref<const std::string&>() : std::string_view{},
@@ -167,7 +167,7 @@ boost::asio::awaitable<Response> handle_messages(ApiState state, Request request
   if (check.outcome != ModelCheck::Outcome::serve)
     co_return anthropic_error(model_check_error(check));
 
-  const Style style = co_await model_style_of(backend, *running);
+  const Style style = co_await model_style_of(state, *running);
   apply_model_style(style, question, asks_own_temperature(*body));
   const std::uint32_t max_tokens = question.max_tokens;
   std::string id = message_id();
@@ -184,11 +184,11 @@ boost::asio::awaitable<Response> handle_messages(ApiState state, Request request
     MessagesToolRequest ask{
         std::move(question), std::move(id), *running, max_tokens,
         std::move(offered),  choice,        stream,   read_catalogue_switch(*body)};
-    auto looping = messages_tool_loop(backend, std::move(ask), request);
+    auto looping = messages_tool_loop(ask_port, std::move(ask), request);
     co_return co_await std::move(looping);
   }
 
-  auto asking = ask_counted(backend, std::move(question), request);
+  auto asking = ask_counted(ask_port, std::move(question), request);
   CountedAnswer answer = co_await std::move(asking);
   if (stream)
     co_return messages_event_stream(std::move(answer), std::move(id), *running, max_tokens);

@@ -241,16 +241,15 @@ std::string messages_tool_events(std::string_view id, std::string_view model,
   return events;
 }
 
-boost::asio::awaitable<Response> messages_tool_loop(ClusterBackend& backend,
-                                                    MessagesToolRequest ask,
+boost::asio::awaitable<Response> messages_tool_loop(AskPort& ask_port, MessagesToolRequest ask,
                                                     const Request& http_request) {
   Conversation conversation = std::move(ask.question.messages);
   v1::AskRequest settings = std::move(ask.question);
   settings.messages.clear();
   std::string prefix = "toolu_";
-  auto looping =
-      answer_with_tools(backend, std::move(conversation), std::move(settings), std::move(ask.tools),
-                        ask.choice, ask.catalogue, std::move(prefix), http_request);
+  auto looping = answer_with_tools(ask_port, std::move(conversation), std::move(settings),
+                                   std::move(ask.tools), ask.choice, ask.catalogue,
+                                   std::move(prefix), http_request);
   Answer<ToolAnswer> answer = co_await std::move(looping);
   if (!answer) co_return anthropic_error(answer.error());
 

@@ -71,10 +71,11 @@ Response refusal_response(unsigned status, std::string_view path, std::string_vi
   return Response::text(status, "application/json", compact(body));
 }
 
-Layer check_features(std::shared_ptr<ClusterBackend> backend) {
-  return [backend = std::move(backend)](Handler next) -> Handler {
-    return [backend, next = std::move(next)](Request request) -> boost::asio::awaitable<Response> {
-      const ApiFeatures features = co_await api_features_of(*backend);
+Layer check_features(std::shared_ptr<ModelNamesPort> names, BlockingRunner blocking) {
+  return [names = std::move(names), blocking = std::move(blocking)](Handler next) -> Handler {
+    return [names, blocking,
+            next = std::move(next)](Request request) -> boost::asio::awaitable<Response> {
+      const ApiFeatures features = co_await api_features_of(*names, blocking);
       const std::string path(path_of(request));
       const std::uint64_t cap = std::uint64_t{features.request_mb} * 1'048'576;
       if (request.message.body().size() > cap)

@@ -268,7 +268,7 @@ std::optional<std::string> validate_json(const Json& value, const Json& schema,
   return std::nullopt;
 }
 
-boost::asio::awaitable<Answer<JsonAnswer>> answer_with_json(ClusterBackend& backend,
+boost::asio::awaitable<Answer<JsonAnswer>> answer_with_json(AskPort& ask_port,
                                                             Conversation conversation,
                                                             v1::AskRequest settings, JsonAsk ask,
                                                             const Request& http_request) {
@@ -280,7 +280,7 @@ boost::asio::awaitable<Answer<JsonAnswer>> answer_with_json(ClusterBackend& back
   std::string failure;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     v1::AskRequest question = build_ask_request(conversation, settings);
-    auto answer = co_await collect_answer(backend, std::move(question), http_request);
+    auto answer = co_await collect_answer(ask_port, std::move(question), http_request);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     out.prompt_tokens = add_tokens(out.prompt_tokens, answer->done.prompt_tokens);
     out.generated_tokens = add_tokens(out.generated_tokens, answer->done.generated_tokens);

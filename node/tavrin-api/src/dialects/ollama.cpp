@@ -50,7 +50,7 @@ struct OllamaAsked {
 };
 
 // Steps 1 to 4 of a chat or generate request and the model and style; the refusal otherwise.
-boost::asio::awaitable<std::variant<OllamaAsked, Response>> read_ollama_ask(ClusterBackend& backend,
+boost::asio::awaitable<std::variant<OllamaAsked, Response>> read_ollama_ask(const ApiState& state,
                                                                             const Request& request,
                                                                             OllamaForm form) {
   auto parsed = parse_client_json(request.message.body());
@@ -62,12 +62,12 @@ boost::asio::awaitable<std::variant<OllamaAsked, Response>> read_ollama_ask(Clus
                                                 : read_ollama_generate(asked.body, asked.question);
   if (refused) co_return ollama_error(400, *refused);
 
-  auto model_running = co_await running_model(backend);
+  auto model_running = co_await running_model(state);
   if (!model_running) co_return ollama_error(404, kNoModelRuns);
   if (auto over = too_many_messages(asked.question.messages.size(), model_running->context))
     co_return ollama_error(400, *over);
   std::optional<std::string> running = std::move(model_running->name);
-  const ModelNames names = co_await model_names_of(backend);
+  const ModelNames names = co_await model_names_of(state);
   const Json* model = member(asked.body, "model");
   const std::string requested =
       model && model->is_string() ? model->get<std::string>() : std::string();
@@ -76,13 +76,13 @@ boost::asio::awaitable<std::variant<OllamaAsked, Response>> read_ollama_ask(Clus
     co_return ollama_api_error(model_check_error(check));
   asked.model = std::move(*running);
 
-  const Style style = co_await model_style_of(backend, asked.model);
+  const Style style = co_await model_style_of(state, asked.model);
   apply_model_style(style, asked.question, asks_own_temperature(asked.body));
   co_return std::move(asked);
 }
 
 // The plain way, streamed: the status and headers go at once, then one line per step.
-boost::asio::awaitable<Response> ollama_stream_answer(ClusterBackend& backend, OllamaAsked asked,
+boost::asio::awaitable<Response> ollama_stream_answer(AskPort& ask_port, OllamaAsked asked,
                                                       OllamaForm form, const Request& request) {
   struct OllamaStreaming {
     // Let go of as soon as the body ends, so the ask is over before the response is.
@@ -94,7 +94,7 @@ boost::asio::awaitable<Response> ollama_stream_answer(ClusterBackend& backend, O
   };
   const OllamaClock::time_point start = OllamaClock::now();
   const std::uint32_t max_tokens = asked.question.max_tokens;
-  auto asking = ask_counted(backend, std::move(asked.question), request);
+  auto asking = ask_counted(ask_port, std::move(asked.question), request);
   CountedAnswer answer = co_await std::move(asking);
   auto state = std::make_shared<OllamaStreaming>(OllamaStreaming{
       std::move(answer), OllamaStream{form, std::move(asked.model), max_tokens}, start});
@@ -137,11 +137,11 @@ boost::asio::awaitable<Response> ollama_stream_answer(ClusterBackend& backend, O
 }
 
 // The plain way, whole: the pieces joined, then one final object.
-boost::asio::awaitable<Response> ollama_plain_answer(ClusterBackend& backend, OllamaAsked asked,
+boost::asio::awaitable<Response> ollama_plain_answer(AskPort& ask_port, OllamaAsked asked,
                                                      OllamaForm form, const Request& request) {
   const OllamaClock::time_point start = OllamaClock::now();
   const std::uint32_t max_tokens = asked.question.max_tokens;
-  auto collecting = collect_answer(backend, std::move(asked.question), request);
+  auto collecting = collect_answer(ask_port, std::move(asked.question), request);
   auto collected = co_await std::move(collecting);
   if (!collected) co_return ollama_api_error(collected.error());
   const v1::AskDone& done = collected->done;
@@ -151,14 +151,14 @@ boost::asio::awaitable<Response> ollama_plain_answer(ClusterBackend& backend, Ol
       ollama_answer_object(form, asked.model, collected->text, final, answer_time_text()));
 }
 
-boost::asio::awaitable<Response> ollama_tool_rounds(ClusterBackend& backend, OllamaAsked asked,
+boost::asio::awaitable<Response> ollama_tool_rounds(AskPort& ask_port, OllamaAsked asked,
                                                     std::vector<Tool> tools, bool stream,
                                                     const Request& request) {
   const OllamaClock::time_point start = OllamaClock::now();
   const std::uint32_t max_tokens = asked.question.max_tokens;
   Conversation conversation = std::move(asked.question.messages);
   asked.question.messages.clear();
-  auto rounds = answer_with_tools(backend, std::move(conversation), std::move(asked.question),
+  auto rounds = answer_with_tools(ask_port, std::move(conversation), std::move(asked.question),
                                   std::move(tools), ToolChoice{}, read_catalogue_switch(asked.body),
                                   "call_", request);
   auto answered = co_await std::move(rounds);
@@ -171,14 +171,13 @@ boost::asio::awaitable<Response> ollama_tool_rounds(ClusterBackend& backend, Oll
       stream);
 }
 
-boost::asio::awaitable<Response> ollama_json_mode(ClusterBackend& backend, OllamaAsked asked,
-                                                  JsonAsk ask, bool stream,
-                                                  const Request& request) {
+boost::asio::awaitable<Response> ollama_json_mode(AskPort& ask_port, OllamaAsked asked, JsonAsk ask,
+                                                  bool stream, const Request& request) {
   const OllamaClock::time_point start = OllamaClock::now();
   const std::uint32_t max_tokens = asked.question.max_tokens;
   Conversation conversation = std::move(asked.question.messages);
   asked.question.messages.clear();
-  auto attempts = answer_with_json(backend, std::move(conversation), std::move(asked.question),
+  auto attempts = answer_with_json(ask_port, std::move(conversation), std::move(asked.question),
                                    std::move(ask), request);
   auto answered = co_await std::move(attempts);
   if (!answered) co_return ollama_api_error(answered.error());
@@ -192,7 +191,7 @@ boost::asio::awaitable<Response> ollama_json_mode(ClusterBackend& backend, Ollam
 
 // `ollama_chat` and `ollama_generate`.
 boost::asio::awaitable<Response> ollama_ask(ApiState state, Request request, OllamaForm form) {
-  auto reading = read_ollama_ask(*state.backend, request, form);
+  auto reading = read_ollama_ask(state, request, form);
   auto read = co_await std::move(reading);
   if (auto* refusal = std::get_if<Response>(&read)) co_return std::move(*refusal);
   OllamaAsked asked = std::move(std::get<OllamaAsked>(read));
@@ -209,27 +208,27 @@ boost::asio::awaitable<Response> ollama_ask(ApiState state, Request request, Oll
     }
     if (!tools.empty()) {
       auto rounds =
-          ollama_tool_rounds(*state.backend, std::move(asked), std::move(tools), stream, request);
+          ollama_tool_rounds(*state.ask, std::move(asked), std::move(tools), stream, request);
       co_return co_await std::move(rounds);
     }
     JsonAsk ask = read_format(asked.body);
     if (ask.kind == JsonAsk::Kind::object || ask.kind == JsonAsk::Kind::schema) {
       auto attempts =
-          ollama_json_mode(*state.backend, std::move(asked), std::move(ask), stream, request);
+          ollama_json_mode(*state.ask, std::move(asked), std::move(ask), stream, request);
       co_return co_await std::move(attempts);
     }
   }
   if (stream) {
-    auto streaming = ollama_stream_answer(*state.backend, std::move(asked), form, request);
+    auto streaming = ollama_stream_answer(*state.ask, std::move(asked), form, request);
     co_return co_await std::move(streaming);
   }
-  auto whole = ollama_plain_answer(*state.backend, std::move(asked), form, request);
+  auto whole = ollama_plain_answer(*state.ask, std::move(asked), form, request);
   co_return co_await std::move(whole);
 }
 
 boost::asio::awaitable<Response> ollama_tags(ApiState state) {
-  const ModelNames names = co_await model_names_of(*state.backend);
-  auto running = co_await running_model_name(*state.backend);
+  const ModelNames names = co_await model_names_of(state);
+  auto running = co_await running_model_name(state);
   Json models = Json::array();
   if (running)
     for (const auto& name : names_for_model(*running, names))
@@ -259,7 +258,7 @@ boost::asio::awaitable<Response> ollama_embed(ApiState state, Request request) {
   }
   if (!fits) co_return ollama_error(400, "input is a text or a list of 1 to 512 texts");
   const Json* model = member(*body, "model");
-  auto embedding = state.backend->embeddings(
+  auto embedding = state.ask->embeddings(
       model && model->is_string() ? model->get<std::string>() : std::string(), std::move(texts));
   auto embedded = co_await std::move(embedding);
   if (!embedded) co_return ollama_error(400, embedded.error().message);

@@ -78,8 +78,8 @@ AnswerContext new_answer_context(bool text_completion, std::string model) {
 }
 
 boost::asio::awaitable<Response> list_openai_models(ApiState state) {
-  const ModelNames names = co_await model_names_of(*state.backend);
-  const std::optional<std::string> running = co_await running_model_name(*state.backend);
+  const ModelNames names = co_await model_names_of(state);
+  const std::optional<std::string> running = co_await running_model_name(state);
   Json data = Json::array();
   if (running)
     for (const auto& name : names_for_model(*running, names))

@@ -25,14 +25,14 @@ struct Knowledge {
   std::optional<Response> refusal;
 };
 
-boost::asio::awaitable<Knowledge> look_up_knowledge(ClusterBackend& backend, Json& body) {
+boost::asio::awaitable<Knowledge> look_up_knowledge(AskPort& ask_port, Json& body) {
   Knowledge out;
   const Json* set = member(body, "tavrin_knowledge");
   if (!set || !set->is_string()) co_return out;
   std::string query = knowledge_query(body);
   if (trim_unicode(query).empty()) co_return out;
   std::string name = set->get<std::string>();
-  auto found = co_await backend.search_knowledge(name, std::move(query));
+  auto found = co_await ask_port.search_knowledge(name, std::move(query));
   if (!found) {
     out.refusal = bad_request(fmt::format("no knowledge set {} on this device", name));
     co_return out;
@@ -59,14 +59,14 @@ v1::AskRequest settings_of(const v1::AskRequest& request) {
 
 boost::asio::awaitable<Response> chat_completions(ApiState state, Request request,
                                                   bool text_completion) {
-  ClusterBackend& backend = *state.backend;
+  AskPort& ask_port = *state.ask;
   std::optional<Json> parsed = parse_client_json(request.message.body());
   if (!parsed) co_return bad_request("the body is not JSON");
   Json body = std::move(*parsed);
 
   Json sources = Json::array();
   if (!text_completion && body.is_object()) {
-    Knowledge knowledge = co_await look_up_knowledge(backend, body);
+    Knowledge knowledge = co_await look_up_knowledge(ask_port, body);
     if (knowledge.refusal) co_return std::move(*knowledge.refusal);
     sources = std::move(knowledge.sources);
   }
@@ -75,13 +75,13 @@ boost::asio::awaitable<Response> chat_completions(ApiState state, Request reques
   if (auto* refusal = std::get_if<std::string>(&read)) co_return bad_request(*refusal);
   v1::AskRequest question = std::get<v1::AskRequest>(std::move(read));
 
-  const std::optional<RunningModel> model_running = co_await running_model(backend);
+  const std::optional<RunningModel> model_running = co_await running_model(state);
   if (!model_running) co_return openai_error(503, "service_unavailable", kNoModelRuns);
   if (auto over = too_many_messages(question.messages.size(), model_running->context))
     co_return bad_request(*over);
   const std::optional<std::string> running = model_running->name;
   const Json* model = member(body, "model");
-  const ModelNames names = co_await model_names_of(backend);
+  const ModelNames names = co_await model_names_of(state);
   const ModelCheck check = check_model_name(
       model && model->is_string() ? model->get_ref<const std::string&>() : std::string_view(),
       names, *running);
@@ -90,7 +90,7 @@ boost::asio::awaitable<Response> chat_completions(ApiState state, Request reques
   const Json* temperature = member(body, "temperature");
   const bool temperature_given =
       (temperature && !temperature->is_null()) || at_pointer(body, "/options/temperature");
-  Style style = co_await model_style_of(backend, *running);
+  Style style = co_await model_style_of(state, *running);
   // A text completion has no conversation to carry the style's instruction.
   if (text_completion) style.instruction.clear();
   apply_model_style(style, question, temperature_given);
@@ -110,7 +110,7 @@ boost::asio::awaitable<Response> chat_completions(ApiState state, Request reques
       v1::AskRequest settings = settings_of(question);
       std::optional<bool> catalogue = read_catalogue_switch(body);
       std::string prefix = "call_";
-      auto answer = co_await answer_with_tools(backend, std::move(conversation),
+      auto answer = co_await answer_with_tools(ask_port, std::move(conversation),
                                                std::move(settings), std::move(offered), choice,
                                                catalogue, std::move(prefix), request);
       if (!answer) co_return api_error_answer(answer.error());
@@ -123,7 +123,7 @@ boost::asio::awaitable<Response> chat_completions(ApiState state, Request reques
   if (!text_completion && format.kind != JsonAsk::Kind::text) {
     Conversation conversation = question.messages;
     v1::AskRequest settings = settings_of(question);
-    auto answer = co_await answer_with_json(backend, std::move(conversation), std::move(settings),
+    auto answer = co_await answer_with_json(ask_port, std::move(conversation), std::move(settings),
                                             std::move(format), request);
     if (!answer) co_return api_error_answer(answer.error());
     co_return json_answer(context, answer->text, answer->prompt_tokens, answer->generated_tokens,
@@ -131,11 +131,11 @@ boost::asio::awaitable<Response> chat_completions(ApiState state, Request reques
   }
 
   if (stream) {
-    CountedAnswer answer = co_await ask_counted(backend, std::move(question), request);
+    CountedAnswer answer = co_await ask_counted(ask_port, std::move(question), request);
     StreamSettings settings{context, text_completion, max_tokens, include_usage};
     co_return stream_answer(std::move(answer), std::move(settings), std::move(sources));
   }
-  auto whole = co_await collect_answer(backend, std::move(question), request);
+  auto whole = co_await collect_answer(ask_port, std::move(question), request);
   if (!whole) co_return api_error_answer(whole.error());
   co_return json_reply(200, whole_answer_object(context, text_completion, whole->text, whole->done,
                                                 max_tokens, sources));

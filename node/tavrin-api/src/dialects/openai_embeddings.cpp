@@ -94,7 +94,7 @@ boost::asio::awaitable<Response> create_embeddings(ApiState state, Request reque
   std::string model =
       model_value && model_value->is_string() ? model_value->get<std::string>() : std::string();
   std::vector<std::string> inputs = std::move(*texts);
-  auto result = co_await state.backend->embeddings(std::move(model), std::move(inputs));
+  auto result = co_await state.ask->embeddings(std::move(model), std::move(inputs));
   if (!result) co_return embeddings_error(result.error().message);
   co_return json_reply(200, embeddings_object(*result, *encoding));
 }

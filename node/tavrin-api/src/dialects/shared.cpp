@@ -17,7 +17,7 @@
 namespace tavrin::api {
 namespace {
 
-// The backend's documents are the node's own JSON texts; a text that does not read gives the
+// The serving documents are the node's own JSON texts; a text that does not read gives the
 // default.
 Json document(const std::string& text) {
   auto j = parse_client_json(text);
@@ -86,17 +86,18 @@ const Json* at_pointer(const Json& value, std::string_view pointer) {
 
 // ----- Documents -----
 
-// A serving document's text, read where the backend runs blocking work, as JSON.
+// A serving document's text, read on `blocking`, as JSON.
 template <class Read>
-boost::asio::awaitable<Json> read_serving_document(ClusterBackend& backend, Read read) {
+boost::asio::awaitable<Json> read_serving_document(const BlockingRunner& blocking, Read read) {
   std::string text;
-  auto reading = backend.run_blocking([&] { text = read(); });
+  auto reading = blocking.run([&] { text = read(); });
   co_await std::move(reading);
   co_return document(text);
 }
 
-boost::asio::awaitable<Style> model_style_of(ClusterBackend& backend, std::string model) {
-  auto reading = read_serving_document(backend, [&] { return backend.model_style(model); });
+boost::asio::awaitable<Style> model_style_of(const ApiState& state, std::string model) {
+  auto reading =
+      read_serving_document(state.blocking, [&] { return state.names->model_style(model); });
   const Json j = co_await std::move(reading);
   Style s;
   if (const Json* t = member(j, "temperature"); t && t->is_number())
@@ -110,8 +111,8 @@ boost::asio::awaitable<Style> model_style_of(ClusterBackend& backend, std::strin
   co_return s;
 }
 
-boost::asio::awaitable<ModelNames> model_names_of(ClusterBackend& backend) {
-  auto reading = read_serving_document(backend, [&] { return backend.model_names(); });
+boost::asio::awaitable<ModelNames> model_names_of(const ApiState& state) {
+  auto reading = read_serving_document(state.blocking, [&] { return state.names->model_names(); });
   const Json j = co_await std::move(reading);
   ModelNames out;
   if (const Json* names = member(j, "names"); names && names->is_array()) {
@@ -128,8 +129,9 @@ boost::asio::awaitable<ModelNames> model_names_of(ClusterBackend& backend) {
   co_return out;
 }
 
-boost::asio::awaitable<ApiFeatures> api_features_of(ClusterBackend& backend) {
-  auto reading = read_serving_document(backend, [&] { return backend.api_features(); });
+boost::asio::awaitable<ApiFeatures> api_features_of(const ModelNamesPort& names,
+                                                    const BlockingRunner& blocking) {
+  auto reading = read_serving_document(blocking, [&] { return names.api_features(); });
   const Json j = co_await std::move(reading);
   ApiFeatures f;
   if (const Json* mb = member(j, "request_mb"); mb && mb->is_number_unsigned()) {
@@ -166,8 +168,8 @@ Response with_retry_hint(Response response, ApiErrorKind kind) {
 
 // ----- Names -----
 
-boost::asio::awaitable<std::optional<RunningModel>> running_model(ClusterBackend& backend) {
-  auto cluster = co_await backend.get_cluster();
+boost::asio::awaitable<std::optional<RunningModel>> running_model(const ApiState& state) {
+  auto cluster = co_await state.cluster->get_cluster();
   if (!cluster || !cluster->cluster) co_return std::nullopt;
   const v1::PlacementPlan* chosen = nullptr;
   for (const auto& plan : cluster->cluster->plans) {
@@ -178,8 +180,8 @@ boost::asio::awaitable<std::optional<RunningModel>> running_model(ClusterBackend
   co_return RunningModel{chosen->model->name, chosen->context};
 }
 
-boost::asio::awaitable<std::optional<std::string>> running_model_name(ClusterBackend& backend) {
-  auto finding = running_model(backend);
+boost::asio::awaitable<std::optional<std::string>> running_model_name(const ApiState& state) {
+  auto finding = running_model(state);
   auto running = co_await std::move(finding);
   if (!running) co_return std::nullopt;
   co_return std::move(running->name);
@@ -362,18 +364,18 @@ v1::AskRequest build_ask_request(const Conversation& conversation, const v1::Ask
   return r;
 }
 
-boost::asio::awaitable<CountedAnswer> ask_counted(ClusterBackend& backend, v1::AskRequest question,
+boost::asio::awaitable<CountedAnswer> ask_counted(AskPort& ask_port, v1::AskRequest question,
                                                   const Request& http_request) {
   if (question.api_key.empty() && http_request.caller.api_key)
     question.api_key = *http_request.caller.api_key;
-  AskStream stream = co_await backend.ask(std::move(question));
+  AskStream stream = co_await ask_port.ask(std::move(question));
   co_return count_answer(std::move(stream), http_request.usage);
 }
 
-boost::asio::awaitable<Answer<CollectedAnswer>> collect_answer(ClusterBackend& backend,
+boost::asio::awaitable<Answer<CollectedAnswer>> collect_answer(AskPort& ask_port,
                                                                v1::AskRequest question,
                                                                const Request& http_request) {
-  CountedAnswer answer = co_await ask_counted(backend, std::move(question), http_request);
+  CountedAnswer answer = co_await ask_counted(ask_port, std::move(question), http_request);
   CollectedAnswer out;
   while (auto item = co_await answer.next()) {
     if (!*item) co_return std::unexpected(std::move(item->error()));

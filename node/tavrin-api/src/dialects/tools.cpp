@@ -286,9 +286,9 @@ Json ollama_tool_calls(const std::vector<ToolCall>& calls) {
 }
 
 boost::asio::awaitable<Answer<ToolAnswer>> answer_with_tools(
-    ClusterBackend& backend, Conversation conversation, v1::AskRequest settings,
-    std::vector<Tool> tools, ToolChoice choice, std::optional<bool> catalogue,
-    std::string id_prefix, const Request& http_request) {
+    AskPort& ask_port, Conversation conversation, v1::AskRequest settings, std::vector<Tool> tools,
+    ToolChoice choice, std::optional<bool> catalogue, std::string id_prefix,
+    const Request& http_request) {
   ToolAnswer out;
   const auto take_counts = [&out](const CollectedAnswer& answer) {
     out.prompt_tokens = add_tokens(out.prompt_tokens, answer.done.prompt_tokens);
@@ -299,7 +299,7 @@ boost::asio::awaitable<Answer<ToolAnswer>> answer_with_tools(
   // The question as it came serves the retry without tools (and a request that offers none).
   v1::AskRequest plain = build_ask_request(conversation, settings);
   if (choice.kind == ToolChoice::Kind::none || tools.empty()) {
-    auto answer = co_await collect_answer(backend, std::move(plain), http_request);
+    auto answer = co_await collect_answer(ask_port, std::move(plain), http_request);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     take_counts(*answer);
     out.reply.content = std::move(answer->text);
@@ -316,7 +316,7 @@ boost::asio::awaitable<Answer<ToolAnswer>> answer_with_tools(
   int misses = 0;
   for (int turn = 0;; ++turn) {
     v1::AskRequest question = build_ask_request(conversation, settings);
-    auto answer = co_await collect_answer(backend, std::move(question), http_request);
+    auto answer = co_await collect_answer(ask_port, std::move(question), http_request);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     take_counts(*answer);
     ToolReply reply = parse_tool_reply(answer->text, tools, id_prefix);
@@ -340,7 +340,7 @@ boost::asio::awaitable<Answer<ToolAnswer>> answer_with_tools(
       // Only unusable blocks: without a demand for calls, the question is asked again plainly.
       if (choice.kind == ToolChoice::Kind::automatic &&
           reply.content.find(kOpenTag) != std::string::npos) {
-        auto retry = co_await collect_answer(backend, std::move(plain), http_request);
+        auto retry = co_await collect_answer(ask_port, std::move(plain), http_request);
         if (!retry) co_return std::unexpected(std::move(retry.error()));
         take_counts(*retry);
         out.reply.content = trimmed(retry->text);

@@ -5,7 +5,7 @@
 // compression. A request of another type is answered 415 with the types that are taken. A refusal
 // is Connect's error: a unary call's as a JSON body {"code","message"} with the code's status, a
 // stream's in its end message, so that a Connect client sees the code. A procedure is one line:
-// `connect_unary` or `connect_stream` with its request type, its response type and the backend
+// `connect_unary` or `connect_stream` with its request type, its response type and the port's
 // operation that answers it.
 #include <array>
 #include <concepts>
@@ -22,7 +22,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "tavrin/api/backend.hpp"
+#include "tavrin/v1/ask.hpp"
+#include "tavrin/v1/models.hpp"
+#include "tavrin/v1/service.hpp"
+
+#include "tavrin/api/blocking.hpp"
+#include "tavrin/api/cluster_port.hpp"
 #include "tavrin/api/error.hpp"
 #include "tavrin/api/http.hpp"
 #include "tavrin/api/step_channel.hpp"
@@ -202,20 +207,20 @@ struct AnswerOf<Answer<T>> {
 
 // An operation is called with the request and the caller, with the request alone, or with
 // nothing, whichever it takes.
-template <class Req, class Op>
-decltype(auto) invoke_operation(const Op& operation, ClusterBackend& backend, Req&& request,
+template <class Req, class Port, class Op>
+decltype(auto) invoke_operation(const Op& operation, Port& port, Req&& request,
                                 const Caller& caller) {
-  if constexpr (std::is_invocable_v<const Op&, ClusterBackend&, Req, const Caller&>)
-    return std::invoke(operation, backend, std::move(request), caller);
-  else if constexpr (std::is_invocable_v<const Op&, ClusterBackend&, Req>)
-    return std::invoke(operation, backend, std::move(request));
+  if constexpr (std::is_invocable_v<const Op&, Port&, Req, const Caller&>)
+    return std::invoke(operation, port, std::move(request), caller);
+  else if constexpr (std::is_invocable_v<const Op&, Port&, Req>)
+    return std::invoke(operation, port, std::move(request));
   else
-    return std::invoke(operation, backend);
+    return std::invoke(operation, port);
 }
 
-template <class Req, class Op>
+template <class Req, class Port, class Op>
 using OperationResult = typename AwaitedOf<std::decay_t<decltype(invoke_operation(
-    std::declval<const Op&>(), std::declval<ClusterBackend&>(), std::declval<Req&&>(),
+    std::declval<const Op&>(), std::declval<Port&>(), std::declval<Req&&>(),
     std::declval<const Caller&>()))>>::type;
 
 template <class M>
@@ -228,35 +233,35 @@ Response answer_response(M message, Codec codec) {
   return message_response(message, codec);
 }
 
-template <class Req, class Resp, class Op>
-boost::asio::awaitable<Response> unary_call(std::shared_ptr<ClusterBackend> backend, Op operation,
-                                            Request request) {
+template <class Req, class Resp, class Port, class Op>
+boost::asio::awaitable<Response> unary_call(std::shared_ptr<Port> port, Op operation,
+                                            BlockingRunner blocking, Request request) {
   const auto codec = unary_codec(request);
   if (!codec) co_return unsupported_codec_response(false);
   if (auto refused = check_unary_request(request))
     co_return connect_error_response(std::move(*refused));
   auto decoded = decode_request<Req>(request.message.body(), *codec);
   if (!decoded) co_return connect_error_response(std::move(decoded.error()));
-  using Called = std::decay_t<decltype(invoke_operation(operation, *backend, std::move(*decoded),
+  using Called = std::decay_t<decltype(invoke_operation(operation, *port, std::move(*decoded),
                                                         request.caller))>;
   if constexpr (AwaitedOf<Called>::awaitable) {
-    auto result = invoke_operation(operation, *backend, std::move(*decoded), request.caller);
+    auto result = invoke_operation(operation, *port, std::move(*decoded), request.caller);
     auto answer = co_await std::move(result);
     co_return answer_response<Resp>(std::move(answer), *codec);
   } else {
-    // An operation that answers at once may still block on the way: it runs where the backend
-    // runs blocking work, off the HTTP server's thread.
+    // An operation that answers at once may still block on the way: it runs where the routes
+    // run blocking work, off the HTTP server's thread.
     std::optional<Called> result;
-    auto running = backend->run_blocking([&] {
-      result.emplace(invoke_operation(operation, *backend, std::move(*decoded), request.caller));
+    auto running = blocking.run([&] {
+      result.emplace(invoke_operation(operation, *port, std::move(*decoded), request.caller));
     });
     co_await std::move(running);
     co_return answer_response<Resp>(std::move(*result), *codec);
   }
 }
 
-template <class Req, class Resp, class Op>
-boost::asio::awaitable<Response> stream_call(std::shared_ptr<ClusterBackend> backend, Op operation,
+template <class Req, class Resp, class Port, class Op>
+boost::asio::awaitable<Response> stream_call(std::shared_ptr<Port> port, Op operation,
                                              Request request) {
   const auto codec = stream_codec(request);
   if (!codec) co_return unsupported_codec_response(true);
@@ -264,7 +269,7 @@ boost::asio::awaitable<Response> stream_call(std::shared_ptr<ClusterBackend> bac
   if (!payload) co_return stream_error_response(payload.error(), *codec);
   auto decoded = decode_request<Req>(*payload, *codec);
   if (!decoded) co_return stream_error_response(decoded.error(), *codec);
-  auto pending = invoke_operation(operation, *backend, std::move(*decoded), request.caller);
+  auto pending = invoke_operation(operation, *port, std::move(*decoded), request.caller);
   auto stream = co_await std::move(pending);
   co_return stream_response(connect_stream_body<Resp>(std::move(stream), *codec), *codec);
 }
@@ -272,31 +277,33 @@ boost::asio::awaitable<Response> stream_call(std::shared_ptr<ClusterBackend> bac
 }  // namespace connect_detail
 
 // A unary procedure: the request checked and decoded as `Req`, `operation` called with it, and
-// its `Resp` (or refusal) answered. The handler holds the backend for each request it serves.
-template <class Req, class Resp, class Op>
-Handler connect_unary(std::shared_ptr<ClusterBackend> backend, Op operation) {
-  using Result = connect_detail::OperationResult<Req, Op>;
+// its `Resp` (or refusal) answered. The handler holds the port for each request it serves; an
+// operation that answers at once runs on `blocking`.
+template <class Req, class Resp, class Port, class Op>
+Handler connect_unary(std::shared_ptr<Port> port, Op operation, BlockingRunner blocking) {
+  using Result = connect_detail::OperationResult<Req, Port, Op>;
   static_assert(std::is_same_v<typename connect_detail::AnswerOf<Result>::type, Resp>,
                 "the operation answers another message");
-  return [backend = std::move(backend), operation](Request request) {
-    return connect_detail::unary_call<Req, Resp, Op>(backend, operation, std::move(request));
+  return [port = std::move(port), operation, blocking = std::move(blocking)](Request request) {
+    return connect_detail::unary_call<Req, Resp, Port, Op>(port, operation, blocking,
+                                                           std::move(request));
   };
 }
 
 // A streamed procedure: one request envelope decoded as `Req`, `operation` giving a stream of
 // `Resp` steps, answered as `connect_stream_body`.
-template <class Req, class Resp, class Op>
-Handler connect_stream(std::shared_ptr<ClusterBackend> backend, Op operation) {
-  static_assert(
-      std::is_same_v<connect_detail::OperationResult<Req, Op>, typename StepChannel<Resp>::Stream>,
-      "the operation streams another message");
-  return [backend = std::move(backend), operation](Request request) {
-    return connect_detail::stream_call<Req, Resp, Op>(backend, operation, std::move(request));
+template <class Req, class Resp, class Port, class Op>
+Handler connect_stream(std::shared_ptr<Port> port, Op operation) {
+  static_assert(std::is_same_v<connect_detail::OperationResult<Req, Port, Op>,
+                               typename StepChannel<Resp>::Stream>,
+                "the operation streams another message");
+  return [port = std::move(port), operation](Request request) {
+    return connect_detail::stream_call<Req, Resp, Port, Op>(port, operation, std::move(request));
   };
 }
 
 // `WatchCluster`: the snapshot from `get_cluster`, taken before the watch opens, then the watch.
-Handler watch_cluster_handler(std::shared_ptr<ClusterBackend> backend);
+Handler watch_cluster_handler(std::shared_ptr<ClusterPort> cluster);
 
 template <class M>
 std::string message_envelope(const M& message, Codec codec) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "tavrin/api/backend.hpp"
+#include "tavrin/api/cluster_port.hpp"
 #include "tavrin/api/http.hpp"
 
 namespace tavrin::api {
@@ -26,11 +26,11 @@ bool is_local_request(const Request& request);
 // than this computer; none (or empty) means none is asked. Wrong keys from one address are
 // answered more and more slowly after the first few in a minute.
 HeadCheck api_auth_check(std::optional<std::string> server_key,
-                         std::shared_ptr<ClusterBackend> backend);
+                         std::shared_ptr<ClusterPort> cluster);
 // The security headers of every admitted answer, as a layer to put with the check.
 Layer with_security_headers();
 // The check and the headers together as one layer, for a handler called without a server.
-Layer with_api_auth(std::optional<std::string> server_key, std::shared_ptr<ClusterBackend> backend);
+Layer with_api_auth(std::optional<std::string> server_key, std::shared_ptr<ClusterPort> cluster);
 
 // Visible ASCII and tabs only: what a header value must be for the node to read it at all.
 bool readable_header_value(std::string_view value);

@@ -5,13 +5,15 @@
 #include <cstdint>
 #include <memory>
 
-#include "tavrin/api/backend.hpp"
 #include "tavrin/api/http.hpp"
+#include "tavrin/api/ports.hpp"
 
 namespace tavrin::api {
 
 inline constexpr std::uint64_t kModelBodyLimit = 67'108'864;
 
-Router model_api_router(std::shared_ptr<ClusterBackend> backend);
+// The dialects reach the node through the ask and model-names ports (and the cluster's state for
+// the running model); the guard's key checks and nothing else take the cluster port.
+Router model_api_router(const Ports& ports);
 
 }  // namespace tavrin::api

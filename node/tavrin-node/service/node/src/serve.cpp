@@ -36,10 +36,10 @@
 #include "tavrin/membership/ticket.hpp"
 #include "tavrin/models/names_routes.hpp"
 #include "tavrin/service/gossip/receiver.hpp"
-#include "tavrin/service/node/backend.hpp"
 #include "tavrin/service/node/handles.hpp"
 #include "tavrin/service/node/join_ops.hpp"
 #include "tavrin/service/node/metrics.hpp"
+#include "tavrin/service/node/ports.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/service/node/setup.hpp"
 #include "tavrin/service/office/listener.hpp"
@@ -179,18 +179,17 @@ api::Layer on_executor(asio::any_io_executor executor) {
   };
 }
 
-// The control API over one backend: its routes and the feature routes, all behind the guard.
-std::unique_ptr<api::HttpServer> serve_control_api(Tcp::acceptor listener,
-                                                   std::shared_ptr<ClusterBackend> backend,
+// The control API over the node's ports: its routes and the feature routes, all behind the guard.
+std::unique_ptr<api::HttpServer> serve_control_api(Tcp::acceptor listener, const api::Ports& ports,
                                                    const ServeOptions& options,
                                                    const std::optional<std::string>& key,
                                                    std::optional<api::Router> features) {
-  api::Router router = api::control_api_router(backend, options.panel);
+  api::Router router = api::control_api_router(ports, options.panel);
   if (features) router.merge(std::move(*features));
   // The router's own 404 and 405 answers meet the guard too: a caller without a key learns no path.
   // The guard decides on the head, so that a caller it refuses sends no body the node reads.
   router.layer(api::with_security_headers(), true);
-  router.check_heads(api::api_auth_check(key, backend), true);
+  router.check_heads(api::api_auth_check(key, ports.cluster), true);
   return api::HttpServer::serve(std::move(listener), std::move(router));
 }
 
@@ -360,7 +359,7 @@ asio::awaitable<Result<void>> serve_member(const ServeOptions& options, std::ost
   lag_task->spawn(lag->run());
   started->tasks.push_back(lag_task);
   // 5-8. The control API, and the API on the local network when the environment asks for it. They
-  // run on the HTTP threads, and reach the service through the backend.
+  // run on the HTTP threads, and reach the service through its ports.
   ApiServers servers;
   auto listener = co_await bind_control_api(http, options.api, api_at);
   if (!listener) {
@@ -368,18 +367,18 @@ asio::awaitable<Result<void>> serve_member(const ServeOptions& options, std::ost
     co_return std::unexpected(listener.error());
   }
   const std::string api_text = endpoint_text(listener->local_endpoint());
-  auto backend = node_api_backend(service, lag, blocking);
+  const api::Ports ports = node_api_ports(service, lag, blocking);
   api::Router features = models::model_names_routes(options.data);
   features.merge(std::move(http_routes(*service).router));
   if (hooks.feature_routes) features.merge(hooks.feature_routes(service));
   // The feature routes reach into the service themselves: they run on its executor.
   features.layer(on_executor(executor), true);
   servers.control =
-      serve_control_api(std::move(*listener), backend, options, key, std::move(features));
+      serve_control_api(std::move(*listener), ports, options, key, std::move(features));
   if (hooks.feature_tasks)
     for (auto& task : hooks.feature_tasks(service)) started->tasks.push_back(std::move(task));
   auto lan =
-      office::open_lan_api_from_environment(http, options.data, api::model_api_router(backend));
+      office::open_lan_api_from_environment(http, options.data, api::model_api_router(ports));
   if (!lan) {
     co_await shut_down(*started, servers);
     co_return std::unexpected(lan.error());
@@ -436,7 +435,7 @@ asio::awaitable<Result<std::optional<Tcp::endpoint>>> serve_setup(
   setup_options.local_discovery = options.local_discovery;
   auto state = new_setup_state(executor, options.data, options.device, setup_options);
   if (!state) co_return std::unexpected(state.error());
-  // The set-up server stays on the loop: its backend's state lives there, and a device of no
+  // The set-up server stays on the loop: its ports' state lives there, and a device of no
   // cluster has no heartbeats for a slow request to hold up.
   auto listener = co_await bind_control_api(executor, options.api, std::nullopt);
   if (!listener) {
@@ -448,9 +447,10 @@ asio::awaitable<Result<std::optional<Tcp::endpoint>>> serve_setup(
     out << kNoClusterPanel << endpoint_text(bound) << "\n" << std::flush;
   else
     out << kNoClusterServe << "\n" << std::flush;
-  auto backend = std::make_shared<SetupBackend>(*state);
-  auto server = serve_control_api(std::move(*listener), backend, options, key, std::nullopt);
-  if (hooks.setup_started) hooks.setup_started(backend);
+  auto joining = std::make_shared<SetupJoining>(*state);
+  auto server =
+      serve_control_api(std::move(*listener), setup_ports(joining), options, key, std::nullopt);
+  if (hooks.setup_started) hooks.setup_started(joining);
   // The wait: the joined signal, or the stop. Each look is short; neither can be missed.
   asio::steady_timer look(executor);
   while (!stop.stopped() && !(*state)->joined.is_set()) {

@@ -154,9 +154,27 @@ network::Task<void> listen_for_doors(std::shared_ptr<SetupState> state, Discover
   }
 }
 
-// ---- the backend ----
+namespace {
 
-asio::awaitable<Answer<v1::GetClusterResponse>> SetupBackend::get_cluster() {
+// The catalogue is the same on every device; a device of no cluster keeps no models otherwise.
+class SetupModels final : public api::ModelsPort {
+ public:
+  v1::ListCatalogResponse list_catalog() override { return catalog_response(); }
+};
+
+// A device of no cluster offers no update files.
+class SetupUpdates final : public api::UpdatesPort {
+ public:
+  std::optional<std::string> update_file(std::string_view, std::string_view) const override {
+    return std::nullopt;
+  }
+};
+
+}  // namespace
+
+// ---- the ports ----
+
+asio::awaitable<Answer<v1::GetClusterResponse>> SetupCluster::get_cluster() {
   v1::GetClusterResponse response;
   auto& snapshot = response.cluster.emplace();
   snapshot.this_node.emplace().ed25519_public_key =
@@ -167,29 +185,24 @@ asio::awaitable<Answer<v1::GetClusterResponse>> SetupBackend::get_cluster() {
   co_return response;
 }
 
-Answer<v1::CreateTicketResponse> SetupBackend::create_ticket(v1::CreateTicketRequest) {
-  return std::unexpected(no_cluster_yet());
-}
-Answer<v1::AnswerJoinResponse> SetupBackend::answer_join(v1::AnswerJoinRequest request) {
-  return answer_door_symbols(request);
-}
-asio::awaitable<std::unique_ptr<api::WatchStream>> SetupBackend::watch_cluster() {
+asio::awaitable<std::unique_ptr<api::WatchStream>> SetupCluster::watch_cluster() {
   co_return std::make_unique<ClusterWatch>(
       state_->watchers.subscribe(co_await asio::this_coro::executor));
 }
-asio::awaitable<Answer<v1::RemoveMemberResponse>> SetupBackend::remove_member(
+asio::awaitable<Answer<v1::RemoveMemberResponse>> SetupCluster::remove_member(
     v1::RemoveMemberRequest) {
   co_return std::unexpected(no_cluster_yet());
 }
-asio::awaitable<std::string> SetupBackend::metrics() { co_return std::string(); }
-v1::ListCatalogResponse SetupBackend::list_catalog() { return catalog_response(); }
-std::string SetupBackend::model_style(std::string_view model) const {
-  return model_style_text(state_->data, model);
-}
-std::string SetupBackend::api_features() const { return api_features_text(state_->data); }
-std::string SetupBackend::model_names() const { return model_names_text(state_->data); }
+asio::awaitable<std::string> SetupCluster::metrics() { co_return std::string(); }
 
-asio::awaitable<Answer<v1::ListDoorsResponse>> SetupBackend::list_doors() {
+Answer<v1::CreateTicketResponse> SetupJoining::create_ticket(v1::CreateTicketRequest) {
+  return std::unexpected(no_cluster_yet());
+}
+Answer<v1::AnswerJoinResponse> SetupJoining::answer_join(v1::AnswerJoinRequest request) {
+  return answer_door_symbols(request);
+}
+
+asio::awaitable<Answer<v1::ListDoorsResponse>> SetupJoining::list_doors() {
   auto state = state_;
   std::call_once(state->discovery_once, [&] {
     if (!state->options.local_discovery) return;
@@ -220,7 +233,7 @@ asio::awaitable<Answer<v1::ListDoorsResponse>> SetupBackend::list_doors() {
   co_return response;
 }
 
-asio::awaitable<Answer<v1::KnockDoorResponse>> SetupBackend::knock_door(
+asio::awaitable<Answer<v1::KnockDoorResponse>> SetupJoining::knock_door(
     v1::KnockDoorRequest request) {
   std::optional<NodeId> door;
   std::optional<std::vector<network::SocketAddr>> addresses;
@@ -254,7 +267,7 @@ asio::awaitable<Answer<v1::KnockDoorResponse>> SetupBackend::knock_door(
   co_return response;
 }
 
-Answer<v1::AnswerJoinResponse> SetupBackend::answer_door_symbols(
+Answer<v1::AnswerJoinResponse> SetupJoining::answer_door_symbols(
     const v1::AnswerJoinRequest& request) {
   v1::AnswerJoinResponse response;
   if (!request.joiner) return response;
@@ -271,7 +284,7 @@ Answer<v1::AnswerJoinResponse> SetupBackend::answer_door_symbols(
   return response;
 }
 
-asio::awaitable<Answer<v1::CreateClusterResponse>> SetupBackend::create_cluster(
+asio::awaitable<Answer<v1::CreateClusterResponse>> SetupJoining::create_cluster(
     v1::CreateClusterRequest request) {
   std::string name = trimmed(request.name);
   if (name.empty()) name = std::string(kHomeCluster);
@@ -282,14 +295,14 @@ asio::awaitable<Answer<v1::CreateClusterResponse>> SetupBackend::create_cluster(
   co_return v1::CreateClusterResponse{};
 }
 
-asio::awaitable<Answer<v1::JoinPoolResponse>> SetupBackend::join_pool(v1::JoinPoolRequest request) {
+asio::awaitable<Answer<v1::JoinPoolResponse>> SetupJoining::join_pool(v1::JoinPoolRequest request) {
   auto joined = device::join_anchored_cluster(state_->data, request, state_->device, &node_id_of);
   if (!joined) co_return std::unexpected(setup_error(std::move(joined.error())));
   state_->set_joined();
   co_return v1::JoinPoolResponse{};
 }
 
-asio::awaitable<JoinClusterStream> SetupBackend::join_cluster(v1::JoinClusterRequest request) {
+asio::awaitable<JoinClusterStream> SetupJoining::join_cluster(v1::JoinClusterRequest request) {
   v1::DeviceInfo device = state_->device;
   if (std::string name = trimmed(request.device_name); !name.empty()) device.name = std::move(name);
   auto [sender, stream] =
@@ -297,6 +310,19 @@ asio::awaitable<JoinClusterStream> SetupBackend::join_cluster(v1::JoinClusterReq
   state_->tasks.spawn(
       setup_join_task(state_, std::move(request.ticket), std::move(sender), std::move(device)));
   co_return std::move(stream);
+}
+
+api::Ports setup_ports(std::shared_ptr<SetupJoining> joining) {
+  const auto& state = joining->state();
+  api::Ports ports;
+  ports.ask = std::make_shared<api::AskPort>();
+  ports.names = data_folder_names(state->data);
+  ports.cluster = std::make_shared<SetupCluster>(state);
+  ports.models = std::make_shared<SetupModels>();
+  ports.updates = std::make_shared<SetupUpdates>();
+  ports.device = std::make_shared<api::DevicePort>();
+  ports.joining = std::move(joining);
+  return ports;
 }
 
 }  // namespace tavrin::service::node

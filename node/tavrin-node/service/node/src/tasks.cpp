@@ -15,7 +15,6 @@
 #include "tavrin/service/links/links.hpp"
 #include "tavrin/service/log/follower.hpp"
 #include "tavrin/service/node/admin_view_follower.hpp"
-#include "tavrin/service/node/backend.hpp"
 #include "tavrin/service/node/device_watch.hpp"
 #include "tavrin/service/node/device_watches.hpp"
 #include "tavrin/service/node/door.hpp"
@@ -24,6 +23,7 @@
 #include "tavrin/service/node/layer_timing.hpp"
 #include "tavrin/service/node/ledger_tasks.hpp"
 #include "tavrin/service/node/plan_follower.hpp"
+#include "tavrin/service/node/ports.hpp"
 #include "tavrin/service/node/recovery_ops.hpp"
 #include "tavrin/service/node/remeasure.hpp"
 #include "tavrin/service/node/replanner.hpp"
@@ -87,8 +87,7 @@ asio::awaitable<void> office_listener_task(std::weak_ptr<NodeService> weak,
     };
     in.model_routes = [weak, blocking] {
       auto held = weak.lock();
-      return held ? api::model_api_router(node_api_backend(held, nullptr, blocking))
-                  : api::Router{};
+      return held ? api::model_api_router(node_api_ports(held, nullptr, blocking)) : api::Router{};
     };
     in.set_fingerprint = [weak](std::string fingerprint) {
       if (auto held = weak.lock())

@@ -63,7 +63,7 @@ TEST(AdmitAsk, APhoneRunsNoKeyedQuestion) {
 TEST(AdmitAsk, AComputerChecksTheKeyAndTheRightsBeforeItLooksForTheRing) {
   test_fixture::with_home_service([](test_fixture::HomeService& home) -> network::Task<void> {
     home.confirm_presence();
-    auto& backend = *home.backend;
+    auto& backend = *home.ports.cluster;
     v1::CreateKeyRequest own;
     own.name = "scripts";
     auto person_key = co_await backend.create_key(own);

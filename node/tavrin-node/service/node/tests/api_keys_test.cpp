@@ -93,7 +93,7 @@ TEST(ApiKeys, APhoneNeitherMakesNorRevokesNorKnowsKeys) {
 
 TEST(ApiKeys, MadeShownOnceCheckedAndRevokedOnARunningCluster) {
   test_fixture::with_home_service([](test_fixture::HomeService& home) -> network::Task<void> {
-    auto& backend = *home.backend;
+    auto& backend = *home.ports.cluster;
     const std::string me = to_hex(home.service->id().bytes);
 
     // An owner of 31 bytes is no refusal: the key is this device's.

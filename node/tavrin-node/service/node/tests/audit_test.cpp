@@ -11,7 +11,7 @@ using namespace tavrin::service::node;
 
 TEST(Audit, TheAdministratorsComputerShowsTheWholeAudit) {
   test_fixture::with_home_service([](test_fixture::HomeService& home) -> network::Task<void> {
-    auto audit = home.backend->get_audit();
+    auto audit = home.ports.cluster->get_audit();
     CO_ASSERT_TRUE(audit.has_value());
     // The log's first changes are this device's own, signed by it.
     EXPECT_TRUE(audit->changes_csv.starts_with("when,by,what\n")) << audit->changes_csv;
@@ -20,7 +20,7 @@ TEST(Audit, TheAdministratorsComputerShowsTheWholeAudit) {
         << audit->changes_csv;
     EXPECT_TRUE(audit->usage_csv.starts_with("day,member,tokens\n")) << audit->usage_csv;
 
-    auto report = home.backend->audit_report();
+    auto report = home.ports.cluster->audit_report();
     CO_ASSERT_TRUE(report.has_value());
     EXPECT_TRUE(report->starts_with("%PDF-1.7\n"));
     EXPECT_TRUE(report->ends_with("%%EOF\n"));
@@ -36,7 +36,7 @@ TEST(Audit, ADeviceWithoutTheLogRefuses) {
     IdentityPart identity{network::NodeKey::generate(), {}, std::nullopt};
     auto phone = std::make_shared<NodeService>(executor, std::move(identity), StoresPart{},
                                                PeersPart{}, dir.path, v1::DeviceInfo{});
-    auto backend = node_api_backend(phone);
+    auto backend = node_api_ports(phone).cluster;
     const Refusal refusal{"this device keeps no log of the cluster",
                           RefusalKind::failed_precondition};
     EXPECT_EQ(backend->get_audit().error(), refusal);

@@ -15,8 +15,8 @@
 #include "tavrin/engine_host/operations.hpp"
 #include "tavrin/network/identity.hpp"
 #include "tavrin/ring/context.hpp"
-#include "tavrin/service/node/backend.hpp"
 #include "tavrin/service/node/device_watches.hpp"
+#include "tavrin/service/node/ports.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/test_support/fixture_model.hpp"
 #include "tavrin/test_support/run.hpp"
@@ -199,7 +199,7 @@ TEST(EngineCores, ANewBudgetLowersTheEnginesThreadsAndNeverRaisesThem) {
       [&]() -> network::Task<void> {
         const auto executor = co_await boost::asio::this_coro::executor;
         auto s = test_fixture::bare_service(executor, dir.path);
-        auto backend = node_api_backend(s);
+        auto device_port = node_api_ports(s).device;
         auto h = engine_host::start_engine(engine_program().string(), 1 << 22);
         CO_ASSERT_TRUE(h.has_value());
         engine_host::LoadOptions o;
@@ -231,7 +231,7 @@ TEST(EngineCores, ANewBudgetLowersTheEnginesThreadsAndNeverRaisesThem) {
           v1::Budget budget;
           budget.cpu_cores = c.cores;
           testing::internal::CaptureStderr();
-          AWAIT(set, backend->set_budget(budget));
+          AWAIT(set, device_port->set_budget(budget));
           CO_ASSERT_TRUE(set.has_value());
           // The adjustment runs as a task of its own: let it end.
           for (int i = 0; i < 100 && s->plans.run.local.engine->threads != c.threads; ++i) {

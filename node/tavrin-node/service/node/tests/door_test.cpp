@@ -11,8 +11,8 @@
 #include "tavrin/common/time.hpp"
 #include "tavrin/device/state_store.hpp"
 #include "tavrin/membership/invitation.hpp"
-#include "tavrin/service/node/backend.hpp"
 #include "tavrin/service/node/handles.hpp"
+#include "tavrin/service/node/ports.hpp"
 #include "tavrin/service/node/setup.hpp"
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
@@ -54,7 +54,7 @@ struct DoorJoin {
 
 // Joins with a door's ticket; the person at the new device answers `confirm` once the inviting
 // device has accepted.
-network::Task<DoorJoin> join_through(SetupBackend& backend, const NodeId& door, std::string ticket,
+network::Task<DoorJoin> join_through(SetupJoining& backend, const NodeId& door, std::string ticket,
                                      bool confirm) {
   DoorJoin out;
   v1::JoinClusterRequest request;
@@ -127,7 +127,7 @@ TEST(Door, AKnockingDeviceJoinsOnlyWithTheSymbolsComparedOnBothSides) {
         auto& log = *member->log.consensus->cluster_log;
         CO_ASSERT_TRUE(co_await eventually(
             [&] { return log.agreed()->members.contains(member->id().text()); }));
-        auto api = node_api_backend(member);
+        auto api = node_api_ports(member).joining;
         v1::OpenDoorRequest open;
         open.minutes = 5;
         auto opened = co_await api->open_door(open);
@@ -136,7 +136,7 @@ TEST(Door, AKnockingDeviceJoinsOnlyWithTheSymbolsComparedOnBothSides) {
 
         // The person at the new device sees the same symbols and says so.
         auto first = new_device(executor, dir / "first", *member);
-        SetupBackend first_backend(first);
+        SetupJoining first_backend(first);
         auto request = knock_at(member->id());
         auto ticket = co_await first_backend.knock_door(request);
         EXPECT_TRUE(ticket.has_value()) << ticket.error().message;
@@ -149,7 +149,7 @@ TEST(Door, AKnockingDeviceJoinsOnlyWithTheSymbolsComparedOnBothSides) {
 
         // Another device's person does not confirm: it keeps no membership and stays in set-up.
         auto second = new_device(executor, dir / "second", *member);
-        SetupBackend second_backend(second);
+        SetupJoining second_backend(second);
         auto other_ticket = co_await second_backend.knock_door(request);
         CO_ASSERT_TRUE(other_ticket.has_value());
         refused = co_await join_through(second_backend, member->id(), other_ticket->ticket, false);

@@ -32,7 +32,7 @@ TEST(HaltedStore, TheViewSaysTheStateMayBeOldAndChangesAreRefusedUntilThereIsRoo
   test_fixture::with_home_service(
       [&](HomeService& home) -> network::Task<void> {
         home.confirm_presence();
-        auto cluster = co_await home.backend->get_cluster();
+        auto cluster = co_await home.ports.cluster->get_cluster();
         CO_ASSERT_TRUE(cluster && cluster->cluster);
         EXPECT_EQ(cluster->cluster->state_stale, "");
         // Everything but what the service holds open fills the disk, then changes fill the store.
@@ -53,13 +53,13 @@ TEST(HaltedStore, TheViewSaysTheStateMayBeOldAndChangesAreRefusedUntilThereIsRoo
         EXPECT_TRUE(raft.status().halt) << "the disk never filled";
         if (!raft.status().halt) co_return;
 
-        auto stale = co_await home.backend->get_cluster();
+        auto stale = co_await home.ports.cluster->get_cluster();
         CO_ASSERT_TRUE(stale && stale->cluster);
         EXPECT_TRUE(stale->cluster->state_stale.starts_with("the disk is full: "))
             << stale->cluster->state_stale;
         v1::UpdateClusterRequest rename;
         rename.name = "Not now";
-        auto refused = co_await home.backend->update_cluster(rename);
+        auto refused = co_await home.ports.cluster->update_cluster(rename);
         CO_ASSERT_TRUE(!refused.has_value());
         EXPECT_EQ(refused.error().kind, RefusalKind::unavailable);
         EXPECT_EQ(refused.error().message, stale->cluster->state_stale);
@@ -69,12 +69,12 @@ TEST(HaltedStore, TheViewSaysTheStateMayBeOldAndChangesAreRefusedUntilThereIsRoo
         for (int i = 0; i < 800 && raft.status().halt; ++i)
           co_await network::sleep_for(std::chrono::milliseconds(50));
         EXPECT_FALSE(raft.status().halt);
-        auto current = co_await home.backend->get_cluster();
+        auto current = co_await home.ports.cluster->get_cluster();
         CO_ASSERT_TRUE(current && current->cluster);
         EXPECT_EQ(current->cluster->state_stale, "");
         home.confirm_presence();
         rename.name = "Now";
-        auto renamed = co_await home.backend->update_cluster(rename);
+        auto renamed = co_await home.ports.cluster->update_cluster(rename);
         EXPECT_TRUE(renamed.has_value()) << (renamed ? "" : renamed.error().message);
       },
       disk);

@@ -16,7 +16,7 @@
 #include "tavrin/device/cluster_records.hpp"
 #include "tavrin/network/identity.hpp"
 #include "tavrin/service/log/presence.hpp"
-#include "tavrin/service/node/backend.hpp"
+#include "tavrin/service/node/ports.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/test_support/device_profile.hpp"
 #include "tavrin/test_support/run.hpp"
@@ -26,7 +26,7 @@ namespace tavrin::service::node::test_fixture {
 
 struct HomeService {
   std::shared_ptr<NodeService> service;
-  std::shared_ptr<ClusterBackend> backend;
+  api::Ports ports;
   std::filesystem::path data;
   // The agreed state as the log has applied it now.
   consensus::state::Agreed agreed() const { return *service->log.consensus->cluster_log->agreed(); }
@@ -62,7 +62,7 @@ inline void with_home_service(const std::function<network::Task<void>(HomeServic
                                std::chrono::milliseconds(1000)};
         auto started = co_await start_service(std::move(options), blocking.get_executor());
         CO_ASSERT_TRUE(started.has_value());
-        HomeService home{started->service, node_api_backend(started->service), data};
+        HomeService home{started->service, node_api_ports(started->service), data};
         // The log has begun once this device's first signed change is applied.
         for (int i = 0; i < 1200 && home.agreed().changes == 0; ++i)
           co_await network::sleep_for(std::chrono::milliseconds(50));

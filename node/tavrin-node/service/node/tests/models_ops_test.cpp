@@ -194,21 +194,21 @@ TEST(PullModel, DroppingTheStreamDoesNotStopThePull) {
 TEST(PullModel, TheBackendAnswersTheStoresRefusalAndListsNoStoreAsInternal) {
   asio::io_context io;
   test_support::TempFolder data;
-  auto backend = node_api_backend(test_fixture::bare_service(io.get_executor(), data.path));
+  auto ports = node_api_ports(test_fixture::bare_service(io.get_executor(), data.path));
   ASSERT_TRUE(network::run_to_end(
       io,
       [&]() -> network::Task<void> {
-        auto listed = co_await backend->list_models();
+        auto listed = co_await ports.models->list_models();
         CO_ASSERT_TRUE(!listed);
         EXPECT_EQ(listed.error(), (Refusal{"the model store is not open", RefusalKind::internal}));
         // A named request: g++ 12 frees a temporary of an awaited expression twice.
         v1::PullModelRequest request;
-        auto stream = co_await backend->pull_model(request, true);
+        auto stream = co_await ports.models->pull_model(request, true);
         auto [done, error] = co_await drain(std::move(stream));
         EXPECT_TRUE(done.empty());
         CO_ASSERT_TRUE(error);
         EXPECT_EQ(*error, (Refusal{"the model store is not open", RefusalKind::internal}));
-        const auto page = co_await backend->metrics();
+        const auto page = co_await ports.cluster->metrics();
         EXPECT_EQ(page.rfind("# HELP tavrin_tokens_computed_total ", 0), 0u);
       },
       std::chrono::seconds(30)));
@@ -291,11 +291,11 @@ TEST(FindModelFiles, TheBackendAnswersTheBigGgufFilesOfTheDataFoldersDownloadsLa
   big("least.gguf", 52'428'800);
   big("bigger.GGUF", 52'428'800 + 10);
   big("odd-\xff.gguf", 52'428'800 + 5);  // a name that is not UTF-8
-  auto backend = node_api_backend(test_fixture::bare_service(io.get_executor(), data.path));
+  auto ports = node_api_ports(test_fixture::bare_service(io.get_executor(), data.path));
   ASSERT_TRUE(network::run_to_end(
       io,
       [&]() -> network::Task<void> {
-        auto found = co_await backend->find_model_files();
+        auto found = co_await ports.models->find_model_files();
         CO_ASSERT_TRUE(found);
         // Other start folders of this computer may hold files too: keep those of the data folder.
         const std::string downloads = (data / "downloads").string() + "/";

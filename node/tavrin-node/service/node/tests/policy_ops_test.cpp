@@ -113,7 +113,7 @@ TEST(AuthorizeCaller, APhoneAsksItsOwnMembershipToken) {
 
 TEST(PolicyOps, AdministratorsChangesReachTheClusterLog) {
   test_fixture::with_home_service([](test_fixture::HomeService& home) -> network::Task<void> {
-    auto& backend = *home.backend;
+    auto& backend = *home.ports.cluster;
     auto admin = authorize_caller(*home.service);
     EXPECT_TRUE(admin.has_value() && *admin);
     const v1::NodeId me = node_id(home.service->id());

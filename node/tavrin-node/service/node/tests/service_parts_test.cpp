@@ -11,8 +11,8 @@
 #include "tavrin/consensus/state/agreed.hpp"
 #include "tavrin/device/budget.hpp"
 #include "tavrin/network/identity.hpp"
-#include "tavrin/service/node/backend.hpp"
 #include "tavrin/service/node/door.hpp"
+#include "tavrin/service/node/ports.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/service/node/tasks.hpp"
 #include "tavrin/test_support/run.hpp"
@@ -31,22 +31,22 @@ TEST(Door, AnnouncementText) {
 }
 
 TEST(Backend, AMemberKeepsTheDefaultsOfDevicesOfNoCluster) {
-  auto backend = node_api_backend(nullptr);
+  auto ports = node_api_ports(nullptr);
   test_support::run_async([&]() -> network::Task<void> {
     const Refusal doors{"this device is already in a cluster", RefusalKind::failed_precondition};
     const Refusal member{"this device belongs to a cluster already",
                          RefusalKind::failed_precondition};
-    EXPECT_EQ((co_await backend->list_doors()).error(), doors);
+    EXPECT_EQ((co_await ports.joining->list_doors()).error(), doors);
     v1::CreateClusterRequest create;
-    EXPECT_EQ((co_await backend->create_cluster(create)).error(), member);
+    EXPECT_EQ((co_await ports.joining->create_cluster(create)).error(), member);
     v1::JoinClusterRequest join;
-    auto stream = co_await backend->join_cluster(join);
+    auto stream = co_await ports.joining->join_cluster(join);
     auto item = co_await stream.next();
     CO_ASSERT_TRUE(item && !item->has_value());
     EXPECT_EQ(item->error(), member);
     EXPECT_FALSE(co_await stream.next());
   });
-  EXPECT_EQ(backend->list_catalog().models.size(), 7u);
+  EXPECT_EQ(ports.models->list_catalog().models.size(), 7u);
   EXPECT_EQ(api::kClusterOperations.front(), "GetCluster");
   EXPECT_EQ(api::kClusterOperations.back(), "Ask");
 }
@@ -93,9 +93,9 @@ TEST(SetBudget, WritesTheFileSwapsTheBudgetAndWakesThePublisher) {
   test_support::TempFolder dir;
   test_support::run_async([&]() -> network::Task<void> {
     auto service = service_on(co_await boost::asio::this_coro::executor, dir.path);
-    auto backend = node_api_backend(service);
+    auto device_port = node_api_ports(service).device;
     testing::internal::CaptureStdout();
-    auto answer = co_await backend->set_budget(memory_budget(4ull << 30));
+    auto answer = co_await device_port->set_budget(memory_budget(4ull << 30));
     const std::string printed = testing::internal::GetCapturedStdout();
     CO_ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(printed, "The budget changed: none \u2192 4.00 GiB, all cores.\n");
@@ -108,7 +108,7 @@ TEST(SetBudget, WritesTheFileSwapsTheBudgetAndWakesThePublisher) {
     v1::Budget bad;
     bad.gpu_share = 2;
     testing::internal::CaptureStdout();
-    auto refused = co_await backend->set_budget(bad);
+    auto refused = co_await device_port->set_budget(bad);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     CO_ASSERT_TRUE(!refused.has_value());
     EXPECT_EQ(refused.error(),
@@ -122,7 +122,7 @@ TEST(SetBudget, ALowerOfferHandsThePartAwayUnlessTheDeviceIsTheHead) {
   test_support::TempFolder dir;
   test_support::run_async([&]() -> network::Task<void> {
     auto service = service_on(co_await boost::asio::this_coro::executor, dir.path);
-    auto backend = node_api_backend(service);
+    auto device_port = node_api_ports(service).device;
     const NodeId other = network::NodeKey::generate().id();
     auto follow = [&](std::vector<NodeId> nodes) {
       v1::PlacementPlan plan;
@@ -132,7 +132,7 @@ TEST(SetBudget, ALowerOfferHandsThePartAwayUnlessTheDeviceIsTheHead) {
     };
     auto set = [&](v1::Budget b) -> network::Task<std::string> {
       testing::internal::CaptureStdout();
-      auto answer = co_await backend->set_budget(std::move(b));
+      auto answer = co_await device_port->set_budget(std::move(b));
       std::string printed = testing::internal::GetCapturedStdout();
       EXPECT_TRUE(answer.has_value());
       co_return printed;

@@ -42,7 +42,7 @@ TEST(SetupDoors, TheListenerKeepsTheDoorsThatRecordsAnnounce) {
   const NodeId a = network::NodeKey::generate().id(), b = network::NodeKey::generate().id();
   test_support::run_async([&]() -> network::Task<void> {
     auto state = setup_state(co_await boost::asio::this_coro::executor, dir.path);
-    SetupBackend backend(state);
+    SetupJoining backend(state);
     // Events are handed out one at a time; the test looks between them.
     std::deque<network::DiscoveryEvent> script;
     auto step = [&](Kind kind, const NodeId& id, std::optional<std::string> data) {
@@ -88,8 +88,9 @@ TEST(SetupBackend, AnswersForADeviceOfNoCluster) {
   test_support::TempFolder dir;
   test_support::run_async([&]() -> network::Task<void> {
     auto state = setup_state(co_await boost::asio::this_coro::executor, dir.path);
-    SetupBackend backend(state);
-    auto cluster = co_await backend.get_cluster();
+    auto joining = std::make_shared<SetupJoining>(state);
+    const api::Ports ports = setup_ports(joining);
+    auto cluster = co_await ports.cluster->get_cluster();
     CO_ASSERT_TRUE(cluster.has_value());
     EXPECT_EQ(cluster->cluster->this_node->ed25519_public_key,
               Bytes(state->id.bytes.begin(), state->id.bytes.end()));
@@ -98,36 +99,36 @@ TEST(SetupBackend, AnswersForADeviceOfNoCluster) {
     EXPECT_TRUE(cluster->cluster->name.empty());
     const Refusal none{"this device belongs to no cluster yet", RefusalKind::failed_precondition};
     v1::CreateTicketRequest ticket;
-    EXPECT_EQ(backend.create_ticket(ticket).error(), none);
+    EXPECT_EQ(ports.joining->create_ticket(ticket).error(), none);
     v1::CreateBatchRequest batch;
-    EXPECT_EQ(backend.create_batch(batch).error(), none);
+    EXPECT_EQ(ports.joining->create_batch(batch).error(), none);
     // The model-serving documents of the data folder, their defaults while no file is there.
-    EXPECT_EQ(backend.api_features(),
+    EXPECT_EQ(ports.names->api_features(),
               R"({"stream":true,"tools":true,"json":true,"embeddings":true,"request_mb":8})");
-    EXPECT_EQ(backend.model_names(), R"({"names":[],"unknown":"main"})");
-    EXPECT_EQ(backend.model_style("any"),
+    EXPECT_EQ(ports.names->model_names(), R"({"names":[],"unknown":"main"})");
+    EXPECT_EQ(ports.names->model_style("any"),
               R"({"temperature":null,"max_tokens":null,"stop":[],"instruction":""})");
     // (named requests: g++ 12 frees temporaries of an awaited expression twice)
     v1::RemoveMemberRequest remove;
-    EXPECT_EQ((co_await backend.remove_member(remove)).error(), none);
+    EXPECT_EQ((co_await ports.cluster->remove_member(remove)).error(), none);
     v1::OpenDoorRequest open;
-    EXPECT_EQ((co_await backend.open_door(open)).error(), none);
+    EXPECT_EQ((co_await ports.joining->open_door(open)).error(), none);
 
     // A knock at a door of the wrong length, or one not heard, fails the same way.
     v1::KnockDoorRequest knock;
     knock.node.emplace().ed25519_public_key = Bytes(31, 7);
-    auto short_id = co_await backend.knock_door(knock);
+    auto short_id = co_await ports.joining->knock_door(knock);
     CO_ASSERT_TRUE(!short_id.has_value());
     EXPECT_EQ(short_id.error().message, "that door is no longer heard on this network");
     knock.node->ed25519_public_key = Bytes(state->id.bytes.begin(), state->id.bytes.end());
-    EXPECT_EQ((co_await backend.knock_door(knock)).error().message,
+    EXPECT_EQ((co_await ports.joining->knock_door(knock)).error().message,
               "that door is no longer heard on this network");
     // The person's word on symbols when no door join waits.
     v1::AnswerJoinRequest answer;
     answer.joiner.emplace().ed25519_public_key =
         Bytes(state->id.bytes.begin(), state->id.bytes.end());
     answer.matches = true;
-    EXPECT_FALSE(backend.answer_door_symbols(answer)->waited);
+    EXPECT_FALSE(joining->answer_door_symbols(answer)->waited);
   });
 }
 
@@ -135,7 +136,7 @@ TEST(SetupBackend, AJoinWithATicketThatDoesNotReadYieldsOneError) {
   test_support::TempFolder dir;
   test_support::run_async([&]() -> network::Task<void> {
     auto state = setup_state(co_await boost::asio::this_coro::executor, dir.path);
-    SetupBackend backend(state);
+    SetupJoining backend(state);
     v1::JoinClusterRequest request;
     request.ticket = "  TAVRIN \n";
     auto stream = co_await backend.join_cluster(request);
@@ -156,7 +157,7 @@ TEST(SetupBackend, CreatingEndsSetUpOnceAndASecondCreationIsAPrecondition) {
     auto executor = co_await boost::asio::this_coro::executor;
     auto blocked = setup_state(executor, dir.path);
     blocked->data = dir / "blocked" / "data";
-    SetupBackend blocked_backend(blocked);
+    SetupJoining blocked_backend(blocked);
     v1::CreateClusterRequest unnamed;
     auto failed = co_await blocked_backend.create_cluster(unnamed);
     CO_ASSERT_TRUE(!failed.has_value());
@@ -164,7 +165,7 @@ TEST(SetupBackend, CreatingEndsSetUpOnceAndASecondCreationIsAPrecondition) {
     EXPECT_FALSE(blocked->joined.is_set());
 
     auto state = setup_state(executor, dir / "box");
-    SetupBackend backend(state);
+    SetupJoining backend(state);
     // A wait that began before the creation ends with it.
     bool woke = false;
     boost::asio::co_spawn(

@@ -82,7 +82,7 @@ TEST(StartModel, RefusesBeforeAnythingIsPlanned) {
     auto& models = *home.service->stores.models;
     const auto before = home.agreed().plan;
     auto refusal = [&](v1::RunModelRequest request) -> network::Task<std::string> {
-      auto answer = co_await home.backend->run_model(std::move(request));
+      auto answer = co_await home.ports.models->run_model(std::move(request));
       if (answer) co_return "(started)";
       EXPECT_EQ(answer.error().kind, RefusalKind::failed_precondition) << answer.error().message;
       co_return answer.error().message;

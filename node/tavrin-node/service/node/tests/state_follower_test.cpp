@@ -216,7 +216,7 @@ TEST(StateFollower, MembersEnterAndLeaveAndTheNameAndRelaysReachTheStoreOnce) {
 TEST(StopModel, EachStopIsTheNextVersionAndPlacesNothing) {
   with_home_service([](HomeService& home) -> network::Task<void> {
     for (std::uint64_t version : {1u, 2u}) {
-      auto stopped = co_await home.backend->stop_model();
+      auto stopped = co_await home.ports.models->stop_model();
       CO_ASSERT_TRUE(stopped.has_value());
       auto agreed = home.agreed();
       CO_ASSERT_TRUE(agreed.plan.has_value());

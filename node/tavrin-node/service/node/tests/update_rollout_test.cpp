@@ -52,7 +52,7 @@ TEST(UpdateRollout, OfferTurnInstallerAndStopOnARunningComputer) {
     const cs::File file{platform, "setup", to_hex(digest), installer.size(), "sig"};
 
     // No rollout: the app's version is recorded, and nothing is offered.
-    EXPECT_FALSE(home.backend->update_file(platform + ".json", "1.4.0"));
+    EXPECT_FALSE(home.ports.updates->update_file(platform + ".json", "1.4.0"));
     EXPECT_EQ(service.device.app_version.copy(), "1.4.0");
     EXPECT_FALSE(update_files(service, platform + ".json", ""));
     EXPECT_EQ(service.device.app_version.copy(), "1.4.0");
@@ -79,7 +79,7 @@ TEST(UpdateRollout, OfferTurnInstallerAndStopOnARunningComputer) {
         << channel;
     EXPECT_NE(channel.find("\"version\":\"2.0\""), std::string::npos) << channel;
     // Through the route's backend the address points back at this node.
-    auto served = home.backend->update_file(platform + ".json", "");
+    auto served = home.ports.updates->update_file(platform + ".json", "");
     CO_ASSERT_TRUE(served.has_value());
     EXPECT_NE(served->find("/updates/" + file.sha256), std::string::npos);
 

@@ -98,8 +98,7 @@ struct MessagesToolRequest {
   bool stream = false;
   std::optional<bool> catalogue;
 };
-boost::asio::awaitable<Response> messages_tool_loop(ClusterBackend& backend,
-                                                    MessagesToolRequest ask,
+boost::asio::awaitable<Response> messages_tool_loop(AskPort& ask_port, MessagesToolRequest ask,
                                                     const Request& http_request);
 // The events of a finished answer of the tool loop, built whole.
 std::string messages_tool_events(std::string_view id, std::string_view model,

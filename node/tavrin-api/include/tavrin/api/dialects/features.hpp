@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "tavrin/api/backend.hpp"
 #include "tavrin/api/dialects/shared.hpp"
 #include "tavrin/api/http.hpp"
 
@@ -22,6 +21,7 @@ std::optional<std::string> feature_refusal(const ApiFeatures& features, std::str
 Response refusal_response(unsigned status, std::string_view path, std::string_view message);
 
 // The layer: 413 for a body over the cap, 400 for a switched-off feature, else the handler.
-Layer check_features(std::shared_ptr<ClusterBackend> backend);
+// The switches are read from `names` on `blocking` for each request.
+Layer check_features(std::shared_ptr<ModelNamesPort> names, BlockingRunner blocking);
 
 }  // namespace tavrin::api

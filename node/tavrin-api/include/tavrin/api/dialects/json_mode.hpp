@@ -43,7 +43,7 @@ struct JsonAnswer {
 // Two attempts at most; after two failures `failed_precondition` with the second failure's text.
 // A `text` ask is asked once and its text returned unchanged; an `invalid` one is refused as
 // `invalid_argument` with its text.
-boost::asio::awaitable<Answer<JsonAnswer>> answer_with_json(ClusterBackend& backend,
+boost::asio::awaitable<Answer<JsonAnswer>> answer_with_json(AskPort& ask_port,
                                                             Conversation conversation,
                                                             v1::AskRequest settings, JsonAsk ask,
                                                             const Request& http_request);

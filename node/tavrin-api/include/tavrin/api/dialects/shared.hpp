@@ -16,10 +16,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "tavrin/api/backend.hpp"
+#include "tavrin/api/ask_port.hpp"
+#include "tavrin/api/blocking.hpp"
+#include "tavrin/api/cluster_port.hpp"
 #include "tavrin/api/dialects/usage.hpp"
 #include "tavrin/api/error.hpp"
 #include "tavrin/api/http.hpp"
+#include "tavrin/api/model_names_port.hpp"
 #include "tavrin/v1/ask.hpp"
 
 namespace tavrin::api {
@@ -46,13 +49,17 @@ const Json* member(const Json& value, std::string_view key);
 // The value at a JSON pointer ("/function/name"), or null; never throws.
 const Json* at_pointer(const Json& value, std::string_view pointer);
 
-// What every dialect handler holds: the node behind the routes.
+// What every dialect handler holds: the questions, the serving documents, the cluster's state (for
+// the model it runs) and where the documents are read.
 struct ApiState {
-  std::shared_ptr<ClusterBackend> backend;
+  std::shared_ptr<AskPort> ask;
+  std::shared_ptr<ModelNamesPort> names;
+  std::shared_ptr<ClusterPort> cluster;
+  BlockingRunner blocking;
 };
 
-// ----- The node's serving documents, read through the backend for each request -----
-// Each is read where the backend runs blocking work (they are files of the data folder).
+// ----- The node's serving documents, read through the model-names port for each request -----
+// Each is read on the state's blocking runner (they are files of the data folder).
 
 // A model's serving style, applied to every question for it.
 struct Style {
@@ -61,7 +68,7 @@ struct Style {
   std::vector<std::string> stop;
   std::string instruction;
 };
-boost::asio::awaitable<Style> model_style_of(ClusterBackend& backend, std::string model);
+boost::asio::awaitable<Style> model_style_of(const ApiState& state, std::string model);
 
 // Further names for models and what a name that is neither running nor listed gets.
 enum class UnknownName { main, refuse };
@@ -73,7 +80,7 @@ struct ModelNames {
   std::vector<Name> names;
   UnknownName unknown = UnknownName::main;
 };
-boost::asio::awaitable<ModelNames> model_names_of(ClusterBackend& backend);
+boost::asio::awaitable<ModelNames> model_names_of(const ApiState& state);
 
 // The owner's switches of the model-serving routes and the largest request body in MB (1 to 64).
 struct ApiFeatures {
@@ -83,7 +90,8 @@ struct ApiFeatures {
   bool json = true;
   bool embeddings = true;
 };
-boost::asio::awaitable<ApiFeatures> api_features_of(ClusterBackend& backend);
+boost::asio::awaitable<ApiFeatures> api_features_of(const ModelNamesPort& names,
+                                                    const BlockingRunner& blocking);
 
 // Applies a style to a question: a given temperature stays, else the style's; max_tokens is capped
 // by the style's (0, no limit, takes it); the style's stop texts are added once; the instruction,
@@ -104,9 +112,9 @@ struct RunningModel {
   std::string name;
   std::uint32_t context = 0;
 };
-boost::asio::awaitable<std::optional<RunningModel>> running_model(ClusterBackend& backend);
+boost::asio::awaitable<std::optional<RunningModel>> running_model(const ApiState& state);
 // The same, its name alone.
-boost::asio::awaitable<std::optional<std::string>> running_model_name(ClusterBackend& backend);
+boost::asio::awaitable<std::optional<std::string>> running_model_name(const ApiState& state);
 inline constexpr std::string_view kNoModelRuns = "no model runs in the cluster";
 
 // Every message takes at least one token of the context (its chat template's marks, besides its
@@ -187,7 +195,7 @@ v1::AskRequest build_ask_request(const Conversation& conversation, const v1::Ask
 
 // Asks the cluster for the HTTP request being served: an empty api_key takes the key the caller
 // presented; the answer is counted for the request (when the usage counting saw it).
-boost::asio::awaitable<CountedAnswer> ask_counted(ClusterBackend& backend, v1::AskRequest question,
+boost::asio::awaitable<CountedAnswer> ask_counted(AskPort& ask_port, v1::AskRequest question,
                                                   const Request& http_request);
 
 inline constexpr std::string_view kAnswerUnfinished = "the answer ended before it was done";
@@ -199,7 +207,7 @@ struct CollectedAnswer {
 };
 // Asks and reads the answer to its end. An error of the ask comes back unchanged; an answer that
 // ends before its final step is `internal` kAnswerUnfinished.
-boost::asio::awaitable<Answer<CollectedAnswer>> collect_answer(ClusterBackend& backend,
+boost::asio::awaitable<Answer<CollectedAnswer>> collect_answer(AskPort& ask_port,
                                                                v1::AskRequest question,
                                                                const Request& http_request);
 

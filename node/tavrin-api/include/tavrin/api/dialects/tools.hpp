@@ -82,8 +82,8 @@ struct ToolAnswer {
 // (model settings, stop list, key). Every answer is counted for `http_request`. With the choice
 // `none` or no tools the question is asked once as it came and its text returned unchanged.
 boost::asio::awaitable<Answer<ToolAnswer>> answer_with_tools(
-    ClusterBackend& backend, Conversation conversation, v1::AskRequest settings,
-    std::vector<Tool> tools, ToolChoice choice, std::optional<bool> catalogue,
-    std::string id_prefix, const Request& http_request);
+    AskPort& ask_port, Conversation conversation, v1::AskRequest settings, std::vector<Tool> tools,
+    ToolChoice choice, std::optional<bool> catalogue, std::string id_prefix,
+    const Request& http_request);
 
 }  // namespace tavrin::api

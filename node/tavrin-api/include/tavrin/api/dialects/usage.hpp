@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "tavrin/api/backend.hpp"
+#include "tavrin/api/ask_port.hpp"
 #include "tavrin/api/http.hpp"
 #include "tavrin/api/recent_requests.hpp"
 

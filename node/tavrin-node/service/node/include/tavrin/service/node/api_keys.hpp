@@ -8,7 +8,7 @@
 
 #include "tavrin/v1/service.hpp"
 
-#include "tavrin/api/backend.hpp"
+#include "tavrin/api/cluster_port.hpp"
 #include "tavrin/common/error.hpp"
 #include "tavrin/consensus/state/agreed.hpp"
 #include "tavrin/network/endpoint.hpp"

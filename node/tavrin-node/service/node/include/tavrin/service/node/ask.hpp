@@ -19,7 +19,7 @@
 #include "tavrin/common/error.hpp"
 #include "tavrin/network/endpoint.hpp"
 #include "tavrin/network/link.hpp"
-#include "tavrin/service/node/backend.hpp"
+#include "tavrin/service/node/ports.hpp"
 #include "tavrin/service/plans/run_state.hpp"
 #include "tavrin/types/node_id.hpp"
 

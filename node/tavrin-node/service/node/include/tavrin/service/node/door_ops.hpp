@@ -3,7 +3,7 @@
 // cluster key: while it is open, nearby devices of no cluster hear it and may knock for a ticket.
 #include "tavrin/v1/service.hpp"
 
-#include "tavrin/service/node/backend.hpp"
+#include "tavrin/service/node/ports.hpp"
 
 namespace tavrin::service::node {
 

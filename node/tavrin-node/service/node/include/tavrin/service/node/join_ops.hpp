@@ -13,7 +13,7 @@
 
 #include "tavrin/common/error.hpp"
 #include "tavrin/membership/ticket.hpp"
-#include "tavrin/service/node/backend.hpp"
+#include "tavrin/service/node/ports.hpp"
 
 namespace tavrin::service::node {
 

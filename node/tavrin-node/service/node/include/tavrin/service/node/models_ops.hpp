@@ -13,7 +13,7 @@
 #include "tavrin/api/step_channel.hpp"
 #include "tavrin/common/error.hpp"
 #include "tavrin/common/task_group.hpp"
-#include "tavrin/service/node/backend.hpp"
+#include "tavrin/service/node/ports.hpp"
 #include "tavrin/store/hub_download.hpp"
 #include "tavrin/store/model_store.hpp"
 

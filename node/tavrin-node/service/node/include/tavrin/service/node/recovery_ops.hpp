@@ -16,7 +16,7 @@
 #include "tavrin/membership/token.hpp"
 #include "tavrin/network/endpoint.hpp"
 #include "tavrin/service/log/cluster_log.hpp"
-#include "tavrin/service/node/backend.hpp"
+#include "tavrin/service/node/ports.hpp"
 
 namespace tavrin::service::node {
 

@@ -18,7 +18,7 @@
 #include "tavrin/consensus/state/records.hpp"
 #include "tavrin/network/endpoint.hpp"
 #include "tavrin/scheduler/types.hpp"
-#include "tavrin/service/node/backend.hpp"
+#include "tavrin/service/node/ports.hpp"
 
 namespace tavrin::service::node {
 

@@ -39,13 +39,14 @@ inline constexpr std::string_view kNoClusterServe =
     "This device belongs to no cluster yet: run tavrin-node create, or tavrin-node join <ticket>.";
 
 class NodeService;
-class SetupBackend;
+class SetupJoining;
 class TaskHandle;
 
 // For a program that runs `serve` inside itself: what it is told, and a way to end it.
 struct ServeHooks {
-  // The set-up service runs: the backend that the control API, open now, serves in set-up mode.
-  std::function<void(std::shared_ptr<SetupBackend>)> setup_started;
+  // The set-up service runs: the joining port that the control API, open now, serves in set-up
+  // mode.
+  std::function<void(std::shared_ptr<SetupJoining>)> setup_started;
   // The member's service runs, and its control API is open.
   std::function<void(std::shared_ptr<NodeService>)> member_started;
   // Given at the start: a function that ends `serve` as Ctrl-C does. Any thread may call it while

@@ -1,8 +1,8 @@
 #pragma once
-// The set-up service: what `serve` runs on a device that belongs to no cluster yet. Its backend
-// creates a cluster, joins one with a ticket or a public pool, lists the doors heard on the local
-// network and knocks at one; whatever makes the device a member sets the joined signal, on which
-// `serve` goes on as a member.
+// The set-up service: what `serve` runs on a device that belongs to no cluster yet. Its joining
+// port creates a cluster, joins one with a ticket or a public pool, lists the doors heard on the
+// local network and knocks at one; whatever makes the device a member sets the joined signal, on
+// which `serve` goes on as a member. Its other ports answer for a device of no cluster.
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -24,7 +24,7 @@
 #include "tavrin/membership/ticket.hpp"
 #include "tavrin/network/discovery.hpp"
 #include "tavrin/network/endpoint.hpp"
-#include "tavrin/service/node/backend.hpp"
+#include "tavrin/service/node/ports.hpp"
 #include "tavrin/service/node/service.hpp"
 
 namespace tavrin::service::node {
@@ -99,30 +99,14 @@ Result<std::shared_ptr<SetupState>> new_setup_state(boost::asio::any_io_executor
 using DiscoveryEvents = std::function<network::Task<Result<network::DiscoveryEvent>>()>;
 network::Task<void> listen_for_doors(std::shared_ptr<SetupState> state, DiscoveryEvents next);
 
-class SetupBackend : public ClusterBackend {
+// The set-up service's joining port.
+class SetupJoining : public api::JoiningPort {
  public:
-  explicit SetupBackend(std::shared_ptr<SetupState> state) : state_(std::move(state)) {}
+  explicit SetupJoining(std::shared_ptr<SetupState> state) : state_(std::move(state)) {}
 
-  boost::asio::awaitable<Answer<v1::GetClusterResponse>> get_cluster() override;
-  // A stream that ends when the device has joined.
-  boost::asio::awaitable<std::unique_ptr<api::WatchStream>> watch_cluster() override;
   Answer<v1::CreateTicketResponse> create_ticket(v1::CreateTicketRequest) override;
   // The person's word on the symbols of a join with a door's ticket (see answer_door_symbols).
   Answer<v1::AnswerJoinResponse> answer_join(v1::AnswerJoinRequest request) override;
-  boost::asio::awaitable<Answer<v1::RemoveMemberResponse>> remove_member(
-      v1::RemoveMemberRequest) override;
-  boost::asio::awaitable<std::string> metrics() override;
-  v1::ListCatalogResponse list_catalog() override;
-  bool is_api_key(std::string_view) const override { return false; }
-  std::optional<api::ApiKeyRecord> check_api_key(std::string_view) const override {
-    return std::nullopt;
-  }
-  std::optional<std::string> update_file(std::string_view, std::string_view) const override {
-    return std::nullopt;
-  }
-  std::string model_style(std::string_view model) const override;
-  std::string api_features() const override;
-  std::string model_names() const override;
   boost::asio::awaitable<Answer<v1::ListDoorsResponse>> list_doors() override;
   boost::asio::awaitable<Answer<v1::KnockDoorResponse>> knock_door(
       v1::KnockDoorRequest request) override;
@@ -141,5 +125,31 @@ class SetupBackend : public ClusterBackend {
  private:
   std::shared_ptr<SetupState> state_;
 };
+
+// The set-up service's cluster port: a cluster of this one device, whose watch ends when the
+// device has joined; no keys, no metrics, and no member to remove.
+class SetupCluster : public api::ClusterPort {
+ public:
+  explicit SetupCluster(std::shared_ptr<SetupState> state) : state_(std::move(state)) {}
+
+  boost::asio::awaitable<Answer<v1::GetClusterResponse>> get_cluster() override;
+  // A stream that ends when the device has joined.
+  boost::asio::awaitable<std::unique_ptr<api::WatchStream>> watch_cluster() override;
+  boost::asio::awaitable<Answer<v1::RemoveMemberResponse>> remove_member(
+      v1::RemoveMemberRequest) override;
+  boost::asio::awaitable<std::string> metrics() override;
+  bool is_api_key(std::string_view) const override { return false; }
+  std::optional<api::ApiKeyRecord> check_api_key(std::string_view) const override {
+    return std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<SetupState> state_;
+};
+
+// The ports of the set-up service: the joining and cluster ports above, the catalogue of models,
+// the serving documents of the data folder, no update files; the rest answer by their defaults.
+// Its calls never block: the blocking work runs in place.
+api::Ports setup_ports(std::shared_ptr<SetupJoining> joining);
 
 }  // namespace tavrin::service::node

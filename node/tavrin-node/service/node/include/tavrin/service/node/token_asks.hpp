@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tavrin/consensus/state/agreed.hpp"
-#include "tavrin/service/node/backend.hpp"
+#include "tavrin/service/node/ports.hpp"
 
 namespace tavrin::service::node {
 

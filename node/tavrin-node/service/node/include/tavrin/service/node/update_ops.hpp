@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "tavrin/api/backend.hpp"
+#include "tavrin/api/updates_port.hpp"
 
 namespace tavrin::service::node {
 

@@ -13,7 +13,7 @@
 
 #include "tavrin/v1/cluster.hpp"
 
-#include "tavrin/api/backend.hpp"
+#include "tavrin/api/cluster_port.hpp"
 
 #include "tavrin/service/status/events.hpp"
 

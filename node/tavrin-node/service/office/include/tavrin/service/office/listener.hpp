@@ -14,8 +14,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "tavrin/api/backend.hpp"
 #include "tavrin/api/http.hpp"
+#include "tavrin/api/ports.hpp"
 #include "tavrin/api/server.hpp"
 #include "tavrin/common/error.hpp"
 #include "tavrin/consensus/state/agreed.hpp"

@@ -1,13 +1,14 @@
 #pragma once
-// The service side of the control API: the node service's implementation of `ClusterBackend`,
-// through which every route reaches the service.
+// The service side of the control API: the node service's ports, through which every route
+// reaches the service.
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "tavrin/api/backend.hpp"
+#include "tavrin/api/ports.hpp"
 #include "tavrin/service/people/refusal.hpp"
 
 namespace tavrin::consensus::state {
@@ -23,7 +24,6 @@ using people::RefusalKind;
 
 using api::Answer;
 using api::AskStream;
-using api::ClusterBackend;
 using api::Embedded;
 using api::EmbeddingVectors;
 using api::JoinClusterStream;
@@ -38,12 +38,16 @@ std::optional<Refusal> refusal_for_group_device(const consensus::state::Agreed& 
 
 class LoopLag;
 
-// The node service's implementation; it holds the service for as long as the servers hold it.
-// Callers on any executor: what waits runs on the service's, what blocks (the files it reads, the
-// reports it builds) on `blocking` (none: in place, on the caller's thread). `lag`, when given,
-// is published with the metrics.
-std::shared_ptr<ClusterBackend> node_api_backend(std::shared_ptr<NodeService> service,
-                                                 std::shared_ptr<const LoopLag> lag = nullptr,
-                                                 boost::asio::any_io_executor blocking = {});
+// The node service's ports; each holds the service for as long as the servers hold it. Callers
+// on any executor: what waits runs on the service's, what blocks (the files it reads, the reports
+// it builds) on `blocking` (none: in place, on the caller's thread). `lag`, when given, is
+// published with the metrics.
+api::Ports node_api_ports(std::shared_ptr<NodeService> service,
+                          std::shared_ptr<const LoopLag> lag = nullptr,
+                          boost::asio::any_io_executor blocking = {});
+
+// The serving documents of a data folder (the styles, the feature switches and the model names),
+// the same on a member and on a device of no cluster yet.
+std::shared_ptr<api::ModelNamesPort> data_folder_names(std::filesystem::path data);
 
 }  // namespace tavrin::service::node
