@@ -80,7 +80,7 @@ asio::awaitable<std::optional<bool>> JoinAnswer::wait(std::chrono::milliseconds 
 
 PlansPart::PlansPart(asio::any_io_executor executor)
     : run(executor), pool_heads(executor), pool_engine(executor) {
-  auto [sender, receiver] = ring::make_watch<std::uint64_t>(std::move(executor), 0);
+  auto [sender, receiver] = tavrin::make_watch<std::uint64_t>(std::move(executor), 0);
   plan_published_ = std::move(sender);
   plan_seen_ = std::move(receiver);
 }

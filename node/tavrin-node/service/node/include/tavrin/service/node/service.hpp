@@ -188,7 +188,7 @@ struct PlansPart {
   // the plan; false when it was not newer.
   bool publish_plan(v1::PlacementPlan next);
   // Counts the plans published: wait with `changed_since` on it, then read `current_view`.
-  ring::WatchReceiver<std::uint64_t> plan_changes() const { return plan_published_.subscribe(); }
+  tavrin::WatchReceiver<std::uint64_t> plan_changes() const { return plan_published_.subscribe(); }
   std::atomic<bool> public_plan{false};  // public: a plan signed by the cluster key was taken
   // running, tensors, stages, fault, fetching and the work of the ring sessions
   plans::RunState run;
@@ -210,8 +210,8 @@ struct PlansPart {
   std::optional<v1::PlacementPlan> current_view() const;
 
  private:
-  ring::WatchSender<std::uint64_t> plan_published_;
-  ring::WatchReceiver<std::uint64_t> plan_seen_;  // keeps the watch open for later readers
+  tavrin::WatchSender<std::uint64_t> plan_published_;
+  tavrin::WatchReceiver<std::uint64_t> plan_seen_;  // keeps the watch open for later readers
 };
 
 // The organization's services.
