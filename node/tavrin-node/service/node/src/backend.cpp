@@ -25,6 +25,7 @@
 
 #include "tavrin/common/time.hpp"
 #include "tavrin/models/pull.hpp"
+#include "tavrin/service/ask/embeddings.hpp"
 #include "tavrin/service/node/api_keys.hpp"
 #include "tavrin/service/node/ask.hpp"
 #include "tavrin/service/node/cluster_settings.hpp"
@@ -435,7 +436,7 @@ class NodeBackend : public ClusterBackend {
         service_->executor(),
         [s = service_, reader,
          request = std::move(request)]() mutable -> boost::asio::awaitable<AskStream> {
-          co_return node::ask(s, std::move(request), reader);
+          co_return ask::ask(ask_road(s), std::move(request), reader);
         });
   }
   boost::asio::awaitable<Answer<v1::RunModelResponse>> run_model(
@@ -450,8 +451,9 @@ class NodeBackend : public ClusterBackend {
   }
   boost::asio::awaitable<Answer<Embedded>> embeddings(std::string model,
                                                       std::vector<std::string> texts) override {
-    co_return co_await on_service(service_->executor(),
-                                  node::embeddings(service_, std::move(model), std::move(texts)));
+    co_return co_await on_service(
+        service_->executor(),
+        ask::embeddings(service_->stores.models, std::move(model), std::move(texts)));
   }
   bool is_api_key(std::string_view key) const override {
     return node::key_is_valid(*service_, key);

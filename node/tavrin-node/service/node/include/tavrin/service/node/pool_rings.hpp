@@ -27,7 +27,7 @@
 #include "tavrin/network/endpoint.hpp"
 #include "tavrin/ring/context.hpp"
 #include "tavrin/ring/head.hpp"
-#include "tavrin/service/ask/speed.hpp"
+#include "tavrin/service/ask/pool_heads.hpp"
 #include "tavrin/service/status/named.hpp"
 #include "tavrin/types/layer_window.hpp"
 #include "tavrin/types/node_id.hpp"
@@ -36,25 +36,9 @@ namespace tavrin::service::node {
 
 class NodeService;
 
-// The head of one pool ring on this device. Dropping it releases the session and the ring's link
-// channel, which ends the head session.
-struct HeadRing {
-  ring::RingHandlePtr session;
-  std::atomic<std::int32_t> in_flight{0};  // questions the ring runs now
-  std::set<NodeId> nodes;                  // the ring's other members that link to this head
-  tavrin::Sender<network::Connection>
-      links;  // incoming ring links; the session holds the other end
-  status::Named<std::deque<ask::SpeedSample>> speed{"speed"};  // oldest first
-  std::uint64_t plan_version = 0;
-};
-using HeadRingMap = std::map<std::uint32_t, std::shared_ptr<HeadRing>>;
-
-// head_rings: by ring number, behind one asynchronous lock.
-struct PoolHeads {
-  explicit PoolHeads(boost::asio::any_io_executor executor) : lock(std::move(executor)) {}
-  tavrin::AsyncMutex lock;
-  HeadRingMap rings;  // only under `lock`
-};
+using ask::HeadRing;
+using ask::HeadRingMap;
+using ask::PoolHeads;
 
 // How an incoming ring link from one of `nodes` reaches the head of ring `ring`.
 struct PoolRoute {
