@@ -11,6 +11,7 @@
 #include "tavrin/engine_host/build_choice.hpp"
 #include "tavrin/network/identity.hpp"
 #include "tavrin/ring/engine.hpp"
+#include "tavrin/service/ask/embeddings.hpp"
 #include "tavrin/service/node/ask.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/store/import_export.hpp"
@@ -83,8 +84,8 @@ TEST(EmbeddingsByEngine, ChoosesTheEmbeddingModelAndEmbedsFromItsFile) {
   };
   for (const auto& c :
        {Case{"", embed_vectors}, Case{"b-embed", embed_vectors}, Case{"c-copy", copy_vectors}}) {
-    auto got =
-        test_support::run_to_value(embeddings(service, c.model, texts), std::chrono::seconds(300));
+    auto got = test_support::run_to_value(ask::embeddings(service->stores.models, c.model, texts),
+                                          std::chrono::seconds(300));
     ASSERT_TRUE(got) << c.model << ": " << got.error().message;
     EXPECT_EQ(got->vectors, c.want) << c.model;
     EXPECT_GT(got->prompt_tokens, 0u) << c.model;

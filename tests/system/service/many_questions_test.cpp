@@ -172,7 +172,7 @@ TEST(ManyQuestionsThroughTheService,
         for (const auto& e : ended) {
           if (e.answered && !e.error)
             ++answered;
-          else if (e.error == kAtCapacity)
+          else if (e.error == ask::kAtCapacity)
             ++refused;
           else
             ++lost[e.error.value_or("no end")];

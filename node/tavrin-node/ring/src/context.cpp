@@ -354,7 +354,7 @@ Task<Result<StepOutput>> submit_step(RingContextPtr context, BatchStep step) {
         engine_batcher(std::move(ch.receiver), context->engine, context->windows));
   }
   auto answer = std::make_shared<std::optional<Result<StepOutput>>>();
-  auto replied = std::make_shared<detail::Signal>(ex);
+  auto replied = std::make_shared<Signal>(ex);
   step.reply = answer;
   step.replied = replied;
   Sender<BatchStep> sender = context->batcher->steps;

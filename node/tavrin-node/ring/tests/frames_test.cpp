@@ -235,57 +235,6 @@ TEST(RingFrames, EngineFailuresKeepTheirTextAndGetAKind) {
   }
 }
 
-// A queue bounded by weight as well as count: items go in while their summed weight fits, an
-// empty queue takes one item of any weight, and a waiting send goes on once the receiver takes.
-TEST(RingFrames, QueuesBoundTheirItemsWeight) {
-  tavrin::test_support::run_async([]() -> Task<void> {
-    auto ex = co_await asio::this_coro::executor;
-    auto ch =
-        make_channel<int>(ex, 8, 10, [](const int& v) { return static_cast<std::size_t>(v); });
-    EXPECT_TRUE(ch.sender.try_send(4));
-    EXPECT_TRUE(ch.sender.try_send(6));
-    EXPECT_FALSE(ch.sender.try_send(1));
-    EXPECT_TRUE(ch.sender.try_send(0));  // weightless items count only against the count
-    EXPECT_EQ(ch.receiver.weight(), 10u);
-    EXPECT_EQ(*ch.receiver.try_receive(), 4);
-    EXPECT_FALSE(ch.sender.try_send(5));
-    EXPECT_TRUE(ch.sender.try_send(4));
-    bool sent = false;
-    auto waiting = [&](Sender<int> tx) -> Task<void> { sent = co_await tx.send(3); };
-    asio::co_spawn(ex, waiting(ch.sender), asio::detached);
-    co_await sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(sent);
-    EXPECT_EQ(*ch.receiver.try_receive(), 6);
-    co_await sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(sent);
-    while (ch.receiver.try_receive()) {}
-    EXPECT_EQ(ch.receiver.weight(), 0u);
-    EXPECT_TRUE(ch.sender.try_send(100));
-    EXPECT_FALSE(ch.sender.try_send(1));
-  });
-}
-
-// A weak handle of a queue's sending side gives a sender while the queue is open, and does not keep
-// it open: once the last sender goes, the receiver sees the end after what was queued.
-TEST(RingFrames, AWeakSenderDoesNotHoldTheQueueOpen) {
-  tavrin::test_support::run_async([]() -> Task<void> {
-    auto ex = co_await asio::this_coro::executor;
-    auto ch = make_channel<int>(ex, 8);
-    auto weak = ch.sender.weak();
-    auto locked = weak.lock();
-    EXPECT_TRUE(locked.valid() && locked.try_send(1));
-    locked.reset();
-    ch.sender.reset();
-    EXPECT_FALSE(weak.lock().valid());
-    EXPECT_EQ(co_await ch.receiver.receive(), std::optional<int>(1));
-    EXPECT_EQ(co_await ch.receiver.receive(), std::nullopt);
-    auto open = make_channel<int>(ex, 8);
-    auto gone = open.sender.weak();
-    open.receiver.close();
-    EXPECT_FALSE(gone.lock().valid());
-  });
-}
-
 // The node's frame queue holds at most kFrameQueueBytes of payload, far fewer frames than its
 // count allows when they are large; departures still fit.
 TEST(RingFrames, FrameQueueHoldsAtMostItsBytes) {

@@ -433,13 +433,15 @@ TEST(RingLinks, TheNextNodesReplicaTakesTheLinkOver) {
 TEST(RingLinks, HeadRouterRoutesFramesAndDepartures) {
   run_async([]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto frames = make_channel<LinkEvent>(ex, kFrameQueueCapacity);
-    auto route = make_channel<RoutedFrame>(ex, 256);
-    auto [watch_tx, watch] = make_watch<std::optional<NodeId>>(ex, std::nullopt);
-    auto departures = std::make_shared<WatchSender<std::optional<NodeId>>>(std::move(watch_tx));
-    Sender<RoutedFrame> route_tx = route.sender;
+    auto frames = tavrin::make_channel<LinkEvent>(ex, kFrameQueueCapacity);
+    auto route = tavrin::make_channel<RoutedFrame>(ex, 256);
+    auto [watch_tx, watch] = tavrin::make_watch<std::optional<NodeId>>(ex, std::nullopt);
+    auto departures =
+        std::make_shared<tavrin::WatchSender<std::optional<NodeId>>>(std::move(watch_tx));
+    tavrin::Sender<RoutedFrame> route_tx = route.sender;
     route.sender.reset();
-    RouteLookup lookup = [route_tx](std::uint64_t id) -> std::optional<Sender<RoutedFrame>> {
+    RouteLookup lookup =
+        [route_tx](std::uint64_t id) -> std::optional<tavrin::Sender<RoutedFrame>> {
       if (id == 1) return route_tx;
       return std::nullopt;
     };

@@ -82,7 +82,7 @@ Task<std::optional<std::pair<HiddenFrameHeader, Bytes>>> read_frame(network::Str
 struct Node {
   std::shared_ptr<network::Endpoint> endpoint;
   RingContextPtr context;
-  Sender<network::Connection> feed;
+  tavrin::Sender<network::Connection> feed;
   // The node's loop, as the service runs it: dropping the group stops the ring from outside.
   std::optional<tavrin::TaskGroup> ring;
 

@@ -632,12 +632,12 @@ TEST(RingHead, PromptsAtOnceEachGetTheirOwnAnswer) {
     auto ex = co_await asio::this_coro::executor;
     auto results =
         std::make_shared<std::vector<Result<HeadResult>>>(prompts.size(), fail("not run"));
-    auto done = make_channel<int>(ex, prompts.size());
+    auto done = tavrin::make_channel<int>(ex, prompts.size());
     for (std::size_t i = 0; i < prompts.size(); ++i)
       asio::co_spawn(
           ex,
           [](RingHandlePtr h, std::string p, std::shared_ptr<std::vector<Result<HeadResult>>> out,
-             std::size_t at, Sender<int> d) -> Task<void> {
+             std::size_t at, tavrin::Sender<int> d) -> Task<void> {
             const AskerScope nobody;
             const SamplingSettings sampling;
             const AnswerSink none;
@@ -676,10 +676,10 @@ TEST(RingHead, AnAnswerThatJoinsAndLeavesWhileOthersGoOnKeepsEveryAnswerGreedy) 
     auto ex = co_await asio::this_coro::executor;
     auto results = std::make_shared<std::vector<Result<HeadResult>>>(asks.size(), fail("not run"));
     auto pieces = std::make_shared<int>(0);  // of the first answer so far
-    auto done = make_channel<int>(ex, asks.size());
+    auto done = tavrin::make_channel<int>(ex, asks.size());
     auto ask = [](RingHandlePtr h, Ask a, AnswerSink sink,
                   std::shared_ptr<std::vector<Result<HeadResult>>> out, std::size_t at,
-                  Sender<int> d) -> Task<void> {
+                  tavrin::Sender<int> d) -> Task<void> {
       const AskerScope nobody;
       const SamplingSettings sampling;
       (*out)[at] = co_await answer_on_head(

@@ -154,7 +154,7 @@ Response ask_route(std::shared_ptr<node::NodeService> service, const Request& re
   // The question runs in a task of its own; the body reads its steps as they come.
   auto executor = service->executor();
   auto stream =
-      std::make_shared<api::AskStream>(node::ask(std::move(service), std::move(ask), executor));
+      std::make_shared<api::AskStream>(ask::ask(node::ask_road(service), std::move(ask), executor));
   Response response = Response::text(200, "application/x-ndjson", {});
   response.stream = [stream]() -> boost::asio::awaitable<std::optional<std::string>> {
     for (;;) {

@@ -2,6 +2,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "port_support.hpp"
+#include "tavrin/service/ask/embeddings.hpp"
 #include "tavrin/service/node/ask.hpp"
 
 namespace tavrin::service::node {
@@ -17,12 +18,13 @@ class NodeAsk final : public api::AskPort {
         service_->executor(),
         [s = service_, reader,
          request = std::move(request)]() mutable -> boost::asio::awaitable<AskStream> {
-          co_return node::ask(s, std::move(request), reader);
+          co_return ask::ask(ask_road(s), std::move(request), reader);
         });
   }
   api::Later<Embedded> embeddings(std::string model, std::vector<std::string> texts) override {
-    co_return co_await on_service(service_->executor(),
-                                  node::embeddings(service_, std::move(model), std::move(texts)));
+    co_return co_await on_service(
+        service_->executor(),
+        ask::embeddings(service_->stores.models, std::move(model), std::move(texts)));
   }
 
  private:

@@ -3,8 +3,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <mutex>
-#include <shared_mutex>
 
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/consensus/state/agreed.hpp"
@@ -30,10 +28,10 @@ struct PlaceInPlan {
 };
 
 PlaceInPlan place_in_plan(const NodeService& service) {
-  std::shared_lock guard(service.plans.plan_lock);
+  const auto plan = service.plans.current_view();
   PlaceInPlan place;
-  if (!service.plans.plan) return place;
-  const auto& stages = service.plans.plan->stages;
+  if (!plan) return place;
+  const auto& stages = plan->stages;
   place.stages = static_cast<std::size_t>(std::ranges::count_if(
       stages, [&](const v1::Stage& s) { return is_device(s.node, service.id()); }));
   place.head = !stages.empty() && is_device(stages.front().node, service.id());

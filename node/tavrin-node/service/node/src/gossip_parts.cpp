@@ -36,8 +36,7 @@ gossip::GossipParts gossip_parts(const std::shared_ptr<NodeService>& service) {
     auto s = weak.lock();
     return s && s->plans.publish_plan(std::move(plan));
   };
-  parts.plans.public_plan =
-      std::shared_ptr<std::atomic<bool>>(service, &service->plans.public_plan);
+  parts.plans.public_plan = service->plans.board.public_flag();
   parts.record_receipt = [weak](v1::SignedReceipt signed_receipt, v1::WorkReceipt receipt) {
     if (auto s = weak.lock())
       s->plans.receipts.with([&](auto& store) {

@@ -232,7 +232,7 @@ asio::awaitable<void> watch_ring_session(ring::NodeLoopSettings session,
 
 namespace {
 
-using Guard = std::optional<ring::AsyncMutex::Guard>;
+using Guard = std::optional<tavrin::AsyncMutex::Guard>;
 
 asio::awaitable<void> restart_engine(std::weak_ptr<NodeService> service,
                                      std::weak_ptr<ring::RingContext> stopped, std::string why,

@@ -47,8 +47,8 @@ std::vector<PoolRoute> pool_routes_of(const HeadRingMap& heads) {
   return out;
 }
 
-std::optional<ring::Sender<network::Connection>> pool_route_for(std::span<const PoolRoute> routes,
-                                                                const NodeId& peer) {
+std::optional<tavrin::Sender<network::Connection>> pool_route_for(std::span<const PoolRoute> routes,
+                                                                  const NodeId& peer) {
   for (const auto& route : routes)
     if (route.nodes.contains(peer)) return route.links;
   return std::nullopt;

@@ -79,27 +79,33 @@ asio::awaitable<std::optional<bool>> JoinAnswer::wait(std::chrono::milliseconds 
 }
 
 PlansPart::PlansPart(asio::any_io_executor executor)
-    : run(executor), pool_heads(executor), pool_engine(executor) {
-  auto [sender, receiver] = ring::make_watch<std::uint64_t>(std::move(executor), 0);
-  plan_published_ = std::move(sender);
-  plan_seen_ = std::move(receiver);
+    : board(executor), run(executor), pool_heads(executor), pool_engine(executor) {}
+
+core::LogAccess NodeService::log_access() const {
+  if (!log.consensus) return core::LogAccess();
+  return core::LogAccess(*log.consensus);
 }
 
-bool PlansPart::publish_plan(v1::PlacementPlan next) {
-  std::uint64_t count = 0;
-  {
-    std::unique_lock guard(plan_lock);
-    if (plan && next.version <= plan->version) return false;
-    plan = std::move(next);
-  }
-  count = plan_seen_.version() + 1;
-  plan_published_.send(count);
-  return true;
+core::Peers NodeService::peer_access() const {
+  const auto self = shared_from_this();
+  return core::Peers({peers.endpoint, peers.members, peers.lookup,
+                      std::shared_ptr<const std::vector<network::Relay>>(self, &peers.relays),
+                      peers.sender});
 }
 
-std::optional<v1::PlacementPlan> PlansPart::current_view() const {
-  std::shared_lock guard(plan_lock);
-  return plan;
+core::DeviceFacts NodeService::device_facts() const {
+  const auto self = shared_from_this();
+  return core::DeviceFacts(
+      {id(), identity.cluster.cluster_id, device.data,
+       std::shared_ptr<const Named<std::string>>(self, &device.name),
+       std::shared_ptr<const Named<std::optional<v1::Budget>>>(self, &device.budget),
+       std::shared_ptr<const Named<std::vector<v1::Accelerator>>>(self, &device.found_gpus)});
+}
+
+core::HeadRun NodeService::head_run() const {
+  // The run state is the service's own; the handle holds the service while it is used.
+  auto self = std::const_pointer_cast<NodeService>(shared_from_this());
+  return core::HeadRun(std::shared_ptr<plans::RunState>(self, &self->plans.run));
 }
 
 namespace {
@@ -223,7 +229,7 @@ std::string debug_text(const NodeService& s) {
   f.emplace_back("data", s.device.data.string());
   f.emplace_back("budget", optional_of(s.device.budget));
   f.emplace_back("plan", s.plans.current_view() ? "some" : "none");
-  f.emplace_back("public", s.plans.public_plan.load() ? "true" : "false");
+  f.emplace_back("public", s.plans.board.is_public() ? "true" : "false");
   f.emplace_back("running", s.plans.run.run_lock.held() ? "starting" : "settled");
   f.emplace_back("tensors", optional_of(s.plans.run.tensors));
   f.emplace_back("pool_heads",

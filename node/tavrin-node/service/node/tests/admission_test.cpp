@@ -11,6 +11,7 @@
 
 using namespace tavrin;
 using namespace tavrin::service::node;
+using namespace tavrin::service::ask;
 
 namespace {
 
@@ -22,8 +23,8 @@ network::Task<std::pair<std::string, bool>> refusal_of(std::shared_ptr<NodeServi
   auto [sender, stream] = AskSteps::make(ex);
   const NodeId asker = service->id();
   const std::shared_ptr<service::plans::HeadEntry> no_head;
-  auto admitted =
-      co_await admit_ask(service, asker, std::move(request), std::move(sender), no_head);
+  auto admitted = co_await admit_ask(ask_admission(service), asker, std::move(request),
+                                     std::move(sender), no_head);
   auto item = co_await stream.next();
   co_return std::pair{admitted ? std::string("admitted") : admitted.error().message,
                       !item.has_value()};

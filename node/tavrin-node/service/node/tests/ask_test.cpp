@@ -26,6 +26,7 @@
 
 using namespace tavrin;
 using namespace tavrin::service::node;
+using namespace tavrin::service::ask;
 using namespace std::chrono;
 namespace frames = tavrin::service::ask;
 namespace plans = tavrin::service::plans;
@@ -428,65 +429,6 @@ TEST(AskRemote, AHeadThatDiesMidAnswerEndsTheAskWithinSeconds) {
 
 // ---- the head's side ---------------------------------------------------------------------------
 
-TEST(AskHead, TheWaitForTheHeadAndItsTexts) {
-  test_support::TempFolder dir;
-  test_support::run_async([&]() -> network::Task<void> {
-    auto service = bare(co_await boost::asio::this_coro::executor, dir.path);
-    auto& run = service->plans.run;
-    auto refusal = [&](milliseconds wait = milliseconds(100)) -> network::Task<std::string> {
-      auto got = co_await wait_for_head(*service, wait);
-      co_return got ? std::string("a head") : got.error();
-    };
-    EXPECT_EQ(co_await refusal(), "this device holds no head (plan 0 here, no part)");
-    run.local.plan_version = 7;
-    EXPECT_EQ(co_await refusal(), "this device holds no head (plan 7 here, no part)");
-    run.local.part = plans::PlanPart{};
-    EXPECT_EQ(co_await refusal(), "this device holds no head (plan 7 here, a stage)");
-    run.local.start_error = "the engine ran out of memory";
-    EXPECT_EQ(co_await refusal(),
-              "the model could not start on its head: the engine ran out of memory");
-    run.local.head = std::make_shared<plans::HeadEntry>();
-    auto entry = co_await wait_for_head(*service, milliseconds(100));
-    CO_ASSERT_TRUE(entry.has_value());
-    EXPECT_EQ(*entry, run.local.head);
-    EXPECT_FALSE(run.run_lock.held()) << "held only to read the state";
-
-    // The model's start holds the run lock: the fetch in progress says how far it got.
-    auto starting = co_await run.run_lock.lock();
-    struct Case {
-      std::optional<plans::ModelFetch> fetch;
-      std::string text;
-    } cases[] = {
-        {std::nullopt, "the model is still starting: its layers are loading"},
-        {plans::ModelFetch{"m", 30, 120}, "the model is still starting: 25% of its layers fetched"},
-        {plans::ModelFetch{"m", 300, 1000},
-         "the model is still starting: 30% of its layers fetched"},
-        {plans::ModelFetch{"m", 200, 100},
-         "the model is still starting: 100% of its layers fetched"},
-        {plans::ModelFetch{"m", 1ull << 62, 1ull << 63},
-         "the model is still starting: 50% of its layers fetched"},
-        {plans::ModelFetch{"m", UINT64_MAX, 3},
-         "the model is still starting: 100% of its layers fetched"},
-        {plans::ModelFetch{"m", 5, 0}, "the model is still starting: its layers are being fetched"},
-    };
-    for (const auto& c : cases) {
-      run.fetching.set(c.fetch);
-      const auto began = steady_clock::now();
-      EXPECT_EQ(co_await refusal(milliseconds(50)), c.text);
-      EXPECT_GE(steady_clock::now() - began, milliseconds(50)) << "it waited for the start";
-    }
-    // Once an earlier plan settled here, a start that fetches nothing is the part being replaced
-    // (a new plan, or its engine started again): the question is told to come back soon.
-    run.fault.set(v1::PlanFault{});
-    run.fetching.set(std::nullopt);
-    EXPECT_EQ(co_await refusal(milliseconds(50)),
-              "the model is being placed again: ask again in a few seconds");
-    run.fetching.set(plans::ModelFetch{"m", 30, 120});
-    EXPECT_EQ(co_await refusal(milliseconds(50)),
-              "the model is still starting: 25% of its layers fetched");
-  });
-}
-
 TEST(AskHandler, TheRegisteredHandlerRefusesANonMemberAndTellsAMemberWhyNoHead) {
   test_fixture::with_member([](const std::shared_ptr<NodeService>& service) -> network::Task<void> {
     auto executor = co_await boost::asio::this_coro::executor;
@@ -634,7 +576,7 @@ TEST(AskRoute, NoModelNoHeadAndThisDeviceAsItsOwnHead) {
       AskLimits limits;
       limits.head_wait = milliseconds(100);
       auto [sender, stream] = AskSteps::make(executor);
-      auto routed = co_await route_ask(service, request, std::move(sender), limits);
+      auto routed = co_await route_ask(ask_road(service), request, std::move(sender), limits);
       co_return routed ? std::string("routed") : routed.error().message;
     };
     EXPECT_EQ(co_await route(1), "no model runs in the cluster");
@@ -666,7 +608,7 @@ TEST(AskRoute, NoModelNoHeadAndThisDeviceAsItsOwnHead) {
 
     // Through the Ask entry the failure is the answer's last item.
     v1::AskRequest request;
-    auto stream = ask(service, request, executor);
+    auto stream = ask(ask_road(service), request, executor);
     auto asked = co_await collect(stream, Result<void>{});
     EXPECT_TRUE(asked.steps.empty());
     EXPECT_EQ(asked.failure, "this device holds no head (plan 4 here, no part)");
@@ -713,7 +655,7 @@ TEST(AskRoute, OnePathStreamsTheHeadsStepsAndSeveralPathsVote) {
     request.prompt = "6*2?";
     request.seed = 1;
     {
-      auto stream = ask(service, request, executor);
+      auto stream = ask(ask_road(service), request, executor);
       auto asked = co_await collect(stream, Result<void>{});
       EXPECT_FALSE(asked.failure.has_value()) << *asked.failure;
       CO_ASSERT_EQ(asked.steps.size(), 3u);
@@ -727,7 +669,7 @@ TEST(AskRoute, OnePathStreamsTheHeadsStepsAndSeveralPathsVote) {
     request.paths = 3;
     request.temperature = 0;
     request.seed = 7;
-    auto stream = ask(service, request, executor);
+    auto stream = ask(ask_road(service), request, executor);
     auto asked = co_await collect(stream, Result<void>{});
     EXPECT_FALSE(asked.failure.has_value()) << *asked.failure;
     CO_ASSERT_EQ(asked.steps.size(), 2u);  // a piece and Done; no proof without the cluster log
@@ -748,7 +690,7 @@ TEST(AskRoute, OnePathStreamsTheHeadsStepsAndSeveralPathsVote) {
     EXPECT_EQ(seeds, (std::vector<std::uint64_t>{8, 9, 10}));
     EXPECT_EQ(most_out, 3u) << "the three paths were counted against the head while they asked";
     EXPECT_EQ(asking_entries(*service), 0u);
-    EXPECT_FALSE(ask_proof(*service, 0).has_value());
+    EXPECT_FALSE(ask_proof(service->log_access(), 0).has_value());
     service->peers.endpoint->close();
     co_await head->stop();
   });

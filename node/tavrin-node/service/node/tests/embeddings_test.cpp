@@ -5,6 +5,7 @@
 
 #include "service_fixture.hpp"
 #include "tavrin/common/files.hpp"
+#include "tavrin/service/ask/embeddings.hpp"
 #include "tavrin/service/node/ask.hpp"
 #include "tavrin/store/import_export.hpp"
 #include "tavrin/test_support/gguf_edit.hpp"
@@ -14,6 +15,7 @@
 
 using namespace tavrin;
 using namespace tavrin::service::node;
+using tavrin::service::ask::embeddings;
 namespace fs = std::filesystem;
 
 namespace {
@@ -50,7 +52,8 @@ struct Device {
   }
 
   Answer<Embedded> embed(std::string model, std::vector<std::string> texts = {"hello"}) {
-    return test_support::run_to_value(embeddings(service, std::move(model), std::move(texts)));
+    return test_support::run_to_value(
+        embeddings(service->stores.models, std::move(model), std::move(texts)));
   }
 };
 

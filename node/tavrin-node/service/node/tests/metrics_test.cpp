@@ -259,10 +259,10 @@ TEST(MetricsText, FreshServiceShowsZerosAndTheMemberCountThenItsOwnFigures) {
     t[network::NodeKey::generate().id()] = other;
   });
   {
-    std::unique_lock guard(service->plans.plan_lock);
-    service->plans.plan = v1::PlacementPlan{};
-    service->plans.plan->version = 4;
-    service->plans.plan->stages.resize(2);
+    v1::PlacementPlan plan;
+    plan.version = 4;
+    plan.stages.resize(2);
+    ASSERT_TRUE(service->plans.publish_plan(plan));
   }
   auto running = read_exposition(metrics_text(*service));
   ASSERT_EQ(running.fault, "");
@@ -274,8 +274,9 @@ TEST(MetricsText, FreshServiceShowsZerosAndTheMemberCountThenItsOwnFigures) {
 
   // A plan of no stages (the model stopped) shows 0 stages.
   {
-    std::unique_lock guard(service->plans.plan_lock);
-    service->plans.plan->stages.clear();
+    v1::PlacementPlan stopped;
+    stopped.version = 5;
+    ASSERT_TRUE(service->plans.publish_plan(stopped));
   }
   EXPECT_EQ(read_exposition(metrics_text(*service)).samples["tavrin_plan_stages"], 0);
 }

@@ -212,8 +212,8 @@ network::Task<Routed> route(std::shared_ptr<NodeService> service, std::uint32_t 
   request.prompt = "one two three";
   request.max_tokens = max_tokens;
   request.temperature = 0;
-  auto [sender, stream] = AskSteps::make(co_await boost::asio::this_coro::executor);
-  auto routed = co_await route_ask(std::move(service), std::move(request), std::move(sender));
+  auto [sender, stream] = ask::AskSteps::make(co_await boost::asio::this_coro::executor);
+  auto routed = co_await ask::route_ask(ask_road(service), std::move(request), std::move(sender));
   Routed out;
   while (auto item = co_await stream.next()) {
     if (*item)

@@ -133,13 +133,18 @@ struct RemeasureFixture : ::testing::Test {
     s.gpu_period = std::chrono::milliseconds(1);
     return s;
   }
+  // A plan is published only over an older one, so "no plan" holds only before the first.
   void set_plan(std::optional<std::size_t> stages) {
-    std::unique_lock guard(service->plans.plan_lock);
-    service->plans.plan.reset();
-    if (!stages) return;
-    service->plans.plan = v1::PlacementPlan{};
-    service->plans.plan->stages.resize(*stages);
+    if (!stages) {
+      ASSERT_FALSE(service->plans.current_view().has_value());
+      return;
+    }
+    v1::PlacementPlan plan;
+    plan.version = ++plan_version;
+    plan.stages.resize(*stages);
+    ASSERT_TRUE(service->plans.publish_plan(std::move(plan)));
   }
+  std::uint64_t plan_version = 0;
 };
 
 }  // namespace

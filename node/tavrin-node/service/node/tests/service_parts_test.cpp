@@ -124,11 +124,12 @@ TEST(SetBudget, ALowerOfferHandsThePartAwayUnlessTheDeviceIsTheHead) {
     auto service = service_on(co_await boost::asio::this_coro::executor, dir.path);
     auto device_port = node_api_ports(service).device;
     const NodeId other = network::NodeKey::generate().id();
+    std::uint64_t version = 0;
     auto follow = [&](std::vector<NodeId> nodes) {
       v1::PlacementPlan plan;
+      plan.version = ++version;
       for (const auto& n : nodes) plan.stages.push_back(stage_of(n));
-      std::unique_lock guard(service->plans.plan_lock);
-      service->plans.plan = std::move(plan);
+      EXPECT_TRUE(service->plans.publish_plan(std::move(plan)));
     };
     auto set = [&](v1::Budget b) -> network::Task<std::string> {
       testing::internal::CaptureStdout();

@@ -12,11 +12,14 @@
 #include <string_view>
 #include <vector>
 
+#include "tavrin/common/async_mutex.hpp"
+#include "tavrin/common/channel.hpp"
 #include "tavrin/common/error.hpp"
+#include "tavrin/common/watch.hpp"
 #include "tavrin/network/endpoint.hpp"
-#include "tavrin/ring/channel.hpp"
 #include "tavrin/ring/context.hpp"
 #include "tavrin/ring/frames.hpp"
+#include "tavrin/ring/task.hpp"
 
 namespace tavrin::ring {
 

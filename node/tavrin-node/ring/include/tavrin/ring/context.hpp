@@ -13,11 +13,13 @@
 #include <unordered_set>
 #include <vector>
 
+#include "tavrin/common/channel.hpp"
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/common/error.hpp"
-#include "tavrin/ring/channel.hpp"
+#include "tavrin/common/signal.hpp"
 #include "tavrin/ring/engine.hpp"
 #include "tavrin/ring/frames.hpp"
+#include "tavrin/ring/task.hpp"
 #include "tavrin/ring/work.hpp"
 
 namespace tavrin::ring {
@@ -57,7 +59,7 @@ struct BatchStep {
   bool divisible = false;
   std::shared_ptr<StepPieces> pieces;  // set on the pieces of a step the batcher cut
   std::shared_ptr<std::optional<Result<StepOutput>>> reply;  // set by the batcher; none on a piece
-  std::shared_ptr<detail::Signal> replied;                   // notified when reply is set
+  std::shared_ptr<Signal> replied;                           // notified when reply is set
 };
 
 // The engine batcher's waiting steps and the order it serves them in. Each engine call is led by

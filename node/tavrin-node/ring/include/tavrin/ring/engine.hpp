@@ -31,7 +31,7 @@
 #include "tavrin/engine_host/operations.hpp"
 #include "tavrin/platform/process_watch.hpp"
 #include "tavrin/protocol/frame.hpp"
-#include "tavrin/ring/channel.hpp"
+#include "tavrin/ring/task.hpp"
 #include "tavrin/types/layer_window.hpp"
 
 namespace tavrin::ring {

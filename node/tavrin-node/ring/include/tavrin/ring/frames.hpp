@@ -12,12 +12,14 @@
 #include <string>
 #include <variant>
 
+#include "tavrin/common/async_mutex.hpp"
+#include "tavrin/common/channel.hpp"
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/common/error.hpp"
 #include "tavrin/network/endpoint.hpp"
 #include "tavrin/network/link.hpp"
 #include "tavrin/protocol/frame.hpp"
-#include "tavrin/ring/channel.hpp"
+#include "tavrin/ring/task.hpp"
 #include "tavrin/ring/work.hpp"
 
 namespace tavrin::ring {

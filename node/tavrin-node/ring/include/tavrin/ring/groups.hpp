@@ -10,8 +10,9 @@
 #include <set>
 #include <vector>
 
-#include "tavrin/ring/channel.hpp"
+#include "tavrin/common/signal.hpp"
 #include "tavrin/ring/engine.hpp"
+#include "tavrin/ring/task.hpp"
 
 namespace tavrin::ring {
 
@@ -63,7 +64,7 @@ class AnswerGroups {
 
  private:
   AnswerGroupsCore core_;
-  detail::Signal moved_;  // notified whenever a round moves on
+  Signal moved_;  // notified whenever a round moves on
 };
 
 }  // namespace tavrin::ring

@@ -13,17 +13,18 @@
 #include <vector>
 
 #include "tavrin/common/error.hpp"
+#include "tavrin/common/watch.hpp"
 #include "tavrin/engine_host/operations.hpp"
 #include "tavrin/network/endpoint.hpp"
 #include "tavrin/ring/acceptor.hpp"
 #include "tavrin/ring/cells.hpp"
-#include "tavrin/ring/channel.hpp"
 #include "tavrin/ring/context.hpp"
 #include "tavrin/ring/groups.hpp"
 #include "tavrin/ring/links.hpp"
 #include "tavrin/ring/plan.hpp"
 #include "tavrin/ring/routes.hpp"
 #include "tavrin/ring/speculation.hpp"
+#include "tavrin/ring/task.hpp"
 
 namespace tavrin::ring {
 

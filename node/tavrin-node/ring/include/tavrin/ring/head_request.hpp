@@ -12,8 +12,8 @@
 
 #include "tavrin/common/error.hpp"
 #include "tavrin/ring/cells.hpp"
-#include "tavrin/ring/channel.hpp"
 #include "tavrin/ring/head.hpp"
+#include "tavrin/ring/task.hpp"
 #include "tavrin/v1/ask.hpp"
 
 namespace tavrin::ring {

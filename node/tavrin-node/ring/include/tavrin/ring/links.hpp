@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "tavrin/common/error.hpp"
+#include "tavrin/common/watch.hpp"
 #include "tavrin/network/endpoint.hpp"
 #include "tavrin/network/link.hpp"
-#include "tavrin/ring/channel.hpp"
 #include "tavrin/ring/context.hpp"
 #include "tavrin/ring/frames.hpp"
+#include "tavrin/ring/task.hpp"
 
 namespace tavrin::ring {
 

@@ -7,8 +7,9 @@
 #include <optional>
 #include <unordered_map>
 
-#include "tavrin/ring/channel.hpp"
+#include "tavrin/common/channel.hpp"
 #include "tavrin/ring/frames.hpp"
+#include "tavrin/ring/task.hpp"
 #include "tavrin/ring/work.hpp"
 
 namespace tavrin::ring {

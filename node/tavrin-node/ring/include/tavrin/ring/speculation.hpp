@@ -14,8 +14,8 @@
 
 #include "tavrin/common/error.hpp"
 #include "tavrin/engine_host/operations.hpp"
-#include "tavrin/ring/channel.hpp"
 #include "tavrin/ring/context.hpp"
+#include "tavrin/ring/task.hpp"
 
 namespace tavrin::ring {
 

@@ -1,7 +1,6 @@
 #pragma once
-// "tavrin/ask/1" on the head: one question per connection, read, waited for the model on this
-// device, admitted and run, its steps streamed back as frames (or one error text). Beyond
-// `AskLimits::most_questions` at once, a question is refused with kAtCapacity.
+// "tavrin/ask/1" registered on the service's router: the ask concern answers each question with
+// this device's head side (beyond `AskLimits::most_questions` at once, with kAtCapacity).
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -13,14 +12,14 @@ namespace tavrin::service::node {
 
 class AskHandler : public SlotHandler {
  public:
-  explicit AskHandler(ServiceSlot slot, AskLimits limits = {});
+  explicit AskHandler(ServiceSlot slot, ask::AskLimits limits = {});
 
  protected:
   network::Task<Result<void>> serve(std::shared_ptr<NodeService> service,
                                     network::Connection connection) override;
 
  private:
-  AskLimits limits_;
+  ask::AskLimits limits_;
   // The questions being served now; shared with each one's count, which may outlive the handler.
   std::shared_ptr<std::atomic<std::size_t>> taking_ = std::make_shared<std::atomic<std::size_t>>(0);
 };

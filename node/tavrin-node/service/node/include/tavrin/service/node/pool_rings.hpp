@@ -21,12 +21,13 @@
 
 #include "tavrin/v1/plan.hpp"
 
+#include "tavrin/common/async_mutex.hpp"
+#include "tavrin/common/channel.hpp"
 #include "tavrin/consensus/state/agreed.hpp"
 #include "tavrin/network/endpoint.hpp"
-#include "tavrin/ring/channel.hpp"
 #include "tavrin/ring/context.hpp"
 #include "tavrin/ring/head.hpp"
-#include "tavrin/service/ask/speed.hpp"
+#include "tavrin/service/ask/pool_heads.hpp"
 #include "tavrin/service/status/named.hpp"
 #include "tavrin/types/layer_window.hpp"
 #include "tavrin/types/node_id.hpp"
@@ -35,36 +36,21 @@ namespace tavrin::service::node {
 
 class NodeService;
 
-// The head of one pool ring on this device. Dropping it releases the session and the ring's link
-// channel, which ends the head session.
-struct HeadRing {
-  ring::RingHandlePtr session;
-  std::atomic<std::int32_t> in_flight{0};   // questions the ring runs now
-  std::set<NodeId> nodes;                   // the ring's other members that link to this head
-  ring::Sender<network::Connection> links;  // incoming ring links; the session holds the other end
-  status::Named<std::deque<ask::SpeedSample>> speed{"speed"};  // oldest first
-  std::uint64_t plan_version = 0;
-};
-using HeadRingMap = std::map<std::uint32_t, std::shared_ptr<HeadRing>>;
-
-// head_rings: by ring number, behind one asynchronous lock.
-struct PoolHeads {
-  explicit PoolHeads(boost::asio::any_io_executor executor) : lock(std::move(executor)) {}
-  ring::AsyncMutex lock;
-  HeadRingMap rings;  // only under `lock`
-};
+using ask::HeadRing;
+using ask::HeadRingMap;
+using ask::PoolHeads;
 
 // How an incoming ring link from one of `nodes` reaches the head of ring `ring`.
 struct PoolRoute {
   std::uint32_t ring = 0;
   std::set<NodeId> nodes;
-  ring::Sender<network::Connection> links;
+  tavrin::Sender<network::Connection> links;
 };
 
 // The one engine that the pool heads of this device share, with the windows it was started for.
 struct PoolEngine {
   explicit PoolEngine(boost::asio::any_io_executor executor) : lock(std::move(executor)) {}
-  ring::AsyncMutex lock;
+  tavrin::AsyncMutex lock;
   ring::RingContextPtr engine;       // only under `lock`; none at first
   std::vector<LayerWindow> windows;  // only under `lock`
 };
@@ -83,8 +69,8 @@ std::set<NodeId> ring_link_nodes(const v1::PlacementPlan& plan, const NodeId& se
 std::vector<PoolRoute> pool_routes_of(const HeadRingMap& heads);
 
 // The session of the route whose nodes hold `peer`, if any.
-std::optional<ring::Sender<network::Connection>> pool_route_for(std::span<const PoolRoute> routes,
-                                                                const NodeId& peer);
+std::optional<tavrin::Sender<network::Connection>> pool_route_for(std::span<const PoolRoute> routes,
+                                                                  const NodeId& peer);
 
 // One pass over a copy of the agreed state on an anchor. Failures are printed; the heads that
 // opened stay open.

@@ -41,6 +41,11 @@
 #include "tavrin/network/gossip.hpp"
 #include "tavrin/network/members.hpp"
 #include "tavrin/network/router.hpp"
+#include "tavrin/service/core/device_facts.hpp"
+#include "tavrin/service/core/head_run.hpp"
+#include "tavrin/service/core/log_access.hpp"
+#include "tavrin/service/core/peers.hpp"
+#include "tavrin/service/core/plan_board.hpp"
 #include "tavrin/service/gossip/drops.hpp"
 #include "tavrin/service/ledger/receipts.hpp"
 #include "tavrin/service/links/held.hpp"
@@ -118,16 +123,7 @@ struct JoiningPart {
   std::shared_ptr<joining::DoorTickets> door_tickets = std::make_shared<joining::DoorTickets>();
 };
 
-// The cluster log: Raft and its state machine, when this device runs them.
-struct ConsensusHandle {
-  std::shared_ptr<consensus::transport::RaftInstance> raft;
-  std::shared_ptr<consensus::store::OpenedRaftStore> store;
-  // Submissions, the log's bootstrap and the Raft membership upkeep; it holds the change lock
-  // ("changing") that orders this node's submissions.
-  std::shared_ptr<tavrin::service::log::ClusterLog> cluster_log;
-  // A copy of the agreed state (taken under the state machine's lock, which is released at once).
-  consensus::state::Agreed agreed() const { return store->store.current_machine().agreed; }
-};
+using core::ConsensusHandle;
 
 struct LogPart {
   ApprovalQueue waiting;                         // waiting: changes for a key app to approve
@@ -182,14 +178,11 @@ struct PlansPart {
   PlansPart(const PlansPart&) = delete;
   PlansPart& operator=(const PlansPart&) = delete;
 
-  mutable std::shared_mutex plan_lock;
-  std::optional<v1::PlacementPlan> plan;  // plan
-  // Stores the plan when none is held or its version is higher, and then wakes whoever watches
-  // the plan; false when it was not newer.
-  bool publish_plan(v1::PlacementPlan next);
-  // Counts the plans published: wait with `changed_since` on it, then read `current_view`.
-  ring::WatchReceiver<std::uint64_t> plan_changes() const { return plan_published_.subscribe(); }
-  std::atomic<bool> public_plan{false};  // public: a plan signed by the cluster key was taken
+  // The plan this device follows, its publication and the watch of it.
+  core::PlanBoard board;
+  std::optional<v1::PlacementPlan> current_view() const { return board.current(); }
+  bool publish_plan(v1::PlacementPlan next) { return board.publish(std::move(next)); }
+  WatchReceiver<std::uint64_t> plan_changes() const { return board.changes(); }
   // running, tensors, stages, fault, fetching and the work of the ring sessions
   plans::RunState run;
   // The heads of the pool's rings on an anchor, the routes of their ring links, and their engine.
@@ -206,12 +199,6 @@ struct PlansPart {
   Named<std::vector<consensus::state::Spent>> spent{"spent"};
   Named<std::optional<v1::LayerProbe>> probe{"probe"};  // probe
   std::atomic<bool> probing{false};                     // probing: set while a layer timing runs
-  // A copy of the current plan.
-  std::optional<v1::PlacementPlan> current_view() const;
-
- private:
-  ring::WatchSender<std::uint64_t> plan_published_;
-  ring::WatchReceiver<std::uint64_t> plan_seen_;  // keeps the watch open for later readers
 };
 
 // The organization's services.
@@ -253,6 +240,14 @@ class NodeService : public std::enable_shared_from_this<NodeService> {
 
   const NodeId& id() const { return identity.id(); }
   bool runs_raft() const { return log.consensus.has_value(); }
+
+  // The handles of the parts, for the functions that take only what they use. The service must
+  // be held by a shared pointer: the handles keep it alive.
+  core::LogAccess log_access() const;
+  core::PlanBoard plan_board() const { return plans.board; }
+  core::Peers peer_access() const;
+  core::DeviceFacts device_facts() const;
+  core::HeadRun head_run() const;
   boost::asio::any_io_executor executor() const { return executor_; }
 
  private:

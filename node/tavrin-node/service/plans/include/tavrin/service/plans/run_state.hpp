@@ -17,10 +17,11 @@
 
 #include "tavrin/v1/telemetry.hpp"
 
+#include "tavrin/common/async_mutex.hpp"
+#include "tavrin/common/channel.hpp"
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/common/task_group.hpp"
 #include "tavrin/network/endpoint.hpp"
-#include "tavrin/ring/channel.hpp"
 #include "tavrin/ring/context.hpp"
 #include "tavrin/ring/head.hpp"
 #include "tavrin/ring/work.hpp"
@@ -105,10 +106,10 @@ class RunState {
   RunState(const RunState&) = delete;
   RunState& operator=(const RunState&) = delete;
 
-  ring::AsyncMutex run_lock;  // the run lock
-  LocalRun local;             // only under the run lock
+  tavrin::AsyncMutex run_lock;  // the run lock
+  LocalRun local;               // only under the run lock
   // The sending end of the running session's channel of ring links; none while no ring runs here.
-  Named<std::optional<ring::Sender<network::Connection>>> tensors{"tensors"};
+  Named<std::optional<tavrin::Sender<network::Connection>>> tensors{"tensors"};
   Named<std::vector<v1::StageLoad>> stages{"stages"};
   Named<std::optional<v1::PlanFault>> fault{"fault"};
   Named<std::optional<ModelFetch>> fetching{"fetching"};

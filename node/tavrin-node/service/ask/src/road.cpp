@@ -1,7 +1,7 @@
 // The road of a question on the asking side: the Ask entry, the routing to a head of the plan (one
 // path, or several that vote), one head asked for a whole answer, this device's wait for its own
 // head, and the client of "tavrin/ask/1".
-#include "tavrin/service/node/ask.hpp"
+#include "tavrin/service/ask/road.hpp"
 
 #include <utility>
 #include <variant>
@@ -21,14 +21,15 @@
 #include "tavrin/service/ask/frames.hpp"
 #include "tavrin/service/ask/heads.hpp"
 #include "tavrin/service/ask/speed.hpp"
-#include "tavrin/service/node/service.hpp"
+#include "tavrin/service/people/refusal.hpp"
 
-namespace tavrin::service::node {
+namespace tavrin::service::ask {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono;
-using service::ask::AskFrame;
+using people::Refusal;
+using people::RefusalKind;
 
 inline constexpr std::size_t kMostPaths = 8;
 inline constexpr float kPathsTemperature = 0.7f;
@@ -65,21 +66,21 @@ Error at_capacity() { return Error(ErrorKind::Capacity, std::string(kAtCapacity)
 std::string no_head() { return "the plan names no head"; }
 
 // The plan to route by: none, or one without stages, means no model runs.
-Result<v1::PlacementPlan> routing_plan(const NodeService& service) {
-  auto plan = service.plans.current_view();
+Result<v1::PlacementPlan> routing_plan(const core::PlanBoard& plans) {
+  auto plan = plans.current();
   if (!plan || plan->stages.empty()) return fail(ErrorKind::Unavailable, no_model());
   return std::move(*plan);
 }
 
 // The question on this device's own head: the same wait as the acceptor's, then admission and the
 // run, whose steps go to `steps`.
-asio::awaitable<Result<void>> ask_here(std::shared_ptr<NodeService> service, v1::AskRequest request,
+asio::awaitable<Result<void>> ask_here(const HeadSide& here, v1::AskRequest request,
                                        AskSender steps, const AskLimits& limits) {
-  auto head = co_await wait_for_head(*service, limits.head_wait);
+  auto head = co_await wait_for_head(here.run, limits.head_wait);
   if (!head) co_return fail(ErrorKind::Unavailable, std::move(head.error()));
-  const NodeId self = service->id();
-  auto charged =
-      co_await admit_ask(service, self, std::move(request), std::move(steps), std::move(*head));
+  const NodeId self = here.admission.device.id();
+  auto charged = co_await admit_ask(here.admission, self, std::move(request), std::move(steps),
+                                    std::move(*head));
   // The ring without room for the question now (its engines' request slots taken): come again.
   if (!charged)
     co_return std::unexpected(charged.error().is(ErrorKind::Capacity) ? at_capacity()
@@ -87,11 +88,11 @@ asio::awaitable<Result<void>> ask_here(std::shared_ptr<NodeService> service, v1:
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> ask_one(std::shared_ptr<NodeService> service, v1::AskRequest request,
-                                      NodeId head, AskSender steps, const AskLimits& limits) {
-  if (head == service->id())
-    co_return co_await ask_here(std::move(service), std::move(request), std::move(steps), limits);
-  auto endpoint = service->peers.endpoint;
+asio::awaitable<Result<void>> ask_one(AskRoad road, v1::AskRequest request, NodeId head,
+                                      AskSender steps, const AskLimits& limits) {
+  if (head == road.head.admission.device.id())
+    co_return co_await ask_here(road.head, std::move(request), std::move(steps), limits);
+  auto endpoint = road.peers.endpoint();
   network::NodeAddr address{head, {}, {}};  // found in the members' address book
   co_return co_await ask_remote(*endpoint, std::move(address), std::move(request), std::move(steps),
                                 limits);
@@ -122,47 +123,45 @@ class PoolTurn {
 
 // The pool ring headed here with the fewest questions in flight, then the fastest over the last
 // five minutes, then the lowest number; none when this device heads no pool ring.
-asio::awaitable<std::optional<PoolTurn>> choose_pool_ring(NodeService& service) {
-  auto& pool = service.plans.pool_heads;
+asio::awaitable<std::optional<PoolTurn>> choose_pool_ring(PoolHeads& pool) {
   auto guard = co_await pool.lock.lock();
   if (pool.rings.empty()) co_return std::nullopt;
   const std::int64_t now = now_unix_ms();
-  std::vector<service::ask::HeadSpeed> rings;
+  std::vector<HeadSpeed> rings;
   rings.reserve(pool.rings.size());
   for (const auto& [number, head] : pool.rings) {
-    const auto speed = head->speed.with(
-        [&](const auto& samples) { return service::ask::ring_speed(samples, now); });
+    const auto speed =
+        head->speed.with([&](const auto& samples) { return ring_speed(samples, now); });
     rings.push_back({speed.tokens_per_second, number,
                      static_cast<std::uint32_t>(std::max(head->in_flight.load(), 0))});
   }
-  const auto chosen = service::ask::choose_ring(rings);
+  const auto chosen = choose_ring(rings);
   if (!chosen) co_return std::nullopt;
   co_return PoolTurn(*chosen, pool.rings.at(*chosen));
 }
 
 // Runs the question on a pool ring headed here; a finished answer joins the ring's speed record
 // and the answer ends with the proof of the ring's plan.
-asio::awaitable<Result<void>> ask_pool_ring(std::shared_ptr<NodeService> service, PoolTurn turn,
+asio::awaitable<Result<void>> ask_pool_ring(const HeadSide& here, PoolTurn turn,
                                             v1::AskRequest request, AskSender steps) {
   const auto started = steady_clock::now();
   auto entry = std::make_shared<plans::HeadEntry>();
   entry->ring = turn.head()->session;
   // Admitted for the model the ring runs, which the cluster's own plan need not name.
-  const auto plan = agreed_ring_plan(*service, turn.ring());
+  const auto plan = agreed_ring_plan(here.admission.log, turn.ring());
   std::optional<std::string> model;
   if (plan) model = plan->model ? plan->model->name : std::string();
-  const NodeId self = service->id();
-  auto charged = co_await admit_ask(service, self, std::move(request), steps, std::move(entry),
-                                    std::move(model));
+  const NodeId self = here.admission.device.id();
+  auto charged = co_await admit_ask(here.admission, self, std::move(request), steps,
+                                    std::move(entry), std::move(model));
   const auto head = turn.head();
   turn.end();
   if (!charged) co_return std::unexpected(charged.error());
   const auto took = duration_cast<milliseconds>(steady_clock::now() - started).count();
   head->speed.with([&](auto& samples) {
-    service::ask::record_answer(
-        samples, {now_unix_ms(), charged->generated, static_cast<std::uint64_t>(took)});
+    record_answer(samples, {now_unix_ms(), charged->generated, static_cast<std::uint64_t>(took)});
   });
-  if (auto proof = ask_proof(*service, turn.ring())) {
+  if (auto proof = ask_proof(here.admission.log, turn.ring())) {
     v1::AskResponse step;
     step.set_proof(std::move(*proof));
     steps.send(std::move(step));
@@ -170,35 +169,32 @@ asio::awaitable<Result<void>> ask_pool_ring(std::shared_ptr<NodeService> service
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> route_one_path(std::shared_ptr<NodeService> service,
-                                             v1::AskRequest request, AskSender steps,
+asio::awaitable<Result<void>> route_one_path(AskRoad road, v1::AskRequest request, AskSender steps,
                                              const AskLimits& limits) {
-  if (auto turn = co_await choose_pool_ring(*service))
-    co_return co_await ask_pool_ring(std::move(service), std::move(*turn), std::move(request),
+  if (auto turn = co_await choose_pool_ring(*road.pool))
+    co_return co_await ask_pool_ring(road.head, std::move(*turn), std::move(request),
                                      std::move(steps));
-  auto plan = routing_plan(*service);
+  auto plan = routing_plan(road.head.admission.plans);
   if (!plan) co_return std::unexpected(plan.error());
-  auto head = service::ask::choose_head(*plan, service->status.telemetry, service->plans.asking);
+  auto head = choose_head(*plan, *road.telemetry, *road.asking);
   if (!head) co_return fail(ErrorKind::Unavailable, no_head());
   // A silent head is not asked: the question would wait out the connection's timeout while the
   // leader hands the head's window on.
   const bool head_silent =
-      *head != service->id() && service->status.telemetry.with([&](const auto& t) {
+      *head != road.head.admission.device.id() && road.telemetry->with([&](const auto& t) {
         auto seen = t.find(*head);
         return seen != t.end() && now_unix_ms() - seen->second.unix_ms > kHeadSilentMs;
       });
   if (head_silent) co_return fail(ErrorKind::Unavailable, placing_again());
-  auto counted = service::ask::begin_asking(service->plans.asking, *head);
-  co_return co_await ask_one(std::move(service), std::move(request), *head, std::move(steps),
-                             limits);
+  auto counted = begin_asking(*road.asking, *head);
+  co_return co_await ask_one(std::move(road), std::move(request), *head, std::move(steps), limits);
 }
 
-asio::awaitable<Result<void>> route_paths(std::shared_ptr<NodeService> service,
-                                          v1::AskRequest request, AskSender steps,
+asio::awaitable<Result<void>> route_paths(AskRoad road, v1::AskRequest request, AskSender steps,
                                           const AskLimits& limits) {
-  auto plan = routing_plan(*service);
+  auto plan = routing_plan(road.head.admission.plans);
   if (!plan) co_return std::unexpected(plan.error());
-  const auto heads = service::ask::plan_heads(*plan);
+  const auto heads = plan_heads(*plan);
   if (heads.empty()) co_return fail(ErrorKind::Unavailable, no_head());
   const float temperature = request.temperature > 0 ? request.temperature : kPathsTemperature;
   const std::size_t n = std::min<std::size_t>(request.paths, kMostPaths);
@@ -207,13 +203,13 @@ asio::awaitable<Result<void>> route_paths(std::shared_ptr<NodeService> service,
   auto results = std::make_shared<std::vector<std::optional<Result<PathAnswer>>>>(n);
   TaskGroup paths(co_await asio::this_coro::executor);
   for (std::size_t i = 0; i < n; ++i) {
-    auto path = service::ask::path_request(request, heads, temperature, i);
-    paths.spawn([](std::shared_ptr<NodeService> s, service::ask::PathRequest p, AskLimits l,
+    auto path = path_request(request, heads, temperature, i);
+    paths.spawn([](AskRoad r, PathRequest p, AskLimits l,
                    std::shared_ptr<std::vector<std::optional<Result<PathAnswer>>>> out,
                    std::size_t index) -> asio::awaitable<void> {
-      auto counted = service::ask::begin_asking(s->plans.asking, p.head);
-      (*out)[index] = co_await ask_head(s, std::move(p.request), p.head, l);
-    }(service, std::move(path), limits, results, i));
+      auto counted = begin_asking(*r.asking, p.head);
+      (*out)[index] = co_await ask_head(r, std::move(p.request), p.head, l);
+    }(road, std::move(path), limits, results, i));
   }
   co_await paths.wait();
 
@@ -228,10 +224,10 @@ asio::awaitable<Result<void>> route_paths(std::shared_ptr<NodeService> service,
     texts.push_back((*r)->text);
     if (!counts && (*r)->done) counts = (*r)->done;
   }
-  auto chosen = service::ask::vote(texts);
+  auto chosen = vote(texts);
   if (!chosen) co_return fail(ErrorKind::Unavailable, "no path answered");
 
-  if (auto proof = ask_proof(*service, plan->ring)) {
+  if (auto proof = ask_proof(road.head.admission.log, plan->ring)) {
     v1::AskResponse step;
     step.set_proof(std::move(*proof));
     steps.send(std::move(step));
@@ -275,16 +271,15 @@ Refusal refusal_of(const Error& failure) {
 asio::awaitable<std::optional<Result<std::optional<AskFrame>>>> next_frame(network::Stream& stream,
                                                                            milliseconds quiet) {
   using namespace asio::experimental::awaitable_operators;
-  auto raced = co_await (service::ask::read_ask_frame(stream) || network::sleep_for(quiet));
+  auto raced = co_await (read_ask_frame(stream) || network::sleep_for(quiet));
   if (raced.index() == 1) co_return std::nullopt;
   co_return std::move(std::get<0>(raced));
 }
 
 }  // namespace
 
-std::optional<v1::PlacementPlan> agreed_ring_plan(const NodeService& service, std::uint32_t ring) {
-  if (!service.log.consensus || !service.log.consensus->cluster_log) return std::nullopt;
-  auto agreed = service.log.consensus->cluster_log->agreed();
+std::optional<v1::PlacementPlan> agreed_ring_plan(const core::LogAccess& log, std::uint32_t ring) {
+  auto agreed = log.applied();
   if (!agreed) return std::nullopt;
   const Bytes* encoded = nullptr;
   if (ring == 0) {
@@ -298,20 +293,19 @@ std::optional<v1::PlacementPlan> agreed_ring_plan(const NodeService& service, st
   return std::move(*plan);
 }
 
-asio::awaitable<HeadWait> wait_for_head(NodeService& service, milliseconds wait) {
-  auto& run = service.plans.run;
+asio::awaitable<HeadWait> wait_for_head(core::HeadRun run, milliseconds wait) {
   // A device that settled an earlier plan (its fault record says how it went) and fetches nothing
   // is having its part replaced, by a new plan or its engine started again: the wait is short, as
   // the layers are here and a question asked again soon meets the part open. A first start, or
   // one that fetches, keeps the whole wait.
-  const bool again = run.fault.copy().has_value() && !run.fetching.copy().has_value();
+  const bool again = run.fault().has_value() && !run.fetching().has_value();
   if (again) wait = std::min(wait, kPlacingAgainWait);
-  auto guard = co_await run.run_lock.lock_until(ring::Clock::now() + wait);
+  auto guard = co_await run.settled_until(steady_clock::now() + wait);
   if (!guard) {
-    const auto fetch = run.fetching.copy();
+    const auto fetch = run.fetching();
     co_return std::unexpected(again && !fetch ? placing_again() : still_starting(fetch));
   }
-  const auto& local = run.local;
+  const auto& local = run.local(*guard);
   if (local.head) co_return local.head;
   if (local.start_error)
     co_return std::unexpected("the model could not start on its head: " + *local.start_error);
@@ -337,8 +331,7 @@ asio::awaitable<Result<void>> ask_remote(network::Endpoint& endpoint, network::N
     co_return std::unexpected(no_room ? at_capacity() : stream.error());
   }
   const auto question = request.encode_to_bytes();
-  auto sent =
-      co_await service::ask::write_ask_frame(*stream, service::ask::kFrameMessage, question);
+  auto sent = co_await write_ask_frame(*stream, kFrameMessage, question);
   if (sent) sent = co_await stream->finish();
   if (!sent) {
     const bool no_room = refused_for_room(*connection);
@@ -368,9 +361,9 @@ asio::awaitable<Result<void>> ask_remote(network::Endpoint& endpoint, network::N
     }
     if (!**frame) break;  // the head's side ended
     auto& [kind, payload] = ***frame;
-    if (kind == service::ask::kFrameError || kind == service::ask::kFrameFailure) {
+    if (kind == kFrameError || kind == kFrameFailure) {
       connection->close(0, kAnswered);
-      co_return std::unexpected(service::ask::frame_failure(***frame));
+      co_return std::unexpected(frame_failure(***frame));
     }
     auto step = v1::AskResponse::decode(payload);
     if (!step) {
@@ -387,12 +380,11 @@ asio::awaitable<Result<void>> ask_remote(network::Endpoint& endpoint, network::N
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<PathAnswer>> ask_head(std::shared_ptr<NodeService> service,
-                                             v1::AskRequest request, NodeId head,
+asio::awaitable<Result<PathAnswer>> ask_head(AskRoad road, v1::AskRequest request, NodeId head,
                                              AskLimits limits) {
   auto [sender, stream] = AskSteps::make(co_await asio::this_coro::executor);
   auto asked =
-      co_await ask_one(std::move(service), std::move(request), head, std::move(sender), limits);
+      co_await ask_one(std::move(road), std::move(request), head, std::move(sender), limits);
   if (!asked) co_return std::unexpected(asked.error());
   PathAnswer answer;
   while (auto item = co_await stream.next()) {
@@ -405,8 +397,8 @@ asio::awaitable<Result<PathAnswer>> ask_head(std::shared_ptr<NodeService> servic
   co_return answer;
 }
 
-std::optional<v1::AskProof> ask_proof(const NodeService& service, std::uint32_t ring) {
-  auto plan = agreed_ring_plan(service, ring);
+std::optional<v1::AskProof> ask_proof(const core::LogAccess& log, std::uint32_t ring) {
+  auto plan = agreed_ring_plan(log, ring);
   if (!plan) return std::nullopt;
   v1::AskProof proof;
   proof.ring = ring;
@@ -422,27 +414,26 @@ std::optional<v1::AskProof> ask_proof(const NodeService& service, std::uint32_t 
   return proof;
 }
 
-asio::awaitable<Result<void>> route_ask(std::shared_ptr<NodeService> service,
-                                        v1::AskRequest request, AskSender steps, AskLimits limits) {
+asio::awaitable<Result<void>> route_ask(AskRoad road, v1::AskRequest request, AskSender steps,
+                                        AskLimits limits) {
   if (request.paths <= 1)
-    co_return co_await route_one_path(std::move(service), std::move(request), std::move(steps),
+    co_return co_await route_one_path(std::move(road), std::move(request), std::move(steps),
                                       limits);
-  co_return co_await route_paths(std::move(service), std::move(request), std::move(steps), limits);
+  co_return co_await route_paths(std::move(road), std::move(request), std::move(steps), limits);
 }
 
-asio::awaitable<void> run_ask_task(std::shared_ptr<NodeService> service, v1::AskRequest request,
-                                   AskSender steps, AskLimits limits) {
-  auto routed = co_await route_ask(std::move(service), std::move(request), steps, limits);
+asio::awaitable<void> run_ask_task(AskRoad road, v1::AskRequest request, AskSender steps,
+                                   AskLimits limits) {
+  auto routed = co_await route_ask(std::move(road), std::move(request), steps, limits);
   if (!routed) steps.fail(refusal_of(routed.error()));
 }
 
-AskStream ask(std::shared_ptr<NodeService> service, v1::AskRequest request,
-              asio::any_io_executor reader) {
+api::AskStream ask(AskRoad road, v1::AskRequest request, asio::any_io_executor reader) {
   auto [sender, stream] = AskSteps::make(std::move(reader));
-  auto executor = service->executor();
+  auto executor = road.executor;
   // The completion keeps a sender so that a task that ends by an exception still ends the answer
   // with a text rather than as if the head had said nothing more.
-  asio::co_spawn(executor, run_ask_task(std::move(service), std::move(request), sender),
+  asio::co_spawn(executor, run_ask_task(std::move(road), std::move(request), sender),
                  [steps = sender](std::exception_ptr e) {
                    if (!e) return;
                    std::string why = "the question was stopped";
@@ -456,4 +447,4 @@ AskStream ask(std::shared_ptr<NodeService> service, v1::AskRequest request,
   return std::move(stream);
 }
 
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::ask

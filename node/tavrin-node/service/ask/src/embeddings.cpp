@@ -5,15 +5,19 @@
 #include "tavrin/engine_host/build_choice.hpp"
 #include "tavrin/engine_host/engine_location.hpp"
 #include "tavrin/ring/engine.hpp"
-#include "tavrin/service/node/ask.hpp"
-#include "tavrin/service/node/models_ops.hpp"
-#include "tavrin/service/node/service.hpp"
+#include "tavrin/service/ask/embeddings.hpp"
+#include "tavrin/service/people/refusal.hpp"
 #include "tavrin/store/gguf.hpp"
 
-namespace tavrin::service::node {
+namespace tavrin::service::ask {
 namespace asio = boost::asio;
 
 namespace {
+
+using api::Answer;
+using api::Embedded;
+using people::Refusal;
+using people::RefusalKind;
 
 // What a request may carry at most, as the serving routes allow it.
 constexpr std::size_t kMostTexts = 512;
@@ -52,9 +56,10 @@ Answer<store::WindowedModel> choose_model(const store::ModelStore& models,
 // the store's own data file.
 Answer<std::filesystem::path> whole_model_file(const store::ModelStore& models,
                                                const store::WindowedModel& model) {
-  auto whole = model_data_complete(models, model.hash);
-  if (!whole) return std::unexpected(Refusal{whole.error().message, RefusalKind::internal});
-  if (!*whole)
+  auto blob = models.store->blob(model.hash);
+  if (!blob)
+    return std::unexpected(Refusal{"the store: " + blob.error().message, RefusalKind::internal});
+  if (!*blob || !(*blob)->complete)
     return std::unexpected(refused(
         fmt::format("this device holds only part of {}: start it where all of it is", model.name)));
   auto file = store::open_model_source(models, model);
@@ -68,13 +73,12 @@ Answer<std::filesystem::path> whole_model_file(const store::ModelStore& models,
 
 }  // namespace
 
-asio::awaitable<Answer<Embedded>> embeddings(std::shared_ptr<NodeService> service,
+asio::awaitable<Answer<Embedded>> embeddings(std::shared_ptr<store::ModelStore> models,
                                              std::string model, std::vector<std::string> texts) {
   if (texts.empty() || texts.size() > kMostTexts)
     co_return std::unexpected(
         Refusal{fmt::format("give 1 to {} texts to embed, not {}", kMostTexts, texts.size()),
                 RefusalKind::invalid_argument});
-  const auto models = service->stores.models;
   if (!models)
     co_return std::unexpected(
         Refusal{"this device has no model store", RefusalKind::failed_precondition});
@@ -95,4 +99,4 @@ asio::awaitable<Answer<Embedded>> embeddings(std::shared_ptr<NodeService> servic
   co_return Embedded{chosen->name, std::move(embedded->vectors), embedded->tokens};
 }
 
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::ask

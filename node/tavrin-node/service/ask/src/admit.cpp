@@ -11,11 +11,10 @@
 #include "tavrin/ring/head_request.hpp"
 #include "tavrin/ring/queued_notifier.hpp"
 #include "tavrin/service/ask/admission.hpp"
-#include "tavrin/service/node/ask.hpp"
-#include "tavrin/service/node/service.hpp"
+#include "tavrin/service/ask/road.hpp"
 #include "tavrin/service/people/ids.hpp"
 
-namespace tavrin::service::node {
+namespace tavrin::service::ask {
 
 namespace {
 
@@ -51,9 +50,8 @@ struct DropOnExit {
 
 }  // namespace
 
-boost::asio::awaitable<Result<AskCharge>> admit_ask(std::shared_ptr<NodeService> service,
-                                                    NodeId asker, v1::AskRequest request,
-                                                    AskSender steps,
+boost::asio::awaitable<Result<AskCharge>> admit_ask(Admission admission, NodeId asker,
+                                                    v1::AskRequest request, AskSender steps,
                                                     std::shared_ptr<plans::HeadEntry> head,
                                                     std::optional<std::string> model) {
   const auto slot = std::make_shared<SenderSlot>(steps);
@@ -61,7 +59,7 @@ boost::asio::awaitable<Result<AskCharge>> admit_ask(std::shared_ptr<NodeService>
 
   std::string who = people::member_text(asker);
   bool reserve = false;  // paid from the cluster's reserve
-  if (!service->runs_raft()) {
+  if (!admission.log.runs_raft()) {
     // Without the cluster log this device cannot tell a key from a guess: keyed questions go to a
     // head that keeps the log. The others run unchecked, charged to the asking device.
     if (!request.api_key.empty())
@@ -70,14 +68,13 @@ boost::asio::awaitable<Result<AskCharge>> admit_ask(std::shared_ptr<NodeService>
           "questions with an API key are answered only by a device that keeps the cluster log");
   } else {
     if (!model) {
-      const auto plan = service->plans.current_view();
+      const auto plan = admission.plans.current();
       model = plan && plan->model ? plan->model->name : std::string();
     }
-    ask::AdmissionAsk question{who, request.api_key, request.reserve, request.max_tokens,
-                               std::move(*model)};
-    const consensus::state::Agreed agreed = service->log.consensus->agreed();
-    auto admitted =
-        ask::admit_question(agreed, question, now_unix_ms(), service->identity.cluster.cluster_id);
+    AdmissionAsk question{who, request.api_key, request.reserve, request.max_tokens,
+                          std::move(*model)};
+    const consensus::state::Agreed agreed = *admission.log.agreed();
+    auto admitted = admit_question(agreed, question, now_unix_ms(), admission.device.cluster());
     if (!admitted) co_return fail(ErrorKind::Refused, std::move(admitted.error()));
     who = std::move(admitted->who);
     request.max_tokens = admitted->max_tokens;
@@ -101,9 +98,9 @@ boost::asio::awaitable<Result<AskCharge>> admit_ask(std::shared_ptr<NodeService>
   if (!used) co_return std::unexpected(std::move(used.error()));
 
   consensus::state::Spent spent{who, *used, now_unix_ms(), reserve};
-  service->plans.spent.with(
+  admission.spent->with(
       [&](std::vector<consensus::state::Spent>& list) { list.push_back(std::move(spent)); });
   co_return AskCharge{*used, slot->generated()};
 }
 
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::ask
