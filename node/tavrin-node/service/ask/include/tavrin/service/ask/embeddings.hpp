@@ -6,7 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "tavrin/api/backend.hpp"
+#include "tavrin/api/ask_port.hpp"
 #include "tavrin/store/model_store.hpp"
 
 namespace tavrin::service::ask {

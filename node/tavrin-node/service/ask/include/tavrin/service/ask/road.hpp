@@ -20,7 +20,7 @@
 #include "tavrin/v1/ask.hpp"
 #include "tavrin/v1/plan.hpp"
 
-#include "tavrin/api/backend.hpp"
+#include "tavrin/api/ask_port.hpp"
 #include "tavrin/api/step_channel.hpp"
 #include "tavrin/common/error.hpp"
 #include "tavrin/consensus/state/agreed.hpp"
