@@ -29,7 +29,7 @@
 #include "tavrin/service/node/report_task.hpp"
 #include "tavrin/service/node/ring_planner.hpp"
 #include "tavrin/service/node/state_follower.hpp"
-#include "tavrin/service/node/update_rollout.hpp"
+#include "tavrin/service/node/update_parts.hpp"
 #include "tavrin/service/office/listener.hpp"
 #include "tavrin/service/rollout/news.hpp"
 #include "tavrin/service/telemetry/publisher.hpp"
@@ -129,7 +129,7 @@ asio::awaitable<void> update_rollout_pass(std::weak_ptr<NodeService> weak,
                                           std::shared_ptr<TaskGroup> fetches) {
   auto service = weak.lock();
   if (!service) co_return;
-  auto pass = follow_update_rollout(std::move(service), *fetches);
+  auto pass = rollout::follow_update_rollout(rollout_parts(service), *fetches);
   co_await std::move(pass);
 }
 
