@@ -21,7 +21,7 @@
 #include "tavrin/service/node/gossip_parts.hpp"
 #include "tavrin/service/node/invitation_group.hpp"
 #include "tavrin/service/node/layer_timing.hpp"
-#include "tavrin/service/node/ledger_tasks.hpp"
+#include "tavrin/service/node/ledger_parts.hpp"
 #include "tavrin/service/node/plan_follower.hpp"
 #include "tavrin/service/node/ports.hpp"
 #include "tavrin/service/node/recovery_ops.hpp"
@@ -30,7 +30,7 @@
 #include "tavrin/service/node/report_task.hpp"
 #include "tavrin/service/node/ring_planner.hpp"
 #include "tavrin/service/node/state_follower.hpp"
-#include "tavrin/service/node/update_rollout.hpp"
+#include "tavrin/service/node/update_parts.hpp"
 #include "tavrin/service/office/listener.hpp"
 #include "tavrin/service/rollout/news.hpp"
 #include "tavrin/service/telemetry/publisher.hpp"
@@ -129,7 +129,7 @@ asio::awaitable<void> update_rollout_pass(std::weak_ptr<NodeService> weak,
                                           std::shared_ptr<TaskGroup> fetches) {
   auto service = weak.lock();
   if (!service) co_return;
-  auto pass = follow_update_rollout(std::move(service), *fetches);
+  auto pass = rollout::follow_update_rollout(rollout_parts(service), *fetches);
   co_await std::move(pass);
 }
 
@@ -329,11 +329,11 @@ asio::awaitable<void> run_background_task(std::string_view name, BackgroundInput
     std::weak_ptr<NodeService> weak = inputs.service;
     inputs.service.reset();  // each pass holds the service only while it runs
     if (name == kReceiptsTask)
-      co_await run_receipts_task(std::move(weak));
+      co_await ledger::run_receipts_task(ledger_source(std::move(weak)));
     else if (name == kSpentTokensTask)
-      co_await run_spent_writer(std::move(weak));
+      co_await ledger::run_spent_writer(ledger_source(std::move(weak)));
     else
-      co_await run_ledger_batches(std::move(weak));
+      co_await ledger::run_ledger_batches(ledger_source(std::move(weak)));
     co_return;
   }
   if (name == kReportTask) {

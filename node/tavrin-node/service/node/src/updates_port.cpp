@@ -2,8 +2,9 @@
 // update this device offers.
 #include "port_support.hpp"
 #include "tavrin/device/update_files.hpp"
-#include "tavrin/service/node/update_ops.hpp"
-#include "tavrin/service/node/update_rollout.hpp"
+#include "tavrin/service/node/update_parts.hpp"
+#include "tavrin/service/rollout/update_rollout.hpp"
+#include "tavrin/service/updates/update_ops.hpp"
 
 namespace tavrin::service::node {
 namespace {
@@ -13,32 +14,36 @@ class NodeUpdates final : public api::UpdatesPort {
   explicit NodeUpdates(std::shared_ptr<NodeService> service) : service_(std::move(service)) {}
 
   api::Later<api::LoadedUpdate> load_update(std::string file) override {
-    co_return co_await on_service(service_->executor(),
-                                  node::load_update(*service_, std::move(file)));
+    co_return co_await on_service(
+        service_->executor(),
+        updates::load_update(update_rights(service_), service_->device.data, std::move(file)));
   }
   std::optional<std::filesystem::path> upload_folder() const override {
     return device::updates_path(service_->device.data);
   }
   api::Later<api::LoadedUpdate> load_update_file(std::filesystem::path file) override {
-    co_return co_await on_service(service_->executor(),
-                                  node::load_update_file(*service_, std::move(file)));
+    co_return co_await on_service(
+        service_->executor(),
+        updates::load_update_file(update_rights(service_), service_->device.data, std::move(file)));
   }
   api::Later<v1::SendUpdateResponse> send_update(v1::SendUpdateRequest request) override {
-    co_return co_await on_service(service_->executor(),
-                                  node::send_update(service_, request.at_once));
+    co_return co_await on_service(
+        service_->executor(),
+        updates::send_update(update_rights(service_), service_->device.data, request.at_once));
   }
   api::Later<v1::StopUpdateResponse> stop_update() override {
-    co_return co_await on_service(service_->executor(), node::stop_update(service_));
+    co_return co_await on_service(service_->executor(),
+                                  updates::stop_update(update_rights(service_)));
   }
   std::optional<std::string> update_file(std::string_view name,
                                          std::string_view version) const override {
-    auto bytes = update_files(*service_, name, version);
+    auto bytes = rollout::update_files(rollout_parts(service_), name, version);
     if (!bytes) return std::nullopt;
     return std::string(bytes->begin(), bytes->end());
   }
   std::optional<std::filesystem::path> update_installer(std::string_view name,
                                                         std::string_view version) const override {
-    return node::update_installer(*service_, name, version);
+    return rollout::update_installer(rollout_parts(service_), name, version);
   }
 
  private:

@@ -6,8 +6,9 @@
 
 #include "home_service.hpp"
 #include "tavrin/consensus/state/signing.hpp"
+#include "tavrin/service/ledger/ledger_tasks.hpp"
 #include "tavrin/service/ledger/receipts.hpp"
-#include "tavrin/service/node/ledger_tasks.hpp"
+#include "tavrin/service/node/ledger_parts.hpp"
 
 using namespace tavrin;
 using namespace tavrin::service::node;
@@ -17,7 +18,7 @@ namespace ledger = tavrin::service::ledger;
 
 namespace {
 
-LogWriter failing_writer() {
+ledger::LogWriter failing_writer() {
   return [](cs::Command) -> network::Task<std::optional<std::string>> { co_return "no leader"; };
 }
 
@@ -62,7 +63,7 @@ TEST(LedgerTasks, SpentRecordsReachTheLogNumberedFromOneAndAFailedWriteKeepsThem
     s.plans.spent.set({cs::Spent{"ann", 3, now, false}, cs::Spent{"bob", 2, now, true}});
     std::uint64_t written = 0;
     const auto failing = failing_writer();
-    EXPECT_FALSE(co_await write_spent(s, failing, written));
+    EXPECT_FALSE(co_await ledger::write_spent(ledger_parts(home.service), failing, written));
     EXPECT_EQ(s.plans.spent.copy().size(), 2u);
     EXPECT_EQ(written, 0u);
 
@@ -108,7 +109,8 @@ TEST(LedgerTasks, FinishedWorkBecomesAReceiptWhoseBatchReachesTheLog) {
       ledger::record_receipt(store, ledger::sign_receipt(s.identity.key, receipt), receipt);
     });
     const auto failing = failing_writer();
-    EXPECT_EQ(co_await write_ledger_batch(s, failing), LedgerPass::Failed);
+    EXPECT_EQ(co_await ledger::write_ledger_batch(ledger_parts(home.service), failing),
+              ledger::LedgerPass::Failed);
     EXPECT_TRUE(store_holds(s, 41));
 
     // Work that finishes now becomes this device's receipt, and both go to the log in signed

@@ -1,17 +1,14 @@
 // The control API's update upload, and the offer and the stop of a rollout.
-#include "tavrin/service/node/update_ops.hpp"
+#include "tavrin/service/updates/update_ops.hpp"
 
 #include <filesystem>
 #include <functional>
 
-#include "on_pool.hpp"
 #include "tavrin/device/update_files.hpp"
-#include "tavrin/service/node/authorize.hpp"
-#include "tavrin/service/node/people_change.hpp"
-#include "tavrin/service/node/service.hpp"
+#include "tavrin/ring/engine.hpp"
 #include "tavrin/service/people/refusal.hpp"
 
-namespace tavrin::service::node {
+namespace tavrin::service::updates {
 
 namespace {
 
@@ -29,11 +26,11 @@ Refusal update_forbidden(std::string text) {
 
 // An admin's upload checked on the blocking pool by `check`.
 boost::asio::awaitable<api::Answer<api::LoadedUpdate>> load_checked(
-    NodeService& service, std::function<Result<consensus::state::Offer>()> check) {
-  auto admin = authorize_caller(service);
+    const UpdateRights& rights, std::function<Result<consensus::state::Offer>()> check) {
+  auto admin = rights.is_admin();
   if (!admin) co_return std::unexpected(update_unmet(admin.error().message));
   if (!*admin) co_return std::unexpected(update_forbidden("only an admin loads an update"));
-  auto checking = on_pool<consensus::state::Offer>({}, std::move(check));
+  auto checking = ring::run_on_engine(std::move(check));
   auto offer = co_await std::move(checking);
   if (!offer) co_return std::unexpected(update_unmet(offer.error().message));
   api::LoadedUpdate loaded{offer->version, offer->notes, 0, {}};
@@ -46,30 +43,31 @@ boost::asio::awaitable<api::Answer<api::LoadedUpdate>> load_checked(
 
 }  // namespace
 
-boost::asio::awaitable<api::Answer<api::LoadedUpdate>> load_update(NodeService& service,
+boost::asio::awaitable<api::Answer<api::LoadedUpdate>> load_update(UpdateRights rights,
+                                                                   std::filesystem::path data,
                                                                    std::string file) {
-  co_return co_await load_checked(service, [data = service.device.data, body = std::move(file)] {
+  co_return co_await load_checked(rights, [data = std::move(data), body = std::move(file)] {
     return device::load_uploaded_update(data, body);
   });
 }
 
 boost::asio::awaitable<api::Answer<api::LoadedUpdate>> load_update_file(
-    NodeService& service, std::filesystem::path file) {
-  co_return co_await load_checked(service, [data = service.device.data, file = std::move(file)] {
+    UpdateRights rights, std::filesystem::path data, std::filesystem::path file) {
+  co_return co_await load_checked(rights, [data = std::move(data), file = std::move(file)] {
     return device::load_uploaded_file(data, file);
   });
 }
 
-boost::asio::awaitable<api::Answer<v1::SendUpdateResponse>> send_update(
-    std::shared_ptr<NodeService> service, std::uint32_t at_once) {
-  auto admin = authorize_caller(*service);
+boost::asio::awaitable<api::Answer<v1::SendUpdateResponse>> send_update(UpdateRights rights,
+                                                                        std::filesystem::path data,
+                                                                        std::uint32_t at_once) {
+  auto admin = rights.is_admin();
   if (!admin) co_return std::unexpected(update_unmet(admin.error().message));
   if (!*admin) co_return std::unexpected(update_forbidden("only an admin sends an update"));
-  const std::filesystem::path data = service->device.data;
   auto offer = device::read_checked_offer(data, at_once);
   if (!offer) co_return std::unexpected(update_unmet(offer.error().message));
   consensus::state::Change change = consensus::state::change::OfferUpdate{std::move(*offer)};
-  if (auto refused = co_await run_update_change(std::move(service), std::move(change)))
+  if (auto refused = co_await rights.run_change(std::move(change)))
     co_return std::unexpected(people::refusal_of(std::move(*refused)));
   // A second send needs a new load.
   std::error_code ec;
@@ -78,15 +76,14 @@ boost::asio::awaitable<api::Answer<v1::SendUpdateResponse>> send_update(
   co_return v1::SendUpdateResponse{};
 }
 
-boost::asio::awaitable<api::Answer<v1::StopUpdateResponse>> stop_update(
-    std::shared_ptr<NodeService> service) {
-  auto admin = authorize_caller(*service);
+boost::asio::awaitable<api::Answer<v1::StopUpdateResponse>> stop_update(UpdateRights rights) {
+  auto admin = rights.is_admin();
   if (!admin) co_return std::unexpected(update_unmet(admin.error().message));
   if (!*admin) co_return std::unexpected(update_forbidden("only an admin stops an update"));
   consensus::state::Change change = consensus::state::change::StopUpdate{};
-  if (auto refused = co_await run_update_change(std::move(service), std::move(change)))
+  if (auto refused = co_await rights.run_change(std::move(change)))
     co_return std::unexpected(people::refusal_of(std::move(*refused)));
   co_return v1::StopUpdateResponse{};
 }
 
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::updates

@@ -14,9 +14,9 @@
 #include "tavrin/common/time.hpp"
 #include "tavrin/device/update_files.hpp"
 #include "tavrin/network/members.hpp"
-#include "tavrin/service/node/update_ops.hpp"
-#include "tavrin/service/node/update_rollout.hpp"
+#include "tavrin/service/node/update_parts.hpp"
 #include "tavrin/service/rollout/kept.hpp"
+#include "tavrin/service/rollout/update_rollout.hpp"
 
 #include "home_service.hpp"
 #include "service_fixture.hpp"
@@ -35,7 +35,7 @@ std::string text_of(const std::optional<Bytes>& bytes) {
 
 network::Task<void> pass(std::shared_ptr<NodeService> service) {
   TaskGroup fetches(service->executor());
-  auto following = follow_update_rollout(std::move(service), fetches);
+  auto following = rollout::follow_update_rollout(rollout_parts(service), fetches);
   co_await std::move(following);
   co_await fetches.wait();
 }
@@ -54,7 +54,7 @@ TEST(UpdateRollout, OfferTurnInstallerAndStopOnARunningComputer) {
     // No rollout: the app's version is recorded, and nothing is offered.
     EXPECT_FALSE(home.ports.updates->update_file(platform + ".json", "1.4.0"));
     EXPECT_EQ(service.device.app_version.copy(), "1.4.0");
-    EXPECT_FALSE(update_files(service, platform + ".json", ""));
+    EXPECT_FALSE(rollout::update_files(rollout_parts(home.service), platform + ".json", ""));
     EXPECT_EQ(service.device.app_version.copy(), "1.4.0");
 
     // The command line's offer becomes the rollout; the file goes.
@@ -70,11 +70,12 @@ TEST(UpdateRollout, OfferTurnInstallerAndStopOnARunningComputer) {
     EXPECT_FALSE(fs::exists(rollout::offer_path(home.data)));
     // Alone in the cluster, this device is in the first wave; the only member has nothing to fetch
     // from, so nothing is offered to the app until the installer is kept.
-    EXPECT_TRUE(is_my_update_turn(service, *update));
-    EXPECT_FALSE(update_files(service, platform + ".json", ""));
+    EXPECT_TRUE(rollout::is_my_update_turn(service.peer_access(), service.device_facts(), *update));
+    EXPECT_FALSE(rollout::update_files(rollout_parts(home.service), platform + ".json", ""));
 
     CO_ASSERT_TRUE(write_file_atomic(rollout::installer_path(home.data, file), installer));
-    const std::string channel = text_of(update_files(service, platform + ".json", ""));
+    const std::string channel =
+        text_of(rollout::update_files(rollout_parts(home.service), platform + ".json", ""));
     EXPECT_NE(channel.find("\"url\":\"/updates/" + file.sha256 + "\""), std::string::npos)
         << channel;
     EXPECT_NE(channel.find("\"version\":\"2.0\""), std::string::npos) << channel;
@@ -85,7 +86,7 @@ TEST(UpdateRollout, OfferTurnInstallerAndStopOnARunningComputer) {
 
     EXPECT_FALSE(service.device.updating.copy());
     const std::int64_t before = now_unix_ms();
-    EXPECT_EQ(update_files(service, file.sha256, ""), installer);
+    EXPECT_EQ(rollout::update_files(rollout_parts(home.service), file.sha256, ""), installer);
     auto updating = service.device.updating.copy();
     CO_ASSERT_TRUE(updating.has_value());
     EXPECT_EQ(updating->version, "2.0");
@@ -94,16 +95,16 @@ TEST(UpdateRollout, OfferTurnInstallerAndStopOnARunningComputer) {
     const std::string stranger(64, 'e');
     CO_ASSERT_TRUE(
         write_file_atomic(rollout::updates_path(home.data) / stranger, std::string_view("x")));
-    EXPECT_FALSE(update_files(service, stranger, ""));
+    EXPECT_FALSE(rollout::update_files(rollout_parts(home.service), stranger, ""));
 
     // With more members, this device may wait for a later wave.
     std::vector<NodeId> others;
-    while (is_my_update_turn(service, *update)) {
+    while (rollout::is_my_update_turn(service.peer_access(), service.device_facts(), *update)) {
       others.push_back(network::NodeKey::generate().id());
       network::add_to_member_set(*service.peers.members, others.back());
     }
-    EXPECT_FALSE(update_files(service, platform + ".json", ""));
-    EXPECT_FALSE(update_files(service, file.sha256, ""));
+    EXPECT_FALSE(rollout::update_files(rollout_parts(home.service), platform + ".json", ""));
+    EXPECT_FALSE(rollout::update_files(rollout_parts(home.service), file.sha256, ""));
     for (const auto& id : others) network::member_set_remove(*service.peers.members, id);
 
     // The command line's stop stops the rollout; after it nothing is offered.
@@ -114,8 +115,8 @@ TEST(UpdateRollout, OfferTurnInstallerAndStopOnARunningComputer) {
     CO_ASSERT_TRUE(update.has_value());
     EXPECT_TRUE(update->stopped);
     EXPECT_FALSE(fs::exists(rollout::stop_path(home.data)));
-    EXPECT_FALSE(update_files(service, platform + ".json", ""));
-    EXPECT_FALSE(update_files(service, file.sha256, ""));
+    EXPECT_FALSE(rollout::update_files(rollout_parts(home.service), platform + ".json", ""));
+    EXPECT_FALSE(rollout::update_files(rollout_parts(home.service), file.sha256, ""));
   });
 }
 
@@ -123,7 +124,8 @@ TEST(UpdateRollout, ADeviceWithoutTheLogOffersNothing) {
   test_support::TempFolder data;
   boost::asio::io_context io;
   auto phone = test_fixture::bare_service(io.get_executor(), data.path);
-  EXPECT_FALSE(update_files(*phone, rollout::this_platform() + ".json", "1.4.0"));
+  EXPECT_FALSE(
+      rollout::update_files(rollout_parts(phone), rollout::this_platform() + ".json", "1.4.0"));
   EXPECT_EQ(phone->device.app_version.copy(), "1.4.0");
 }
 
@@ -138,14 +140,16 @@ TEST(UpdateRollout, TheControlApiSendsTheCheckedUpdateAndStopsIt) {
     CO_ASSERT_TRUE(write_file_atomic(device::checked_offer_path(home.data), w.str()));
 
     // The installer went missing since the load.
-    auto missing = co_await send_update(home.service, 0);
+    auto missing = co_await service::updates::send_update(update_rights(home.service),
+                                                          home.service->device.data, 0);
     CO_ASSERT_TRUE(!missing);
     EXPECT_EQ(missing.error().message, "setup is no longer kept here: load the update file again");
 
     CO_ASSERT_TRUE(write_file_atomic(rollout::installer_path(home.data, file), installer));
     fs::create_directories(rollout::updates_path(home.data));
     std::ofstream(rollout::stop_path(home.data)).flush();
-    auto sent = co_await send_update(home.service, 0);
+    auto sent = co_await service::updates::send_update(update_rights(home.service),
+                                                       home.service->device.data, 0);
     CO_ASSERT_TRUE(sent.has_value());
     auto update = home.agreed().update;
     CO_ASSERT_TRUE(update.has_value());
@@ -153,14 +157,15 @@ TEST(UpdateRollout, TheControlApiSendsTheCheckedUpdateAndStopsIt) {
     EXPECT_EQ(update->offer.at_once, 1u) << "0 devices at a time means one";
     EXPECT_FALSE(fs::exists(device::checked_offer_path(home.data)));
     EXPECT_FALSE(fs::exists(rollout::stop_path(home.data)));
-    auto again = co_await send_update(home.service, 2);
+    auto again = co_await service::updates::send_update(update_rights(home.service),
+                                                        home.service->device.data, 2);
     CO_ASSERT_TRUE(!again);
     EXPECT_EQ(again.error().message, "load the update file first");
 
-    auto stopped = co_await stop_update(home.service);
+    auto stopped = co_await service::updates::stop_update(update_rights(home.service));
     CO_ASSERT_TRUE(stopped.has_value());
     EXPECT_TRUE(home.agreed().update->stopped);
-    auto twice = co_await stop_update(home.service);
+    auto twice = co_await service::updates::stop_update(update_rights(home.service));
     CO_ASSERT_TRUE(!twice);
     EXPECT_EQ(twice.error().message, "no update is being offered");
   });

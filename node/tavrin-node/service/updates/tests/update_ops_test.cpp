@@ -7,7 +7,7 @@
 #include "service_fixture.hpp"
 #include "tavrin/common/time.hpp"
 #include "tavrin/device/update_check.hpp"
-#include "tavrin/service/node/update_ops.hpp"
+#include "tavrin/service/node/update_parts.hpp"
 #include "tavrin/standins/update.hpp"
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
@@ -48,14 +48,16 @@ TEST(LoadUpdate, AnAdministratorsUploadIsCheckedKeptAndRemoved) {
   boost::asio::io_context io;
 
   auto user = device_with(io, data, false);
-  auto refused = test_support::run_to_value(load_update(*user, good));
+  auto refused = test_support::run_to_value(
+      updates::load_update(update_rights(user), user->device.data, good));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
             (api::ApiError{"only an admin loads an update", api::ApiErrorKind::permission_denied}));
   EXPECT_FALSE(fs::exists(data / "updates"));
 
   auto admin = device_with(io, data, true);
-  auto loaded = test_support::run_to_value(load_update(*admin, good));
+  auto loaded = test_support::run_to_value(
+      updates::load_update(update_rights(admin), admin->device.data, good));
   ASSERT_TRUE(loaded) << loaded.error().message;
   EXPECT_EQ(loaded->version, "0.5.0");
   EXPECT_EQ(loaded->notes, "Notes.");
@@ -67,7 +69,8 @@ TEST(LoadUpdate, AnAdministratorsUploadIsCheckedKeptAndRemoved) {
   EXPECT_FALSE(fs::exists(data / "updates" / ".upload.tar"));
 
   // A file that is no tar: the error names it "the file", and the upload is gone all the same.
-  auto bad = test_support::run_to_value(load_update(*admin, std::string(2048, 'x')));
+  auto bad = test_support::run_to_value(
+      updates::load_update(update_rights(admin), admin->device.data, std::string(2048, 'x')));
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message.starts_with("the file: ")) << bad.error().message;
   EXPECT_EQ(bad.error().message.find((data / "updates").string()), std::string::npos)

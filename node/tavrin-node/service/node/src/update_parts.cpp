@@ -1,0 +1,35 @@
+// The update's handles, taken from the service's parts.
+#include "tavrin/service/node/update_parts.hpp"
+
+#include <utility>
+
+#include "tavrin/service/node/authorize.hpp"
+#include "tavrin/service/node/people_change.hpp"
+
+namespace tavrin::service::node {
+
+updates::UpdateRights update_rights(std::shared_ptr<NodeService> service) {
+  updates::UpdateRights rights;
+  rights.is_admin = [service] { return authorize_caller(*service); };
+  rights.run_change = [service](consensus::state::Change change) {
+    return run_update_change(service, std::move(change));
+  };
+  return rights;
+}
+
+rollout::RolloutParts rollout_parts(const std::shared_ptr<NodeService>& service) {
+  return rollout::RolloutParts{
+      service->log_access(),
+      service->peer_access(),
+      service->device_facts(),
+      std::shared_ptr<const Named<std::map<NodeId, v1::DeviceInfo>>>(service,
+                                                                     &service->status.devices),
+      std::shared_ptr<Named<std::string>>(service, &service->device.app_version),
+      std::shared_ptr<Named<std::optional<telemetry::UpdateInstall>>>(service,
+                                                                      &service->device.updating),
+      [service](consensus::state::Change change) {
+        return submit_people_change(service, std::move(change), false);
+      }};
+}
+
+}  // namespace tavrin::service::node
