@@ -776,7 +776,7 @@ Result<RingHandlePtr> check_window_plan(RingContextPtr context, const RingSettin
   h->caches = std::make_shared<HeadCaches>(settings.max_tokens);
   h->caches->keep = true;
   h->caches->fork = false;
-  h->groups = std::make_shared<AnswerGroups>(ex, ring_stages(context->windows));
+  h->groups = std::make_shared<AnswerGroups>(ex, ring_stages(context->windows, settings.stages));
 
   h->tasks.emplace(ex, on_ring_task_failure);
   auto frames = make_frame_queue(ex);
