@@ -829,6 +829,31 @@ TEST(RingHead, AHeadWithTheWholeModelAnswersAloneAndReusesItsConversation) {
   EXPECT_LT((*got)[2].tokens.size(), 10u);
 }
 
+// Prompts at once on a head that holds the whole model: their steps run together in the engine's
+// calls (more steps than calls), and each is its prompt's greedy answer.
+TEST(RingHead, PromptsAtOnceOnAHeadWithTheWholeModelShareItsEngineCalls) {
+  const std::vector<std::string> prompts{kPrompt, "Hello there, how are you",
+                                         "One two three four five six"};
+  std::vector<std::vector<std::int32_t>> want;
+  for (const auto& p : prompts) want.push_back(reference(p, 8));
+  const std::uint64_t calls = step_counters().engine_calls, steps = step_counters().engine_steps;
+  auto got = run_io([&]() -> Task<Result<std::vector<HeadResult>>> {
+    auto s = settings("whole-at-once", {{0, kHeadLayers + 1}}, DType::F16);
+    auto b = co_await open_ring_endpoint(s);
+    if (!b) co_return std::unexpected(b.error());
+    s.next = address_of(**b);
+    auto head = co_await start_ring_head(s, *b);
+    if (!head) co_return std::unexpected(head.error());
+    auto results = co_await answer_at_once(*head, prompts, 8, AnswerSink{});
+    (*b)->endpoint->close();
+    co_return collect_head_results(std::move(results));
+  }());
+  ASSERT_TRUE(got) << got.error().message;
+  for (std::size_t i = 0; i < prompts.size(); ++i)
+    EXPECT_EQ((*got)[i].tokens, want[i]) << prompts[i];
+  EXPECT_GT(step_counters().engine_steps - steps, step_counters().engine_calls - calls);
+}
+
 TEST(RingHead, ANodeThatLeavesEndsTheAnswerWithItsError) {
   auto got = run_io([]() -> Task<Result<HeadResult>> {
     auto ring = co_await open_ring(DType::F16);
