@@ -113,7 +113,8 @@ Result<void> run_ring(const fs::path& data_dir, cli::RingArgs args) {
   if (!settled) return std::unexpected(settled.error());
   auto settings = ring_settings_from_args(*settled);
   if (!settings) return std::unexpected(settings.error());
-  return ring::run_ring_command(std::move(*settings), settled->parallel);
+  return ring::run_ring_command(std::move(*settings), settled->parallel,
+                                std::chrono::milliseconds(settled->arrive_over));
 }
 
 Result<void> run_invite(const fs::path& data_dir, const cli::Invite& invite) {

@@ -297,6 +297,11 @@ void declare(Builder& b, CLI::App& root) {
                  "Head: send this many copies of the prompt around the ring at once and report the "
                  "total throughput",
                  "1"));
+    b.add(c, opt("--arrive-over", Kind::U32, "MS",
+                 "Head: the copies of --parallel arrive one after another, evenly over this many "
+                 "milliseconds, and the report gives the 95th percentile of their first tokens; 0: "
+                 "all at once",
+                 "0"));
     b.add(c,
           opt("--backend", Kind::Backend, "BACKEND",
               "Backend for this node's layers: auto, cpu, cuda, hip, vulkan, metal, opencl, sycl",
@@ -801,6 +806,7 @@ std::unique_ptr<RingArgs> read_ring(const Level& l) {
   r->prompt = l.value("prompt");
   r->generate = l.u32("generate");
   r->parallel = l.u64("parallel");
+  r->arrive_over = l.u32("arrive_over");
   r->backend = *parse_backend_word(l.need("backend"));
   r->max_tokens = l.u32("max_tokens");
   r->chunk = l.u32("chunk");

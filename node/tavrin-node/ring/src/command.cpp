@@ -98,8 +98,10 @@ Task<Result<void>> run_ring_node(RingSettings s) {
 namespace {
 
 Task<void> one_of_many(RingHandlePtr handle, std::string prompt, std::uint32_t max_tokens,
+                       std::chrono::nanoseconds arrival,
                        std::shared_ptr<std::vector<Result<HeadResult>>> results, std::size_t index,
                        Sender<std::size_t> done) {
+  if (arrival > std::chrono::nanoseconds::zero()) co_await sleep_for(arrival);
   AnswerSink quiet = [](std::string_view) { return true; };
   const AskerScope nobody;
   const SamplingSettings sampling = greedy();
@@ -120,7 +122,8 @@ Result<std::vector<HeadResult>> collect_head_results(std::vector<Result<HeadResu
   return out;
 }
 
-Task<Result<ParallelOutcome>> run_parallel_head(RingSettings s, std::uint64_t count) {
+Task<Result<ParallelOutcome>> run_parallel_head(RingSettings s, std::uint64_t count,
+                                                std::chrono::milliseconds over) {
   if (!s.prompt) co_return fail("the head needs a prompt");
   auto endpoint = co_await open_ring_endpoint(s);
   if (!endpoint) co_return std::unexpected(endpoint.error());
@@ -131,8 +134,14 @@ Task<Result<ParallelOutcome>> run_parallel_head(RingSettings s, std::uint64_t co
   auto results = std::make_shared<std::vector<Result<HeadResult>>>(count, fail("not run"));
   auto done = make_channel<std::size_t>(ex, count);
   TaskGroup copies(ex, on_ring_task_failure);
+  // The copies arrive evenly over `over`, the first at once, as people of an office ask one after
+  // another; each copy's first token is timed from its own arrival.
+  const auto spread = std::chrono::duration_cast<std::chrono::nanoseconds>(over);
   for (std::size_t i = 0; i < count; ++i)
-    copies.spawn(one_of_many(*handle, *s.prompt, s.generate, results, i, done.sender));
+    copies.spawn(
+        one_of_many(*handle, *s.prompt, s.generate,
+                    spread * static_cast<std::int64_t>(i) / static_cast<std::int64_t>(count),
+                    results, i, done.sender));
   done.sender.reset();
   for (std::uint64_t i = 0; i < count; ++i)
     if (!co_await done.receiver.receive()) break;
@@ -142,6 +151,7 @@ Task<Result<ParallelOutcome>> run_parallel_head(RingSettings s, std::uint64_t co
   ParallelOutcome out;
   out.results = std::move(*list);
   out.elapsed = Clock::now() - start;
+  out.over = over;
   (*endpoint)->endpoint->close();
   co_return out;
 }
@@ -169,10 +179,14 @@ std::string parallel_report(const ParallelOutcome& o) {
   }
   const double elapsed = seconds_of(o.elapsed);
   const double n = o.results.empty() ? 1.0 : static_cast<double>(o.results.size());
+  const std::string arriving = o.over > std::chrono::milliseconds::zero()
+                                   ? fmt::format("arriving over {:.1f} s", seconds_of(o.over))
+                                   : std::string("at once");
   std::string out = fmt::format(
-      "tavrin: {} prompts at once, {} tokens in {:.1f} s: {:.2f} tokens/s together, {:.1f} ms per "
+      "tavrin: {} prompts {}, {} tokens in {:.1f} s: {:.2f} tokens/s together, {:.1f} ms per "
       "token each\n",
-      o.results.size(), tokens, elapsed, static_cast<double>(tokens) / elapsed, gaps / n * 1000.0);
+      o.results.size(), arriving, tokens, elapsed, static_cast<double>(tokens) / elapsed,
+      gaps / n * 1000.0);
   // How long the first answer waited for its first token, and the last: a head that ran every
   // prompt before any answer shows both late.
   if (!o.results.empty()) {
@@ -180,11 +194,26 @@ std::string parallel_report(const ParallelOutcome& o) {
     out += fmt::format(
         "tavrin: first tokens after {:.0f} ms (the first answer) to {:.0f} ms (the last)\n",
         duration_ms(soonest.first_token), duration_ms(latest.first_token));
+    out += fmt::format("tavrin: 95% of the first tokens within {:.0f} ms of their prompt\n",
+                       duration_ms(first_token_percentile(o.results, 95)));
   }
   return out;
 }
 
-Result<void> run_ring_command(RingSettings settings, std::uint64_t copies) {
+std::chrono::nanoseconds first_token_percentile(const std::vector<HeadResult>& results,
+                                                unsigned percent) {
+  if (results.empty()) return {};
+  std::vector<std::chrono::nanoseconds> firsts;
+  firsts.reserve(results.size());
+  for (const auto& r : results) firsts.push_back(r.first_token);
+  std::ranges::sort(firsts);
+  // The nearest rank: the smallest time that at least `percent` of the answers are within.
+  const std::size_t rank = (firsts.size() * std::min(percent, 100u) + 99) / 100;
+  return firsts[std::max<std::size_t>(rank, 1) - 1];
+}
+
+Result<void> run_ring_command(RingSettings settings, std::uint64_t copies,
+                              std::chrono::milliseconds over) {
   if (settings.prompt && copies > kMaxParallel)
     return fail(fmt::format("{} prompts at once are too many: at most {}", copies, kMaxParallel));
   asio::io_context io;
@@ -215,7 +244,7 @@ Result<void> run_ring_command(RingSettings settings, std::uint64_t copies) {
             100.0 * static_cast<double>(r->confirmed) / static_cast<double>(r->guessed)));
       co_return Result<void>{};
     }
-    auto r = co_await run_parallel_head(settings, copies);
+    auto r = co_await run_parallel_head(settings, copies, over);
     if (!r) co_return std::unexpected(r.error());
     std::fputs(parallel_report(*r).c_str(), stderr);
     co_return Result<void>{};

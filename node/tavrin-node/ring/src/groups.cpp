@@ -16,6 +16,10 @@ std::size_t ring_stages(const std::vector<WindowSpec>& windows) {
   return stages;
 }
 
+std::size_t ring_stages(const std::vector<WindowSpec>& windows, std::uint32_t planned) {
+  return std::max<std::size_t>(ring_stages(windows), planned);
+}
+
 AnswerGroupsCore::AnswerGroupsCore(std::size_t most) : groups_(std::max<std::size_t>(most, 1)) {}
 
 AnswerGroupsCore::Arrival AnswerGroupsCore::arrive(std::uint64_t request) {

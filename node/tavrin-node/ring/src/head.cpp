@@ -776,7 +776,7 @@ Result<RingHandlePtr> check_window_plan(RingContextPtr context, const RingSettin
   h->caches = std::make_shared<HeadCaches>(settings.max_tokens);
   h->caches->keep = true;
   h->caches->fork = false;
-  h->groups = std::make_shared<AnswerGroups>(ex, ring_stages(context->windows));
+  h->groups = std::make_shared<AnswerGroups>(ex, ring_stages(context->windows, settings.stages));
 
   h->tasks.emplace(ex, on_ring_task_failure);
   auto frames = make_frame_queue(ex);
@@ -897,7 +897,22 @@ Task<Result<HeadResult>> whole_model_body(RingHandle& h, std::size_t hw,
       // thread a token, not two.
       const bool last = from + count == input.size();
       Result<Bytes> out;
-      if (last) {
+      const bool batched = last && ctx->gather;  // the batcher records its engine calls itself
+      if (batched) {
+        // Through the engine batcher: the steps of the answers on this head at the same time run
+        // as one engine call, as a ring's steps do, rather than one call each in turn.
+        BatchStep step;
+        step.input = std::move(tokens);
+        step.window = hw;
+        step.request = id;
+        step.position = static_cast<std::int32_t>(position);
+        step.tokens = static_cast<std::uint32_t>(count);
+        step.sampler = *sampler;
+        auto ran = co_await submit_step(ctx, std::move(step));
+        if (!ran) co_return failure(ran);
+        out = std::move(ran->bytes);
+        sampled = std::move(ran->token);
+      } else if (last) {
         std::vector<RunStep> steps(1);
         steps[0].input = std::move(tokens);
         steps[0].request = id;
@@ -914,8 +929,9 @@ Task<Result<HeadResult>> whole_model_body(RingHandle& h, std::size_t hw,
                                       std::move(tokens));
       }
       if (!out) co_return failure(out);
-      (void)record_step_time(static_cast<std::uint32_t>(count), static_cast<std::uint32_t>(count),
-                             step_start);
+      if (!batched)
+        (void)record_step_time(static_cast<std::uint32_t>(count), static_cast<std::uint32_t>(count),
+                               step_start);
       count_layer_work(*ctx, head, id, static_cast<std::uint32_t>(count), false);
       position += count;
       from += count;

@@ -24,6 +24,11 @@ TEST(AnswerGroups, StagesAreTheStretchesBetweenTheHeadsWindowsAndOne) {
   EXPECT_EQ(ring_stages({held(0, 8), held(16, 17)}), 2u);
   EXPECT_EQ(ring_stages({held(16, 17), held(0, 2), held(4, 5)}), 3u);
   EXPECT_EQ(ring_stages({held(0, 8), held(8, 17)}), 1u);
+  // The plan's count where it says one: a ring of three whose head holds 0:5 and the output head
+  // shows only one stretch elsewhere; a plan never lowers what the windows show.
+  EXPECT_EQ(ring_stages({held(0, 5), held(16, 17)}, 3), 3u);
+  EXPECT_EQ(ring_stages({held(0, 5), held(16, 17)}, 0), 2u);
+  EXPECT_EQ(ring_stages({held(16, 17), held(0, 2), held(4, 5)}, 1), 3u);
 }
 
 // Two groups: answers take turns into them, a group's round moves on once all of it arrived, and an

@@ -84,11 +84,29 @@ TEST(HeadText, TimingsAndReportLines) {
   EXPECT_EQ(parallel_report(both),
             "tavrin: 2 prompts at once, 4 tokens in 2.0 s: 2.00 tokens/s together, 12.5 ms per "
             "token each\n"
-            "tavrin: first tokens after 42 ms (the first answer) to 42 ms (the last)\n");
+            "tavrin: first tokens after 42 ms (the first answer) to 42 ms (the last)\n"
+            "tavrin: 95% of the first tokens within 42 ms of their prompt\n");
   many.first_token = 1500ms;
   ParallelOutcome late_last{{many, single, many}, 3s};
   EXPECT_EQ(parallel_report(late_last),
             "tavrin: 3 prompts at once, 7 tokens in 3.0 s: 2.33 tokens/s together, 16.7 ms per "
             "token each\n"
-            "tavrin: first tokens after 42 ms (the first answer) to 1500 ms (the last)\n");
+            "tavrin: first tokens after 42 ms (the first answer) to 1500 ms (the last)\n"
+            "tavrin: 95% of the first tokens within 1500 ms of their prompt\n");
+
+  // The 95th percentile is the nearest rank: of 20 answers the 19th soonest, of 21 the 20th (95% of
+  // 21 is 19.95, rounded up).
+  std::vector<HeadResult> twenty(20, single);
+  for (std::size_t i = 0; i < twenty.size(); ++i)
+    twenty[i].first_token = std::chrono::milliseconds(20 - i);
+  EXPECT_EQ(first_token_percentile(twenty, 95), 19ms);
+  twenty.push_back(single);  // 42 ms, the latest
+  EXPECT_EQ(first_token_percentile(twenty, 95), 20ms);
+  EXPECT_EQ(first_token_percentile({}, 95), 0ms);
+  ParallelOutcome arriving{{single, many}, 5s, 4000ms};
+  EXPECT_EQ(parallel_report(arriving),
+            "tavrin: 2 prompts arriving over 4.0 s, 4 tokens in 5.0 s: 0.80 tokens/s together, "
+            "12.5 ms per token each\n"
+            "tavrin: first tokens after 42 ms (the first answer) to 1500 ms (the last)\n"
+            "tavrin: 95% of the first tokens within 1500 ms of their prompt\n");
 }

@@ -322,8 +322,10 @@ struct RingOfThree {
   }
 };
 
-Task<Result<RingOfThree>> open_ring_of_three(DType wire) {
+// `stages` is what the ring's plan says of its stages (0: nothing).
+Task<Result<RingOfThree>> open_ring_of_three(DType wire, std::uint32_t stages = 0) {
   auto hs = settings("head-of-three", {{0, 2}, {kHeadLayers, kHeadLayers + 1}}, wire);
+  hs.stages = stages;
   std::vector<RingSettings> ns{settings("first-of-three", {{2, 4}}, wire),
                                settings("second-of-three", {{4, kHeadLayers}}, wire)};
   auto hb = co_await open_ring_endpoint(hs);
@@ -391,6 +393,32 @@ Task<Result<std::vector<HeadResult>>> answer_each(RingHandlePtr head,
     out.push_back(*r);
   }
   co_return out;
+}
+
+// Answers the prompts at once on the head, `tokens` each, the first with `first_sink`; the
+// results in the prompts' order.
+Task<std::vector<Result<HeadResult>>> answer_at_once(RingHandlePtr head,
+                                                     std::vector<std::string> prompts,
+                                                     std::uint32_t tokens, AnswerSink first_sink) {
+  auto ex = co_await asio::this_coro::executor;
+  auto results = std::make_shared<std::vector<Result<HeadResult>>>(prompts.size(), fail("not run"));
+  auto done = make_channel<int>(ex, prompts.size());
+  auto ask = [](RingHandlePtr h, std::string p, std::uint32_t n, AnswerSink sink,
+                std::shared_ptr<std::vector<Result<HeadResult>>> out, std::size_t at,
+                Sender<int> d) -> Task<void> {
+    const AskerScope nobody;
+    const SamplingSettings sampling;
+    (*out)[at] = co_await answer_on_head(h, p, sampling, n, true, sink, nobody);
+    co_await d.send(1);
+  };
+  for (std::size_t i = 0; i < prompts.size(); ++i)
+    asio::co_spawn(
+        ex,
+        ask(head, prompts[i], tokens, i == 0 ? first_sink : AnswerSink{}, results, i, done.sender),
+        asio::detached);
+  done.sender.reset();
+  for (std::size_t i = 0; i < prompts.size(); ++i) co_await done.receiver.receive();
+  co_return std::move(*results);
 }
 
 }  // namespace
@@ -706,6 +734,64 @@ TEST(RingHead, AnAnswerThatJoinsAndLeavesWhileOthersGoOnKeepsEveryAnswerGreedy) 
   EXPECT_GT((*got)[0].prompt_tokens, kPieceTokens);
 }
 
+// A ring of three whose head's windows show two stages and whose plan says three: the head keeps
+// three groups, and three prompts at once, one in each, each get their greedy answer.
+TEST(RingHead, ARingOfThreeKeepsAGroupForEachOfItsPlannedStages) {
+  const std::vector<std::string> prompts{kPrompt, "Hello there, how are you",
+                                         "One two three four five six"};
+  std::vector<std::vector<std::int32_t>> want;
+  for (const auto& p : prompts) want.push_back(reference(p, 8));
+  std::size_t groups = 0;
+  auto got = run_io([&]() -> Task<Result<std::vector<HeadResult>>> {
+    auto ring = co_await open_ring_of_three(DType::F16, 3);
+    if (!ring) co_return std::unexpected(ring.error());
+    groups = ring->head->groups->groups();
+    auto results = co_await answer_at_once(ring->head, prompts, 8, AnswerSink{});
+    ring->close();
+    co_return collect_head_results(std::move(results));
+  }());
+  EXPECT_EQ(groups, 3u);
+  ASSERT_TRUE(got) << got.error().message;
+  for (std::size_t i = 0; i < prompts.size(); ++i)
+    EXPECT_EQ((*got)[i].tokens, want[i]) << prompts[i];
+}
+
+// The node goes away while three answers go round in their groups: every answer ends with the
+// ring's loss (none waits for a group whose round cannot complete), every cell goes back and no
+// answer is left in a group.
+TEST(RingHead, ANodeThatLeavesEndsEveryAnswerOfEveryGroup) {
+  const std::vector<std::string> prompts{kPrompt, "Hello there, how are you",
+                                         "One two three four five six"};
+  std::size_t cells_left = 1;
+  std::size_t grouped = 1;
+  auto got = run_io([&]() -> Task<std::vector<Result<HeadResult>>> {
+    auto ring = co_await open_ring(DType::F16);
+    if (!ring) co_return std::vector<Result<HeadResult>>{std::unexpected(ring.error())};
+    int pieces = 0;
+    auto node = ring->node_endpoint;
+    const AnswerSink sink = [&pieces, node](std::string_view) {
+      if (++pieces == 3) node->endpoint->close();
+      return true;
+    };
+    auto results = co_await answer_at_once(ring->head, prompts, 400, sink);
+    cells_left = ring->head->caches->cells->cells_in_use();
+    grouped = ring->head->groups->answers();
+    ring->head->endpoint->endpoint->close();
+    co_return results;
+  }());
+  ASSERT_EQ(got.size(), prompts.size());
+  // An answer whose link was open learns of it as the lone answer does; one that dials again finds
+  // the node's port refusing. Either is the ring's loss, worth asking again once placed anew.
+  for (const auto& r : got) {
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message == kNoStandIn || r.error().message == kNextGone)
+        << r.error().message;
+    EXPECT_EQ(r.error().kind, ErrorKind::Unavailable);
+  }
+  EXPECT_EQ(cells_left, 0u);
+  EXPECT_EQ(grouped, 0u);
+}
+
 TEST(RingHead, AHeadWithTheWholeModelAnswersAloneAndReusesItsConversation) {
   const auto want = reference(kLongPrompt, 10);
   auto got = run_io([&]() -> Task<Result<std::vector<HeadResult>>> {
@@ -741,6 +827,31 @@ TEST(RingHead, AHeadWithTheWholeModelAnswersAloneAndReusesItsConversation) {
   EXPECT_EQ((*got)[1].tokens, want);
   EXPECT_GE((*got)[1].kept, 16u);
   EXPECT_LT((*got)[2].tokens.size(), 10u);
+}
+
+// Prompts at once on a head that holds the whole model: their steps run together in the engine's
+// calls (more steps than calls), and each is its prompt's greedy answer.
+TEST(RingHead, PromptsAtOnceOnAHeadWithTheWholeModelShareItsEngineCalls) {
+  const std::vector<std::string> prompts{kPrompt, "Hello there, how are you",
+                                         "One two three four five six"};
+  std::vector<std::vector<std::int32_t>> want;
+  for (const auto& p : prompts) want.push_back(reference(p, 8));
+  const std::uint64_t calls = step_counters().engine_calls, steps = step_counters().engine_steps;
+  auto got = run_io([&]() -> Task<Result<std::vector<HeadResult>>> {
+    auto s = settings("whole-at-once", {{0, kHeadLayers + 1}}, DType::F16);
+    auto b = co_await open_ring_endpoint(s);
+    if (!b) co_return std::unexpected(b.error());
+    s.next = address_of(**b);
+    auto head = co_await start_ring_head(s, *b);
+    if (!head) co_return std::unexpected(head.error());
+    auto results = co_await answer_at_once(*head, prompts, 8, AnswerSink{});
+    (*b)->endpoint->close();
+    co_return collect_head_results(std::move(results));
+  }());
+  ASSERT_TRUE(got) << got.error().message;
+  for (std::size_t i = 0; i < prompts.size(); ++i)
+    EXPECT_EQ((*got)[i].tokens, want[i]) << prompts[i];
+  EXPECT_GT(step_counters().engine_steps - steps, step_counters().engine_calls - calls);
 }
 
 TEST(RingHead, ANodeThatLeavesEndsTheAnswerWithItsError) {

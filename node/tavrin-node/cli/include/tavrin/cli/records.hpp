@@ -39,6 +39,7 @@ struct RingArgs {
   std::optional<std::string> prompt;
   std::uint32_t generate = 64;
   std::uint64_t parallel = 1;
+  std::uint32_t arrive_over = 0;  // milliseconds
   std::uint32_t backend = 0;
   std::uint32_t max_tokens = 4096;
   std::uint32_t chunk = 256;

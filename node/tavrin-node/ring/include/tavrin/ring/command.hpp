@@ -28,18 +28,24 @@ Task<Result<void>> run_ring_node(RingSettings settings);
 struct ParallelOutcome {
   std::vector<HeadResult> results;
   std::chrono::nanoseconds elapsed{0};
+  std::chrono::milliseconds over{0};  // the time the copies arrived over
 };
-// `count` copies of the prompt at once.
-Task<Result<ParallelOutcome>> run_parallel_head(RingSettings settings, std::uint64_t count);
+// `count` copies of the prompt, arriving evenly over `over` (all at once for 0).
+Task<Result<ParallelOutcome>> run_parallel_head(RingSettings settings, std::uint64_t count,
+                                                std::chrono::milliseconds over = {});
 // The results in prompt order, or the first error in prompt order.
 Result<std::vector<HeadResult>> collect_head_results(std::vector<Result<HeadResult>> results);
 
 // The report lines (each ending with a line break) of one answer and of parallel answers.
 std::string head_report(const HeadResult& result);
 std::string parallel_report(const ParallelOutcome& outcome);
+// The time to first token that `percent` of the answers are within (the nearest rank); 0 for none.
+std::chrono::nanoseconds first_token_percentile(const std::vector<HeadResult>& results,
+                                                unsigned percent);
 
 // The command's body: a node that serves its windows until it is stopped or, given a prompt, the
-// head, which sends `copies` copies of the prompt at once.
-[[nodiscard]] Result<void> run_ring_command(RingSettings settings, std::uint64_t copies);
+// head, which sends `copies` copies of the prompt, arriving evenly over `over` (at once for 0).
+[[nodiscard]] Result<void> run_ring_command(RingSettings settings, std::uint64_t copies,
+                                            std::chrono::milliseconds over = {});
 
 }  // namespace tavrin::ring

@@ -19,6 +19,9 @@ namespace tavrin::ring {
 // The stages of a ring as the head's windows show them: each stretch of layers between two of its
 // windows runs elsewhere, at least one node more.
 std::size_t ring_stages(const std::vector<WindowSpec>& windows);
+// The stages of the ring: those its plan says (`planned`, 0 when it says none), never fewer than
+// the head's windows show.
+std::size_t ring_stages(const std::vector<WindowSpec>& windows, std::uint32_t planned);
 
 // The decisions, without waiting: who is in which group and when a group's round is complete.
 class AnswerGroupsCore {
@@ -40,6 +43,8 @@ class AnswerGroupsCore {
   std::uint64_t round(std::uint32_t group) const;
   std::uint32_t group_of(std::uint64_t request) const;
   std::size_t size(std::uint32_t group) const;
+  std::size_t groups() const { return groups_.size(); }
+  std::size_t answers() const { return group_of_.size(); }
 
  private:
   struct Group {
@@ -61,6 +66,10 @@ class AnswerGroups {
   Task<std::uint32_t> next_round(std::uint64_t request);
   void leave(std::uint64_t request);
   std::uint32_t group_of(std::uint64_t request) const { return core_.group_of(request); }
+  // The most groups it keeps: the ring's stages.
+  std::size_t groups() const { return core_.groups(); }
+  // The answers in a group now.
+  std::size_t answers() const { return core_.answers(); }
 
  private:
   AnswerGroupsCore core_;

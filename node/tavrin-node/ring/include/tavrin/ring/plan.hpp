@@ -32,6 +32,10 @@ struct RingSettings {
   std::uint32_t backend = 0;        // Backend number asked for the windows; 0 any
   DType wire = DType::F16;          // element type of hidden frames between nodes
   std::uint32_t parallel = 1;       // prompts the head serves at once
+  // The nodes a token passes through on its way round, as the plan placed them; 0 when the plan
+  // does not say, and the head counts them from its own windows (which undercounts a ring whose
+  // other nodes hold neighbouring windows: 0:5,16:17 looks like two stages on a ring of three).
+  std::uint32_t stages = 0;
   std::optional<std::string> draft_model;
   // GPU plan.
   std::uint32_t gpu = 0;  // 1-based among this device's GPUs; 0 no plan
