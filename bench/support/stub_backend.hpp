@@ -46,6 +46,9 @@ class StubBackend : public api::AskPort,
   std::string model_style(std::string_view) const override { return "{}"; }
   std::string api_features() const override { return "{}"; }
   std::string model_names() const override { return "{}"; }
+  boost::asio::awaitable<std::optional<api::RunningModel>> running_model() override {
+    co_return std::nullopt;
+  }
 
  protected:
   static std::unexpected<api::ApiError> refused() {

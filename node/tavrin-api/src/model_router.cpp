@@ -12,7 +12,7 @@
 namespace tavrin::api {
 
 Router model_api_router(const Ports& ports) {
-  const ApiState state{ports.ask, ports.names, ports.cluster, ports.blocking};
+  const ApiState state{ports.ask, ports.names, ports.blocking};
   Router router;
   router.merge(openai_router(state));
   router.merge(anthropic_router(state));

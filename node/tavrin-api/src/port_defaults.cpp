@@ -128,4 +128,14 @@ Later<v1::SetBudgetResponse> DevicePort::set_budget(v1::Budget) {
   co_return std::unexpected(default_refusal(kNoClusterYet));
 }
 
+std::optional<RunningModel> running_model_of(const std::vector<v1::PlacementPlan>& plans) {
+  const v1::PlacementPlan* chosen = nullptr;
+  for (const auto& plan : plans) {
+    if (plan.stages.empty()) continue;
+    if (!chosen || plan.version >= chosen->version) chosen = &plan;
+  }
+  if (!chosen || !chosen->model) return std::nullopt;
+  return RunningModel{chosen->model->name, chosen->context};
+}
+
 }  // namespace tavrin::api

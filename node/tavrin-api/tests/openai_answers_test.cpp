@@ -230,7 +230,7 @@ TEST(OpenaiAnswers, ClientLeavingDropsTheAsk) {
   auto backend = std::make_shared<OpenaiBackend>();
   backend->hold_answer = true;
   const bool dropped = test_support::run_to_value([&]() -> boost::asio::awaitable<bool> {
-    Router router = openai_router(ApiState{backend, backend, backend, BlockingRunner{}});
+    Router router = openai_router(ApiState{backend, backend, BlockingRunner{}});
     Request request =
         model_request(http::verb::post, "/v1/chat/completions",
                       R"({"stream":true,"messages":[{"role":"user","content":"hi"}]})");

@@ -169,15 +169,7 @@ Response with_retry_hint(Response response, ApiErrorKind kind) {
 // ----- Names -----
 
 boost::asio::awaitable<std::optional<RunningModel>> running_model(const ApiState& state) {
-  auto cluster = co_await state.cluster->get_cluster();
-  if (!cluster || !cluster->cluster) co_return std::nullopt;
-  const v1::PlacementPlan* chosen = nullptr;
-  for (const auto& plan : cluster->cluster->plans) {
-    if (plan.stages.empty()) continue;
-    if (!chosen || plan.version >= chosen->version) chosen = &plan;
-  }
-  if (!chosen || !chosen->model) co_return std::nullopt;
-  co_return RunningModel{chosen->model->name, chosen->context};
+  co_return co_await state.names->running_model();
 }
 
 boost::asio::awaitable<std::optional<std::string>> running_model_name(const ApiState& state) {

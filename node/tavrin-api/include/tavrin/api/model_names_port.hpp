@@ -1,9 +1,26 @@
 #pragma once
-// `ModelNamesPort`: the documents of the data directory that shape the model-serving routes.
+// `ModelNamesPort`: what the model-serving routes read of the node beside its questions: the
+// documents of the data directory that shape them, and the model that the cluster runs.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "tavrin/v1/plan.hpp"
 
 namespace tavrin::api {
+
+// The model of the newest plan (highest version, the later one on a tie) that has a stage, with
+// the context that plan gives it in tokens (0 when the plan says none).
+struct RunningModel {
+  std::string name;
+  std::uint32_t context = 0;
+};
+// That model among the cluster's plans; none when no plan has a stage or it names no model.
+std::optional<RunningModel> running_model_of(const std::vector<v1::PlacementPlan>& plans);
 
 class ModelNamesPort {
  public:
@@ -14,6 +31,8 @@ class ModelNamesPort {
   virtual std::string model_style(std::string_view model) const = 0;
   virtual std::string api_features() const = 0;
   virtual std::string model_names() const = 0;
+  // The model that the cluster runs now, as its state says (`running_model_of` its plans).
+  virtual boost::asio::awaitable<std::optional<RunningModel>> running_model() = 0;
 };
 
 }  // namespace tavrin::api

@@ -5,32 +5,42 @@
 namespace tavrin::service::node {
 namespace {
 
-// The serving documents are files of the data folder: nothing else of the service is read.
+// The serving documents are files of the data folder; the model that runs is read from the
+// cluster's state as the cluster port gives it.
 class DataFolderNames final : public api::ModelNamesPort {
  public:
-  explicit DataFolderNames(std::filesystem::path data) : data_(std::move(data)) {}
+  DataFolderNames(std::filesystem::path data, std::shared_ptr<api::ClusterPort> cluster)
+      : data_(std::move(data)), cluster_(std::move(cluster)) {}
   std::string model_style(std::string_view model) const override {
     return model_style_text(data_, model);
   }
   std::string api_features() const override { return api_features_text(data_); }
   std::string model_names() const override { return model_names_text(data_); }
+  boost::asio::awaitable<std::optional<api::RunningModel>> running_model() override {
+    auto cluster = co_await cluster_->get_cluster();
+    if (!cluster || !cluster->cluster) co_return std::nullopt;
+    co_return api::running_model_of(cluster->cluster->plans);
+  }
 
  private:
   std::filesystem::path data_;
+  std::shared_ptr<api::ClusterPort> cluster_;
 };
 
 }  // namespace
 
-std::shared_ptr<api::ModelNamesPort> data_folder_names(std::filesystem::path data) {
-  return std::make_shared<DataFolderNames>(std::move(data));
+std::shared_ptr<api::ModelNamesPort> data_folder_names(std::filesystem::path data,
+                                                       std::shared_ptr<api::ClusterPort> cluster) {
+  return std::make_shared<DataFolderNames>(std::move(data), std::move(cluster));
 }
 
 api::Ports node_api_ports(std::shared_ptr<NodeService> service, std::shared_ptr<const LoopLag> lag,
                           boost::asio::any_io_executor blocking) {
   api::Ports ports;
-  ports.names = data_folder_names(service ? service->device.data : std::filesystem::path());
   ports.ask = node_ask_port(service);
   ports.cluster = node_cluster_port(service, std::move(lag));
+  ports.names =
+      data_folder_names(service ? service->device.data : std::filesystem::path(), ports.cluster);
   ports.joining = node_joining_port(service);
   ports.models = node_models_port(service);
   ports.updates = node_updates_port(service);

@@ -316,8 +316,8 @@ api::Ports setup_ports(std::shared_ptr<SetupJoining> joining) {
   const auto& state = joining->state();
   api::Ports ports;
   ports.ask = std::make_shared<api::AskPort>();
-  ports.names = data_folder_names(state->data);
   ports.cluster = std::make_shared<SetupCluster>(state);
+  ports.names = data_folder_names(state->data, ports.cluster);
   ports.models = std::make_shared<SetupModels>();
   ports.updates = std::make_shared<SetupUpdates>();
   ports.device = std::make_shared<api::DevicePort>();

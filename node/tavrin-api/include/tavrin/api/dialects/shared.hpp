@@ -18,7 +18,6 @@
 
 #include "tavrin/api/ask_port.hpp"
 #include "tavrin/api/blocking.hpp"
-#include "tavrin/api/cluster_port.hpp"
 #include "tavrin/api/dialects/usage.hpp"
 #include "tavrin/api/error.hpp"
 #include "tavrin/api/http.hpp"
@@ -49,12 +48,11 @@ const Json* member(const Json& value, std::string_view key);
 // The value at a JSON pointer ("/function/name"), or null; never throws.
 const Json* at_pointer(const Json& value, std::string_view pointer);
 
-// What every dialect handler holds: the questions, the serving documents, the cluster's state (for
-// the model it runs) and where the documents are read.
+// What every dialect handler holds: the questions, the serving documents and the model that runs,
+// and where the documents are read.
 struct ApiState {
   std::shared_ptr<AskPort> ask;
   std::shared_ptr<ModelNamesPort> names;
-  std::shared_ptr<ClusterPort> cluster;
   BlockingRunner blocking;
 };
 
@@ -105,13 +103,7 @@ Response with_retry_hint(Response response, ApiErrorKind kind);
 
 // ----- The running model and requested names -----
 
-// The model of the newest plan (highest version, the later one on a tie) that has a stage, with
-// the context that plan gives it in tokens (0 when the plan says none); none when no plan has a
-// stage or it names no model.
-struct RunningModel {
-  std::string name;
-  std::uint32_t context = 0;
-};
+// The model that the cluster runs (`ModelNamesPort::running_model`).
 boost::asio::awaitable<std::optional<RunningModel>> running_model(const ApiState& state);
 // The same, its name alone.
 boost::asio::awaitable<std::optional<std::string>> running_model_name(const ApiState& state);

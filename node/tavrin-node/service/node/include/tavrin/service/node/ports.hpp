@@ -47,7 +47,9 @@ api::Ports node_api_ports(std::shared_ptr<NodeService> service,
                           boost::asio::any_io_executor blocking = {});
 
 // The serving documents of a data folder (the styles, the feature switches and the model names),
-// the same on a member and on a device of no cluster yet.
-std::shared_ptr<api::ModelNamesPort> data_folder_names(std::filesystem::path data);
+// the same on a member and on a device of no cluster yet, and the model that runs as `cluster`
+// tells.
+std::shared_ptr<api::ModelNamesPort> data_folder_names(std::filesystem::path data,
+                                                       std::shared_ptr<api::ClusterPort> cluster);
 
 }  // namespace tavrin::service::node
