@@ -34,7 +34,7 @@ inline constexpr std::size_t kMostPaths = 8;
 inline constexpr float kPathsTemperature = 0.7f;
 
 // The refusal of a head whose model's start still holds the run lock.
-std::string still_starting(const std::optional<plans::ModelFetch>& fetch) {
+std::string still_starting(const std::optional<runs::ModelFetch>& fetch) {
   if (!fetch) return "the model is still starting: its layers are loading";
   if (fetch->total_bytes == 0) return "the model is still starting: its layers are being fetched";
   // Exact in 128 bits: a product past 64 bits must not turn a large fetch into a small percentage.
@@ -145,7 +145,7 @@ asio::awaitable<std::optional<PoolTurn>> choose_pool_ring(NodeService& service) 
 asio::awaitable<Result<void>> ask_pool_ring(std::shared_ptr<NodeService> service, PoolTurn turn,
                                             v1::AskRequest request, AskSender steps) {
   const auto started = steady_clock::now();
-  auto entry = std::make_shared<plans::HeadEntry>();
+  auto entry = std::make_shared<runs::HeadEntry>();
   entry->ring = turn.head()->session;
   // Admitted for the model the ring runs, which the cluster's own plan need not name.
   const auto plan = agreed_ring_plan(*service, turn.ring());

@@ -15,7 +15,7 @@
 #include "tavrin/ring/engine.hpp"
 #include "tavrin/service/node/plan_follower.hpp"
 #include "tavrin/service/node/service.hpp"
-#include "tavrin/service/plans/part.hpp"
+#include "tavrin/service/runs/part.hpp"
 #include "tavrin/service/telemetry/measurements.hpp"
 
 namespace tavrin::service::node {
@@ -155,7 +155,7 @@ asio::awaitable<void> watch_gpu_memory(std::shared_ptr<NodeService> service, Gpu
 
 asio::awaitable<void> adjust_engine_cores(std::shared_ptr<NodeService> service,
                                           asio::any_io_executor blocking) {
-  const std::uint32_t count = plans::engine_thread_count(service->device.budget.copy());
+  const std::uint32_t count = runs::engine_thread_count(service->device.budget.copy());
   auto& run = service->plans.run;
   auto guard = co_await run.run_lock.lock();
   auto& setup = run.local.engine;

@@ -21,7 +21,7 @@
 #include "tavrin/service/node/plan_follower.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/service/planner/entries.hpp"
-#include "tavrin/service/plans/part.hpp"
+#include "tavrin/service/runs/part.hpp"
 #include "tavrin/store/import_export.hpp"
 
 namespace tavrin::service::node {
@@ -167,7 +167,7 @@ asio::awaitable<void> time_running_layer(std::shared_ptr<NodeService> service,
   if (!window) co_return;
 
   const auto models = service->stores.models;
-  const std::uint32_t threads = plans::engine_thread_count(service->device.budget.copy());
+  const std::uint32_t threads = runs::engine_thread_count(service->device.budget.copy());
   const std::string engine = commands::engine_executable_path([](const fs::path& base) {
                                return engine_host::choose_engine_build(base);
                              }).string();

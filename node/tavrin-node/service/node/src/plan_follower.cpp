@@ -24,8 +24,8 @@
 #include "tavrin/service/node/layer_timing.hpp"
 #include "tavrin/service/node/model_file.hpp"
 #include "tavrin/service/node/service.hpp"
-#include "tavrin/service/plans/drain.hpp"
-#include "tavrin/service/plans/part.hpp"
+#include "tavrin/service/runs/drain.hpp"
+#include "tavrin/service/runs/part.hpp"
 #include "tavrin/store/import_export.hpp"
 
 namespace tavrin::service::node {
@@ -60,7 +60,7 @@ v1::PlanFault fault_of(std::uint64_t version, std::string reason) {
 
 // A neighbour's ring address: the first direct address of its device that reads as a socket
 // address, else the one the address book holds, else the id alone (the endpoint finds it then).
-plans::ResolvePeer peer_resolver(const NodeService& service) {
+runs::ResolvePeer peer_resolver(const NodeService& service) {
   return [&service](const NodeId& id) -> Result<network::PeerAddr> {
     auto from_devices =
         service.status.devices.with([&](const auto& devices) -> std::optional<network::SocketAddr> {
@@ -187,7 +187,7 @@ asio::awaitable<bool> follow_one(std::shared_ptr<NodeService> service, v1::Place
   if (again)
     say(fmt::format("plan {}: trying it again in {} s", version, kApplyAgainAfter.count()));
   auto guard = co_await run.run_lock.lock();
-  run.local = plans::LocalRun{};
+  run.local = runs::LocalRun{};
   run.local.plan_version = version;
   run.local.start_error = reason;
   run.tensors.set(std::nullopt);
@@ -204,7 +204,7 @@ bool plan_devices_at_ring_level(const NodeService& service, const v1::PlacementP
   for (const auto& r : plan.replicas) nodes.push_back(r.node ? *r.node : v1::NodeId{});
   return service.status.devices.with([&](const auto& devices) {
     return std::all_of(nodes.begin(), nodes.end(), [&](const v1::NodeId& n) {
-      auto id = plans::plan_node_id(n);
+      auto id = runs::plan_node_id(n);
       if (!id) return false;
       auto it = devices.find(*id);
       return it != devices.end() && it->second.ring_version >= level;
@@ -267,8 +267,8 @@ void watch_engine(NodeService& service, const ring::RingContextPtr& context,
 // end. Only from the model's whole file in the store: a window file is the one file of its model,
 // written again for the new windows, under an engine that maps it. And both engines' shares of
 // that file, for the same model, within the owner's offer.
-bool runs_beside(const NodeService& service, const plans::EngineSetup& old,
-                 const plans::EngineSetup& next, const v1::PlacementPlan& plan) {
+bool runs_beside(const NodeService& service, const runs::EngineSetup& old,
+                 const runs::EngineSetup& next, const v1::PlacementPlan& plan) {
   if (!plan.model || old.model_hash != next.model_hash || old.model_path.empty() ||
       !service.stores.models)
     return false;
@@ -278,16 +278,16 @@ bool runs_beside(const NodeService& service, const plans::EngineSetup& old,
   const std::uint64_t file = fs::file_size(old.model_path, ec);
   if (ec) return false;
   const std::uint32_t layers = plan.model->layer_count;
-  return plans::fits_side_by_side(plans::windows_bytes(old.windows, layers, file),
-                                  plans::windows_bytes(next.windows, layers, file),
-                                  next.memory_allowance, plans::kEngineOverhead);
+  return runs::fits_side_by_side(runs::windows_bytes(old.windows, layers, file),
+                                 runs::windows_bytes(next.windows, layers, file),
+                                 next.memory_allowance, runs::kEngineOverhead);
 }
 
 // Whether a node that the part's ring links it with is gone: every direct address of its refuses
 // (no process holds its port; a paused or busy member keeps it). Answers that pass through such a
 // node cannot go on, so a hand-off has nothing to wait for. A node reached only through relays, or
 // not known, gives no evidence.
-asio::awaitable<bool> neighbour_gone(const NodeService& service, const plans::PlanPart& part) {
+asio::awaitable<bool> neighbour_gone(const NodeService& service, const runs::PlanPart& part) {
   if (!service.peers.lookup) co_return false;
   const auto executor = co_await asio::this_coro::executor;
   for (const auto& id : {part.prev, part.next}) {
@@ -307,7 +307,7 @@ asio::awaitable<Result<void>> apply_locked(std::shared_ptr<NodeService> service,
                                            Guard& guard) {
   auto& run = service->plans.run;
   const std::uint64_t version = plan.version;
-  const auto part = plans::part_of_plan(plan, service->id());
+  const auto part = runs::part_of_plan(plan, service->id());
   const Bytes hash = plan.model ? plan.model->blake3 : Bytes{};
   auto& local = run.local;
   // The same part of the same model: only the versions change.
@@ -318,22 +318,22 @@ asio::awaitable<Result<void>> apply_locked(std::shared_ptr<NodeService> service,
     });
     co_return Result<void>{};
   }
-  std::optional<plans::EngineSetup> aside = std::move(local.engine);
+  std::optional<runs::EngineSetup> aside = std::move(local.engine);
   // The part goes from this plan on, but the answers that run on it are kept: its channel of ring
   // links goes now (new links find the new part), and its session or head goes with its answers.
   HandedOn handed;
   handed.plan_version = local.plan_version;
-  const std::optional<plans::PlanPart> handed_part = local.part;
+  const std::optional<runs::PlanPart> handed_part = local.part;
   handed.session = std::move(local.session);
   if (local.head) handed.head = local.head->ring;
   if (aside) handed.engine = aside->engine;
-  local = plans::LocalRun{};
+  local = runs::LocalRun{};
   local.plan_version = version;
   run.tensors.set(std::nullopt);
   run.stages.set({});
   if (!part) {
     // Nothing new to make room for: the engine stops once the answers have ended.
-    run.drains.spawn(drain_part(std::move(handed), plans::kDrainLimit));
+    run.drains.spawn(drain_part(std::move(handed), runs::kDrainLimit));
     co_return Result<void>{};
   }
 
@@ -343,15 +343,15 @@ asio::awaitable<Result<void>> apply_locked(std::shared_ptr<NodeService> service,
   const std::string part_gpu = gpu_name(*service, part->gpu);
   const std::uint32_t gpu_cap =
       part->gpu != 0 && part_gpu.empty() ? 0 : service->device.gpu_cap.load();
-  plans::EngineSetup setup_next;
+  runs::EngineSetup setup_next;
   setup_next.model_hash = hash;
   setup_next.windows = part->windows;
   setup_next.kv_cache = plan.kv_cache;
-  setup_next.threads = plans::engine_thread_count(budget);
+  setup_next.threads = runs::engine_thread_count(budget);
   setup_next.gpu = part->gpu;
   setup_next.gpu_layers = std::min(part->gpu_layers, gpu_cap);
-  setup_next.memory_allowance = plans::engine_memory_allowance(budget, setup_next.gpu_layers != 0,
-                                                               largest_gpu_memory(*service));
+  setup_next.memory_allowance = runs::engine_memory_allowance(budget, setup_next.gpu_layers != 0,
+                                                              largest_gpu_memory(*service));
   setup_next.context = plan.context;
   const bool kept = aside && aside->engine && aside->same_setup(setup_next);
   if (kept) {
@@ -364,13 +364,13 @@ asio::awaitable<Result<void>> apply_locked(std::shared_ptr<NodeService> service,
     // The answers run on and the new part shares their engine: the caches that it does not keep
     // go once they have ended.
     handed.settle = unkept_caches(*setup_next.engine, nullptr);
-    run.drains.spawn(drain_part(std::move(handed), plans::kDrainLimit));
+    run.drains.spawn(drain_part(std::move(handed), runs::kDrainLimit));
   } else if (beside) {
-    run.drains.spawn(drain_part(std::move(handed), plans::kDrainLimit));
+    run.drains.spawn(drain_part(std::move(handed), runs::kDrainLimit));
   } else {
     // The old answers get the short bound, and the new engine waits for the old one's memory;
     // unless a node they pass through is gone, which ends them anyway.
-    auto limit = plans::kShortDrainLimit;
+    auto limit = runs::kShortDrainLimit;
     if (handed.runs() && handed_part) {
       auto asking = neighbour_gone(*service, *handed_part);
       if (co_await std::move(asking)) {
@@ -400,7 +400,7 @@ asio::awaitable<Result<void>> apply_locked(std::shared_ptr<NodeService> service,
     setup_next.model_path = *path;
   }
 
-  plans::EngineInputs inputs;
+  runs::EngineInputs inputs;
   inputs.model = setup_next.model_path.string();
   inputs.engine = engine_program().string();
   inputs.threads = setup_next.threads;
@@ -409,7 +409,7 @@ asio::awaitable<Result<void>> apply_locked(std::shared_ptr<NodeService> service,
   inputs.gpu_name = part_gpu;
   inputs.relays = service->peers.relays;
   inputs.work = run.work;
-  auto settings = plans::ring_settings(plan, *part, service->id(), inputs, peer_resolver(*service));
+  auto settings = runs::ring_settings(plan, *part, service->id(), inputs, peer_resolver(*service));
   if (!settings) co_return std::unexpected(settings.error());
 
   if (kept) {
@@ -426,7 +426,7 @@ asio::awaitable<Result<void>> apply_locked(std::shared_ptr<NodeService> service,
   }
   const auto context = setup_next.engine;
 
-  auto links = ring::make_connection_queue(service->executor(), plans::kTensorLinkRoom);
+  auto links = ring::make_connection_queue(service->executor(), runs::kTensorLinkRoom);
   run.tensors.set(std::move(links.sender));
   local.engine = std::move(setup_next);
 
@@ -437,7 +437,7 @@ asio::awaitable<Result<void>> apply_locked(std::shared_ptr<NodeService> service,
     auto handle = ring::check_window_plan(context, *settings, bundle);
     if (!handle) co_return std::unexpected(handle.error());
     ring::allow_forks_where_caches_cut(**handle);
-    auto head = std::make_shared<plans::HeadEntry>();
+    auto head = std::make_shared<runs::HeadEntry>();
     head->ring = *handle;
     head->ring_level_1 = plan_devices_at_ring_level(*service, plan, 1);
     head->ring_level_2 = plan_devices_at_ring_level(*service, plan, 2);
@@ -468,16 +468,16 @@ asio::awaitable<Result<void>> apply_locked(std::shared_ptr<NodeService> service,
   local.part = part;
   local.model_hash = hash;
   guard.reset();
-  say(fmt::format("plan {}: {} {}", version, plans::role_word(*part),
-                  plans::windows_text(part->windows)));
+  say(fmt::format("plan {}: {} {}", version, runs::role_word(*part),
+                  runs::windows_text(part->windows)));
   co_return Result<void>{};
 }
 
 // What runs of a part whose engine stopped goes, so that the plan is applied afresh: the head,
 // the session, the engine and the ring links; its stages are no longer reported, and questions are
 // told why until the part runs again.
-void clear_stopped_run(plans::RunState& run, std::uint64_t version, std::string why) {
-  run.local = plans::LocalRun{};
+void clear_stopped_run(runs::RunState& run, std::uint64_t version, std::string why) {
+  run.local = runs::LocalRun{};
   run.local.plan_version = version;
   run.local.start_error = std::move(why);
   run.tensors.set(std::nullopt);
@@ -543,17 +543,17 @@ asio::awaitable<void> restart_engine(std::weak_ptr<NodeService> weak,
     }
   }
   for (;;) {
-    const auto next = plans::next_engine_try(run.restarts, version, ring::Clock::now());
+    const auto next = runs::next_engine_try(run.restarts, version, ring::Clock::now());
     if (!next) {
       const std::string reason =
-          fmt::format("{}: it is not started again after {} tries", why, plans::kEngineTries);
+          fmt::format("{}: it is not started again after {} tries", why, runs::kEngineTries);
       say(fmt::format("plan {}: {}", version, reason));
       run.fault.set(fault_of(version, reason));
       clear_stopped_run(run, version, reason);
       co_return;
     }
     const std::string starting =
-        fmt::format("{}: starting it again (try {} of {})", why, next->number, plans::kEngineTries);
+        fmt::format("{}: starting it again (try {} of {})", why, next->number, runs::kEngineTries);
     say(fmt::format("plan {}: {}", version, starting));
     run.fault.set(fault_of(version, starting));
     clear_stopped_run(run, version, starting);
@@ -563,7 +563,7 @@ asio::awaitable<void> restart_engine(std::weak_ptr<NodeService> weak,
     auto applying = apply_locked(service, std::move(*plan), blocking, guard);
     auto applied = co_await std::move(applying);
     if (applied) {
-      plans::engine_back(run.restarts, ring::Clock::now());
+      runs::engine_back(run.restarts, ring::Clock::now());
       run.fault.set(fault_of(version, {}));
       say(fmt::format("plan {}: the engine is back", version));
       co_return;

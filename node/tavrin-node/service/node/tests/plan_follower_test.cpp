@@ -229,7 +229,7 @@ network::Task<void> stop(StartedService& s) {
   for (auto& t : s.tasks) co_await t->abort();
   {
     auto guard = co_await s.service->plans.run.run_lock.lock();
-    s.service->plans.run.local = plans::LocalRun{};
+    s.service->plans.run.local = runs::LocalRun{};
     s.service->plans.run.tensors.set(std::nullopt);
   }
   if (s.service->log.consensus) s.service->log.consensus->raft->stop();
@@ -260,7 +260,7 @@ Bytes import_into(std::initializer_list<std::shared_ptr<NodeService>> services) 
   return hash;
 }
 
-network::Task<Result<std::vector<std::int32_t>>> answer(std::shared_ptr<plans::HeadEntry> head) {
+network::Task<Result<std::vector<std::int32_t>>> answer(std::shared_ptr<runs::HeadEntry> head) {
   const ring::AskerScope nobody;
   const ring::SamplingSettings greedy;
   const ring::AnswerSink none;

@@ -20,7 +20,7 @@
 #include "tavrin/network/endpoint.hpp"
 #include "tavrin/network/link.hpp"
 #include "tavrin/service/node/backend.hpp"
-#include "tavrin/service/plans/run_state.hpp"
+#include "tavrin/service/runs/run_state.hpp"
 #include "tavrin/types/node_id.hpp"
 
 namespace tavrin::service::node {
@@ -37,7 +37,7 @@ using AskSender = AskSteps::Sender;
 // would; a member that keeps its connection alive but says nothing is bounded by `quiet` on the
 // asking side and by `question` and `close_wait` on the head.
 struct AskLimits {
-  std::chrono::milliseconds head_wait = plans::kHeadWait;  // for the model's start on the head
+  std::chrono::milliseconds head_wait = runs::kHeadWait;  // for the model's start on the head
   std::chrono::milliseconds quiet =
       std::chrono::minutes(5);  // the asker: the longest silence between frames
   std::chrono::milliseconds question =
@@ -79,9 +79,9 @@ boost::asio::awaitable<Result<void>> route_ask(std::shared_ptr<NodeService> serv
 // entry, or the text that tells the asker why there is none (still starting, could not start, no
 // head here). Both the ask protocol's acceptor and a question that this device asks of itself
 // wait here.
-using HeadWait = std::expected<std::shared_ptr<plans::HeadEntry>, std::string>;
+using HeadWait = std::expected<std::shared_ptr<runs::HeadEntry>, std::string>;
 boost::asio::awaitable<HeadWait> wait_for_head(NodeService& service,
-                                               std::chrono::milliseconds wait = plans::kHeadWait);
+                                               std::chrono::milliseconds wait = runs::kHeadWait);
 
 // Asks a head over "tavrin/ask/1" and sends its steps, unchanged, to `steps` until the Done step,
 // the end of the head's answer or a reader that left; then closes with "answered". The head's
@@ -124,7 +124,7 @@ struct AskCharge {
 // every way out.
 boost::asio::awaitable<Result<AskCharge>> admit_ask(
     std::shared_ptr<NodeService> service, NodeId asker, v1::AskRequest request, AskSender steps,
-    std::shared_ptr<plans::HeadEntry> head, std::optional<std::string> model = std::nullopt);
+    std::shared_ptr<runs::HeadEntry> head, std::optional<std::string> model = std::nullopt);
 
 // Publishes the plan that places nothing (StopModel).
 boost::asio::awaitable<Answer<v1::StopModelResponse>> stop_model(

@@ -5,7 +5,7 @@
 // layers (fetching what it lacks from a member), starts the engine, and opens the head of the ring
 // or runs the ring session of a later stage or a replica. An engine that ends while its part runs
 // (it crashed, was killed, or let a reply's time pass) is started again for the same plan, a few
-// times (plans/restart.hpp), the part reporting no stages meanwhile. Every line it prints goes to
+// times (runs/restart.hpp), the part reporting no stages meanwhile. Every line it prints goes to
 // standard error.
 #include <cstdint>
 #include <filesystem>
@@ -20,7 +20,7 @@
 
 #include "tavrin/common/error.hpp"
 #include "tavrin/ring/session.hpp"
-#include "tavrin/service/plans/part.hpp"
+#include "tavrin/service/runs/part.hpp"
 #include "tavrin/store/model_store.hpp"
 #include "tavrin/types/layer_window.hpp"
 
@@ -49,7 +49,7 @@ boost::asio::awaitable<void> watch_ring_session(ring::NodeLoopSettings session,
 
 // A neighbour's ring address: the first direct address of its device that reads as a socket
 // address, else the one the address book holds, else the id alone (the endpoint finds it then).
-plans::ResolvePeer peer_resolver(const NodeService& service);
+runs::ResolvePeer peer_resolver(const NodeService& service);
 // The name of this device's g-th GPU (counting from 1), empty when there is none.
 std::string gpu_name(const NodeService& service, std::uint32_t g);
 std::uint64_t largest_gpu_memory(const NodeService& service);

@@ -1,4 +1,4 @@
-#include "tavrin/service/plans/part.hpp"
+#include "tavrin/service/runs/part.hpp"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 #include "tavrin/network/identity.hpp"
 #include "tavrin/platform/system_facts.hpp"
 
-namespace tavrin::service::plans {
+namespace tavrin::service::runs {
 
 namespace {
 
@@ -198,4 +198,4 @@ Result<ring::RingSettings> ring_settings(const v1::PlacementPlan& plan, const Pl
   return s;
 }
 
-}  // namespace tavrin::service::plans
+}  // namespace tavrin::service::runs
