@@ -13,7 +13,7 @@
 
 #include "tavrin/platform/process_table.hpp"
 #include "tavrin/ring/engine.hpp"
-#include "tavrin/service/node/plan_follower.hpp"
+#include "tavrin/service/node/follower.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/service/runs/part.hpp"
 #include "tavrin/service/telemetry/measurements.hpp"
@@ -142,7 +142,7 @@ asio::awaitable<void> watch_gpu_memory(std::shared_ptr<NodeService> service, Gpu
       auto guard = co_await run.run_lock.lock();
       run.local.part.reset();
     }
-    auto applying = apply_plan(service, std::move(*plan), setup.blocking);
+    auto applying = runs::apply_plan(plan_follower(service), std::move(*plan), setup.blocking);
     auto applied = co_await std::move(applying);
     if (!applied) {
       print_watch_line(

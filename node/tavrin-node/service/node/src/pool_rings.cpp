@@ -10,11 +10,11 @@
 
 #include "tavrin/ring/acceptor.hpp"
 #include "tavrin/ring/plan.hpp"
-#include "tavrin/service/node/plan_follower.hpp"
 #include "tavrin/service/node/replanner.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/service/planner/demands.hpp"
 #include "tavrin/service/runs/part.hpp"
+#include "tavrin/service/runs/plan_follower.hpp"
 #include "tavrin/store/model_store.hpp"
 
 namespace tavrin::service::node {
@@ -81,11 +81,13 @@ asio::awaitable<Result<std::shared_ptr<HeadRing>>> open_pool_head(
 
   runs::EngineInputs inputs;
   inputs.model = whole->string();
-  inputs.engine = engine_program().string();
-  inputs.gpu_name = gpu_name(*service, part->gpu);
+  inputs.engine = runs::engine_program().string();
+  inputs.gpu_name = runs::gpu_name(service->device.found_gpus.copy(), part->gpu);
   inputs.relays = service->peers.relays;
   inputs.work = service->plans.run.work;
-  auto settings = runs::ring_settings(plan, *part, self, inputs, peer_resolver(*service));
+  auto settings = runs::ring_settings(
+      plan, *part, self, inputs,
+      runs::peer_resolver(service->status.devices, service->peers.lookup.get()));
   if (!settings) co_return std::unexpected(settings.error());
   settings->bytes_per_layer = layer_need(*model, plan);
 

@@ -8,6 +8,7 @@
 #include "tavrin/device/budget.hpp"
 #include "tavrin/network/identity.hpp"
 #include "tavrin/platform/system_facts.hpp"
+#include "tavrin/service/planner/entries.hpp"
 
 namespace tavrin::service::runs {
 
@@ -196,6 +197,14 @@ Result<ring::RingSettings> ring_settings(const v1::PlacementPlan& plan, const Pl
   if (!replica) return std::unexpected(replica.error());
   s.replica = *replica;
   return s;
+}
+
+bool plan_names_node(const v1::PlacementPlan& plan, const NodeId& node) {
+  auto is = [&](const protocol::Optional<v1::NodeId>& n) { return planner::entry_names(n, node); };
+  return std::any_of(plan.stages.begin(), plan.stages.end(),
+                     [&](const v1::Stage& s) { return is(s.node); }) ||
+         std::any_of(plan.replicas.begin(), plan.replicas.end(),
+                     [&](const v1::Replica& r) { return is(r.node); });
 }
 
 }  // namespace tavrin::service::runs

@@ -89,4 +89,7 @@ Result<ring::RingSettings> ring_settings(const v1::PlacementPlan& plan, const Pl
                                          const NodeId& self, const EngineInputs& inputs,
                                          const ResolvePeer& resolve);
 
+// Whether the plan names the node as the node of a stage or of a replica.
+bool plan_names_node(const v1::PlacementPlan& plan, const NodeId& node);
+
 }  // namespace tavrin::service::runs
