@@ -6,7 +6,7 @@
 #include <string>
 
 #include "tavrin/service/node/ports.hpp"
-#include "tavrin/service/plans/part.hpp"
+#include "tavrin/service/runs/part.hpp"
 
 namespace tavrin::service::node::system_test {
 
@@ -41,7 +41,7 @@ inline network::Task<Asked> ask(api::AskPort& api, const std::string& prompt,
 }
 
 inline std::optional<NodeId> node_of(const v1::Stage& s) {
-  return s.node ? plans::plan_node_id(*s.node) : std::nullopt;
+  return s.node ? runs::plan_node_id(*s.node) : std::nullopt;
 }
 
 }  // namespace tavrin::service::node::system_test

@@ -37,7 +37,7 @@
 #include "tavrin/service/node/ports.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/service/planner/demands.hpp"
-#include "tavrin/service/plans/part.hpp"
+#include "tavrin/service/runs/part.hpp"
 #include "tavrin/store/import_export.hpp"
 #include "tavrin/store/model_store.hpp"
 #include "tavrin/test_support/fixture_model.hpp"
@@ -209,7 +209,7 @@ TEST(RunModelOnAGpu,
                 return std::all_of(all.begin(), all.end(), [&](StartedService* s) {
                   const auto current = s->service->plans.current_view();
                   if (!current || current->version != plan.version) return false;
-                  if (!plans::part_of_plan(*current, s->service->id())) return true;
+                  if (!runs::part_of_plan(*current, s->service->id())) return true;
                   return s->service->plans.run.stages.with([&](const auto& st) {
                     return !st.empty() && st.front().plan_version == plan.version;
                   });

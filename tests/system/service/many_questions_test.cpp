@@ -23,7 +23,7 @@
 #include "tavrin/service/node/ask.hpp"
 #include "tavrin/service/node/ports.hpp"
 #include "tavrin/service/node/service.hpp"
-#include "tavrin/service/plans/part.hpp"
+#include "tavrin/service/runs/part.hpp"
 #include "tavrin/test_support/fixture_model.hpp"
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
@@ -131,7 +131,7 @@ TEST(ManyQuestionsThroughTheService,
           return std::all_of(all.begin(), all.end(), [&](StartedService* s) {
             const auto current = s->service->plans.current_view();
             if (!current || current->version != plan.version) return false;
-            if (!plans::part_of_plan(*current, s->service->id())) return true;
+            if (!runs::part_of_plan(*current, s->service->id())) return true;
             return s->service->plans.run.stages.with([&](const auto& st) {
               return !st.empty() && st.front().plan_version == plan.version;
             });

@@ -33,7 +33,7 @@
 #include "tavrin/service/node/ports.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/service/planner/demands.hpp"
-#include "tavrin/service/plans/part.hpp"
+#include "tavrin/service/runs/part.hpp"
 #include "tavrin/store/import_export.hpp"
 #include "tavrin/store/model_store.hpp"
 #include "tavrin/test_support/fixture_model.hpp"
@@ -141,7 +141,7 @@ TEST(RunModelThroughTheService, PlansFetchesAnswersHandsOffAndStops) {
           return std::all_of(all.begin(), all.end(), [&](StartedService* s) {
             const auto current = s->service->plans.current_view();
             if (!current || current->version != version) return false;
-            auto part = plans::part_of_plan(*current, s->service->id());
+            auto part = runs::part_of_plan(*current, s->service->id());
             if (!part) return true;
             return s->service->plans.run.stages.with(
                 [&](const auto& st) { return !st.empty() && st.front().plan_version == version; });

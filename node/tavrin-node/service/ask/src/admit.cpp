@@ -52,7 +52,7 @@ struct DropOnExit {
 
 boost::asio::awaitable<Result<AskCharge>> admit_ask(Admission admission, NodeId asker,
                                                     v1::AskRequest request, AskSender steps,
-                                                    std::shared_ptr<plans::HeadEntry> head,
+                                                    std::shared_ptr<runs::HeadEntry> head,
                                                     std::optional<std::string> model) {
   const auto slot = std::make_shared<SenderSlot>(steps);
   const DropOnExit drop{slot};

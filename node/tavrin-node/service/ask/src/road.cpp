@@ -35,7 +35,7 @@ inline constexpr std::size_t kMostPaths = 8;
 inline constexpr float kPathsTemperature = 0.7f;
 
 // The refusal of a head whose model's start still holds the run lock.
-std::string still_starting(const std::optional<plans::ModelFetch>& fetch) {
+std::string still_starting(const std::optional<runs::ModelFetch>& fetch) {
   if (!fetch) return "the model is still starting: its layers are loading";
   if (fetch->total_bytes == 0) return "the model is still starting: its layers are being fetched";
   // Exact in 128 bits: a product past 64 bits must not turn a large fetch into a small percentage.
@@ -145,7 +145,7 @@ asio::awaitable<std::optional<PoolTurn>> choose_pool_ring(PoolHeads& pool) {
 asio::awaitable<Result<void>> ask_pool_ring(const HeadSide& here, PoolTurn turn,
                                             v1::AskRequest request, AskSender steps) {
   const auto started = steady_clock::now();
-  auto entry = std::make_shared<plans::HeadEntry>();
+  auto entry = std::make_shared<runs::HeadEntry>();
   entry->ring = turn.head()->session;
   // Admitted for the model the ring runs, which the cluster's own plan need not name.
   const auto plan = agreed_ring_plan(here.admission.log, turn.ring());
@@ -293,7 +293,7 @@ std::optional<v1::PlacementPlan> agreed_ring_plan(const core::LogAccess& log, st
   return std::move(*plan);
 }
 
-asio::awaitable<HeadWait> wait_for_head(core::HeadRun run, milliseconds wait) {
+asio::awaitable<HeadWait> wait_for_head(runs::HeadRun run, milliseconds wait) {
   // A device that settled an earlier plan (its fault record says how it went) and fetches nothing
   // is having its part replaced, by a new plan or its engine started again: the wait is short, as
   // the layers are here and a question asked again soon meets the part open. A first start, or

@@ -1,6 +1,6 @@
 #include "tavrin/service/ledger/receipts.hpp"
 
-#include "tavrin/service/plans/part.hpp"
+#include "tavrin/service/runs/part.hpp"
 
 namespace tavrin::service::ledger {
 
@@ -54,11 +54,11 @@ std::vector<std::uint32_t> flat(const std::vector<LayerWindow>& windows) {
 }  // namespace
 
 std::vector<std::uint32_t> stage_windows(const v1::PlacementPlan& plan, std::size_t index) {
-  return flat(plans::stage_windows(plan, index));
+  return flat(runs::stage_windows(plan, index));
 }
 
 std::vector<std::uint32_t> node_windows(const v1::PlacementPlan& plan, const NodeId& node) {
-  auto part = plans::part_of_plan(plan, node);
+  auto part = runs::part_of_plan(plan, node);
   return part ? flat(part->windows) : std::vector<std::uint32_t>{};
 }
 

@@ -22,7 +22,7 @@
 #include "tavrin/service/node/state_follower.hpp"
 #include "tavrin/service/planner/entries.hpp"
 #include "tavrin/service/planner/planner.hpp"
-#include "tavrin/service/plans/part.hpp"
+#include "tavrin/service/runs/part.hpp"
 #include "tavrin/store/model_store.hpp"
 
 namespace tavrin::service::node {
@@ -306,7 +306,7 @@ planner::PlanRequest request_again(const v1::PlacementPlan& plan,
   request.conversations = std::max<std::uint32_t>(plan.conversations, 1);
   request.mode = plan.mode;
   request.version = plan.version + 1;
-  request.kv_type = plans::kv_cache_type_code(plan.kv_cache).value_or(0);
+  request.kv_type = runs::kv_cache_type_code(plan.kv_cache).value_or(0);
   request.objective = planner::choose_objective(telemetry, plan);
   return request;
 }

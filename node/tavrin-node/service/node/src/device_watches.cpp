@@ -13,9 +13,9 @@
 
 #include "tavrin/platform/process_table.hpp"
 #include "tavrin/ring/engine.hpp"
-#include "tavrin/service/node/plan_follower.hpp"
+#include "tavrin/service/node/follower.hpp"
 #include "tavrin/service/node/service.hpp"
-#include "tavrin/service/plans/part.hpp"
+#include "tavrin/service/runs/part.hpp"
 #include "tavrin/service/telemetry/measurements.hpp"
 
 namespace tavrin::service::node {
@@ -142,7 +142,7 @@ asio::awaitable<void> watch_gpu_memory(std::shared_ptr<NodeService> service, Gpu
       auto guard = co_await run.run_lock.lock();
       run.local.part.reset();
     }
-    auto applying = apply_plan(service, std::move(*plan), setup.blocking);
+    auto applying = runs::apply_plan(plan_follower(service), std::move(*plan), setup.blocking);
     auto applied = co_await std::move(applying);
     if (!applied) {
       print_watch_line(
@@ -155,7 +155,7 @@ asio::awaitable<void> watch_gpu_memory(std::shared_ptr<NodeService> service, Gpu
 
 asio::awaitable<void> adjust_engine_cores(std::shared_ptr<NodeService> service,
                                           asio::any_io_executor blocking) {
-  const std::uint32_t count = plans::engine_thread_count(service->device.budget.copy());
+  const std::uint32_t count = runs::engine_thread_count(service->device.budget.copy());
   auto& run = service->plans.run;
   auto guard = co_await run.run_lock.lock();
   auto& setup = run.local.engine;

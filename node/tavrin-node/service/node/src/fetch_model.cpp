@@ -16,7 +16,7 @@
 #include "tavrin/service/node/blob_fetch.hpp"
 #include "tavrin/service/node/protocols.hpp"
 #include "tavrin/service/node/service.hpp"
-#include "tavrin/service/plans/part.hpp"
+#include "tavrin/service/runs/part.hpp"
 
 namespace tavrin::service::node {
 
@@ -57,7 +57,7 @@ std::vector<NodeId> fetch_sources(const NodeService& service, const v1::Placemen
   const NodeId self = service.id();
   const std::int64_t now = now_unix_ms();
   std::optional<NodeId> source;
-  if (plan.source) source = plans::plan_node_id(*plan.source);
+  if (plan.source) source = runs::plan_node_id(*plan.source);
   bool source_lacks = false;  // its fresh telemetry shows a part only: asking it would be refused
   std::vector<NodeId> out = service.status.telemetry.with([&](const auto& telemetry) {
     std::vector<NodeId> found;
@@ -104,11 +104,11 @@ boost::asio::awaitable<Result<store::WindowedModel>> fetch_model_from_member(
     std::cerr << fmt::format("tavrin: fetching layers {} from {}\n", window.text(),
                              from.short_text())
               << std::flush;
-    plans::ModelFetch record;
+    runs::ModelFetch record;
     record.model = model_name;
     record.total_bytes = missing;
     auto progress = [&fetching, record](std::uint64_t received) {
-      plans::ModelFetch now = record;
+      runs::ModelFetch now = record;
       now.received_bytes = received;
       fetching.set(std::move(now));
     };

@@ -18,10 +18,10 @@
 #include "tavrin/engine_host/engine_location.hpp"
 #include "tavrin/engine_host/operations.hpp"
 #include "tavrin/ring/engine.hpp"
-#include "tavrin/service/node/plan_follower.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/service/planner/entries.hpp"
-#include "tavrin/service/plans/part.hpp"
+#include "tavrin/service/runs/part.hpp"
+#include "tavrin/service/runs/plan_follower.hpp"
 #include "tavrin/store/import_export.hpp"
 
 namespace tavrin::service::node {
@@ -64,14 +64,6 @@ struct ProbingFlag {
 };
 
 }  // namespace
-
-bool plan_names_node(const v1::PlacementPlan& plan, const NodeId& node) {
-  auto is = [&](const protocol::Optional<v1::NodeId>& n) { return planner::entry_names(n, node); };
-  return std::any_of(plan.stages.begin(), plan.stages.end(),
-                     [&](const v1::Stage& s) { return is(s.node); }) ||
-         std::any_of(plan.replicas.begin(), plan.replicas.end(),
-                     [&](const v1::Replica& r) { return is(r.node); });
-}
 
 std::optional<LayerWindow> timed_window(const v1::PlacementPlan& plan) {
   if (!plan.model || plan.stages.empty() || plan.model->blake3.size() != 32) return std::nullopt;
@@ -167,7 +159,7 @@ asio::awaitable<void> time_running_layer(std::shared_ptr<NodeService> service,
   if (!window) co_return;
 
   const auto models = service->stores.models;
-  const std::uint32_t threads = plans::engine_thread_count(service->device.budget.copy());
+  const std::uint32_t threads = runs::engine_thread_count(service->device.budget.copy());
   const std::string engine = engine_host::engine_executable_path([](const fs::path& base) {
                                return engine_host::choose_engine_build(base);
                              }).string();

@@ -10,11 +10,11 @@
 
 #include "tavrin/ring/acceptor.hpp"
 #include "tavrin/ring/plan.hpp"
-#include "tavrin/service/node/plan_follower.hpp"
 #include "tavrin/service/node/replanner.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/service/planner/demands.hpp"
-#include "tavrin/service/plans/part.hpp"
+#include "tavrin/service/runs/part.hpp"
+#include "tavrin/service/runs/plan_follower.hpp"
 #include "tavrin/store/model_store.hpp"
 
 namespace tavrin::service::node {
@@ -35,9 +35,9 @@ bool head_is_current(std::uint32_t ring, std::uint64_t version,
 }
 
 std::set<NodeId> ring_link_nodes(const v1::PlacementPlan& plan, const NodeId& self) {
-  auto part = plans::part_of_plan(plan, self);
+  auto part = runs::part_of_plan(plan, self);
   if (!part) return {};
-  auto peers = plans::accepted_peers(*part, self);
+  auto peers = runs::accepted_peers(*part, self);
   return {peers.begin(), peers.end()};
 }
 
@@ -60,7 +60,7 @@ void say_pool(const std::string& line) { std::cerr << "tavrin: " << line << "\n"
 
 // The memory one layer of the plan's model needs: its largest layer and one layer's cache.
 std::uint64_t layer_need(const store::WindowedModel& model, const v1::PlacementPlan& plan) {
-  const auto kv = plans::kv_cache_type_code(plan.kv_cache).value_or(0);
+  const auto kv = runs::kv_cache_type_code(plan.kv_cache).value_or(0);
   const auto demands = planner::model_demands(model.gguf, planned_context(plan.context), kv);
   return demands.max_layer_bytes + demands.kv_layer_bytes;
 }
@@ -69,7 +69,7 @@ std::uint64_t layer_need(const store::WindowedModel& model, const v1::PlacementP
 asio::awaitable<Result<std::shared_ptr<HeadRing>>> open_pool_head(
     std::shared_ptr<NodeService> service, const v1::PlacementPlan& plan, const NodeId& self) {
   using Opened = Result<std::shared_ptr<HeadRing>>;
-  auto part = plans::part_of_plan(plan, self);
+  auto part = runs::part_of_plan(plan, self);
   if (!part || !part->head) co_return Opened(nullptr);
   if (!plan.model) co_return fail("the plan names no model");
   if (plan.model->blake3.size() != 32) co_return fail("a model hash");
@@ -79,13 +79,15 @@ asio::awaitable<Result<std::shared_ptr<HeadRing>>> open_pool_head(
   auto whole = store::open_model_source(*service->stores.models, *model);
   if (!whole) co_return fail("the anchor holds no whole copy of the model");
 
-  plans::EngineInputs inputs;
+  runs::EngineInputs inputs;
   inputs.model = whole->string();
-  inputs.engine = engine_program().string();
-  inputs.gpu_name = gpu_name(*service, part->gpu);
+  inputs.engine = runs::engine_program().string();
+  inputs.gpu_name = runs::gpu_name(service->device.found_gpus.copy(), part->gpu);
   inputs.relays = service->peers.relays;
   inputs.work = service->plans.run.work;
-  auto settings = plans::ring_settings(plan, *part, self, inputs, peer_resolver(*service));
+  auto settings = runs::ring_settings(
+      plan, *part, self, inputs,
+      runs::peer_resolver(service->status.devices, service->peers.lookup.get()));
   if (!settings) co_return std::unexpected(settings.error());
   settings->bytes_per_layer = layer_need(*model, plan);
 
@@ -102,7 +104,7 @@ asio::awaitable<Result<std::shared_ptr<HeadRing>>> open_pool_head(
     pool.engine = std::move(*engine);
     pool.windows = part->windows;
   }
-  auto links = ring::make_connection_queue(service->executor(), plans::kTensorLinkRoom);
+  auto links = ring::make_connection_queue(service->executor(), runs::kTensorLinkRoom);
   auto bundle = std::make_shared<ring::EndpointBundle>();
   bundle->endpoint = service->peers.endpoint;
   bundle->connections = links.queue;

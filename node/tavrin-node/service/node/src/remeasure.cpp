@@ -13,8 +13,10 @@
 
 #include "measure.hpp"
 #include "tavrin/common/time.hpp"
+#include "tavrin/engine_host/build_choice.hpp"
 #include "tavrin/service/node/readers.hpp"
 #include "tavrin/service/node/service.hpp"
+#include "tavrin/service/runs/gpu_loss.hpp"
 
 namespace tavrin::service::node {
 namespace asio = boost::asio;
@@ -229,6 +231,27 @@ asio::awaitable<void> remeasure_task(std::shared_ptr<NodeService> service, Remea
     co_await clock.tick();
     co_await remeasure_tick(service, setup);
   }
+}
+
+void forget_gpu(NodeService& service, const std::string& name) {
+  service.device.found_gpus.with([&](std::vector<v1::Accelerator>& found) {
+    found = runs::without_gpu(std::move(found), name);
+  });
+  engine_host::forget_engine_choice();
+  // The description the device announced last (or the re-measurement it has yet to announce),
+  // without the GPU; the processor's measurement stands.
+  auto described = service.device.remeasured.copy();
+  if (!described)
+    described =
+        service.status.devices.with([&](const auto& devices) -> std::optional<v1::DeviceInfo> {
+          auto it = devices.find(service.id());
+          if (it == devices.end()) return std::nullopt;
+          return it->second;
+        });
+  if (!described) described = device_with_found_gpus(service);
+  described->accelerators = runs::without_gpu(std::move(described->accelerators), name);
+  service.device.remeasured.set(std::move(*described));
+  service.announce.raise();
 }
 
 }  // namespace tavrin::service::node

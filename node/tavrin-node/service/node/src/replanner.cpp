@@ -17,7 +17,7 @@
 #include "tavrin/service/node/planning.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/service/planner/planner.hpp"
-#include "tavrin/service/plans/part.hpp"
+#include "tavrin/service/runs/part.hpp"
 
 namespace tavrin::service::node {
 namespace asio = boost::asio;
@@ -48,7 +48,7 @@ std::optional<std::vector<scheduler::PlannedStage>> planned_stages(const v1::Pla
                                                                    std::uint32_t layer_count) {
   std::vector<scheduler::PlannedStage> out;
   for (const auto& s : plan.stages) {
-    auto node = plans::plan_node_id(s.node ? *s.node : v1::NodeId{});
+    auto node = runs::plan_node_id(s.node ? *s.node : v1::NodeId{});
     if (!node) return std::nullopt;
     scheduler::PlannedStage stage;
     stage.node = *node;
@@ -112,7 +112,7 @@ bool ready_to_apply(const v1::PlanSuggestion& suggestion, const ReplannerState& 
 std::optional<v1::PlanSuggestion> find_suggestion(NodeService& service) {
   auto running = service.plans.current_view();
   if (!running || running->stages.empty()) return std::nullopt;
-  const auto source = plans::plan_node_id(running->source ? *running->source : v1::NodeId{});
+  const auto source = runs::plan_node_id(running->source ? *running->source : v1::NodeId{});
   if (!source || *source != service.id()) return std::nullopt;
   if (!(running->estimated_ms_per_token > 0) || !running->model ||
       running->model->blake3.size() != 32)
@@ -121,7 +121,7 @@ std::optional<v1::PlanSuggestion> find_suggestion(NodeService& service) {
   auto model = store::read_model_header(*service.stores.models, to_hex(running->model->blake3));
   if (!model) return std::nullopt;
 
-  const std::uint8_t kv = plans::kv_cache_type_code(running->kv_cache).value_or(0);
+  const std::uint8_t kv = runs::kv_cache_type_code(running->kv_cache).value_or(0);
   const auto demands = planner::model_demands(model->gguf, planned_context(running->context), kv);
   const auto shape = planner::model_shape(demands);
   const auto views = planning_views(service);
@@ -167,7 +167,7 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> apply_replan(
   request.conversations = running->conversations;
   request.mode = running->mode;
   request.version = running->version + 1;
-  request.kv_type = plans::kv_cache_type_code(running->kv_cache).value_or(0);
+  request.kv_type = runs::kv_cache_type_code(running->kv_cache).value_or(0);
   request.objective = planner::objective_of_mode(running->mode).value_or(0);
   auto planning = plan_off_the_loop(service, std::move(*model), request);
   auto built = co_await std::move(planning);

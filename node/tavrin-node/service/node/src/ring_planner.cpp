@@ -12,7 +12,7 @@
 #include "tavrin/service/node/replanner.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/service/planner/planner.hpp"
-#include "tavrin/service/plans/part.hpp"
+#include "tavrin/service/runs/part.hpp"
 
 namespace tavrin::service::node {
 namespace asio = boost::asio;
@@ -22,7 +22,7 @@ namespace {
 
 template <class Entry>
 std::optional<NodeId> ring_node_of(const Entry& entry) {
-  return plans::plan_node_id(entry.node ? *entry.node : v1::NodeId{});
+  return runs::plan_node_id(entry.node ? *entry.node : v1::NodeId{});
 }
 
 template <class Entry>
@@ -145,7 +145,7 @@ asio::awaitable<void> planner_pass(std::shared_ptr<NodeService> service) {
   for (const auto& blank : closed.blanks) co_await submit_ring_plan(log, blank);
   const auto next = next_ring_number(agreed.rings, closed.next_version - 1);
 
-  const std::uint8_t kv = plans::kv_cache_type_code(main->kv_cache).value_or(0);
+  const std::uint8_t kv = runs::kv_cache_type_code(main->kv_cache).value_or(0);
   const auto demands = planner::model_demands(model->gguf, planned_context(main->context), kv);
   auto views = planning_views(*service);
   const auto candidates =

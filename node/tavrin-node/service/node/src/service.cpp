@@ -102,10 +102,10 @@ core::DeviceFacts NodeService::device_facts() const {
        std::shared_ptr<const Named<std::vector<v1::Accelerator>>>(self, &device.found_gpus)});
 }
 
-core::HeadRun NodeService::head_run() const {
+runs::HeadRun NodeService::head_run() const {
   // The run state is the service's own; the handle holds the service while it is used.
   auto self = std::const_pointer_cast<NodeService>(shared_from_this());
-  return core::HeadRun(std::shared_ptr<plans::RunState>(self, &self->plans.run));
+  return runs::HeadRun(std::shared_ptr<runs::RunState>(self, &self->plans.run));
 }
 
 namespace {

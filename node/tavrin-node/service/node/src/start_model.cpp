@@ -17,7 +17,7 @@
 #include "tavrin/service/node/planning.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/service/people/rights.hpp"
-#include "tavrin/service/plans/part.hpp"
+#include "tavrin/service/runs/part.hpp"
 #include "tavrin/store/model_store.hpp"
 
 namespace tavrin::service::node {
@@ -61,7 +61,7 @@ std::uint8_t start_goal(v1::PlanMode mode) {
 }  // namespace
 
 std::expected<std::uint8_t, std::string> requested_kv_cache(std::string_view text) {
-  if (auto code = plans::kv_cache_type_code(text)) return *code;
+  if (auto code = runs::kv_cache_type_code(text)) return *code;
   return StartFailed(fmt::format("unknown KV cache type {}: f16, q8_0 or q4_0", text));
 }
 

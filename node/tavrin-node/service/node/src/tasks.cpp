@@ -18,11 +18,11 @@
 #include "tavrin/service/node/device_watch.hpp"
 #include "tavrin/service/node/device_watches.hpp"
 #include "tavrin/service/node/door.hpp"
+#include "tavrin/service/node/follower.hpp"
 #include "tavrin/service/node/gossip_parts.hpp"
 #include "tavrin/service/node/invitation_group.hpp"
 #include "tavrin/service/node/layer_timing.hpp"
 #include "tavrin/service/node/ledger_parts.hpp"
-#include "tavrin/service/node/plan_follower.hpp"
 #include "tavrin/service/node/ports.hpp"
 #include "tavrin/service/node/recovery_ops.hpp"
 #include "tavrin/service/node/remeasure.hpp"
@@ -283,7 +283,7 @@ asio::awaitable<void> run_background_task(std::string_view name, BackgroundInput
     co_return;
   }
   if (name == kPlanFollowerTask) {
-    auto following = follow_plans(inputs.service, inputs.blocking);
+    auto following = runs::follow_plans(plan_follower(inputs.service), inputs.blocking);
     co_await std::move(following);
     co_return;
   }

@@ -22,7 +22,7 @@ network::Task<std::pair<std::string, bool>> refusal_of(std::shared_ptr<NodeServi
   auto ex = co_await boost::asio::this_coro::executor;
   auto [sender, stream] = AskSteps::make(ex);
   const NodeId asker = service->id();
-  const std::shared_ptr<service::plans::HeadEntry> no_head;
+  const std::shared_ptr<service::runs::HeadEntry> no_head;
   auto admitted = co_await admit_ask(ask_admission(service), asker, std::move(request),
                                      std::move(sender), no_head);
   auto item = co_await stream.next();

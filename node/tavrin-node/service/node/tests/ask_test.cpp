@@ -29,7 +29,7 @@ using namespace tavrin::service::node;
 using namespace tavrin::service::ask;
 using namespace std::chrono;
 namespace frames = tavrin::service::ask;
-namespace plans = tavrin::service::plans;
+namespace runs = tavrin::service::runs;
 
 namespace {
 
@@ -487,7 +487,7 @@ TEST(AskHandler, WhatTheHeadAnswersAndHowLongItWaits) {
         // The model's start holds the run lock past the wait: one error frame, then the end.
         {
           auto starting = co_await service->plans.run.run_lock.lock();
-          service->plans.run.fetching.set(plans::ModelFetch{"m", 30, 120});
+          service->plans.run.fetching.set(runs::ModelFetch{"m", 30, 120});
           auto got = co_await raw_exchange(*member, head.address, question);
           CO_ASSERT_EQ(got.frames.size(), 1u);
           EXPECT_EQ(got.frames[0].kind, frames::kFrameFailure);

@@ -137,12 +137,12 @@ TEST(GpuMemoryWatch, HoldsWhileTheBudgetSaysSoAndLiftsTheCapWhenThePartDoesNotOp
         fs::resize_file(file, 40 * kLayerBytes);
         auto context = std::make_shared<ring::RingContext>();
         context->gpu_layers_loaded = 40;
-        plans::PlanPart part;
+        runs::PlanPart part;
         part.windows = {{0, 41}};
         part.gpu = 1;
         part.gpu_layers = 40;
         s->plans.run.local.part = part;
-        s->plans.run.local.engine = plans::EngineSetup{};
+        s->plans.run.local.engine = runs::EngineSetup{};
         s->plans.run.local.engine->engine = context;
         s->plans.run.local.engine->model_path = file;
         EXPECT_TRUE(s->plans.publish_plan(gpu_plan(s->id())));
@@ -211,7 +211,7 @@ TEST(EngineCores, ANewBudgetLowersTheEnginesThreadsAndNeverRaisesThem) {
         auto context = std::make_shared<ring::RingContext>();
         context->windows = {ring::WindowSpec::from_shard(*shard)};
         context->engine = std::make_shared<ring::EngineLock>(std::move(*h));
-        s->plans.run.local.engine = plans::EngineSetup{};
+        s->plans.run.local.engine = runs::EngineSetup{};
         s->plans.run.local.engine->engine = context;
         s->plans.run.local.engine->threads = 4;
 

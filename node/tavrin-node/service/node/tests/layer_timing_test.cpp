@@ -12,8 +12,8 @@
 #include "tavrin/common/task_group.hpp"
 #include "tavrin/engine_host/build_choice.hpp"
 #include "tavrin/network/identity.hpp"
+#include "tavrin/service/node/follower.hpp"
 #include "tavrin/service/node/layer_timing.hpp"
-#include "tavrin/service/node/plan_follower.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/store/import_export.hpp"
 #include "tavrin/test_support/fixture_model.hpp"
@@ -150,7 +150,7 @@ TEST(LayerTiming, ADeviceThePlanLeavesOutTimesALayerOncePerModel) {
         const NodeId other = network::NodeKey::generate().id();
 
         TaskGroup follower(s->executor());
-        follower.spawn(follow_plans(s, {}));
+        follower.spawn(runs::follow_plans(plan_follower(s), {}));
 
         // Another timing runs: a plan that leaves this device out starts none.
         s->plans.probing.store(true);

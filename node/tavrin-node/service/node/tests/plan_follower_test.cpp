@@ -27,9 +27,9 @@
 #include "tavrin/network/identity.hpp"
 #include "tavrin/ring/head.hpp"
 #include "tavrin/service/log/presence.hpp"
-#include "tavrin/service/node/plan_follower.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/service/node/tensor_gate.hpp"
+#include "tavrin/service/runs/plan_follower.hpp"
 #include "tavrin/store/import_export.hpp"
 #include "tavrin/test_support/device_profile.hpp"
 #include "tavrin/test_support/fixture_model.hpp"
@@ -229,7 +229,7 @@ network::Task<void> stop(StartedService& s) {
   for (auto& t : s.tasks) co_await t->abort();
   {
     auto guard = co_await s.service->plans.run.run_lock.lock();
-    s.service->plans.run.local = plans::LocalRun{};
+    s.service->plans.run.local = runs::LocalRun{};
     s.service->plans.run.tensors.set(std::nullopt);
   }
   if (s.service->log.consensus) s.service->log.consensus->raft->stop();
@@ -260,7 +260,7 @@ Bytes import_into(std::initializer_list<std::shared_ptr<NodeService>> services) 
   return hash;
 }
 
-network::Task<Result<std::vector<std::int32_t>>> answer(std::shared_ptr<plans::HeadEntry> head) {
+network::Task<Result<std::vector<std::int32_t>>> answer(std::shared_ptr<runs::HeadEntry> head) {
   const ring::AskerScope nobody;
   const ring::SamplingSettings greedy;
   const ring::AnswerSink none;

@@ -10,8 +10,8 @@
 
 #include "service_fixture.hpp"
 #include "tavrin/common/time.hpp"
-#include "tavrin/service/node/gpu_loss.hpp"
 #include "tavrin/service/node/remeasure.hpp"
+#include "tavrin/service/runs/gpu_loss.hpp"
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
@@ -269,7 +269,8 @@ TEST(GpuLoss, AGpuIsGoneWhenNoGpuOfItsNameIsListed) {
       {{named(v1::BACKEND_VULKAN, "other")}, true},  // another GPU stays
       {{named(v1::BACKEND_CPU, "lavapipe")}, true},  // a processor entry is no GPU
   };
-  for (const auto& c : cases) EXPECT_EQ(gpu_gone("lavapipe", c.listed), c.gone) << c.listed.size();
+  for (const auto& c : cases)
+    EXPECT_EQ(service::runs::gpu_gone("lavapipe", c.listed), c.gone) << c.listed.size();
 }
 
 TEST_F(RemeasureFixture, AGpuThatWentAwayLeavesTheDeviceAndItsNextAnnouncement) {

@@ -29,11 +29,11 @@
 #include "tavrin/service/ask/heads.hpp"
 #include "tavrin/service/ask/pool_heads.hpp"
 #include "tavrin/service/core/device_facts.hpp"
-#include "tavrin/service/core/head_run.hpp"
 #include "tavrin/service/core/log_access.hpp"
 #include "tavrin/service/core/peers.hpp"
 #include "tavrin/service/core/plan_board.hpp"
-#include "tavrin/service/plans/run_state.hpp"
+#include "tavrin/service/runs/head_run.hpp"
+#include "tavrin/service/runs/run_state.hpp"
 #include "tavrin/service/status/named.hpp"
 #include "tavrin/types/node_id.hpp"
 
@@ -49,7 +49,7 @@ using AskSender = AskSteps::Sender;
 // would; a member that keeps its connection alive but says nothing is bounded by `quiet` on the
 // asking side and by `question` and `close_wait` on the head.
 struct AskLimits {
-  std::chrono::milliseconds head_wait = plans::kHeadWait;  // for the model's start on the head
+  std::chrono::milliseconds head_wait = runs::kHeadWait;  // for the model's start on the head
   std::chrono::milliseconds quiet =
       std::chrono::minutes(5);  // the asker: the longest silence between frames
   std::chrono::milliseconds question =
@@ -84,7 +84,7 @@ struct Admission {
 
 // This device as a head: its run, and the admission of the questions put to it.
 struct HeadSide {
-  core::HeadRun run;
+  runs::HeadRun run;
   Admission admission;
 };
 
@@ -117,9 +117,9 @@ boost::asio::awaitable<Result<void>> route_ask(AskRoad road, v1::AskRequest requ
 // entry, or the text that tells the asker why there is none (still starting, could not start, no
 // head here). Both the ask protocol's acceptor and a question that this device asks of itself
 // wait here.
-using HeadWait = std::expected<std::shared_ptr<plans::HeadEntry>, std::string>;
-boost::asio::awaitable<HeadWait> wait_for_head(core::HeadRun run,
-                                               std::chrono::milliseconds wait = plans::kHeadWait);
+using HeadWait = std::expected<std::shared_ptr<runs::HeadEntry>, std::string>;
+boost::asio::awaitable<HeadWait> wait_for_head(runs::HeadRun run,
+                                               std::chrono::milliseconds wait = runs::kHeadWait);
 
 // Asks a head over "tavrin/ask/1" and sends its steps, unchanged, to `steps` until the Done step,
 // the end of the head's answer or a reader that left; then closes with "answered". The head's
@@ -161,7 +161,7 @@ struct AskCharge {
 // every way out.
 boost::asio::awaitable<Result<AskCharge>> admit_ask(
     Admission admission, NodeId asker, v1::AskRequest request, AskSender steps,
-    std::shared_ptr<plans::HeadEntry> head, std::optional<std::string> model = std::nullopt);
+    std::shared_ptr<runs::HeadEntry> head, std::optional<std::string> model = std::nullopt);
 
 // "tavrin/ask/1" on the head: one question per connection, read, waited for the model on this
 // device, admitted and run, its steps streamed back as frames (or one error text). Beyond

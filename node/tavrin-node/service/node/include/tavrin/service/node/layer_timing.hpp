@@ -13,6 +13,7 @@
 #include "tavrin/v1/plan.hpp"
 
 #include "tavrin/common/error.hpp"
+#include "tavrin/service/runs/part.hpp"
 #include "tavrin/types/layer_window.hpp"
 #include "tavrin/types/node_id.hpp"
 
@@ -26,8 +27,7 @@ struct LayerSpeed {
   double seconds_per_extra_token = 0;
 };
 
-// Whether the plan names the node as the node of a stage or of a replica.
-bool plan_names_node(const v1::PlacementPlan& plan, const NodeId& node);
+using runs::plan_names_node;
 
 // The window that is timed: [h, h+1) with h = (L - 1) / 2 for the largest layer end L among the
 // plan's stages (h = 0 when L is 0); none when the plan names no model, has no stage or its

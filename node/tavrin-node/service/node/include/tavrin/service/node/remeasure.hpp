@@ -56,6 +56,10 @@ boost::asio::awaitable<v1::DeviceInfo> measure_device(v1::DeviceInfo description
 // A copy of the description as the start-up received it, with the GPUs known now.
 v1::DeviceInfo device_with_found_gpus(const NodeService& service);
 
+// Forgets the GPU named `name`: it leaves the device's GPU list, the device's next announcement
+// describes it without the GPU, and the engine build is chosen anew at its next start.
+void forget_gpu(NodeService& service, const std::string& name);
+
 // What the two tasks need beyond the service; the defaults are the real ones.
 struct RemeasureSetup {
   boost::asio::any_io_executor blocking;  // the pool for measurements and the GPU listing

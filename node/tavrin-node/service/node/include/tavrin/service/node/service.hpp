@@ -42,7 +42,6 @@
 #include "tavrin/network/members.hpp"
 #include "tavrin/network/router.hpp"
 #include "tavrin/service/core/device_facts.hpp"
-#include "tavrin/service/core/head_run.hpp"
 #include "tavrin/service/core/log_access.hpp"
 #include "tavrin/service/core/peers.hpp"
 #include "tavrin/service/core/plan_board.hpp"
@@ -53,8 +52,9 @@
 #include "tavrin/service/node/approval_queue.hpp"
 #include "tavrin/service/node/pool_rings.hpp"
 #include "tavrin/service/people/token_requests.hpp"
-#include "tavrin/service/plans/run_state.hpp"
 #include "tavrin/service/report/task.hpp"
+#include "tavrin/service/runs/head_run.hpp"
+#include "tavrin/service/runs/run_state.hpp"
 #include "tavrin/service/status/events.hpp"
 #include "tavrin/service/status/named.hpp"
 #include "tavrin/service/status/views.hpp"
@@ -184,7 +184,7 @@ struct PlansPart {
   bool publish_plan(v1::PlacementPlan next) { return board.publish(std::move(next)); }
   WatchReceiver<std::uint64_t> plan_changes() const { return board.changes(); }
   // running, tensors, stages, fault, fetching and the work of the ring sessions
-  plans::RunState run;
+  runs::RunState run;
   // The heads of the pool's rings on an anchor, the routes of their ring links, and their engine.
   PoolHeads pool_heads;
   Named<std::vector<PoolRoute>> pool_routes{"pool routes"};
@@ -247,7 +247,7 @@ class NodeService : public std::enable_shared_from_this<NodeService> {
   core::PlanBoard plan_board() const { return plans.board; }
   core::Peers peer_access() const;
   core::DeviceFacts device_facts() const;
-  core::HeadRun head_run() const;
+  runs::HeadRun head_run() const;
   boost::asio::any_io_executor executor() const { return executor_; }
 
  private:

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "tavrin/network/identity.hpp"
-#include "tavrin/service/plans/part.hpp"
+#include "tavrin/service/runs/part.hpp"
 
 using namespace tavrin;
-using namespace tavrin::service::plans;
+using namespace tavrin::service::runs;
 
 namespace {
 

@@ -25,12 +25,12 @@
 #include "tavrin/ring/context.hpp"
 #include "tavrin/ring/head.hpp"
 #include "tavrin/ring/work.hpp"
-#include "tavrin/service/plans/restart.hpp"
+#include "tavrin/service/runs/restart.hpp"
 #include "tavrin/service/status/named.hpp"
 #include "tavrin/types/layer_window.hpp"
 #include "tavrin/types/node_id.hpp"
 
-namespace tavrin::service::plans {
+namespace tavrin::service::runs {
 
 using status::Named;
 
@@ -125,4 +125,4 @@ class RunState {
   TaskGroup engine_watches;
 };
 
-}  // namespace tavrin::service::plans
+}  // namespace tavrin::service::runs

@@ -1,7 +1,7 @@
 // The tries of a part's engine that stopped.
-#include "tavrin/service/plans/restart.hpp"
+#include "tavrin/service/runs/restart.hpp"
 
-namespace tavrin::service::plans {
+namespace tavrin::service::runs {
 
 std::optional<EngineTry> next_engine_try(EngineRestarts& record, std::uint64_t version,
                                          RestartClock::time_point now) {
@@ -20,4 +20,4 @@ std::optional<EngineTry> next_engine_try(EngineRestarts& record, std::uint64_t v
 
 void engine_back(EngineRestarts& record, RestartClock::time_point now) { record.back_at = now; }
 
-}  // namespace tavrin::service::plans
+}  // namespace tavrin::service::runs

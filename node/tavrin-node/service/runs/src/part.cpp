@@ -1,4 +1,4 @@
-#include "tavrin/service/plans/part.hpp"
+#include "tavrin/service/runs/part.hpp"
 
 #include <fmt/format.h>
 
@@ -8,8 +8,9 @@
 #include "tavrin/device/budget.hpp"
 #include "tavrin/network/identity.hpp"
 #include "tavrin/platform/system_facts.hpp"
+#include "tavrin/service/planner/entries.hpp"
 
-namespace tavrin::service::plans {
+namespace tavrin::service::runs {
 
 namespace {
 
@@ -198,4 +199,12 @@ Result<ring::RingSettings> ring_settings(const v1::PlacementPlan& plan, const Pl
   return s;
 }
 
-}  // namespace tavrin::service::plans
+bool plan_names_node(const v1::PlacementPlan& plan, const NodeId& node) {
+  auto is = [&](const protocol::Optional<v1::NodeId>& n) { return planner::entry_names(n, node); };
+  return std::any_of(plan.stages.begin(), plan.stages.end(),
+                     [&](const v1::Stage& s) { return is(s.node); }) ||
+         std::any_of(plan.replicas.begin(), plan.replicas.end(),
+                     [&](const v1::Replica& r) { return is(r.node); });
+}
+
+}  // namespace tavrin::service::runs

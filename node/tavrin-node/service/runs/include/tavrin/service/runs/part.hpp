@@ -17,11 +17,11 @@
 #include "tavrin/network/link.hpp"
 #include "tavrin/network/relay.hpp"
 #include "tavrin/ring/plan.hpp"
-#include "tavrin/service/plans/run_state.hpp"
+#include "tavrin/service/runs/run_state.hpp"
 #include "tavrin/types/layer_window.hpp"
 #include "tavrin/types/node_id.hpp"
 
-namespace tavrin::service::plans {
+namespace tavrin::service::runs {
 
 // The context of a plan that names none.
 inline constexpr std::uint32_t kDefaultContext = 4096;
@@ -89,4 +89,7 @@ Result<ring::RingSettings> ring_settings(const v1::PlacementPlan& plan, const Pl
                                          const NodeId& self, const EngineInputs& inputs,
                                          const ResolvePeer& resolve);
 
-}  // namespace tavrin::service::plans
+// Whether the plan names the node as the node of a stage or of a replica.
+bool plan_names_node(const v1::PlacementPlan& plan, const NodeId& node);
+
+}  // namespace tavrin::service::runs

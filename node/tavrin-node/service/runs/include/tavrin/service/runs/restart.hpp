@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace tavrin::service::plans {
+namespace tavrin::service::runs {
 
 using RestartClock = std::chrono::steady_clock;
 
@@ -38,4 +38,4 @@ struct EngineTry {
 // The try brought the engine back at `now`.
 void engine_back(EngineRestarts& record, RestartClock::time_point now);
 
-}  // namespace tavrin::service::plans
+}  // namespace tavrin::service::runs

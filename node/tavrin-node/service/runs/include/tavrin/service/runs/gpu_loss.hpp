@@ -11,9 +11,7 @@
 
 #include "tavrin/v1/device.hpp"
 
-namespace tavrin::service::node {
-
-class NodeService;
+namespace tavrin::service::runs {
 
 // Whether the GPU named `name` is missing from the devices listed now (processor entries are no
 // GPU).
@@ -28,8 +26,4 @@ class NodeService;
 // in time (then nothing is concluded). Blocks.
 [[nodiscard]] std::optional<std::vector<v1::Accelerator>> list_gpus_now();
 
-// Forgets the GPU named `name`: it leaves the device's GPU list, the device's next announcement
-// describes it without the GPU, and the engine build is chosen anew at its next start.
-void forget_gpu(NodeService& service, const std::string& name);
-
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::runs

@@ -1,9 +1,9 @@
 // The tries of a part's engine that stopped: their waits, their end, and when they count afresh.
 #include <gtest/gtest.h>
 
-#include "tavrin/service/plans/restart.hpp"
+#include "tavrin/service/runs/restart.hpp"
 
-using namespace tavrin::service::plans;
+using namespace tavrin::service::runs;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 

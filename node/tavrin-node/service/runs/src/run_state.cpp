@@ -1,6 +1,6 @@
-#include "tavrin/service/plans/run_state.hpp"
+#include "tavrin/service/runs/run_state.hpp"
 
-namespace tavrin::service::plans {
+namespace tavrin::service::runs {
 
 bool EngineSetup::same_setup(const EngineSetup& o) const {
   return model_hash == o.model_hash && windows == o.windows && kv_cache == o.kv_cache &&
@@ -8,4 +8,4 @@ bool EngineSetup::same_setup(const EngineSetup& o) const {
          context == o.context && threads == o.threads;
 }
 
-}  // namespace tavrin::service::plans
+}  // namespace tavrin::service::runs

@@ -1,10 +1,10 @@
 // The sizes by which a part handed on runs beside the new one.
 #include <gtest/gtest.h>
 
-#include "tavrin/service/plans/drain.hpp"
+#include "tavrin/service/runs/drain.hpp"
 
 using namespace tavrin;
-using namespace tavrin::service::plans;
+using namespace tavrin::service::runs;
 
 // A model of 6 layers and its output layer in a file of 7000 bytes: 1000 bytes a layer.
 TEST(Drain, WindowsHoldTheirShareOfTheModelFile) {

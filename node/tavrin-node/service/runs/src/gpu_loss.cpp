@@ -1,5 +1,5 @@
 // Forgetting a GPU that went away while the device ran layers on it.
-#include "tavrin/service/node/gpu_loss.hpp"
+#include "tavrin/service/runs/gpu_loss.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -8,10 +8,8 @@
 #include "tavrin/engine_host/build_choice.hpp"
 #include "tavrin/engine_host/engine_location.hpp"
 #include "tavrin/engine_host/probes.hpp"
-#include "tavrin/service/node/remeasure.hpp"
-#include "tavrin/service/node/service.hpp"
 
-namespace tavrin::service::node {
+namespace tavrin::service::runs {
 namespace {
 
 // Long enough for a driver that answers slowly; a listing that has not come by then says nothing.
@@ -52,24 +50,4 @@ std::optional<std::vector<v1::Accelerator>> list_gpus_now() {
   return out;
 }
 
-void forget_gpu(NodeService& service, const std::string& name) {
-  service.device.found_gpus.with(
-      [&](std::vector<v1::Accelerator>& found) { found = without_gpu(std::move(found), name); });
-  engine_host::forget_engine_choice();
-  // The description the device announced last (or the re-measurement it has yet to announce),
-  // without the GPU; the processor's measurement stands.
-  auto described = service.device.remeasured.copy();
-  if (!described)
-    described =
-        service.status.devices.with([&](const auto& devices) -> std::optional<v1::DeviceInfo> {
-          auto it = devices.find(service.id());
-          if (it == devices.end()) return std::nullopt;
-          return it->second;
-        });
-  if (!described) described = device_with_found_gpus(service);
-  described->accelerators = without_gpu(std::move(described->accelerators), name);
-  service.device.remeasured.set(std::move(*described));
-  service.announce.raise();
-}
-
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::runs

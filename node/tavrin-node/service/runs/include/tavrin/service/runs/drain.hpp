@@ -10,7 +10,7 @@
 
 #include "tavrin/types/layer_window.hpp"
 
-namespace tavrin::service::plans {
+namespace tavrin::service::runs {
 
 // How long a part handed on keeps its running answers when the new part runs beside it; past it,
 // they end with their error as on a lost stage.
@@ -30,4 +30,4 @@ std::uint64_t windows_bytes(const std::vector<LayerWindow>& windows, std::uint32
 bool fits_side_by_side(std::uint64_t old_bytes, std::uint64_t new_bytes,
                        std::uint64_t new_allowance, std::uint64_t engine_overhead);
 
-}  // namespace tavrin::service::plans
+}  // namespace tavrin::service::runs

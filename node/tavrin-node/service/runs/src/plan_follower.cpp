@@ -1,5 +1,5 @@
 // Following the cluster's plan on this device.
-#include "tavrin/service/node/plan_follower.hpp"
+#include "tavrin/service/runs/plan_follower.hpp"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -12,23 +12,19 @@
 #include <iostream>
 #include <set>
 
-#include "on_pool.hpp"
 #include "tavrin/engine_host/build_choice.hpp"
 #include "tavrin/engine_host/engine_location.hpp"
 #include "tavrin/network/refusal.hpp"
 #include "tavrin/network/run.hpp"
 #include "tavrin/ring/acceptor.hpp"
 #include "tavrin/ring/head.hpp"
-#include "tavrin/service/node/fetch_model.hpp"
-#include "tavrin/service/node/gpu_loss.hpp"
-#include "tavrin/service/node/layer_timing.hpp"
-#include "tavrin/service/node/model_file.hpp"
-#include "tavrin/service/node/service.hpp"
-#include "tavrin/service/plans/drain.hpp"
-#include "tavrin/service/plans/part.hpp"
+#include "tavrin/service/runs/drain.hpp"
+#include "tavrin/service/runs/gpu_loss.hpp"
+#include "tavrin/service/runs/on_pool.hpp"
+#include "tavrin/service/runs/part.hpp"
 #include "tavrin/store/import_export.hpp"
 
-namespace tavrin::service::node {
+namespace tavrin::service::runs {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
@@ -60,10 +56,10 @@ v1::PlanFault fault_of(std::uint64_t version, std::string reason) {
 
 // A neighbour's ring address: the first direct address of its device that reads as a socket
 // address, else the one the address book holds, else the id alone (the endpoint finds it then).
-plans::ResolvePeer peer_resolver(const NodeService& service) {
-  return [&service](const NodeId& id) -> Result<network::PeerAddr> {
+ResolvePeer peer_resolver(const DeviceTable& devices, const network::AddressBook* addresses) {
+  return [&devices, addresses](const NodeId& id) -> Result<network::PeerAddr> {
     auto from_devices =
-        service.status.devices.with([&](const auto& devices) -> std::optional<network::SocketAddr> {
+        devices.with([&](const auto& devices) -> std::optional<network::SocketAddr> {
           auto it = devices.find(id);
           if (it == devices.end()) return std::nullopt;
           for (const auto& text : it->second.direct_addresses)
@@ -71,24 +67,22 @@ plans::ResolvePeer peer_resolver(const NodeService& service) {
           return std::nullopt;
         });
     if (from_devices) return network::PeerAddr{id, *from_devices};
-    if (service.peers.lookup)
-      if (auto known = service.peers.lookup->find(id); known && !known->direct.empty())
+    if (addresses)
+      if (auto known = addresses->find(id); known && !known->direct.empty())
         return network::PeerAddr{id, known->direct.front()};
     return network::PeerAddr{id, {}};
   };
 }
 
 // The name of this device's g-th GPU (counting from 1), empty when there is none.
-std::string gpu_name(const NodeService& service, std::uint32_t g) {
+std::string gpu_name(const std::vector<v1::Accelerator>& gpus, std::uint32_t g) {
   if (g == 0) return {};
-  const auto gpus = service.device.found_gpus.copy();
   return g <= gpus.size() ? gpus[g - 1].name : std::string();
 }
 
-std::uint64_t largest_gpu_memory(const NodeService& service) {
+std::uint64_t largest_gpu_memory(const std::vector<v1::Accelerator>& gpus) {
   std::uint64_t largest = 0;
-  for (const auto& g : service.device.found_gpus.copy())
-    largest = std::max(largest, g.memory_bytes);
+  for (const auto& g : gpus) largest = std::max(largest, g.memory_bytes);
   return largest;
 }
 
@@ -165,18 +159,19 @@ asio::awaitable<void> drain_part(HandedOn part, std::chrono::seconds limit) {
 
 // Applies one plan; true when it failed in a way that trying later may mend (no member that holds
 // the model gave its layers), so that the follower applies it again after a while.
-asio::awaitable<bool> follow_one(std::shared_ptr<NodeService> service, v1::PlacementPlan plan,
+asio::awaitable<bool> follow_one(std::shared_ptr<const Follower> follower, v1::PlacementPlan plan,
                                  asio::any_io_executor blocking, TaskGroup& timings) {
   const std::uint64_t version = plan.version;
-  const bool left_out = !plan_names_node(plan, service->id());
+  const bool left_out = !plan_names_node(plan, follower->device.id());
   std::optional<v1::PlacementPlan> to_time;
   if (left_out) to_time = plan;
-  auto applying = apply_plan(service, std::move(plan), blocking);
+  auto applying = apply_plan(follower, std::move(plan), blocking);
   auto applied = co_await std::move(applying);
-  auto& run = service->plans.run;
+  auto& run = *follower->run;
   if (applied) {
     // A device the plan leaves out times a layer of the running model, for later plans.
-    if (to_time) timings.spawn(time_running_layer(service, std::move(*to_time), blocking));
+    if (to_time && follower->time_layer)
+      timings.spawn(follower->time_layer(std::move(*to_time), blocking));
     run.fault.set(fault_of(version, {}));
     co_return false;
   }
@@ -187,7 +182,7 @@ asio::awaitable<bool> follow_one(std::shared_ptr<NodeService> service, v1::Place
   if (again)
     say(fmt::format("plan {}: trying it again in {} s", version, kApplyAgainAfter.count()));
   auto guard = co_await run.run_lock.lock();
-  run.local = plans::LocalRun{};
+  run.local = LocalRun{};
   run.local.plan_version = version;
   run.local.start_error = reason;
   run.tensors.set(std::nullopt);
@@ -197,14 +192,14 @@ asio::awaitable<bool> follow_one(std::shared_ptr<NodeService> service, v1::Place
 
 }  // namespace
 
-bool plan_devices_at_ring_level(const NodeService& service, const v1::PlacementPlan& plan,
+bool plan_devices_at_ring_level(const DeviceTable& devices_, const v1::PlacementPlan& plan,
                                 std::uint32_t level) {
   std::vector<v1::NodeId> nodes;
   for (const auto& s : plan.stages) nodes.push_back(s.node ? *s.node : v1::NodeId{});
   for (const auto& r : plan.replicas) nodes.push_back(r.node ? *r.node : v1::NodeId{});
-  return service.status.devices.with([&](const auto& devices) {
+  return devices_.with([&](const auto& devices) {
     return std::all_of(nodes.begin(), nodes.end(), [&](const v1::NodeId& n) {
-      auto id = plans::plan_node_id(n);
+      auto id = plan_node_id(n);
       if (!id) return false;
       auto it = devices.find(*id);
       return it != devices.end() && it->second.ring_version >= level;
@@ -213,8 +208,7 @@ bool plan_devices_at_ring_level(const NodeService& service, const v1::PlacementP
 }
 
 asio::awaitable<void> watch_ring_session(ring::NodeLoopSettings session,
-                                         std::weak_ptr<NodeService> service,
-                                         std::uint64_t plan_version) {
+                                         std::weak_ptr<RunState> run, std::uint64_t plan_version) {
   std::string failure;
   try {
     auto running = ring::run_ring_session(std::move(session));
@@ -227,30 +221,30 @@ asio::awaitable<void> watch_ring_session(ring::NodeLoopSettings session,
     failure = e.what();
   }
   say(fmt::format("the ring of plan {} stopped here: {}", plan_version, failure));
-  if (auto s = service.lock()) s->plans.run.fault.set(fault_of(plan_version, failure));
+  if (auto r = run.lock()) r->fault.set(fault_of(plan_version, failure));
 }
 
 namespace {
 
 using Guard = std::optional<tavrin::AsyncMutex::Guard>;
 
-asio::awaitable<void> restart_engine(std::weak_ptr<NodeService> service,
-                                     std::weak_ptr<ring::RingContext> stopped, std::string why,
-                                     asio::any_io_executor blocking);
+using Again = std::function<std::shared_ptr<const Follower>()>;
+
+asio::awaitable<void> restart_engine(Again again, std::weak_ptr<ring::RingContext> stopped,
+                                     std::string why, asio::any_io_executor blocking);
 
 // Waits for the end of a started engine and then, when it was the running part's, starts it again.
-asio::awaitable<void> watch_engine_end(std::weak_ptr<NodeService> service,
-                                       std::weak_ptr<ring::RingContext> context,
+asio::awaitable<void> watch_engine_end(Again again, std::weak_ptr<ring::RingContext> context,
                                        ring::EngineWatch watch, asio::any_io_executor blocking) {
   auto ending = watch.ended();
   std::string why = co_await std::move(ending);
   auto restarting =
-      restart_engine(std::move(service), std::move(context), std::move(why), std::move(blocking));
+      restart_engine(std::move(again), std::move(context), std::move(why), std::move(blocking));
   co_await std::move(restarting);
 }
 
 // Watches the end of an engine just started; the watch holds neither the engine nor the service.
-void watch_engine(NodeService& service, const ring::RingContextPtr& context,
+void watch_engine(const Follower& follower, const ring::RingContextPtr& context,
                   asio::any_io_executor blocking) {
   auto watch = ring::EngineWatch::open(*context->engine);
   if (!watch) {
@@ -259,40 +253,40 @@ void watch_engine(NodeService& service, const ring::RingContextPtr& context,
         watch.error().message));
     return;
   }
-  service.plans.run.engine_watches.spawn(
-      watch_engine_end(service.weak_from_this(), context, std::move(*watch), std::move(blocking)));
+  follower.run->engine_watches.spawn(
+      watch_engine_end(follower.again, context, std::move(*watch), std::move(blocking)));
 }
 
 // Whether the engine of the part handed on may run on beside the new part's until its answers
 // end. Only from the model's whole file in the store: a window file is the one file of its model,
 // written again for the new windows, under an engine that maps it. And both engines' shares of
 // that file, for the same model, within the owner's offer.
-bool runs_beside(const NodeService& service, const plans::EngineSetup& old,
-                 const plans::EngineSetup& next, const v1::PlacementPlan& plan) {
-  if (!plan.model || old.model_hash != next.model_hash || old.model_path.empty() ||
-      !service.stores.models)
+bool runs_beside(const store::ModelStore* models, const EngineSetup& old, const EngineSetup& next,
+                 const v1::PlacementPlan& plan) {
+  if (!plan.model || old.model_hash != next.model_hash || old.model_path.empty() || !models)
     return false;
-  const fs::path window_files = service.stores.models->folder / "run";
+  const fs::path window_files = models->folder / "run";
   if (old.model_path.parent_path() == window_files) return false;
   std::error_code ec;
   const std::uint64_t file = fs::file_size(old.model_path, ec);
   if (ec) return false;
   const std::uint32_t layers = plan.model->layer_count;
-  return plans::fits_side_by_side(plans::windows_bytes(old.windows, layers, file),
-                                  plans::windows_bytes(next.windows, layers, file),
-                                  next.memory_allowance, plans::kEngineOverhead);
+  return fits_side_by_side(windows_bytes(old.windows, layers, file),
+                           windows_bytes(next.windows, layers, file), next.memory_allowance,
+                           kEngineOverhead);
 }
 
 // Whether a node that the part's ring links it with is gone: every direct address of its refuses
 // (no process holds its port; a paused or busy member keeps it). Answers that pass through such a
 // node cannot go on, so a hand-off has nothing to wait for. A node reached only through relays, or
 // not known, gives no evidence.
-asio::awaitable<bool> neighbour_gone(const NodeService& service, const plans::PlanPart& part) {
-  if (!service.peers.lookup) co_return false;
+asio::awaitable<bool> neighbour_gone(const Follower& follower, const PlanPart& part) {
+  const auto& addresses = follower.peers.addresses();
+  if (!addresses) co_return false;
   const auto executor = co_await asio::this_coro::executor;
   for (const auto& id : {part.prev, part.next}) {
-    if (!id || *id == service.id()) continue;
-    auto address = service.peers.lookup->find(*id);
+    if (!id || *id == follower.device.id()) continue;
+    auto address = addresses->find(*id);
     if (!address || address->direct.empty()) continue;
     auto asking = network::all_ports_refuse(executor, address->direct);
     if (co_await std::move(asking)) co_return true;
@@ -302,12 +296,12 @@ asio::awaitable<bool> neighbour_gone(const NodeService& service, const plans::Pl
 
 // The plan applied with the run lock already held in `guard`, which it lets go once the part
 // has settled (it is still held when the application fails).
-asio::awaitable<Result<void>> apply_locked(std::shared_ptr<NodeService> service,
+asio::awaitable<Result<void>> apply_locked(std::shared_ptr<const Follower> follower,
                                            v1::PlacementPlan plan, asio::any_io_executor blocking,
                                            Guard& guard) {
-  auto& run = service->plans.run;
+  auto& run = *follower->run;
   const std::uint64_t version = plan.version;
-  const auto part = plans::part_of_plan(plan, service->id());
+  const auto part = part_of_plan(plan, follower->device.id());
   const Bytes hash = plan.model ? plan.model->blake3 : Bytes{};
   auto& local = run.local;
   // The same part of the same model: only the versions change.
@@ -318,61 +312,62 @@ asio::awaitable<Result<void>> apply_locked(std::shared_ptr<NodeService> service,
     });
     co_return Result<void>{};
   }
-  std::optional<plans::EngineSetup> aside = std::move(local.engine);
+  std::optional<EngineSetup> aside = std::move(local.engine);
   // The part goes from this plan on, but the answers that run on it are kept: its channel of ring
   // links goes now (new links find the new part), and its session or head goes with its answers.
   HandedOn handed;
   handed.plan_version = local.plan_version;
-  const std::optional<plans::PlanPart> handed_part = local.part;
+  const std::optional<PlanPart> handed_part = local.part;
   handed.session = std::move(local.session);
   if (local.head) handed.head = local.head->ring;
   if (aside) handed.engine = aside->engine;
-  local = plans::LocalRun{};
+  local = LocalRun{};
   local.plan_version = version;
   run.tensors.set(std::nullopt);
   run.stages.set({});
   if (!part) {
     // Nothing new to make room for: the engine stops once the answers have ended.
-    run.drains.spawn(drain_part(std::move(handed), plans::kDrainLimit));
+    run.drains.spawn(drain_part(std::move(handed), kDrainLimit));
     co_return Result<void>{};
   }
 
-  const auto budget = service->device.budget.copy();
+  const auto budget = follower->device.budget();
+  const auto gpus = follower->device.gpus();
   // A part planned on a GPU that this device no longer has (it went away since the plan was
   // made) runs on the processor, within the main memory offered: its engine is held to that.
-  const std::string part_gpu = gpu_name(*service, part->gpu);
-  const std::uint32_t gpu_cap =
-      part->gpu != 0 && part_gpu.empty() ? 0 : service->device.gpu_cap.load();
-  plans::EngineSetup setup_next;
+  const std::string part_gpu = gpu_name(gpus, part->gpu);
+  const std::uint32_t gpu_cap = part->gpu != 0 && part_gpu.empty() ? 0 : follower->gpu_cap->load();
+  EngineSetup setup_next;
   setup_next.model_hash = hash;
   setup_next.windows = part->windows;
   setup_next.kv_cache = plan.kv_cache;
-  setup_next.threads = plans::engine_thread_count(budget);
+  setup_next.threads = engine_thread_count(budget);
   setup_next.gpu = part->gpu;
   setup_next.gpu_layers = std::min(part->gpu_layers, gpu_cap);
-  setup_next.memory_allowance = plans::engine_memory_allowance(budget, setup_next.gpu_layers != 0,
-                                                               largest_gpu_memory(*service));
+  setup_next.memory_allowance =
+      engine_memory_allowance(budget, setup_next.gpu_layers != 0, largest_gpu_memory(gpus));
   setup_next.context = plan.context;
   const bool kept = aside && aside->engine && aside->same_setup(setup_next);
   if (kept) {
     setup_next.model_path = aside->model_path;
     setup_next.engine = aside->engine;
   }
-  const bool beside = kept || !handed.engine || runs_beside(*service, *aside, setup_next, plan);
+  const bool beside =
+      kept || !handed.engine || runs_beside(follower->models.get(), *aside, setup_next, plan);
   aside.reset();
   if (kept) {
     // The answers run on and the new part shares their engine: the caches that it does not keep
     // go once they have ended.
     handed.settle = unkept_caches(*setup_next.engine, nullptr);
-    run.drains.spawn(drain_part(std::move(handed), plans::kDrainLimit));
+    run.drains.spawn(drain_part(std::move(handed), kDrainLimit));
   } else if (beside) {
-    run.drains.spawn(drain_part(std::move(handed), plans::kDrainLimit));
+    run.drains.spawn(drain_part(std::move(handed), kDrainLimit));
   } else {
     // The old answers get the short bound, and the new engine waits for the old one's memory;
     // unless a node they pass through is gone, which ends them anyway.
-    auto limit = plans::kShortDrainLimit;
+    auto limit = kShortDrainLimit;
     if (handed.runs() && handed_part) {
-      auto asking = neighbour_gone(*service, *handed_part);
+      auto asking = neighbour_gone(*follower, *handed_part);
       if (co_await std::move(asking)) {
         say(fmt::format("plan {}: a node of plan {}'s ring is gone: its answers here end now",
                         version, handed.plan_version));
@@ -392,24 +387,26 @@ asio::awaitable<Result<void>> apply_locked(std::shared_ptr<NodeService> service,
   // Nothing offered: an engine is not started, as it would run without any limit.
   if (setup_next.memory_allowance == 0) co_return fail(std::string(kNoMemoryOffered));
   if (!kept) {
-    if (!service->stores.models) co_return fail("this device has no model store");
+    if (!follower->models) co_return fail("this device has no model store");
     // Fetched where the store lacks them, and checked against the model's hash before they load.
-    auto readying = ready_model_file(service, hash, part->windows, plan, blocking);
+    auto readying = follower->ready_model(hash, part->windows, plan, blocking);
     auto path = co_await std::move(readying);
     if (!path) co_return std::unexpected(path.error());
     setup_next.model_path = *path;
   }
 
-  plans::EngineInputs inputs;
+  EngineInputs inputs;
   inputs.model = setup_next.model_path.string();
   inputs.engine = engine_program().string();
   inputs.threads = setup_next.threads;
   inputs.memory_allowance = kHoldEngineMemory ? setup_next.memory_allowance : 0;
   inputs.gpu_layer_cap = gpu_cap;
   inputs.gpu_name = part_gpu;
-  inputs.relays = service->peers.relays;
+  inputs.relays = follower->peers.relays();
   inputs.work = run.work;
-  auto settings = plans::ring_settings(plan, *part, service->id(), inputs, peer_resolver(*service));
+  auto settings =
+      ring_settings(plan, *part, follower->device.id(), inputs,
+                    peer_resolver(*follower->devices, follower->peers.addresses().get()));
   if (!settings) co_return std::unexpected(settings.error());
 
   if (kept) {
@@ -422,33 +419,33 @@ asio::awaitable<Result<void>> apply_locked(std::shared_ptr<NodeService> service,
     auto engine = co_await std::move(starting);
     if (!engine) co_return std::unexpected(engine.error());
     setup_next.engine = *engine;
-    watch_engine(*service, *engine, blocking);
+    watch_engine(*follower, *engine, blocking);
   }
   const auto context = setup_next.engine;
 
-  auto links = ring::make_connection_queue(service->executor(), plans::kTensorLinkRoom);
+  auto links = ring::make_connection_queue(follower->executor, kTensorLinkRoom);
   run.tensors.set(std::move(links.sender));
   local.engine = std::move(setup_next);
 
   if (part->head) {
     auto bundle = std::make_shared<ring::EndpointBundle>();
-    bundle->endpoint = service->peers.endpoint;
+    bundle->endpoint = follower->peers.endpoint();
     bundle->connections = links.queue;
     auto handle = ring::check_window_plan(context, *settings, bundle);
     if (!handle) co_return std::unexpected(handle.error());
     ring::allow_forks_where_caches_cut(**handle);
-    auto head = std::make_shared<plans::HeadEntry>();
+    auto head = std::make_shared<HeadEntry>();
     head->ring = *handle;
-    head->ring_level_1 = plan_devices_at_ring_level(*service, plan, 1);
-    head->ring_level_2 = plan_devices_at_ring_level(*service, plan, 2);
+    head->ring_level_1 = plan_devices_at_ring_level(*follower->devices, plan, 1);
+    head->ring_level_2 = plan_devices_at_ring_level(*follower->devices, plan, 2);
     local.head = std::move(head);
     say(fmt::format("plan {}: the head is open", version));
   } else {
-    ring::NodeLoopSettings session{links.queue, service->peers.endpoint,
+    ring::NodeLoopSettings session{links.queue, follower->peers.endpoint(),
                                    ring::ring_peers(*settings), settings->prev, context};
     // The session ends by this group's cancellation whenever the part goes: quietly.
-    auto task = std::make_shared<TaskGroup>(service->executor(), log_unless_cancelled);
-    task->spawn(watch_ring_session(std::move(session), service, version));
+    auto task = std::make_shared<TaskGroup>(follower->executor, log_unless_cancelled);
+    task->spawn(watch_ring_session(std::move(session), follower->run, version));
     local.session = std::move(task);
   }
 
@@ -468,16 +465,15 @@ asio::awaitable<Result<void>> apply_locked(std::shared_ptr<NodeService> service,
   local.part = part;
   local.model_hash = hash;
   guard.reset();
-  say(fmt::format("plan {}: {} {}", version, plans::role_word(*part),
-                  plans::windows_text(part->windows)));
+  say(fmt::format("plan {}: {} {}", version, role_word(*part), windows_text(part->windows)));
   co_return Result<void>{};
 }
 
 // What runs of a part whose engine stopped goes, so that the plan is applied afresh: the head,
 // the session, the engine and the ring links; its stages are no longer reported, and questions are
 // told why until the part runs again.
-void clear_stopped_run(plans::RunState& run, std::uint64_t version, std::string why) {
-  run.local = plans::LocalRun{};
+void clear_stopped_run(RunState& run, std::uint64_t version, std::string why) {
+  run.local = LocalRun{};
   run.local.plan_version = version;
   run.local.start_error = std::move(why);
   run.tensors.set(std::nullopt);
@@ -485,11 +481,11 @@ void clear_stopped_run(plans::RunState& run, std::uint64_t version, std::string 
 }
 
 // Whether the plan watch moved past `version` before `deadline`: then the newer plan takes over.
-asio::awaitable<bool> newer_plan_before(NodeService& service, std::uint64_t version,
+asio::awaitable<bool> newer_plan_before(const core::PlanBoard& board, std::uint64_t version,
                                         ring::Clock::time_point deadline) {
-  auto changes = service.plans.plan_changes();
+  auto changes = board.changes();
   const auto newer = [&] {
-    auto plan = service.plans.current_view();
+    auto plan = board.current();
     return !plan || plan->version != version;
   };
   while (!newer()) {
@@ -505,12 +501,11 @@ asio::awaitable<bool> newer_plan_before(NodeService& service, std::uint64_t vers
 // the running part's: the run lock is held throughout, as for any application, so that questions
 // wait for the part to settle. A few tries, each after a longer wait; a newer plan ends them, and
 // once they are spent the part stays down with the reason as its fault.
-asio::awaitable<void> restart_engine(std::weak_ptr<NodeService> weak,
-                                     std::weak_ptr<ring::RingContext> stopped, std::string why,
-                                     asio::any_io_executor blocking) {
-  auto service = weak.lock();
-  if (!service) co_return;
-  auto& run = service->plans.run;
+asio::awaitable<void> restart_engine(Again again, std::weak_ptr<ring::RingContext> stopped,
+                                     std::string why, asio::any_io_executor blocking) {
+  auto follower = again ? again() : nullptr;
+  if (!follower) co_return;
+  auto& run = *follower->run;
   Guard guard;
   guard.emplace(co_await run.run_lock.lock());
   {
@@ -526,8 +521,9 @@ asio::awaitable<void> restart_engine(std::weak_ptr<NodeService> weak,
     // restart there mends: the GPUs are listed again first, and a GPU gone is forgotten, so that
     // the tries below start the part on the processor.
     const auto& engine = run.local.engine->engine;
-    const std::string gpu =
-        engine && engine->gpu_layers_loaded != 0 ? gpu_name(*service, run.local.part->gpu) : "";
+    const std::string gpu = engine && engine->gpu_layers_loaded != 0
+                                ? gpu_name(follower->device.gpus(), run.local.part->gpu)
+                                : "";
     if (!gpu.empty()) {
       std::function<Result<std::optional<std::vector<v1::Accelerator>>>()> listing = [] {
         return Result<std::optional<std::vector<v1::Accelerator>>>(list_gpus_now());
@@ -537,33 +533,33 @@ asio::awaitable<void> restart_engine(std::weak_ptr<NodeService> weak,
         say(fmt::format(
             "plan {}: the GPU {} is gone from this device; the part's layers run on the processor",
             version, gpu));
-        forget_gpu(*service, gpu);
+        if (follower->forget_gpu) follower->forget_gpu(gpu);
         why += fmt::format(" (the GPU {} is gone)", gpu);
       }
     }
   }
   for (;;) {
-    const auto next = plans::next_engine_try(run.restarts, version, ring::Clock::now());
+    const auto next = next_engine_try(run.restarts, version, ring::Clock::now());
     if (!next) {
       const std::string reason =
-          fmt::format("{}: it is not started again after {} tries", why, plans::kEngineTries);
+          fmt::format("{}: it is not started again after {} tries", why, kEngineTries);
       say(fmt::format("plan {}: {}", version, reason));
       run.fault.set(fault_of(version, reason));
       clear_stopped_run(run, version, reason);
       co_return;
     }
     const std::string starting =
-        fmt::format("{}: starting it again (try {} of {})", why, next->number, plans::kEngineTries);
+        fmt::format("{}: starting it again (try {} of {})", why, next->number, kEngineTries);
     say(fmt::format("plan {}: {}", version, starting));
     run.fault.set(fault_of(version, starting));
     clear_stopped_run(run, version, starting);
-    auto waiting = newer_plan_before(*service, version, ring::Clock::now() + next->wait);
+    auto waiting = newer_plan_before(follower->board, version, ring::Clock::now() + next->wait);
     if (co_await std::move(waiting)) co_return;
-    auto plan = service->plans.current_view();
-    auto applying = apply_locked(service, std::move(*plan), blocking, guard);
+    auto plan = follower->board.current();
+    auto applying = apply_locked(follower, std::move(*plan), blocking, guard);
     auto applied = co_await std::move(applying);
     if (applied) {
-      plans::engine_back(run.restarts, ring::Clock::now());
+      engine_back(run.restarts, ring::Clock::now());
       run.fault.set(fault_of(version, {}));
       say(fmt::format("plan {}: the engine is back", version));
       co_return;
@@ -574,27 +570,27 @@ asio::awaitable<void> restart_engine(std::weak_ptr<NodeService> weak,
 
 }  // namespace
 
-asio::awaitable<Result<void>> apply_plan(std::shared_ptr<NodeService> service,
+asio::awaitable<Result<void>> apply_plan(std::shared_ptr<const Follower> follower,
                                          v1::PlacementPlan plan, asio::any_io_executor blocking) {
   Guard guard;
-  guard.emplace(co_await service->plans.run.run_lock.lock());
-  auto applying = apply_locked(std::move(service), std::move(plan), std::move(blocking), guard);
+  guard.emplace(co_await follower->run->run_lock.lock());
+  auto applying = apply_locked(std::move(follower), std::move(plan), std::move(blocking), guard);
   co_return co_await std::move(applying);
 }
 
-asio::awaitable<void> follow_plans(std::shared_ptr<NodeService> service,
+asio::awaitable<void> follow_plans(std::shared_ptr<const Follower> follower,
                                    asio::any_io_executor blocking) {
   // The layer timings that plans start run on their own; when the follower ends it waits for the
   // one still running (its engine runs on the blocking pool and comes back here).
-  TaskGroup timings(service->executor());
+  TaskGroup timings(follower->executor);
   std::exception_ptr ended;
   try {
-    auto changes = service->plans.plan_changes();
+    auto changes = follower->board.changes();
     for (;;) {
       const std::uint64_t seen = changes.version();
       bool again = false;
-      if (auto plan = service->plans.current_view()) {
-        auto following = follow_one(service, std::move(*plan), blocking, timings);
+      if (auto plan = follower->board.current()) {
+        auto following = follow_one(follower, std::move(*plan), blocking, timings);
         again = co_await std::move(following);
       }
       if (again) {
@@ -617,4 +613,4 @@ asio::awaitable<void> follow_plans(std::shared_ptr<NodeService> service,
   if (ended) std::rethrow_exception(ended);
 }
 
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::runs

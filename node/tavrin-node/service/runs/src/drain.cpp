@@ -1,9 +1,9 @@
 // The decisions of a part handed on while its answers run.
-#include "tavrin/service/plans/drain.hpp"
+#include "tavrin/service/runs/drain.hpp"
 
 #include <algorithm>
 
-namespace tavrin::service::plans {
+namespace tavrin::service::runs {
 
 std::uint64_t windows_bytes(const std::vector<LayerWindow>& windows, std::uint32_t layer_count,
                             std::uint64_t file_bytes) {
@@ -28,4 +28,4 @@ bool fits_side_by_side(std::uint64_t old_bytes, std::uint64_t new_bytes,
   return needed <= new_allowance;
 }
 
-}  // namespace tavrin::service::plans
+}  // namespace tavrin::service::runs

@@ -9,13 +9,13 @@
 
 #include "tavrin/common/async_mutex.hpp"
 #include "tavrin/network/endpoint.hpp"
-#include "tavrin/service/plans/run_state.hpp"
+#include "tavrin/service/runs/run_state.hpp"
 
-namespace tavrin::service::core {
+namespace tavrin::service::runs {
 
 class HeadRun {
  public:
-  explicit HeadRun(std::shared_ptr<plans::RunState> run) : run_(std::move(run)) {}
+  explicit HeadRun(std::shared_ptr<RunState> run) : run_(std::move(run)) {}
 
   // The run lock, or nothing when the part was still settling at the deadline.
   network::Task<std::optional<AsyncMutex::Guard>> settled_until(
@@ -23,13 +23,13 @@ class HeadRun {
     return run_->run_lock.lock_until(deadline);
   }
   // What runs here; read only while holding the run lock.
-  const plans::LocalRun& local(const AsyncMutex::Guard&) const { return run_->local; }
+  const LocalRun& local(const AsyncMutex::Guard&) const { return run_->local; }
   // The last plan fault, and the fetch of this device's layers while it runs.
   std::optional<v1::PlanFault> fault() const { return run_->fault.copy(); }
-  std::optional<plans::ModelFetch> fetching() const { return run_->fetching.copy(); }
+  std::optional<ModelFetch> fetching() const { return run_->fetching.copy(); }
 
  private:
-  std::shared_ptr<plans::RunState> run_;
+  std::shared_ptr<RunState> run_;
 };
 
-}  // namespace tavrin::service::core
+}  // namespace tavrin::service::runs
