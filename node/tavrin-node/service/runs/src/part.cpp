@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 
 #include "tavrin/device/budget.hpp"
 #include "tavrin/network/identity.hpp"
@@ -169,6 +170,12 @@ Result<ring::RingSettings> ring_settings(const v1::PlacementPlan& plan, const Pl
   s.threads = inputs.threads;
   s.kv = kv_cache_type_code(plan.kv_cache).value_or(0);
   s.parallel = std::max<std::uint32_t>(plan.conversations, 1);
+  // The nodes a token passes on its way round: the head keeps as many groups of answers, one at
+  // work on each node at a time. A node that holds two windows of the ring is one of them.
+  std::set<Bytes> nodes;
+  for (const auto& stage : plan.stages)
+    if (stage.node) nodes.insert(stage.node->ed25519_public_key);
+  s.stages = static_cast<std::uint32_t>(nodes.size());
   s.gpu = part.gpu;
   s.gpu_layers = std::min(part.gpu_layers, inputs.gpu_layer_cap);
   // A part without a GPU runs on the processor even in the GPU build, whose engine would otherwise

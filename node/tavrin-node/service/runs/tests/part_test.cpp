@@ -199,6 +199,7 @@ TEST(PlanPart, RingSettingsOfAPart) {
   EXPECT_EQ(s->threads, 3u);
   EXPECT_EQ(s->memory_limit, 99u);
   EXPECT_EQ(s->parallel, 1u);
+  EXPECT_EQ(s->stages, 2u);
   EXPECT_EQ(s->next.id, kB);
   EXPECT_EQ(s->next.addr, where);
   EXPECT_EQ(s->prev, std::vector<NodeId>{kB});
@@ -212,5 +213,15 @@ TEST(PlanPart, RingSettingsOfAPart) {
   EXPECT_EQ(whole->next.id, kA);
   EXPECT_EQ(whole->backend, 1u);  // no GPU in the plan: the processor, whichever build runs
   EXPECT_EQ(whole->max_tokens, 512u);
+  EXPECT_EQ(whole->stages, 1u);
+
+  // A head that holds the first and the last window of a ring of three: three nodes a token
+  // passes, though the head's own windows show two ranges.
+  auto three = plan_of({stage(kA, 0, 10), stage(kB, 10, 20), stage(kC, 20, 30), stage(kA, 30, 40)});
+  auto around = part_of_plan(three, kA);
+  ASSERT_TRUE(around);
+  auto ring = ring_settings(three, *around, kA, inputs, resolve);
+  ASSERT_TRUE(ring) << ring.error().message;
+  EXPECT_EQ(ring->stages, 3u);
   EXPECT_TRUE(whole->prev.empty());
 }
