@@ -195,14 +195,17 @@ bool synth_line(Reading& r, std::string_view, const J& line, std::string_view ev
   }
   return true;
 }
-bool failed_when_running(Reading& r) {
+// A job the output left in `state` failed: the worker stopped before it finished. Some kinds
+// also record when it ended.
+bool failed_while(Reading& r, std::string_view state, bool ended) {
   J& s = r.job.state;
-  if (!state_is(s, "running")) return false;
+  if (!state_is(s, state)) return false;
   s["state"] = "failed";
   s["why"] = kStoppedEarly;
-  s["ended"] = r.now;
+  if (ended) s["ended"] = r.now;
   return true;
 }
+bool failed_when_running(Reading& r) { return failed_while(r, "running", true); }
 
 bool stream_line(Reading& r, std::string_view, const J& line, std::string_view event) {
   J& s = r.job.state;
@@ -256,13 +259,7 @@ bool test_run_line(Reading& r, std::string_view, const J& line, std::string_view
   }
   return true;
 }
-bool test_run_end(Reading& r) {
-  J& s = r.job.state;
-  if (!state_is(s, "running")) return false;
-  s["state"] = "failed";
-  s["why"] = kStoppedEarly;
-  return true;
-}
+bool test_run_end(Reading& r) { return failed_while(r, "running", false); }
 
 bool fetch_line(Reading& r, std::string_view, const J& line, std::string_view event) {
   J& s = r.job.state;
@@ -308,13 +305,7 @@ bool knowledge_line(Reading& r, std::string_view, const J& line, std::string_vie
   }
   return true;
 }
-bool failed_when_reading(Reading& r) {
-  J& s = r.job.state;
-  if (!state_is(s, "reading")) return false;
-  s["state"] = "failed";
-  s["why"] = kStoppedEarly;
-  return true;
-}
+bool failed_when_reading(Reading& r) { return failed_while(r, "reading", false); }
 
 bool scan_line(Reading& r, std::string_view, const J& line, std::string_view event) {
   J& s = r.job.state;
