@@ -12,6 +12,7 @@
 #include "tavrin/commands/recovery.hpp"
 #include "tavrin/common/files.hpp"
 #include "tavrin/device/cluster_key.hpp"
+#include "tavrin/test_support/recovery_state.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
 using namespace tavrin::commands;
@@ -25,16 +26,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using TempDir = tavrin::test_support::TempFolder;
-
-// A state store that knows one cluster id (or none).
-StateAccess member_of(std::optional<ClusterId> cluster) {
-  return StateAccess{
-      [](const fs::path& dir) -> tavrin::Result<void> {
-        fs::create_directories(dir);
-        return {};
-      },
-      [cluster](const fs::path&) -> tavrin::Result<std::optional<ClusterId>> { return cluster; }};
-}
 
 // Reads what the terminal shows until `needle` appears or a minute passes.
 std::string read_until(int fd, const std::string& needle, std::string& seen) {
@@ -66,7 +57,8 @@ TEST(RecoveryFile, RoundTripThroughATerminalWithoutEcho) {
   ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
   tavrin::Result<std::string> saved = tavrin::fail("not run");
   std::thread save([&] {
-    saved = recovery_save(creator.path, file, Terminal{slave, slave}, member_of(std::nullopt));
+    saved = recovery_save(creator.path, file, Terminal{slave, slave},
+                          tavrin::test_support::state_knowing(std::nullopt));
   });
   std::string seen;
   read_until(master, "(12 characters at least): ", seen);
@@ -80,7 +72,8 @@ TEST(RecoveryFile, RoundTripThroughATerminalWithoutEcho) {
 
   tavrin::Result<std::string> loaded = tavrin::fail("not run");
   std::thread load([&] {
-    loaded = recovery_load(member.path, file, Terminal{slave, slave}, member_of(key.id()));
+    loaded = recovery_load(member.path, file, Terminal{slave, slave},
+                           tavrin::test_support::state_knowing(key.id()));
   });
   seen.clear();
   read_until(master, "The recovery file's password: ", seen);
@@ -99,7 +92,8 @@ TEST(RecoveryFile, RoundTripThroughATerminalWithoutEcho) {
   // Two passwords that differ: nothing is written.
   const fs::path second = creator.path / "second.json";
   std::thread differ([&] {
-    saved = recovery_save(creator.path, second, Terminal{slave, slave}, member_of(std::nullopt));
+    saved = recovery_save(creator.path, second, Terminal{slave, slave},
+                          tavrin::test_support::state_knowing(std::nullopt));
   });
   seen.clear();
   read_until(master, "(12 characters at least): ", seen);
@@ -115,9 +109,11 @@ TEST(RecoveryFile, RoundTripThroughATerminalWithoutEcho) {
 
 TEST(RecoveryFile, SaveNeedsTheClusterKey) {
   TempDir dir;
-  auto r = recovery_save(dir.path, dir.path / "f.json", Terminal{-1, -1}, member_of(std::nullopt));
+  auto r = recovery_save(dir.path, dir.path / "f.json", Terminal{-1, -1},
+                         tavrin::test_support::state_knowing(std::nullopt));
   EXPECT_EQ(r.error().message, "this device holds no cluster key");
   ASSERT_TRUE(tavrin::write_file_atomic(dir.path / "cluster.key", std::string_view("short")));
-  r = recovery_save(dir.path, dir.path / "f.json", Terminal{-1, -1}, member_of(std::nullopt));
+  r = recovery_save(dir.path, dir.path / "f.json", Terminal{-1, -1},
+                    tavrin::test_support::state_knowing(std::nullopt));
   EXPECT_EQ(r.error().message, "cluster.key: not a key");
 }

@@ -12,6 +12,7 @@
 
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/common/files.hpp"
+#include "tavrin/test_support/recovery_state.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
 using namespace tavrin::device;
@@ -27,16 +28,6 @@ using TempDir = tavrin::test_support::TempFolder;
 
 std::span<const std::uint8_t> bytes_of(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-// A state store that knows one cluster id (or none).
-StateAccess member_of(std::optional<ClusterId> cluster) {
-  return StateAccess{
-      [](const fs::path& dir) -> tavrin::Result<void> {
-        fs::create_directories(dir);
-        return {};
-      },
-      [cluster](const fs::path&) -> tavrin::Result<std::optional<ClusterId>> { return cluster; }};
 }
 
 std::string sealed_with(const ClusterKey& key) { return *seal_recovery_file(key, kPassword); }
@@ -146,25 +137,27 @@ TEST(RecoveryFile, LoadWritesTheKeyOnceAndOnlyForItsCluster) {
   const std::string file = sealed_with(key);
 
   TempDir none;
-  auto r =
-      load_recovery_file(none.path / "data", bytes_of(file), kPassword, member_of(std::nullopt));
+  auto r = load_recovery_file(none.path / "data", bytes_of(file), kPassword,
+                              tavrin::test_support::state_knowing(std::nullopt));
   EXPECT_EQ(r.error().message,
             "this device belongs to no cluster: join it first, then load the recovery file");
   EXPECT_FALSE(fs::exists(none.path / "data" / "cluster.key"));
 
   TempDir other;
   r = load_recovery_file(other.path, bytes_of(file), kPassword,
-                         member_of(ClusterKey::generate().id()));
+                         tavrin::test_support::state_knowing(ClusterKey::generate().id()));
   EXPECT_EQ(r.error().message, "the recovery file is for another cluster");
   EXPECT_FALSE(fs::exists(other.path / "cluster.key"));
 
   TempDir wrong;
-  r = load_recovery_file(wrong.path, bytes_of(file), "a wrong password", member_of(key.id()));
+  r = load_recovery_file(wrong.path, bytes_of(file), "a wrong password",
+                         tavrin::test_support::state_knowing(key.id()));
   EXPECT_EQ(r.error().message, "the password is wrong, or the file was changed");
   EXPECT_TRUE(fs::is_empty(wrong.path));
 
   TempDir member;
-  ASSERT_TRUE(load_recovery_file(member.path, bytes_of(file), kPassword, member_of(key.id())));
+  ASSERT_TRUE(load_recovery_file(member.path, bytes_of(file), kPassword,
+                                 tavrin::test_support::state_knowing(key.id())));
   auto stored = tavrin::read_file(member.path / "cluster.key", 64);
   ASSERT_TRUE(stored);
   const tavrin::SecretKey secret = tavrin::membership::cluster_key_secret_bytes(key);
@@ -176,7 +169,8 @@ TEST(RecoveryFile, LoadWritesTheKeyOnceAndOnlyForItsCluster) {
 
   // A second load never overwrites the key and leaves no new marker.
   fs::remove(member.path / "recovered");
-  r = load_recovery_file(member.path, bytes_of(file), kPassword, member_of(key.id()));
+  r = load_recovery_file(member.path, bytes_of(file), kPassword,
+                         tavrin::test_support::state_knowing(key.id()));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("writing cluster.key: ")) << r.error().message;
   EXPECT_FALSE(fs::exists(member.path / "recovered"));
