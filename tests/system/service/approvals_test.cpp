@@ -18,10 +18,11 @@
 #include "tavrin/network/identity.hpp"
 #include "tavrin/network/members.hpp"
 #include "tavrin/service/log/presence.hpp"
-#include "tavrin/service/node/cluster_settings.hpp"
-#include "tavrin/service/node/people_change.hpp"
+#include "tavrin/service/node/people_parts.hpp"
 #include "tavrin/service/node/remove_member.hpp"
 #include "tavrin/service/node/service.hpp"
+#include "tavrin/service/people/cluster_settings.hpp"
+#include "tavrin/service/people/people_change.hpp"
 #include "tavrin/test_support/device_profile.hpp"
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
@@ -231,7 +232,7 @@ TEST(Approvals, AnApprovalIsAppliedOnceAndARemovedMemberIsShutOut) {
         auto approver = cs::SigningKey::generate();
         CO_ASSERT_TRUE(approver.has_value());
         const cs::Change enroll = cs::change::AddApprover{approver->id(), "app"};
-        AWAIT(enrolled, run_people_change(svc(0), enroll));
+        AWAIT(enrolled, people::run_people_change(people_parts(svc(0)), enroll));
         EXPECT_EQ(text_of(enrolled), "(none)");
         const std::string other = to_hex(m[stays].id.bytes);
         auto approve_waiting = [&]() -> std::optional<cs::Change> {
@@ -252,8 +253,9 @@ TEST(Approvals, AnApprovalIsAppliedOnceAndARemovedMemberIsShutOut) {
         v1::SetPersonRequest promote;
         promote.member = node_id(m[stays].id);
         promote.role = "admin";
-        AWAIT(waits, set_person(svc(0), promote));
-        EXPECT_EQ(waits, (Refusal{std::string(kWaitingForKey), RefusalKind::failed_precondition}));
+        AWAIT(waits, people::set_person(people_parts(svc(0)), promote));
+        EXPECT_EQ(waits,
+                  (Refusal{std::string(people::kWaitingForKey), RefusalKind::failed_precondition}));
         EXPECT_EQ(role_of_other(0), "none");
         auto promotion = approve_waiting();
         CO_ASSERT_TRUE(promotion.has_value());
@@ -265,9 +267,9 @@ TEST(Approvals, AnApprovalIsAppliedOnceAndARemovedMemberIsShutOut) {
         // Demoted again, also with the key app.
         v1::SetPersonRequest demote = promote;
         demote.role = "user";
-        AWAIT(waits_again, set_person(svc(0), demote));
+        AWAIT(waits_again, people::set_person(people_parts(svc(0)), demote));
         EXPECT_EQ(waits_again,
-                  (Refusal{std::string(kWaitingForKey), RefusalKind::failed_precondition}));
+                  (Refusal{std::string(people::kWaitingForKey), RefusalKind::failed_precondition}));
         auto demotion = approve_waiting();
         CO_ASSERT_TRUE(demotion.has_value());
         AWAIT(demoted, svc(0)->log.consensus->cluster_log->submit_change(*demotion));
@@ -292,7 +294,7 @@ TEST(Approvals, AnApprovalIsAppliedOnceAndARemovedMemberIsShutOut) {
         later_removal.member = node_id(m[later].id);
         AWAIT(removal_waits, remove_member(svc(0), later_removal));
         EXPECT_EQ(removal_waits,
-                  (Refusal{std::string(kWaitingForKey), RefusalKind::failed_precondition}));
+                  (Refusal{std::string(people::kWaitingForKey), RefusalKind::failed_precondition}));
         EXPECT_TRUE(svc(0)->log.consensus->agreed().members.contains(later_hex));
         auto later_approved = approve_waiting();
         CO_ASSERT_TRUE(later_approved.has_value());
@@ -311,9 +313,9 @@ TEST(Approvals, AnApprovalIsAppliedOnceAndARemovedMemberIsShutOut) {
         v1::UpdateClusterRequest settings;
         settings.name = "Home two";
         settings.add_relay = "http://127.0.0.1:9";
-        AWAIT(relay_waits, update_cluster(svc(0), settings));
+        AWAIT(relay_waits, people::update_cluster(people_parts(svc(0)), settings));
         EXPECT_EQ(relay_waits,
-                  (Refusal{std::string(kWaitingForKey), RefusalKind::failed_precondition}));
+                  (Refusal{std::string(people::kWaitingForKey), RefusalKind::failed_precondition}));
         EXPECT_EQ(svc(0)->log.consensus->agreed().name, "Home two");
         EXPECT_TRUE(svc(0)->log.consensus->agreed().relays.empty());
         auto relays = approve_waiting();

@@ -19,9 +19,10 @@
 #include "tavrin/service/log/presence.hpp"
 #include "tavrin/service/node/handles.hpp"
 #include "tavrin/service/node/join_ops.hpp"
-#include "tavrin/service/node/people_change.hpp"
+#include "tavrin/service/node/people_parts.hpp"
 #include "tavrin/service/node/ports.hpp"
 #include "tavrin/service/node/service.hpp"
+#include "tavrin/service/people/people_change.hpp"
 #include "tavrin/service/people/rights.hpp"
 #include "tavrin/service/people/tokens.hpp"
 #include "tavrin/standins/phone.hpp"
@@ -46,7 +47,7 @@ void confirm_presence(const fs::path& data) {
 network::Task<std::optional<std::string>> change_at_computer(std::shared_ptr<NodeService> computer,
                                                              cs::Change change) {
   confirm_presence(computer->device.data);
-  auto refused = co_await run_people_change(std::move(computer), std::move(change));
+  auto refused = co_await people::run_people_change(people_parts(computer), std::move(change));
   if (!refused) co_return std::nullopt;
   co_return std::move(refused->message);
 }

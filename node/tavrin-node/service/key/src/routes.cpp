@@ -14,8 +14,9 @@
 #include "tavrin/common/trim.hpp"
 #include "tavrin/service/key/approvals.hpp"
 #include "tavrin/service/key/bodies.hpp"
-#include "tavrin/service/node/people_change.hpp"
+#include "tavrin/service/node/people_parts.hpp"
 #include "tavrin/service/node/service.hpp"
+#include "tavrin/service/people/people_change.hpp"
 #include "tavrin/service/people/rights.hpp"
 
 namespace tavrin::service::key {
@@ -42,7 +43,7 @@ std::string lower(std::string text) {
 }
 
 network::Task<Response> submitted(std::shared_ptr<node::NodeService> service, cs::Change change) {
-  auto submitting = node::run_people_change(std::move(service), std::move(change));
+  auto submitting = people::run_people_change(node::people_parts(service), std::move(change));
   auto refused = co_await std::move(submitting);
   co_return change_response(refused);
 }

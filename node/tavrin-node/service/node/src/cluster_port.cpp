@@ -6,15 +6,16 @@
 #include "tavrin/consensus/state/agreed.hpp"
 
 #include "port_support.hpp"
-#include "tavrin/service/node/api_keys.hpp"
-#include "tavrin/service/node/cluster_settings.hpp"
 #include "tavrin/service/node/metrics.hpp"
-#include "tavrin/service/node/policy_ops.hpp"
+#include "tavrin/service/node/people_parts.hpp"
 #include "tavrin/service/node/recovery_ops.hpp"
 #include "tavrin/service/node/remove_member.hpp"
 #include "tavrin/service/node/sources.hpp"
 #include "tavrin/service/node/token_asks.hpp"
 #include "tavrin/service/node/watch.hpp"
+#include "tavrin/service/people/api_keys.hpp"
+#include "tavrin/service/people/cluster_settings.hpp"
+#include "tavrin/service/people/policy_ops.hpp"
 #include "tavrin/service/people/rights.hpp"
 
 namespace tavrin::service::node {
@@ -85,46 +86,55 @@ class NodeCluster final : public api::ClusterPort {
   api::Later<v1::UpdateClusterResponse> update_cluster(v1::UpdateClusterRequest request) override {
     co_return answer_of<v1::UpdateClusterResponse>(co_await on_service(
         service_->executor(),
-        unless_store_halted(service_, node::update_cluster(service_, std::move(request)))));
+        unless_store_halted(service_,
+                            people::update_cluster(people_parts(service_), std::move(request)))));
   }
   api::Later<v1::SetPersonResponse> set_person(v1::SetPersonRequest request) override {
     co_return answer_of<v1::SetPersonResponse>(co_await on_service(
         service_->executor(),
-        unless_store_halted(service_, node::set_person(service_, std::move(request)))));
+        unless_store_halted(service_,
+                            people::set_person(people_parts(service_), std::move(request)))));
   }
   api::Later<v1::SetPolicyResponse> set_policy(v1::SetPolicyRequest request) override {
     co_return co_await on_service(
         service_->executor(),
-        unless_store_halted(service_, node::set_policy(service_, std::move(request))));
+        unless_store_halted(service_,
+                            people::set_policy(people_parts(service_), std::move(request))));
   }
   api::Later<v1::SetGroupResponse> set_group(v1::SetGroupRequest request) override {
     co_return co_await on_service(
         service_->executor(),
-        unless_store_halted(service_, node::set_group(service_, std::move(request))));
+        unless_store_halted(service_,
+                            people::set_group(people_parts(service_), std::move(request))));
   }
   api::Later<v1::SetApiNetworkResponse> set_api_network(v1::SetApiNetworkRequest request) override {
     co_return co_await on_service(
         service_->executor(),
-        unless_store_halted(service_, node::set_api_network(service_, std::move(request))));
+        unless_store_halted(service_,
+                            people::set_api_network(people_parts(service_), std::move(request))));
   }
   api::Later<v1::CreateKeyResponse> create_key(v1::CreateKeyRequest request) override {
     co_return co_await on_service(
         service_->executor(),
-        unless_store_halted(service_, node::create_key(service_, std::move(request))));
+        unless_store_halted(service_,
+                            people::create_key(people_parts(service_), std::move(request))));
   }
   api::Later<v1::RevokeKeyResponse> revoke_key(v1::RevokeKeyRequest request) override {
     co_return co_await on_service(
         service_->executor(),
-        unless_store_halted(service_, node::revoke_key(service_, std::move(request))));
+        unless_store_halted(service_,
+                            people::revoke_key(people_parts(service_), std::move(request))));
   }
   api::Later<v1::GiveTokensResponse> give_tokens(v1::GiveTokensRequest request) override {
     co_return co_await on_service(
         service_->executor(),
-        unless_store_halted(service_, node::give_tokens(service_, std::move(request))));
+        unless_store_halted(service_,
+                            people::give_tokens(people_parts(service_), std::move(request))));
   }
   api::Later<v1::MeasureAllResponse> measure_all() override {
-    co_return co_await on_service(service_->executor(),
-                                  unless_store_halted(service_, node::measure_all(service_)));
+    co_return co_await on_service(
+        service_->executor(),
+        unless_store_halted(service_, people::measure_all(people_parts(service_))));
   }
   api::Later<v1::AskForMoreResponse> ask_for_more(v1::AskForMoreRequest request) override {
     co_return co_await on_service(service_->executor(),
@@ -164,10 +174,10 @@ class NodeCluster final : public api::ClusterPort {
                                   });
   }
   bool is_api_key(std::string_view key) const override {
-    return node::key_is_valid(*service_, key);
+    return people::key_is_valid(service_->log_access(), key);
   }
   std::optional<api::ApiKeyRecord> check_api_key(std::string_view key) const override {
-    return node::key_record(*service_, key);
+    return people::key_record(service_->log_access(), key);
   }
 
  private:

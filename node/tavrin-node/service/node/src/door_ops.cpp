@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "tavrin/service/node/authorize.hpp"
 #include "tavrin/service/node/door.hpp"
+#include "tavrin/service/node/people_parts.hpp"
 #include "tavrin/service/node/recovery_ops.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/service/people/refusal.hpp"

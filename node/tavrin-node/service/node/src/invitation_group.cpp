@@ -4,8 +4,9 @@
 #include <cstdio>
 
 #include "tavrin/common/encoding.hpp"
-#include "tavrin/service/node/people_change.hpp"
+#include "tavrin/service/node/people_parts.hpp"
 #include "tavrin/service/node/service.hpp"
+#include "tavrin/service/people/people_change.hpp"
 
 namespace tavrin::service::node {
 
@@ -28,7 +29,8 @@ network::Task<void> assign_invitation_group(std::string group, std::shared_ptr<N
     if (auto it = agreed.people.find(id); it != agreed.people.end()) person = it->second;
     person.group = group;
     consensus::state::Change change{consensus::state::change::SetPerson{id, std::move(person)}};
-    auto refused = co_await submit_people_change(std::move(held), std::move(change), true);
+    auto refused =
+        co_await people::submit_people_change(people_parts(held), std::move(change), true);
     if (refused) co_return;
     const std::string line = "A device of the batch went into " + group + ".\n";
     std::fputs(line.c_str(), stdout);

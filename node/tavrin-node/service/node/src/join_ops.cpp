@@ -13,8 +13,8 @@
 #include "tavrin/joining/terminal_text.hpp"
 #include "tavrin/membership/invitation.hpp"
 #include "tavrin/network/identity.hpp"
-#include "tavrin/service/node/authorize.hpp"
 #include "tavrin/service/node/handles.hpp"
+#include "tavrin/service/node/people_parts.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/service/people/rights.hpp"
 

@@ -6,9 +6,10 @@
 #include "tavrin/common/time.hpp"
 #include "tavrin/consensus/state/change.hpp"
 #include "tavrin/service/log/checks.hpp"
-#include "tavrin/service/node/admin_view.hpp"
-#include "tavrin/service/node/people_change.hpp"
+#include "tavrin/service/node/people_parts.hpp"
 #include "tavrin/service/node/service.hpp"
+#include "tavrin/service/people/admin_view.hpp"
+#include "tavrin/service/people/people_change.hpp"
 #include "tavrin/service/people/rights.hpp"
 
 namespace tavrin::service::node {
@@ -49,7 +50,7 @@ network::Task<nlohmann::ordered_json> answer_phone_question(std::shared_ptr<Node
     co_return refusal(Error(ErrorKind::Forbidden, std::string(kOnlyAdminPhone)));
   const std::int64_t now_ms = now_unix_ms();
   // 2. The admin view.
-  if (question == "view") co_return admin_view(*service, snapshot, now_ms);
+  if (question == "view") co_return people::admin_view(people_parts(service), snapshot, now_ms);
   // 3. A change the phone asks for.
   constexpr std::string_view kAsk = "ask\n";
   if (!question.starts_with(kAsk)) co_return phone_unmet(kNoSuchQuestion);
@@ -72,7 +73,8 @@ network::Task<nlohmann::ordered_json> answer_phone_question(std::shared_ptr<Node
     co_return ok;
   }
   // 5. Everything else waits for a key app.
-  const Error queued = queue_for_approval(*service, change, asker_name(*service, caller));
+  const Error queued =
+      people::queue_for_approval(service->log.waiting, change, asker_name(*service, caller));
   if (!queued.is(ErrorKind::Pending)) co_return refusal(queued);
   nlohmann::ordered_json waiting;
   waiting["message"] = queued.message;

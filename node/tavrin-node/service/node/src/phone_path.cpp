@@ -12,10 +12,10 @@
 #include "tavrin/common/json.hpp"
 #include "tavrin/consensus/state/signing.hpp"
 #include "tavrin/service/log/presence.hpp"
-#include "tavrin/service/node/people_change.hpp"
 #include "tavrin/service/node/person_protocol.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/service/node/token_asks.hpp"
+#include "tavrin/service/people/people_change.hpp"
 
 namespace tavrin::service::node {
 
@@ -123,7 +123,7 @@ network::Task<std::optional<Error>> submit_from_phone(std::shared_ptr<NodeServic
     if (!answer->is_object()) co_return precondition(kComputerRefused);
     if (auto ok = answer->find("ok"); ok != answer->end() && *ok == true) co_return std::nullopt;
     if (auto waiting = answer->find("waiting"); waiting != answer->end() && *waiting == true)
-      co_return Error(ErrorKind::Pending, std::string(kWaitingForKey));
+      co_return Error(ErrorKind::Pending, std::string(people::kWaitingForKey));
     if (auto error = answer->find("error"); error != answer->end() && error->is_string())
       co_return Error(ErrorKind::Precondition, error->get<std::string>());
     co_return precondition(kComputerRefused);

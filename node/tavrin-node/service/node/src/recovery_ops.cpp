@@ -11,7 +11,7 @@
 #include "tavrin/device/recovery_file.hpp"
 #include "tavrin/device/state_store.hpp"
 #include "tavrin/network/run.hpp"
-#include "tavrin/service/node/authorize.hpp"
+#include "tavrin/service/node/people_parts.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/service/people/rights.hpp"
 

@@ -9,11 +9,10 @@
 #include "tavrin/membership/token.hpp"
 #include "tavrin/network/run.hpp"
 #include "tavrin/service/log/presence.hpp"
-#include "tavrin/service/node/authorize.hpp"
-#include "tavrin/service/node/cluster_settings.hpp"
-#include "tavrin/service/node/people_change.hpp"
+#include "tavrin/service/node/people_parts.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/service/people/ids.hpp"
+#include "tavrin/service/people/people_change.hpp"
 #include "tavrin/service/people/rights.hpp"
 
 namespace tavrin::service::node {
@@ -111,7 +110,8 @@ network::Task<std::optional<Refusal>> remove_member(std::shared_ptr<NodeService>
   auto& log = *service->log.consensus->cluster_log;
   cs::Change change = cs::change::RemoveMember{hex, std::move(revocation_ids)};
   if (log.agreed()->members.contains(hex))
-    if (auto waiting = queue_unless_without_key(*service, snapshot, change, log::now_unix_ms()))
+    if (auto waiting = people::queue_unless_without_key(people_parts(service), snapshot, change,
+                                                        log::now_unix_ms()))
       co_return people::refusal_of(std::move(*waiting));
   Removing removing(*service, member);
   if (log.agreed()->members.contains(hex))

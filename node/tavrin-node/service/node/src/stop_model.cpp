@@ -4,7 +4,7 @@
 
 #include "tavrin/consensus/state/signing.hpp"
 #include "tavrin/service/node/ask.hpp"
-#include "tavrin/service/node/authorize.hpp"
+#include "tavrin/service/node/people_parts.hpp"
 #include "tavrin/service/node/planning.hpp"
 #include "tavrin/service/node/service.hpp"
 

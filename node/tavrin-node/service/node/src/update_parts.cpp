@@ -3,8 +3,8 @@
 
 #include <utility>
 
-#include "tavrin/service/node/authorize.hpp"
-#include "tavrin/service/node/people_change.hpp"
+#include "tavrin/service/node/people_parts.hpp"
+#include "tavrin/service/people/people_change.hpp"
 
 namespace tavrin::service::node {
 
@@ -12,7 +12,7 @@ updates::UpdateRights update_rights(std::shared_ptr<NodeService> service) {
   updates::UpdateRights rights;
   rights.is_admin = [service] { return authorize_caller(*service); };
   rights.run_change = [service](consensus::state::Change change) {
-    return run_update_change(service, std::move(change));
+    return people::run_update_change(people_parts(service), std::move(change));
   };
   return rights;
 }
@@ -28,7 +28,7 @@ rollout::RolloutParts rollout_parts(const std::shared_ptr<NodeService>& service)
       std::shared_ptr<Named<std::optional<telemetry::UpdateInstall>>>(service,
                                                                       &service->device.updating),
       [service](consensus::state::Change change) {
-        return submit_people_change(service, std::move(change), false);
+        return people::submit_people_change(people_parts(service), std::move(change), false);
       }};
 }
 

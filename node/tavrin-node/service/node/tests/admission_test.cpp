@@ -5,8 +5,8 @@
 
 #include "home_service.hpp"
 #include "service_fixture.hpp"
-#include "tavrin/service/node/api_keys.hpp"
 #include "tavrin/service/node/ask.hpp"
+#include "tavrin/service/people/api_keys.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
 using namespace tavrin;

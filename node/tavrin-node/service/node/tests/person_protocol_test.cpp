@@ -6,8 +6,8 @@
 #include "tavrin/common/json_io.hpp"
 #include "tavrin/consensus/state/signing.hpp"
 #include "tavrin/service/log/describe.hpp"
-#include "tavrin/service/node/admin_view.hpp"
 #include "tavrin/service/node/person_phone.hpp"
+#include "tavrin/service/people/admin_view.hpp"
 
 using namespace tavrin;
 using namespace tavrin::service::node;
@@ -236,7 +236,7 @@ TEST(AdminView, CountsWhatTheStateHolds) {
   state.groups["gpu"] = {};
   const std::vector<service::people::Request> open{{"aa", 40, "more please", now - 10}};
 
-  const auto view = build_admin_view(state, now, std::nullopt, open, 2);
+  const auto view = service::people::build_admin_view(state, now, std::nullopt, open, 2);
   EXPECT_EQ(view["apiNetwork"].dump(), R"({"allowed":["10.0.0.0/8"],"gateways":2,"http":false})");
   EXPECT_EQ(view["policy"].dump(),
             R"({"daily":100,"departments":{"lab":7},"earn":false,"reservePercent":10})");
@@ -250,6 +250,8 @@ TEST(AdminView, CountsWhatTheStateHolds) {
   EXPECT_EQ(view["groups"].dump(), R"(["gpu"])");
   EXPECT_EQ(view["waiting"], 2);
   // A new day with nothing counted yet.
-  EXPECT_EQ(build_admin_view(state, 4 * 86'400'000LL, std::nullopt, {}, 0)["usedToday"].dump(),
-            "{}");
+  EXPECT_EQ(
+      service::people::build_admin_view(state, 4 * 86'400'000LL, std::nullopt, {}, 0)["usedToday"]
+          .dump(),
+      "{}");
 }

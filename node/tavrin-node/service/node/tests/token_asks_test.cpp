@@ -10,9 +10,9 @@
 #include "tavrin/consensus/state/signing.hpp"
 #include "tavrin/network/router.hpp"
 #include "tavrin/service/log/presence.hpp"
-#include "tavrin/service/node/people_change.hpp"
 #include "tavrin/service/node/phone_path.hpp"
 #include "tavrin/service/node/token_asks.hpp"
+#include "tavrin/service/people/people_change.hpp"
 #include "tavrin/service/people/rights.hpp"
 #include "tavrin/test_support/loopback.hpp"
 #include "tavrin/test_support/run.hpp"
@@ -215,7 +215,8 @@ TEST(PhoneChange, TheFirstComputerThatAnswersDecides) {
   };
   const std::vector<Case> cases{
       {said({{R"({"ok":true})"}, {R"({"ok":true})"}}), std::nullopt, 0},
-      {said({{R"({"waiting":true,"message":"m"})"}}), std::string(kWaitingForKey), 0},
+      {said({{R"({"waiting":true,"message":"m"})"}}), std::string(service::people::kWaitingForKey),
+       0},
       {said({{R"({"error":"only an administrator's phone asks this"})"}, {R"({"ok":true})"}}),
        "only an administrator's phone asks this", 0},
       {said({{R"({"ok":false})"}}), "the computer refused the change", 0},

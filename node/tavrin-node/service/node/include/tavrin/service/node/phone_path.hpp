@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tavrin/common/error.hpp"
+#include "tavrin/consensus/state/change.hpp"
 #include "tavrin/network/endpoint.hpp"
 
 namespace tavrin::service::node {
@@ -27,5 +29,11 @@ std::vector<NodeId> organization_computers(const NodeService& service);
 network::Task<std::optional<nlohmann::json>> call_computer(
     std::shared_ptr<network::Endpoint> endpoint, NodeId node, std::string question,
     std::chrono::milliseconds limit);
+
+// A device without the cluster log: hands the change to a computer of the organization. The
+// computer answers a refusal with its sentence alone, so that every refusal is a Precondition here.
+network::Task<std::optional<Error>> submit_from_phone(std::shared_ptr<NodeService> service,
+                                                      consensus::state::Change change,
+                                                      bool check_presence);
 
 }  // namespace tavrin::service::node

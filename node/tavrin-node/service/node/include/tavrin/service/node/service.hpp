@@ -49,8 +49,8 @@
 #include "tavrin/service/ledger/receipts.hpp"
 #include "tavrin/service/links/held.hpp"
 #include "tavrin/service/log/cluster_log.hpp"
-#include "tavrin/service/node/approval_queue.hpp"
 #include "tavrin/service/node/pool_rings.hpp"
+#include "tavrin/service/people/approval_queue.hpp"
 #include "tavrin/service/people/token_requests.hpp"
 #include "tavrin/service/report/task.hpp"
 #include "tavrin/service/runs/head_run.hpp"
@@ -126,7 +126,7 @@ struct JoiningPart {
 using core::ConsensusHandle;
 
 struct LogPart {
-  ApprovalQueue waiting;                         // waiting: changes for a key app to approve
+  people::ApprovalQueue waiting;                 // waiting: changes for a key app to approve
   std::optional<ConsensusHandle> consensus;      // consensus: none without Raft
   Named<std::set<NodeId>> removing{"removing"};  // removing
 };

@@ -10,26 +10,26 @@
 #include <nlohmann/json.hpp>
 
 #include "tavrin/consensus/state/agreed.hpp"
+#include "tavrin/service/people/people_parts.hpp"
 #include "tavrin/service/people/token_requests.hpp"
 #include "tavrin/types/cluster_id.hpp"
 
-namespace tavrin::service::node {
-
-class NodeService;
+namespace tavrin::service::people {
 
 // The view of `snapshot` at `now_ms`, with the open requests (newest first) and the number of
 // changes that wait for a key app.
 nlohmann::ordered_json build_admin_view(const consensus::state::Agreed& snapshot,
                                         std::int64_t now_ms,
                                         const std::optional<ClusterId>& cluster,
-                                        const std::vector<people::Request>& open_requests,
+                                        const std::vector<Request>& open_requests,
                                         std::size_t waiting);
 
-// The same over the service: its open requests (trimmed as they are read) and its key-app queue.
-nlohmann::ordered_json admin_view(NodeService& service, const consensus::state::Agreed& snapshot,
-                                  std::int64_t now_ms);
+// The same over the people's parts: the open requests (trimmed as they are read) and the key-app
+// queue.
+nlohmann::ordered_json admin_view(const PeopleParts& parts,
+                                  const consensus::state::Agreed& snapshot, std::int64_t now_ms);
 
 // The number of changes waiting for a key app on this computer.
-std::size_t changes_waiting(const NodeService& service);
+std::size_t changes_waiting(const ApprovalQueue& waiting);
 
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::people

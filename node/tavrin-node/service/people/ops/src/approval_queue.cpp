@@ -1,5 +1,5 @@
 // The queue of changes that wait for a key app's approval.
-#include "tavrin/service/node/approval_queue.hpp"
+#include "tavrin/service/people/approval_queue.hpp"
 
 #include <sodium.h>
 
@@ -8,10 +8,9 @@
 
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/service/log/presence.hpp"
-#include "tavrin/service/node/people_change.hpp"
-#include "tavrin/service/node/service.hpp"
+#include "tavrin/service/people/people_change.hpp"
 
-namespace tavrin::service::node {
+namespace tavrin::service::people {
 
 namespace {
 
@@ -74,9 +73,9 @@ bool ApprovalQueue::remove(std::string_view id) {
   });
 }
 
-Error queue_for_approval(NodeService& service, const consensus::state::Change& change,
+Error queue_for_approval(ApprovalQueue& waiting, const consensus::state::Change& change,
                          std::string_view device_name) {
-  switch (service.log.waiting.add(change, std::string(device_name), log::now_unix_ms())) {
+  switch (waiting.add(change, std::string(device_name), log::now_unix_ms())) {
     case ApprovalQueue::Queued::added:
     case ApprovalQueue::Queued::already_waiting:
       return Error(ErrorKind::Pending, std::string(kWaitingForKey));
@@ -85,4 +84,4 @@ Error queue_for_approval(NodeService& service, const consensus::state::Change& c
   return Error(ErrorKind::Precondition, std::string(kTooManyWaiting));
 }
 
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::people

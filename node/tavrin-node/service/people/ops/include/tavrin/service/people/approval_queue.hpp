@@ -12,7 +12,7 @@
 #include "tavrin/consensus/state/change.hpp"
 #include "tavrin/service/status/named.hpp"
 
-namespace tavrin::service::node {
+namespace tavrin::service::people {
 
 struct WaitingChange {
   std::string id;  // 16 lower-case hexadecimal digits, from the system's random source
@@ -45,4 +45,4 @@ class ApprovalQueue {
   status::Named<std::vector<WaitingChange>> waiting_{"waiting"};
 };
 
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::people

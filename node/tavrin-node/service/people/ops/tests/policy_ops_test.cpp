@@ -11,10 +11,12 @@
 #include "tavrin/device/budget.hpp"
 #include "tavrin/membership/token.hpp"
 #include "tavrin/service/log/presence.hpp"
-#include "tavrin/service/node/policy_ops.hpp"
+#include "tavrin/service/node/people_parts.hpp"
+#include "tavrin/service/people/policy_ops.hpp"
 
 using namespace tavrin;
 using namespace tavrin::service::node;
+using namespace tavrin::service::people;
 namespace cs = tavrin::consensus::state;
 using tavrin::service::people::Refusal;
 using tavrin::service::people::RefusalKind;

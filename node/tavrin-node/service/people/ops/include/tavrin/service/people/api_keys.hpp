@@ -13,12 +13,12 @@
 #include "tavrin/consensus/state/agreed.hpp"
 #include "tavrin/network/endpoint.hpp"
 #include "tavrin/service/ask/admission.hpp"
+#include "tavrin/service/core/log_access.hpp"
+#include "tavrin/service/people/people_parts.hpp"
 #include "tavrin/service/people/refusal.hpp"
 #include "tavrin/types/cluster_id.hpp"
 
-namespace tavrin::service::node {
-
-class NodeService;
+namespace tavrin::service::people {
 
 inline constexpr std::string_view kKeyTextPrefix = "tv-";
 inline constexpr std::string_view kKeyIdPrefix = "key_";
@@ -38,19 +38,19 @@ bool may_manage_key(const consensus::state::Agreed& agreed, std::string_view act
 
 // Makes a key (owned by the request's 32-byte owner, else by this device) and writes it to the
 // cluster log; the answer carries the key text, which nothing keeps.
-network::Task<std::expected<v1::CreateKeyResponse, people::Refusal>> create_key(
-    std::shared_ptr<NodeService> service, v1::CreateKeyRequest request);
-network::Task<std::expected<v1::RevokeKeyResponse, people::Refusal>> revoke_key(
-    std::shared_ptr<NodeService> service, v1::RevokeKeyRequest request);
+network::Task<std::expected<v1::CreateKeyResponse, Refusal>> create_key(
+    PeopleParts parts, v1::CreateKeyRequest request);
+network::Task<std::expected<v1::RevokeKeyResponse, Refusal>> revoke_key(
+    PeopleParts parts, v1::RevokeKeyRequest request);
 
 // The name of the first key with the text's hash whose owner is still a member of `agreed`.
 std::optional<std::string> key_name_in(const consensus::state::Agreed& agreed,
                                        std::string_view key);
 // Whether the text is a key of the cluster whose owner is still a member (false on a phone).
-bool key_is_valid(const NodeService& service, std::string_view key);
+bool key_is_valid(const core::LogAccess& log, std::string_view key);
 // That key's name; none when it is no such key.
-std::optional<std::string> key_name(const NodeService& service, std::string_view key);
+std::optional<std::string> key_name(const core::LogAccess& log, std::string_view key);
 // That key's record as the access guard checks it: name, end and the addresses it may come from.
-std::optional<api::ApiKeyRecord> key_record(const NodeService& service, std::string_view key);
+std::optional<api::ApiKeyRecord> key_record(const core::LogAccess& log, std::string_view key);
 
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::people

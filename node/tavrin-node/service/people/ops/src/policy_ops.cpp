@@ -1,6 +1,6 @@
 // Policy, gifts, groups, the office network and measuring: requests become changes for the
 // administrator's change road; the refusals come back as the person's sentence, classed.
-#include "tavrin/service/node/policy_ops.hpp"
+#include "tavrin/service/people/policy_ops.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -9,22 +9,20 @@
 #include "tavrin/common/trim.hpp"
 #include "tavrin/device/budget.hpp"
 #include "tavrin/membership/token.hpp"
-#include "tavrin/service/node/people_change.hpp"
-#include "tavrin/service/node/service.hpp"
+#include "tavrin/service/people/people_change.hpp"
 #include "tavrin/service/people/rights.hpp"
 
-namespace tavrin::service::node {
+namespace tavrin::service::people {
 
 namespace cs = consensus::state;
-using people::Refusal;
 
 namespace {
 
 // Runs the change down the road; empty once it is committed.
 template <class T>
-PolicyAnswer<T> run(std::shared_ptr<NodeService> service, cs::Change change) {
-  const auto refused = co_await run_people_change(std::move(service), std::move(change));
-  if (refused) co_return std::unexpected(people::refusal_of(*refused));
+PolicyAnswer<T> run(PeopleParts parts, cs::Change change) {
+  const auto refused = co_await run_people_change(std::move(parts), std::move(change));
+  if (refused) co_return std::unexpected(refusal_of(*refused));
   co_return T{};
 }
 
@@ -33,7 +31,7 @@ PolicyAnswer<T> run(std::shared_ptr<NodeService> service, cs::Change change) {
 std::expected<cs::Change, Refusal> policy_change(const v1::SetPolicyRequest& request) {
   if (request.reserve_percent > std::numeric_limits<std::uint8_t>::max())
     return std::unexpected(
-        Refusal{"the reserve is 90 percent at most", people::RefusalKind::invalid_argument});
+        Refusal{"the reserve is 90 percent at most", RefusalKind::invalid_argument});
   cs::Policy policy;
   policy.earn = request.earn;
   policy.daily = request.daily;
@@ -44,8 +42,7 @@ std::expected<cs::Change, Refusal> policy_change(const v1::SetPolicyRequest& req
 
 std::expected<cs::Change, Refusal> give_change(const v1::GiveTokensRequest& request) {
   if (!request.member || request.member->ed25519_public_key.size() != 32)
-    return std::unexpected(
-        Refusal{"the request names no member", people::RefusalKind::invalid_argument});
+    return std::unexpected(Refusal{"the request names no member", RefusalKind::invalid_argument});
   return cs::Change(cs::change::Give{to_hex(request.member->ed25519_public_key), request.tokens});
 }
 
@@ -76,35 +73,32 @@ cs::Change api_network_change(const v1::SetApiNetworkRequest& request) {
   return cs::Change(std::move(change));
 }
 
-PolicyAnswer<v1::SetPolicyResponse> set_policy(std::shared_ptr<NodeService> service,
-                                               v1::SetPolicyRequest request) {
+PolicyAnswer<v1::SetPolicyResponse> set_policy(PeopleParts parts, v1::SetPolicyRequest request) {
   auto change = policy_change(request);
   if (!change) co_return std::unexpected(std::move(change.error()));
-  co_return co_await run<v1::SetPolicyResponse>(std::move(service), std::move(*change));
+  co_return co_await run<v1::SetPolicyResponse>(std::move(parts), std::move(*change));
 }
 
-PolicyAnswer<v1::GiveTokensResponse> give_tokens(std::shared_ptr<NodeService> service,
-                                                 v1::GiveTokensRequest request) {
+PolicyAnswer<v1::GiveTokensResponse> give_tokens(PeopleParts parts, v1::GiveTokensRequest request) {
   auto change = give_change(request);
   if (!change) co_return std::unexpected(std::move(change.error()));
-  co_return co_await run<v1::GiveTokensResponse>(std::move(service), std::move(*change));
+  co_return co_await run<v1::GiveTokensResponse>(std::move(parts), std::move(*change));
 }
 
-PolicyAnswer<v1::SetGroupResponse> set_group(std::shared_ptr<NodeService> service,
-                                             v1::SetGroupRequest request) {
+PolicyAnswer<v1::SetGroupResponse> set_group(PeopleParts parts, v1::SetGroupRequest request) {
   cs::Change change = group_change(request);
-  co_return co_await run<v1::SetGroupResponse>(std::move(service), std::move(change));
+  co_return co_await run<v1::SetGroupResponse>(std::move(parts), std::move(change));
 }
 
-PolicyAnswer<v1::SetApiNetworkResponse> set_api_network(std::shared_ptr<NodeService> service,
+PolicyAnswer<v1::SetApiNetworkResponse> set_api_network(PeopleParts parts,
                                                         v1::SetApiNetworkRequest request) {
   cs::Change change = api_network_change(request);
-  co_return co_await run<v1::SetApiNetworkResponse>(std::move(service), std::move(change));
+  co_return co_await run<v1::SetApiNetworkResponse>(std::move(parts), std::move(change));
 }
 
-PolicyAnswer<v1::MeasureAllResponse> measure_all(std::shared_ptr<NodeService> service) {
+PolicyAnswer<v1::MeasureAllResponse> measure_all(PeopleParts parts) {
   cs::Change change(cs::change::MeasureAll{});
-  co_return co_await run<v1::MeasureAllResponse>(std::move(service), std::move(change));
+  co_return co_await run<v1::MeasureAllResponse>(std::move(parts), std::move(change));
 }
 
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::people

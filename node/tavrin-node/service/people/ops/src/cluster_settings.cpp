@@ -1,5 +1,5 @@
 // The cluster's name and relays, and the people behind member devices.
-#include "tavrin/service/node/cluster_settings.hpp"
+#include "tavrin/service/people/cluster_settings.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,17 +9,14 @@
 #include "tavrin/membership/token.hpp"
 #include "tavrin/network/relay.hpp"
 #include "tavrin/service/log/presence.hpp"
-#include "tavrin/service/node/authorize.hpp"
-#include "tavrin/service/node/people_change.hpp"
-#include "tavrin/service/node/service.hpp"
+#include "tavrin/service/people/authorize.hpp"
 #include "tavrin/service/people/ids.hpp"
+#include "tavrin/service/people/people_change.hpp"
 #include "tavrin/service/people/rights.hpp"
 
-namespace tavrin::service::node {
+namespace tavrin::service::people {
 
 namespace cs = consensus::state;
-using people::Refusal;
-using people::RefusalKind;
 
 namespace {
 
@@ -52,50 +49,47 @@ std::vector<std::string> edited_relays(std::vector<std::string> list, const std:
 
 }  // namespace
 
-network::Task<std::optional<Refusal>> update_cluster(std::shared_ptr<NodeService> service,
+network::Task<std::optional<Refusal>> update_cluster(PeopleParts parts,
                                                      v1::UpdateClusterRequest request) {
   // 1-3. The caller's right, a computer, and someone confirmed at it.
-  auto admin = authorize_caller(*service);
+  auto admin = authorize_caller(parts);
   if (!admin) co_return settings_refusal(std::move(admin.error().message));
   if (!*admin)
     co_return settings_refusal("only an admin changes the cluster", RefusalKind::permission_denied);
-  if (!service->runs_raft())
+  if (!parts.log.runs_raft())
     co_return settings_refusal("only a computer of the cluster changes it");
-  if (auto refused = log::presence_check(service->device.data))
+  if (auto refused = log::presence_check(parts.device.data()))
     co_return settings_refusal(std::move(*refused));
-  auto& cluster_log = *service->log.consensus->cluster_log;
   // With a key app enrolled, a change that is not an everyday one waits for its approval.
   auto waits_for_key = [&](const cs::Change& change) {
-    return queue_unless_without_key(*service, service->log.consensus->agreed(), change,
-                                    log::now_unix_ms());
+    return queue_unless_without_key(parts, *parts.log.agreed(), change, log::now_unix_ms());
   };
   // 4. The name; when it fails, the relays are left alone.
   if (std::string name = cs::trim_unicode(request.name); !name.empty()) {
     cs::Change rename = cs::change::SetName{std::move(name)};
-    if (auto waiting = waits_for_key(rename)) co_return people::refusal_of(std::move(*waiting));
-    if (auto refused = co_await cluster_log.submit_change(std::move(rename)))
+    if (auto waiting = waits_for_key(rename)) co_return refusal_of(std::move(*waiting));
+    if (auto refused = co_await parts.log.submit_change(std::move(rename)))
       co_return settings_refusal(std::move(*refused));
   }
   // 5-8. The relays, edited from this device's own list.
   const std::string add = cs::trim_unicode(request.add_relay);
   const std::string remove = cs::trim_unicode(request.remove_relay);
   if (add.empty() && remove.empty()) co_return std::nullopt;
-  if (!service->stores.store) co_return settings_refusal("the state store is not open");
-  auto list = device::read_relays(*service->stores.store);
+  if (!parts.store) co_return settings_refusal("the state store is not open");
+  auto list = device::read_relays(*parts.store);
   if (!list) co_return settings_refusal(list.error().message);
   if (!add.empty())
     if (auto parsed = network::parse_relay_address(add); !parsed)
       co_return settings_refusal(parsed.error().message);
   // 9. Written as a whole, also when nothing changed.
   cs::Change relays = cs::change::SetRelays{edited_relays(std::move(*list), add, remove)};
-  if (auto waiting = waits_for_key(relays)) co_return people::refusal_of(std::move(*waiting));
-  if (auto refused = co_await cluster_log.submit_change(std::move(relays)))
+  if (auto waiting = waits_for_key(relays)) co_return refusal_of(std::move(*waiting));
+  if (auto refused = co_await parts.log.submit_change(std::move(relays)))
     co_return settings_refusal(std::move(*refused));
   co_return std::nullopt;
 }
 
-network::Task<std::optional<Refusal>> set_person(std::shared_ptr<NodeService> service,
-                                                 v1::SetPersonRequest request) {
+network::Task<std::optional<Refusal>> set_person(PeopleParts parts, v1::SetPersonRequest request) {
   if (!request.member || request.member->ed25519_public_key.size() != 32)
     co_return Refusal{"the request names no member", RefusalKind::invalid_argument};
   const auto role = role_of_word(cs::trim_unicode(request.role));
@@ -106,11 +100,11 @@ network::Task<std::optional<Refusal>> set_person(std::shared_ptr<NodeService> se
   person.department = cs::trim_unicode(request.department);
   person.reserve = request.reserve;
   person.group = cs::trim_unicode(request.group);
-  cs::Change change = cs::change::SetPerson{
-      people::bytes_to_hex(request.member->ed25519_public_key), std::move(person)};
-  if (auto refused = co_await run_people_change(std::move(service), std::move(change)))
-    co_return people::refusal_of(std::move(*refused));
+  cs::Change change =
+      cs::change::SetPerson{bytes_to_hex(request.member->ed25519_public_key), std::move(person)};
+  if (auto refused = co_await run_people_change(std::move(parts), std::move(change)))
+    co_return refusal_of(std::move(*refused));
   co_return std::nullopt;
 }
 
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::people

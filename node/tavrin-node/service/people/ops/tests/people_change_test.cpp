@@ -14,10 +14,11 @@
 #include "tavrin/device/state_store.hpp"
 #include "tavrin/network/identity.hpp"
 #include "tavrin/service/log/presence.hpp"
-#include "tavrin/service/node/cluster_settings.hpp"
-#include "tavrin/service/node/people_change.hpp"
+#include "tavrin/service/node/people_parts.hpp"
 #include "tavrin/service/node/remove_member.hpp"
 #include "tavrin/service/node/service.hpp"
+#include "tavrin/service/people/cluster_settings.hpp"
+#include "tavrin/service/people/people_change.hpp"
 #include "tavrin/test_support/device_profile.hpp"
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
@@ -26,6 +27,7 @@
 
 using namespace tavrin;
 using namespace tavrin::service::node;
+using namespace tavrin::service::people;
 namespace cs = tavrin::consensus::state;
 namespace fs = std::filesystem;
 using tavrin::service::people::Refusal;
@@ -103,19 +105,22 @@ TEST(PeopleChange, AnAdministratorsChangeTakesItsRoad) {
     const Refusal kNone{"(none)", RefusalKind::internal};
     const auto now_s = [] { return slog::now_unix_ms() / 1000; };
     // Tasks built outside any co_await.
-    auto people = [&](cs::Change c) { return run_people_change(service, std::move(c)); };
+    auto people = [&](cs::Change c) {
+      return run_people_change(people_parts(service), std::move(c));
+    };
     auto submit = [&](cs::Change c) { return cluster_log.submit_change(std::move(c)); };
     auto write = [&](cs::Command c) { return cluster_log.write(std::move(c)); };
     auto settings = [&](std::string name, std::string add, std::string remove) {
       return update_cluster(
-          service, v1::UpdateClusterRequest{std::move(name), std::move(add), std::move(remove)});
+          people_parts(service),
+          v1::UpdateClusterRequest{std::move(name), std::move(add), std::move(remove)});
     };
     v1::SetPersonRequest person;
     auto set = [&](std::string role, std::string department, std::string group) {
       person.role = std::move(role);
       person.department = std::move(department);
       person.group = std::move(group);
-      return set_person(service, person);
+      return set_person(people_parts(service), person);
     };
     auto remove = [&](std::vector<std::uint8_t> bytes) {
       v1::RemoveMemberRequest removal;
@@ -135,7 +140,7 @@ TEST(PeopleChange, AnAdministratorsChangeTakesItsRoad) {
     {
       AWAIT(a, people(cs::change::SetName{"Lab"}));
       EXPECT_EQ(text_of(a), slog::kPresenceRefusal);
-      AWAIT(b, run_update_change(service, cs::change::SetName{"Lab"}));
+      AWAIT(b, run_update_change(people_parts(service), cs::change::SetName{"Lab"}));
       EXPECT_EQ(text_of(b), "(none)");
       EXPECT_EQ(state().name, "Lab");
       confirm_presence(service->device.data, now_s());

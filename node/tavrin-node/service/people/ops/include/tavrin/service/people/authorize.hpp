@@ -4,13 +4,12 @@
 // administrator; on a device without the cluster log, whether its own membership token carries the
 // admin right.
 #include "tavrin/common/error.hpp"
+#include "tavrin/service/people/people_parts.hpp"
 
-namespace tavrin::service::node {
-
-class NodeService;
+namespace tavrin::service::people {
 
 // False for a device that is no administrator; an error only when the device's own token does not
 // read.
-[[nodiscard]] Result<bool> authorize_caller(const NodeService& service);
+[[nodiscard]] Result<bool> authorize_caller(const PeopleParts& parts);
 
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::people

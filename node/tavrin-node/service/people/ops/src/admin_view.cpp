@@ -1,13 +1,12 @@
 // The admin view of an administrator's phone.
-#include "tavrin/service/node/admin_view.hpp"
+#include "tavrin/service/people/admin_view.hpp"
 
 #include "tavrin/common/json_io.hpp"
 #include "tavrin/common/time.hpp"
-#include "tavrin/service/node/service.hpp"
 #include "tavrin/service/people/rights.hpp"
 #include "tavrin/service/people/tokens.hpp"
 
-namespace tavrin::service::node {
+namespace tavrin::service::people {
 
 namespace {
 
@@ -22,7 +21,7 @@ std::int64_t day_of(std::int64_t ms) {
 nlohmann::ordered_json build_admin_view(const consensus::state::Agreed& snapshot,
                                         std::int64_t now_ms,
                                         const std::optional<ClusterId>& cluster,
-                                        const std::vector<people::Request>& open_requests,
+                                        const std::vector<Request>& open_requests,
                                         std::size_t waiting) {
   // Built as a sorted map, so that every object's keys come out in ascending byte order.
   using Sorted = nlohmann::json;
@@ -96,15 +95,13 @@ nlohmann::ordered_json build_admin_view(const consensus::state::Agreed& snapshot
   return nlohmann::ordered_json(view);
 }
 
-nlohmann::ordered_json admin_view(NodeService& service, const consensus::state::Agreed& snapshot,
-                                  std::int64_t now_ms) {
-  const auto open = service.people.requests.token_requests(snapshot, now_ms);
-  return build_admin_view(snapshot, now_ms, service.identity.cluster.cluster_id, open,
-                          changes_waiting(service));
+nlohmann::ordered_json admin_view(const PeopleParts& parts,
+                                  const consensus::state::Agreed& snapshot, std::int64_t now_ms) {
+  const auto open = parts.requests->token_requests(snapshot, now_ms);
+  return build_admin_view(snapshot, now_ms, parts.device.cluster(), open,
+                          changes_waiting(*parts.waiting));
 }
 
-std::size_t changes_waiting(const NodeService& service) {
-  return service.log.waiting.count(now_unix_ms());
-}
+std::size_t changes_waiting(const ApprovalQueue& waiting) { return waiting.count(now_unix_ms()); }
 
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::people

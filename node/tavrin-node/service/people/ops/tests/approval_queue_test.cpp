@@ -5,12 +5,14 @@
 
 #include "service_fixture.hpp"
 #include "tavrin/service/log/presence.hpp"
-#include "tavrin/service/node/approval_queue.hpp"
-#include "tavrin/service/node/people_change.hpp"
+#include "tavrin/service/node/people_parts.hpp"
+#include "tavrin/service/people/approval_queue.hpp"
+#include "tavrin/service/people/people_change.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
 using namespace tavrin;
 using namespace tavrin::service::node;
+using namespace tavrin::service::people;
 namespace cs = tavrin::consensus::state;
 
 namespace {
@@ -74,13 +76,13 @@ TEST(ApprovalQueue, TheServiceAnswersWithTheSentences) {
   test_support::TempFolder dir;
   boost::asio::io_context io;
   auto service = test_fixture::bare_service(io.get_executor(), dir.path);
-  EXPECT_EQ(queue_for_approval(*service, give(1), "desk").message, kWaitingForKey);
-  EXPECT_EQ(queue_for_approval(*service, give(1), "desk").message, kWaitingForKey);
+  EXPECT_EQ(queue_for_approval(service->log.waiting, give(1), "desk").message, kWaitingForKey);
+  EXPECT_EQ(queue_for_approval(service->log.waiting, give(1), "desk").message, kWaitingForKey);
   for (std::uint64_t i = 2; i <= 50; ++i)
-    ASSERT_EQ(queue_for_approval(*service, give(i), "desk").message, kWaitingForKey);
-  EXPECT_EQ(queue_for_approval(*service, give(51), "desk").message, kTooManyWaiting);
+    ASSERT_EQ(queue_for_approval(service->log.waiting, give(i), "desk").message, kWaitingForKey);
+  EXPECT_EQ(queue_for_approval(service->log.waiting, give(51), "desk").message, kTooManyWaiting);
   EXPECT_EQ(service->log.waiting.count(tavrin::service::log::now_unix_ms()), 50u);
-  EXPECT_EQ(own_device_name(*service), "this computer");
+  EXPECT_EQ(own_device_name(people_parts(service)), "this computer");
 }
 
 TEST(ApprovalQueue, WhichChangesGoWithoutAKeyApp) {

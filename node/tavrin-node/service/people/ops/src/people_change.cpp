@@ -1,14 +1,13 @@
 // An administrator's change: who may make it, whether it waits for a key app, and the checks
 // before it is written to the cluster log.
-#include "tavrin/service/node/people_change.hpp"
+#include "tavrin/service/people/people_change.hpp"
 
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/service/log/checks.hpp"
 #include "tavrin/service/log/presence.hpp"
-#include "tavrin/service/node/service.hpp"
 #include "tavrin/service/people/rights.hpp"
 
-namespace tavrin::service::node {
+namespace tavrin::service::people {
 
 bool goes_without_key(const consensus::state::Agreed& state, const consensus::state::Change& change,
                       std::int64_t now_ms, const std::optional<ClusterId>& cluster) {
@@ -17,24 +16,23 @@ bool goes_without_key(const consensus::state::Agreed& state, const consensus::st
   return false;
 }
 
-std::string own_device_name(const NodeService& service) {
-  auto name = service.status.devices.with([&](const auto& devices) -> std::string {
-    auto it = devices.find(service.id());
+std::string own_device_name(const PeopleParts& parts) {
+  auto name = parts.devices->with([&](const auto& devices) -> std::string {
+    auto it = devices.find(parts.device.id());
     return it == devices.end() ? std::string() : it->second.name;
   });
   return name.empty() ? std::string("this computer") : name;
 }
 
-std::optional<Error> queue_unless_without_key(NodeService& service,
+std::optional<Error> queue_unless_without_key(const PeopleParts& parts,
                                               const consensus::state::Agreed& snapshot,
                                               const consensus::state::Change& change,
                                               std::int64_t now_ms) {
-  if (goes_without_key(snapshot, change, now_ms, service.identity.cluster.cluster_id))
-    return std::nullopt;
-  return queue_for_approval(service, change, own_device_name(service));
+  if (goes_without_key(snapshot, change, now_ms, parts.device.cluster())) return std::nullopt;
+  return queue_for_approval(*parts.waiting, change, own_device_name(parts));
 }
 
-network::Task<std::optional<Error>> submit_people_change(std::shared_ptr<NodeService> service,
+network::Task<std::optional<Error>> submit_people_change(PeopleParts parts,
                                                          consensus::state::Change change,
                                                          bool check_presence) {
   // The presence and clock checks, and a log that did not take the change, all say the state is
@@ -44,38 +42,36 @@ network::Task<std::optional<Error>> submit_people_change(std::shared_ptr<NodeSer
     return Error(ErrorKind::Precondition, std::move(*refused));
   };
   // 1. A device without the cluster log asks a computer.
-  if (!service->runs_raft())
-    co_return co_await submit_from_phone(service, std::move(change), check_presence);
+  const std::optional<consensus::state::Agreed> agreed = parts.log.agreed();
+  if (!agreed) co_return co_await parts.hand_to_computer(std::move(change), check_presence);
   // 2-3. One snapshot for every check below.
-  const consensus::state::Agreed snapshot = service->log.consensus->agreed();
-  const std::string me = to_hex(service->id().bytes);
-  const std::optional<ClusterId> cluster = service->identity.cluster.cluster_id;
+  const consensus::state::Agreed& snapshot = *agreed;
+  const std::string me = to_hex(parts.device.id().bytes);
+  const std::optional<ClusterId> cluster = parts.device.cluster();
   // 4-5.
   if (!people::is_admin(snapshot, me, cluster))
     co_return Error(ErrorKind::Forbidden, std::string(kOnlyAdmin));
   if (auto refused = log::check_change(snapshot, change, cluster)) co_return refused;
   // 6-7. A change that needs a key app waits for it; nothing is written.
   const std::int64_t now_ms = log::now_unix_ms();
-  if (auto waiting = queue_unless_without_key(*service, snapshot, change, now_ms))
-    co_return waiting;
+  if (auto waiting = queue_unless_without_key(parts, snapshot, change, now_ms)) co_return waiting;
   // 8-9.
   if (check_presence)
-    if (auto refused = log::presence_check(service->device.data, now_ms))
+    if (auto refused = log::presence_check(parts.device.data(), now_ms))
       co_return precondition(std::move(refused));
   if (auto refused = log::clock_check(snapshot, now_ms)) co_return precondition(std::move(refused));
   // 10.
-  co_return precondition(
-      co_await service->log.consensus->cluster_log->submit_change(std::move(change)));
+  co_return precondition(co_await parts.log.submit_change(std::move(change)));
 }
 
-network::Task<std::optional<Error>> run_people_change(std::shared_ptr<NodeService> service,
+network::Task<std::optional<Error>> run_people_change(PeopleParts parts,
                                                       consensus::state::Change change) {
-  co_return co_await submit_people_change(std::move(service), std::move(change), true);
+  co_return co_await submit_people_change(std::move(parts), std::move(change), true);
 }
 
-network::Task<std::optional<Error>> run_update_change(std::shared_ptr<NodeService> service,
+network::Task<std::optional<Error>> run_update_change(PeopleParts parts,
                                                       consensus::state::Change change) {
-  co_return co_await submit_people_change(std::move(service), std::move(change), false);
+  co_return co_await submit_people_change(std::move(parts), std::move(change), false);
 }
 
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::people

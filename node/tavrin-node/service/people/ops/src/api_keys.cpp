@@ -1,30 +1,27 @@
 // API keys: making, revoking and checking them. The key text leaves this file only in the answer
 // to the one who made it; everything kept or written holds its hash.
-#include "tavrin/service/node/api_keys.hpp"
+#include "tavrin/service/people/api_keys.hpp"
 
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/common/secret_text.hpp"
 #include "tavrin/common/trim.hpp"
 #include "tavrin/consensus/state/apply.hpp"
 #include "tavrin/service/log/checks.hpp"
-#include "tavrin/service/node/service.hpp"
 #include "tavrin/service/people/rights.hpp"
 
-namespace tavrin::service::node {
+namespace tavrin::service::people {
 
 namespace cs = consensus::state;
-using people::Refusal;
-using people::RefusalKind;
 
 namespace {
 
 template <class T>
 using KeyAnswer = std::expected<T, Refusal>;
 
-std::string owner_hex(const v1::CreateKeyRequest& request, const NodeService& service) {
+std::string owner_hex(const v1::CreateKeyRequest& request, const NodeId& self) {
   if (request.owner && request.owner->ed25519_public_key.size() == 32)
     return to_hex(request.owner->ed25519_public_key);
-  return to_hex(service.id().bytes);
+  return to_hex(self.bytes);
 }
 
 }  // namespace
@@ -46,14 +43,14 @@ bool may_manage_key(const cs::Agreed& agreed, std::string_view acting_hex,
   return acting_hex == owner_hex && role == cs::Role::Developer;
 }
 
-network::Task<KeyAnswer<v1::CreateKeyResponse>> create_key(std::shared_ptr<NodeService> service,
+network::Task<KeyAnswer<v1::CreateKeyResponse>> create_key(PeopleParts parts,
                                                            v1::CreateKeyRequest request) {
   // 1.
-  if (!service->runs_raft())
+  if (!parts.log.runs_raft())
     co_return std::unexpected(
         Refusal{"only a computer of the cluster makes keys", RefusalKind::failed_precondition});
   // 2-4.
-  const std::string owner = owner_hex(request, *service);
+  const std::string owner = owner_hex(request, parts.device.id());
   auto text = new_api_key();
   if (!text)
     co_return std::unexpected(
@@ -72,17 +69,16 @@ network::Task<KeyAnswer<v1::CreateKeyResponse>> create_key(std::shared_ptr<NodeS
   key.from = std::move(request.from);
   key.ends_ms = request.ends_unix_ms;
   // 6-7. On one copy of the agreed state; nothing is held while the log is written.
-  const cs::Agreed agreed = service->log.consensus->agreed();
-  const std::optional<ClusterId> cluster = service->identity.cluster.cluster_id;
-  if (!node::may_manage_key(agreed, to_hex(service->id().bytes), owner, cluster))
+  const cs::Agreed agreed = *parts.log.agreed();
+  const std::optional<ClusterId> cluster = parts.device.cluster();
+  if (!people::may_manage_key(agreed, to_hex(parts.device.id().bytes), owner, cluster))
     co_return std::unexpected(Refusal{"only an admin makes others' keys; a developer makes its own",
                                       RefusalKind::permission_denied});
   cs::Change change(cs::change::AddKey{id, std::move(key)});
   if (auto refused = log::check_change(agreed, change, cluster))
-    co_return std::unexpected(people::refusal_of(std::move(*refused)));
+    co_return std::unexpected(refusal_of(std::move(*refused)));
   // 8-9. Signed by this node and written without an approval.
-  auto log = service->log.consensus->cluster_log;
-  const auto refused = co_await log->submit_change(std::move(change));
+  const auto refused = co_await parts.log.submit_change(std::move(change));
   if (refused) co_return std::unexpected(Refusal{*refused, RefusalKind::failed_precondition});
   v1::CreateKeyResponse response;
   response.id = id;
@@ -90,29 +86,28 @@ network::Task<KeyAnswer<v1::CreateKeyResponse>> create_key(std::shared_ptr<NodeS
   co_return response;
 }
 
-network::Task<KeyAnswer<v1::RevokeKeyResponse>> revoke_key(std::shared_ptr<NodeService> service,
+network::Task<KeyAnswer<v1::RevokeKeyResponse>> revoke_key(PeopleParts parts,
                                                            v1::RevokeKeyRequest request) {
-  if (!service->runs_raft())
+  if (!parts.log.runs_raft())
     co_return std::unexpected(
         Refusal{"only a computer of the cluster revokes keys", RefusalKind::failed_precondition});
-  const cs::Agreed agreed = service->log.consensus->agreed();
+  const cs::Agreed agreed = *parts.log.agreed();
   const std::string id(trim_unicode(request.id));
   auto found = agreed.keys.find(id);
   if (found == agreed.keys.end())
     co_return std::unexpected(Refusal{"no such key", RefusalKind::failed_precondition});
-  if (!node::may_manage_key(agreed, to_hex(service->id().bytes), found->second.owner,
-                            service->identity.cluster.cluster_id))
+  if (!people::may_manage_key(agreed, to_hex(parts.device.id().bytes), found->second.owner,
+                              parts.device.cluster()))
     co_return std::unexpected(Refusal{"only an admin revokes others' keys; a developer its own",
                                       RefusalKind::permission_denied});
   cs::Change change(cs::change::RevokeKey{id});
-  auto log = service->log.consensus->cluster_log;
-  const auto refused = co_await log->submit_change(std::move(change));
+  const auto refused = co_await parts.log.submit_change(std::move(change));
   if (refused) co_return std::unexpected(Refusal{*refused, RefusalKind::failed_precondition});
   co_return v1::RevokeKeyResponse{};
 }
 
-bool key_is_valid(const NodeService& service, std::string_view key) {
-  return key_name(service, key).has_value();
+bool key_is_valid(const core::LogAccess& log, std::string_view key) {
+  return key_name(log, key).has_value();
 }
 
 namespace {
@@ -132,19 +127,18 @@ std::optional<std::string> key_name_in(const cs::Agreed& agreed, std::string_vie
   return k->name;
 }
 
-std::optional<api::ApiKeyRecord> key_record(const NodeService& service, std::string_view key) {
-  if (!service.runs_raft()) return std::nullopt;
-  const auto agreed = service.log.consensus->cluster_log->agreed();
+std::optional<api::ApiKeyRecord> key_record(const core::LogAccess& log, std::string_view key) {
+  const auto agreed = log.applied();
   if (!agreed) return std::nullopt;
   const cs::ApiKey* k = key_in(*agreed, key);
   if (k == nullptr) return std::nullopt;
   return api::ApiKeyRecord{k->name, k->ends_ms, k->from};
 }
 
-std::optional<std::string> key_name(const NodeService& service, std::string_view key) {
-  auto record = key_record(service, key);
+std::optional<std::string> key_name(const core::LogAccess& log, std::string_view key) {
+  auto record = key_record(log, key);
   if (!record) return std::nullopt;
   return std::move(record->name);
 }
 
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::people

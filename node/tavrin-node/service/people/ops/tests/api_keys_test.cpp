@@ -8,10 +8,12 @@
 #include "service_fixture.hpp"
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/consensus/state/records.hpp"
-#include "tavrin/service/node/api_keys.hpp"
+#include "tavrin/service/node/people_parts.hpp"
+#include "tavrin/service/people/api_keys.hpp"
 
 using namespace tavrin;
 using namespace tavrin::service::node;
+using namespace tavrin::service::people;
 namespace cs = tavrin::consensus::state;
 using tavrin::service::people::Refusal;
 using tavrin::service::people::RefusalKind;
@@ -54,7 +56,7 @@ TEST(ApiKeyRights, AnAdminManagesAllADeveloperItsOwnAUserNone) {
                                          {"user", "user", false},
                                          {"gone-admin", "dev", false},
                                          {"stranger", "stranger", false}})
-    EXPECT_EQ(service::node::may_manage_key(agreed, c.acting, c.owner, std::nullopt), c.may)
+    EXPECT_EQ(service::people::may_manage_key(agreed, c.acting, c.owner, std::nullopt), c.may)
         << c.acting << " for " << c.owner;
 }
 
@@ -79,16 +81,16 @@ TEST(ApiKeys, APhoneNeitherMakesNorRevokesNorKnowsKeys) {
   auto phone = test_fixture::bare_service(io.get_executor(), dir.path);
   v1::CreateKeyRequest create;
   create.name = "scripts";
-  auto made = test_support::run_to_value(create_key(phone, create));
+  auto made = test_support::run_to_value(create_key(people_parts(phone), create));
   EXPECT_EQ(made.error(), (Refusal{"only a computer of the cluster makes keys",
                                    RefusalKind::failed_precondition}));
   v1::RevokeKeyRequest revoke;
   revoke.id = "key_000000000000";
-  auto revoked = test_support::run_to_value(revoke_key(phone, revoke));
+  auto revoked = test_support::run_to_value(revoke_key(people_parts(phone), revoke));
   EXPECT_EQ(revoked.error(), (Refusal{"only a computer of the cluster revokes keys",
                                       RefusalKind::failed_precondition}));
-  EXPECT_FALSE(key_is_valid(*phone, "tv-anything"));
-  EXPECT_EQ(key_name(*phone, "tv-anything"), std::nullopt);
+  EXPECT_FALSE(key_is_valid(phone->log_access(), "tv-anything"));
+  EXPECT_EQ(key_name(phone->log_access(), "tv-anything"), std::nullopt);
 }
 
 TEST(ApiKeys, MadeShownOnceCheckedAndRevokedOnARunningCluster) {

@@ -12,11 +12,10 @@
 #include "tavrin/consensus/state/agreed.hpp"
 #include "tavrin/consensus/state/change.hpp"
 #include "tavrin/network/endpoint.hpp"
+#include "tavrin/service/people/people_parts.hpp"
 #include "tavrin/types/cluster_id.hpp"
 
-namespace tavrin::service::node {
-
-class NodeService;
+namespace tavrin::service::people {
 
 inline constexpr std::string_view kWaitingForKey =
     "waiting for an Tavrin Key: open Tavrin Key on an administrator's computer and approve it";
@@ -34,7 +33,7 @@ bool goes_without_key(const consensus::state::Agreed& state, const consensus::st
 // and the cluster's name and relays are written without the rest of the road below, yet the cluster
 // takes them from a lone administrator only while no key app is enrolled or they are everyday
 // changes.
-std::optional<Error> queue_unless_without_key(NodeService& service,
+std::optional<Error> queue_unless_without_key(const PeopleParts& parts,
                                               const consensus::state::Agreed& snapshot,
                                               const consensus::state::Change& change,
                                               std::int64_t now_ms);
@@ -42,28 +41,22 @@ std::optional<Error> queue_unless_without_key(NodeService& service,
 // Nothing when the change is in the cluster log (or a computer took it, on a device without the
 // log); else what the person is told: Forbidden for no administrator, the check's refusal, Pending
 // `kWaitingForKey` once it was queued for a key app, a Precondition for the rest.
-network::Task<std::optional<Error>> submit_people_change(std::shared_ptr<NodeService> service,
+network::Task<std::optional<Error>> submit_people_change(PeopleParts parts,
                                                          consensus::state::Change change,
                                                          bool check_presence);
 // With the presence check: people, policy, gifts, measuring, the office network and groups.
-network::Task<std::optional<Error>> run_people_change(std::shared_ptr<NodeService> service,
+network::Task<std::optional<Error>> run_people_change(PeopleParts parts,
                                                       consensus::state::Change change);
 // Without it: offering and stopping updates.
-network::Task<std::optional<Error>> run_update_change(std::shared_ptr<NodeService> service,
+network::Task<std::optional<Error>> run_update_change(PeopleParts parts,
                                                       consensus::state::Change change);
 
 // The name under which the device table knows this device, or "this computer".
-std::string own_device_name(const NodeService& service);
+std::string own_device_name(const PeopleParts& parts);
 
 // Queues a change for a key app's approval under `device_name`: Pending `kWaitingForKey` once it
 // waits (also when it waited already), a Precondition `kTooManyWaiting` when the queue is full.
-Error queue_for_approval(NodeService& service, const consensus::state::Change& change,
+Error queue_for_approval(ApprovalQueue& waiting, const consensus::state::Change& change,
                          std::string_view device_name);
 
-// A device without the cluster log: hands the change to a computer of the organization. The
-// computer answers a refusal with its sentence alone, so that every refusal is a Precondition here.
-network::Task<std::optional<Error>> submit_from_phone(std::shared_ptr<NodeService> service,
-                                                      consensus::state::Change change,
-                                                      bool check_presence);
-
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::people

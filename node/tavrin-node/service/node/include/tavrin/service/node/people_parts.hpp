@@ -1,0 +1,20 @@
+#pragma once
+// The handles that the people's operations take, made from the running service.
+#include <memory>
+
+#include "tavrin/common/error.hpp"
+#include "tavrin/service/node/service.hpp"
+#include "tavrin/service/people/people_parts.hpp"
+
+namespace tavrin::service::node {
+
+// The log's access, the device's facts and token, the key app's queue, the device table, the
+// state store, the open requests and the hand-over to a computer; the handles hold the service
+// while they are used.
+people::PeopleParts people_parts(const std::shared_ptr<NodeService>& service);
+
+// The administrator test of this device over the service, for the operations outside the people's
+// concern that begin with it.
+[[nodiscard]] Result<bool> authorize_caller(const NodeService& service);
+
+}  // namespace tavrin::service::node
