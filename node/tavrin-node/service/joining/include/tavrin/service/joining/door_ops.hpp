@@ -3,7 +3,7 @@
 // cluster key: while it is open, nearby devices of no cluster hear it and may knock for a ticket.
 #include "tavrin/v1/service.hpp"
 
-#include "tavrin/api/ports.hpp"
+#include "tavrin/api/error.hpp"
 #include "tavrin/service/joining/parts.hpp"
 
 namespace tavrin::service::joining {

@@ -11,7 +11,7 @@
 
 #include "tavrin/v1/service.hpp"
 
-#include "tavrin/api/ports.hpp"
+#include "tavrin/api/error.hpp"
 #include "tavrin/common/error.hpp"
 #include "tavrin/membership/ticket.hpp"
 #include "tavrin/service/joining/parts.hpp"
