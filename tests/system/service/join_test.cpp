@@ -92,7 +92,7 @@ Task<RawJoin> raw_join(const membership::Ticket& ticket,
     const auto right = membership::join_proof(ticket.one_time_secret, endpoint->id());
     request.secret_proof = proof ? *proof : Bytes(right.begin(), right.end());
     if (auto stream = co_await connection->open_stream()) {
-      joining::JoinStream js{*stream};
+      tavrin::joining::JoinStream js{*stream};
       if (co_await membership::write_join_message(js, request)) {
         auto answer = co_await membership::read_join_message<v1::JoinResponse>(js);
         if (answer) out.response = std::move(*answer);
@@ -110,9 +110,9 @@ Task<RawJoin> raw_join(const membership::Ticket& ticket,
 Task<Result<device::ClusterMembership>> join(fs::path data, membership::Ticket ticket,
                                              std::string name, v1::Platform platform) {
   auto device = device_named(std::move(name), platform);
-  joining::SymbolsReporter quiet;
-  co_return co_await joining::join_with_ticket(std::move(data), std::move(ticket),
-                                               std::move(device), std::move(quiet));
+  tavrin::joining::SymbolsReporter quiet;
+  co_return co_await tavrin::joining::join_with_ticket(std::move(data), std::move(ticket),
+                                                       std::move(device), std::move(quiet));
 }
 
 std::string reason_of(const RawJoin& join) {

@@ -119,9 +119,9 @@ TEST(LedgerSystem, AMembersReceiptReachesThePlansMakerAndSettlesWithItsOwn) {
         CO_ASSERT_TRUE(made.has_value());
         auto ticket = membership::decode_join_ticket(made->qr_payload);
         CO_ASSERT_TRUE(ticket.has_value());
-        joining::SymbolsReporter quiet;
-        auto joined = co_await joining::join_with_ticket(second_dir.path, *ticket,
-                                                         computer("second"), std::move(quiet));
+        tavrin::joining::SymbolsReporter quiet;
+        auto joined = co_await tavrin::joining::join_with_ticket(
+            second_dir.path, *ticket, computer("second"), std::move(quiet));
         CO_ASSERT_TRUE(joined.has_value());
         auto second = co_await start(second_dir.path, computer("second"));
         CO_ASSERT_TRUE(second.has_value());

@@ -150,10 +150,10 @@ inline network::Task<Result<void>> join_by_ticket(api::JoiningPort& owner,
   if (!made) co_return fail("no ticket: " + made.error().message);
   auto ticket = membership::decode_join_ticket(made->qr_payload);
   if (!ticket) co_return std::unexpected(ticket.error());
-  joining::SymbolsReporter quiet;
+  tavrin::joining::SymbolsReporter quiet;
   v1::DeviceInfo device = test_device(std::move(name));
-  auto joined =
-      co_await joining::join_with_ticket(data, *ticket, std::move(device), std::move(quiet));
+  auto joined = co_await tavrin::joining::join_with_ticket(data, *ticket, std::move(device),
+                                                           std::move(quiet));
   if (!joined) co_return std::unexpected(joined.error());
   co_return Result<void>{};
 }

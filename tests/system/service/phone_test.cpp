@@ -16,9 +16,10 @@
 #include "tavrin/consensus/state/signing.hpp"
 #include "tavrin/device/cluster_records.hpp"
 #include "tavrin/network/identity.hpp"
+#include "tavrin/service/joining/join_ops.hpp"
 #include "tavrin/service/log/presence.hpp"
 #include "tavrin/service/node/handles.hpp"
-#include "tavrin/service/node/join_ops.hpp"
+#include "tavrin/service/node/joining_parts.hpp"
 #include "tavrin/service/node/people_parts.hpp"
 #include "tavrin/service/node/ports.hpp"
 #include "tavrin/service/node/service.hpp"
@@ -98,7 +99,7 @@ TEST(PhoneSystem, APhoneAsksForTokensAndSeesTheAnswer) {
         CO_ASSERT_TRUE(co_await eventually([&] { return agreed().changes >= 1; }));
 
         // The phone joins through an invitation.
-        auto ticket = create_ticket(*computer, seconds(120));
+        auto ticket = joining::create_ticket(joining_parts(computer), seconds(120));
         CO_ASSERT_TRUE(ticket.has_value());
         std::optional<Result<std::unique_ptr<standins::Phone>>> joined;
         boost::asio::co_spawn(

@@ -51,15 +51,7 @@ FeatureRoutes http_routes(const NodeService& service) {
 }
 
 bool join_answers(NodeService& service, const NodeId& joiner, bool yes) {
-  std::shared_ptr<JoinAnswer> waiting =
-      service.joining.answers.with([&](auto& m) -> std::shared_ptr<JoinAnswer> {
-        auto it = m.find(joiner);
-        if (it == m.end()) return nullptr;
-        auto a = it->second;
-        m.erase(it);
-        return a;
-      });
-  return waiting && waiting->answer(yes);
+  return joining::join_answers(service.joining, joiner, yes);
 }
 
 std::map<NodeId, v1::Telemetry> copy_telemetry(const NodeService& service) {

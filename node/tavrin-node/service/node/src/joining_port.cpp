@@ -3,8 +3,9 @@
 #include "tavrin/common/time.hpp"
 
 #include "port_support.hpp"
-#include "tavrin/service/node/door_ops.hpp"
-#include "tavrin/service/node/join_ops.hpp"
+#include "tavrin/service/joining/door_ops.hpp"
+#include "tavrin/service/joining/join_ops.hpp"
+#include "tavrin/service/node/joining_parts.hpp"
 
 namespace tavrin::service::node {
 namespace {
@@ -14,20 +15,20 @@ class NodeJoining final : public api::JoiningPort {
   explicit NodeJoining(std::shared_ptr<NodeService> service) : service_(std::move(service)) {}
 
   Answer<v1::CreateTicketResponse> create_ticket(v1::CreateTicketRequest request) override {
-    return create_ticket_answer(*service_, request);
+    return joining::create_ticket_answer(joining_parts(service_), request);
   }
   Answer<v1::AnswerJoinResponse> answer_join(v1::AnswerJoinRequest request) override {
-    return node::answer_join(*service_, request);
+    return joining::answer_join(joining_parts(service_), request);
   }
   Answer<v1::CreateTicketResponse> create_batch(v1::CreateBatchRequest request) override {
-    return create_batch_code(*service_, request);
+    return joining::create_batch_code(joining_parts(service_), request);
   }
   api::Later<v1::OpenDoorResponse> open_door(v1::OpenDoorRequest request) override {
     co_return co_await on_service(
         service_->executor(),
         [s = service_,
          request = std::move(request)]() -> boost::asio::awaitable<Answer<v1::OpenDoorResponse>> {
-          co_return node::open_door(*s, request, now_unix_ms());
+          co_return joining::open_door(joining_parts(s), request, now_unix_ms());
         });
   }
 

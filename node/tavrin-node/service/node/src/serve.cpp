@@ -36,8 +36,9 @@
 #include "tavrin/membership/ticket.hpp"
 #include "tavrin/models/names_routes.hpp"
 #include "tavrin/service/gossip/receiver.hpp"
+#include "tavrin/service/joining/join_ops.hpp"
 #include "tavrin/service/node/handles.hpp"
-#include "tavrin/service/node/join_ops.hpp"
+#include "tavrin/service/node/joining_parts.hpp"
 #include "tavrin/service/node/metrics.hpp"
 #include "tavrin/service/node/ports.hpp"
 #include "tavrin/service/node/service.hpp"
@@ -208,7 +209,7 @@ std::string display_name(const NodeService& service, const NodeId& id) {
     return it == d.end() ? std::string() : it->second.name;
   });
   if (name.empty() && id == service.id()) name = service.device.name.copy();
-  return name.empty() ? short_id(id) : joining::printable_name(name);
+  return name.empty() ? short_id(id) : tavrin::joining::printable_name(name);
 }
 
 std::string link_kind_name(std::uint32_t kind) {
@@ -229,8 +230,8 @@ asio::awaitable<bool> ask_on_terminal(asio::any_io_executor pool, event::JoinQue
   auto home = co_await asio::this_coro::executor;
   co_await asio::post(asio::bind_executor(pool, asio::use_awaitable));
   *out << "\n";
-  const bool yes = joining::confirm_join_symbols(question.name, question.platform, question.symbols,
-                                                 std::cin, *out);
+  const bool yes = tavrin::joining::confirm_join_symbols(question.name, question.platform,
+                                                         question.symbols, std::cin, *out);
   co_await asio::post(asio::bind_executor(home, asio::use_awaitable));
   co_return yes;
 }
@@ -272,9 +273,10 @@ struct Watch {
   asio::awaitable<void> on_event(const ServiceEvent& e, asio::any_io_executor blocking) {
     if (auto* d = std::get_if<event::Device>(&e)) {
       if (d->id != service->id() && seen.insert(d->id).second)
-        line(fmt::format(
-            "{} ({}) is in the cluster.", joining::printable_name(d->device.name),
-            joining::platform_display_name(static_cast<std::uint32_t>(d->device.platform))));
+        line(fmt::format("{} ({}) is in the cluster.",
+                         tavrin::joining::printable_name(d->device.name),
+                         tavrin::joining::platform_display_name(
+                             static_cast<std::uint32_t>(d->device.platform))));
     } else if (auto* j = std::get_if<event::Joined>(&e)) {
       line(fmt::format("A new device joined: {}.", display_name(*service, j->id)));
     } else if (auto* l = std::get_if<event::Left>(&e)) {
@@ -393,12 +395,12 @@ asio::awaitable<Result<void>> serve_member(const ServeOptions& options, std::ost
                          service->peers.members->list().size(), short_id(service->id())));
   // 11. An invitation.
   if (options.invite) {
-    auto ticket = create_ticket(*service, 600s);
+    auto ticket = joining::create_ticket(joining_parts(service), 600s);
     if (!ticket) {
       co_await shut_down(*started, servers);
       co_return std::unexpected(ticket.error());
     }
-    joining::print_join_invitation(membership::ticket_text(*ticket), out);
+    tavrin::joining::print_join_invitation(membership::ticket_text(*ticket), out);
     watch.line("Waiting for the device (the ticket is valid for 10 min)...");
   }
   // 12-13. The status clock and the watch loop. The signals and the clock do not race the events

@@ -20,14 +20,14 @@
 #include "tavrin/joining/door.hpp"
 #include "tavrin/models/models_folder.hpp"
 #include "tavrin/network/probe.hpp"
+#include "tavrin/service/joining/join_ops.hpp"
 #include "tavrin/service/log/cluster_log.hpp"
 #include "tavrin/service/log/presence.hpp"
 #include "tavrin/service/node/ask_handler.hpp"
 #include "tavrin/service/node/blob_fetch.hpp"
-#include "tavrin/service/node/door.hpp"
 #include "tavrin/service/node/handlers.hpp"
 #include "tavrin/service/node/handles.hpp"
-#include "tavrin/service/node/join_ops.hpp"
+#include "tavrin/service/node/joining_parts.hpp"
 #include "tavrin/service/node/person_protocol.hpp"
 #include "tavrin/service/node/protocols.hpp"
 #include "tavrin/service/node/readers.hpp"
@@ -41,42 +41,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 // ---- small shared values ----
-
-struct JoinAnswer::State {
-  explicit State(asio::any_io_executor ex) : timer(ex) {}
-  std::mutex mutex;
-  std::optional<bool> answer;
-  bool done = false;  // answered, or the asker gave up
-  asio::steady_timer timer;
-};
-
-JoinAnswer::JoinAnswer(asio::any_io_executor executor)
-    : state_(std::make_shared<State>(std::move(executor))) {}
-
-bool JoinAnswer::answer(bool yes) {
-  {
-    std::lock_guard guard(state_->mutex);
-    if (state_->done) return false;
-    state_->done = true;
-    state_->answer = yes;
-  }
-  asio::post(state_->timer.get_executor(), [s = state_] { s->timer.cancel(); });
-  return true;
-}
-
-asio::awaitable<std::optional<bool>> JoinAnswer::wait(std::chrono::milliseconds limit) {
-  auto s = state_;
-  {
-    std::lock_guard guard(s->mutex);
-    if (s->done) co_return s->answer;
-    s->timer.expires_after(limit);
-  }
-  boost::system::error_code ec;
-  co_await s->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  std::lock_guard guard(s->mutex);
-  s->done = true;
-  co_return s->answer;
-}
 
 PlansPart::PlansPart(asio::any_io_executor executor)
     : board(executor), run(executor), pool_heads(executor), pool_engine(executor) {}
@@ -264,7 +228,7 @@ namespace {
 
 // The door's view of the service: its time, the cluster key, and tickets that replace the
 // current invitation (so that the join handler takes the knocker in).
-class ServiceDoor : public joining::DoorService {
+class ServiceDoor : public tavrin::joining::DoorService {
  public:
   explicit ServiceDoor(std::weak_ptr<NodeService> service) : service_(std::move(service)) {}
   std::int64_t door_open_until() const override {
@@ -281,7 +245,7 @@ class ServiceDoor : public joining::DoorService {
                                            const NodeId& knocker) override {
     auto s = service_.lock();
     if (!s) return fail(ErrorKind::Unavailable, "the service is stopping");
-    return node::create_door_ticket(*s, lifetime, knocker);
+    return joining::create_door_ticket(joining_parts(s), lifetime, knocker);
   }
 
  private:
@@ -501,7 +465,7 @@ asio::awaitable<Result<StartedService>> start_service(ServiceOptions options,
                           const std::shared_ptr<network::MemberSet>& set) {
     return std::make_shared<network::MembersOnly>(std::move(inner), set, admit);
   };
-  auto door = std::make_shared<joining::DoorHandler>();
+  auto door = std::make_shared<tavrin::joining::DoorHandler>();
   auto router = std::make_shared<network::Router>(*endpoint);
   RegisteredProtocols protocols;
   auto add = [&](std::string_view alpn, std::shared_ptr<network::ProtocolHandler> handler) {

@@ -60,7 +60,7 @@ asio::awaitable<void> setup_join_task(std::shared_ptr<SetupState> state, std::st
     sender.fail(setup_error(std::move(ticket.error())));
     co_return;
   }
-  joining::SymbolsReporter reporter = [sender](const joining::Symbols& symbols) {
+  tavrin::joining::SymbolsReporter reporter = [sender](const tavrin::joining::Symbols& symbols) {
     v1::JoinClusterResponse step;
     step.set_symbols().symbols.assign(symbols.begin(), symbols.end());
     sender.send(std::move(step));
@@ -73,9 +73,9 @@ asio::awaitable<void> setup_join_task(std::shared_ptr<SetupState> state, std::st
     return std::ranges::any_of(
         tickets, [&](const auto& t) { return t.first == inviter && t.second == secret; });
   });
-  joining::SymbolsCheck check;
+  tavrin::joining::SymbolsCheck check;
   if (from_door) {
-    check = [state, inviter](const joining::Symbols&) -> network::Task<bool> {
+    check = [state, inviter](const tavrin::joining::Symbols&) -> network::Task<bool> {
       auto answer = std::make_shared<JoinAnswer>(co_await asio::this_coro::executor);
       state->door_answers.with([&](auto& m) { m[inviter] = answer; });
       auto got = co_await answer->wait(state->options.confirm_limit);
@@ -85,8 +85,8 @@ asio::awaitable<void> setup_join_task(std::shared_ptr<SetupState> state, std::st
       co_return got.value_or(false);
     };
   }
-  auto joined =
-      co_await joining::join_with_ticket(state->data, *ticket, std::move(device), reporter, check);
+  auto joined = co_await tavrin::joining::join_with_ticket(state->data, *ticket, std::move(device),
+                                                           reporter, check);
   if (!joined) {
     sender.fail(setup_error(std::move(joined.error())));
     co_return;
@@ -143,8 +143,9 @@ network::Task<void> listen_for_doors(std::shared_ptr<SetupState> state, Discover
     auto event = co_await next();
     if (!event || state->joined.is_set()) co_return;
     const auto& node = event->node;
-    std::optional<joining::HeardDoor> door;
-    if (event->kind != network::DiscoveryEvent::Kind::lost) door = joining::heard_door(node);
+    std::optional<tavrin::joining::HeardDoor> door;
+    if (event->kind != network::DiscoveryEvent::Kind::lost)
+      door = tavrin::joining::heard_door(node);
     state->doors.with([&](auto& doors) {
       if (door)
         doors[node.id] = std::move(*door);
@@ -238,16 +239,18 @@ asio::awaitable<Answer<v1::KnockDoorResponse>> SetupJoining::knock_door(
   std::optional<NodeId> door;
   std::optional<std::vector<network::SocketAddr>> addresses;
   if (request.node) {
-    if (auto id = joining::parse_node_id(request.node->ed25519_public_key)) door = *id;
+    if (auto id = tavrin::joining::parse_node_id(request.node->ed25519_public_key)) door = *id;
   }
   if (door) {
     state_->doors.with([&](const auto& doors) {
       if (auto it = doors.find(*door); it != doors.end()) addresses = it->second.addresses;
     });
   }
-  joining::KnockSettings settings{state_->key, state_->options.knock_from, state_->options.relays};
+  tavrin::joining::KnockSettings settings{state_->key, state_->options.knock_from,
+                                          state_->options.relays};
   const NodeId knocked = door.value_or(state_->id);
-  auto text = co_await joining::knock_at_door(knocked, std::move(addresses), std::move(settings));
+  auto text =
+      co_await tavrin::joining::knock_at_door(knocked, std::move(addresses), std::move(settings));
   if (!text) {
     const RefusalKind kind = text.error().kind == 1   ? RefusalKind::not_found
                              : text.error().kind == 6 ? RefusalKind::unavailable
@@ -271,7 +274,7 @@ Answer<v1::AnswerJoinResponse> SetupJoining::answer_door_symbols(
     const v1::AnswerJoinRequest& request) {
   v1::AnswerJoinResponse response;
   if (!request.joiner) return response;
-  auto id = joining::parse_node_id(request.joiner->ed25519_public_key);
+  auto id = tavrin::joining::parse_node_id(request.joiner->ed25519_public_key);
   if (!id) return std::unexpected(Refusal{id.error().message, RefusalKind::invalid_argument});
   auto waiting = state_->door_answers.with([&](auto& m) -> std::shared_ptr<JoinAnswer> {
     auto it = m.find(*id);

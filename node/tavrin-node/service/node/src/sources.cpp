@@ -12,7 +12,7 @@ snapshot::Sources snapshot_sources(NodeService& s) {
   d.this_node = s.id();
   d.holds_cluster_key = s.identity.cluster_key.has_value();
   d.name = [&s] { return cluster_name(s); };
-  d.members = [&s] { return s.peers.members->list(); };
+  d.members = [members = s.peer_access().members()] { return members->list(); };
   d.relays = [&s] { return device::read_relays(*s.stores.store); };
   d.door_until_ms = [&s] { return s.device.door.until_ms->load(); };
   d.measured_ms = [&s] { return s.device.measured_ms.load(); };
@@ -24,13 +24,13 @@ snapshot::Sources snapshot_sources(NodeService& s) {
     });
     return out;
   };
-  src.plans.current_plan = [&s] { return s.plans.current_view(); };
+  src.plans.current_plan = [board = s.plan_board()] { return board.current(); };
   src.plans.suggestion = [&s] { return s.plans.suggestion.copy(); };
-  if (s.log.consensus) {
+  if (s.runs_raft()) {
     snapshot::LogSide log;
-    log.agreed = [&s] { return s.log.consensus->agreed(); };
+    log.agreed = [access = s.log_access()] { return *access.agreed(); };
     log.requests = &s.people.requests;
-    log.stale = [&s] { return s.log.consensus->cluster_log->stale(); };
+    log.stale = [access = s.log_access()] { return access.stale(); };
     src.log = std::move(log);
   } else {
     src.phone.told = [&s] { return s.people.told.copy(); };

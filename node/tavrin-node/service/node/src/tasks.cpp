@@ -12,15 +12,15 @@
 #include "tavrin/engine_host/engine_location.hpp"
 #include "tavrin/network/run.hpp"
 #include "tavrin/service/gossip/receiver.hpp"
+#include "tavrin/service/joining/door.hpp"
 #include "tavrin/service/links/links.hpp"
 #include "tavrin/service/log/follower.hpp"
 #include "tavrin/service/node/admin_view_follower.hpp"
 #include "tavrin/service/node/device_watch.hpp"
 #include "tavrin/service/node/device_watches.hpp"
-#include "tavrin/service/node/door.hpp"
 #include "tavrin/service/node/follower.hpp"
 #include "tavrin/service/node/gossip_parts.hpp"
-#include "tavrin/service/node/invitation_group.hpp"
+#include "tavrin/service/node/joining_parts.hpp"
 #include "tavrin/service/node/layer_timing.hpp"
 #include "tavrin/service/node/ledger_parts.hpp"
 #include "tavrin/service/node/ports.hpp"
@@ -120,7 +120,8 @@ std::vector<std::shared_ptr<TaskHandle>> spawn_background_tasks(BackgroundInputs
 void spawn_invitation_group(std::shared_ptr<NodeService> service, std::string group,
                             const NodeId& device) {
   auto& errands = service->errands;
-  errands.spawn(assign_invitation_group(std::move(group), std::move(service), device));
+  errands.spawn(
+      joining::assign_invitation_group(std::move(group), group_placement_source(service), device));
 }
 
 namespace {
@@ -155,7 +156,8 @@ asio::awaitable<void> cluster_state_follower(std::shared_ptr<NodeService> servic
   hooks.upkeep.members = service->peers.members;
   hooks.door_until_ms = service->device.door.until_ms;
   hooks.close_door = [weak] {
-    if (auto s = weak.lock()) close_door(*s);
+    if (auto s = weak.lock())
+      joining::close_door(*s->device.door.until_ms, s->peers.discovery.get());
   };
   auto log = service->log.consensus->cluster_log;
   hooks.recovery = [parts = RecoveryParts{service->device.data, service->id(),

@@ -12,7 +12,8 @@
 #include "tavrin/common/time.hpp"
 #include "tavrin/consensus/state/signing.hpp"
 #include "tavrin/device/recovery_file.hpp"
-#include "tavrin/service/node/door_ops.hpp"
+#include "tavrin/service/joining/door_ops.hpp"
+#include "tavrin/service/node/joining_parts.hpp"
 #include "tavrin/service/node/ports.hpp"
 #include "tavrin/service/node/recovery_ops.hpp"
 #include "tavrin/service/people/rights.hpp"
@@ -85,23 +86,25 @@ TEST(OpenDoor, TheAdministratorTestComesFirstAndTheTimeIsCapped) {
   const std::int64_t now = 1'700'000'000'000;
   // Closing on a device that is no administrator is refused like opening.
   auto user = phone_with(io, dir.path, false, true);
-  auto refused = open_door(*user, v1::OpenDoorRequest{0}, now);
+  auto refused = joining::open_door(joining_parts(user), v1::OpenDoorRequest{0}, now);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(),
             (Refusal{"only an admin opens the door", RefusalKind::permission_denied}));
   auto keyless = phone_with(io, dir.path, true, false);
-  EXPECT_EQ(open_door(*keyless, v1::OpenDoorRequest{5}, now).error().kind,
+  EXPECT_EQ(joining::open_door(joining_parts(keyless), v1::OpenDoorRequest{5}, now).error().kind,
             RefusalKind::failed_precondition);
 
   auto admin = phone_with(io, dir.path, true, true);
-  auto opened = open_door(*admin, v1::OpenDoorRequest{1000}, now);
+  auto opened = joining::open_door(joining_parts(admin), v1::OpenDoorRequest{1000}, now);
   ASSERT_TRUE(opened.has_value());
   EXPECT_EQ(opened->until_unix_ms, now + 480 * 60'000);
   EXPECT_EQ(admin->device.door.until_ms->load(), now + 480 * 60'000);
   // A new opening replaces the time; it does not add to it.
-  EXPECT_EQ(open_door(*admin, v1::OpenDoorRequest{2}, now)->until_unix_ms, now + 120'000);
+  EXPECT_EQ(joining::open_door(joining_parts(admin), v1::OpenDoorRequest{2}, now)->until_unix_ms,
+            now + 120'000);
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(open_door(*admin, v1::OpenDoorRequest{0}, now)->until_unix_ms, 0);
+    EXPECT_EQ(joining::open_door(joining_parts(admin), v1::OpenDoorRequest{0}, now)->until_unix_ms,
+              0);
     EXPECT_EQ(admin->device.door.until_ms->load(), 0);
   }
 }

@@ -11,7 +11,7 @@
 #include "tavrin/consensus/state/agreed.hpp"
 #include "tavrin/device/budget.hpp"
 #include "tavrin/network/identity.hpp"
-#include "tavrin/service/node/door.hpp"
+#include "tavrin/service/joining/door.hpp"
 #include "tavrin/service/node/ports.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/service/node/tasks.hpp"
@@ -22,12 +22,12 @@ using namespace tavrin;
 using namespace tavrin::service::node;
 
 TEST(Door, AnnouncementText) {
-  EXPECT_EQ(door_announcement_text("   "), "door:");
-  EXPECT_EQ(door_announcement_text("  Kitchen \n"), "door:Kitchen");
-  EXPECT_EQ(door_announcement_text(std::string(300, 'a')).size(), 200u);
+  EXPECT_EQ(service::joining::door_announcement_text("   "), "door:");
+  EXPECT_EQ(service::joining::door_announcement_text("  Kitchen \n"), "door:Kitchen");
+  EXPECT_EQ(service::joining::door_announcement_text(std::string(300, 'a')).size(), 200u);
   // "é" (two bytes) would cross the 200-byte line: it goes whole.
   std::string name = std::string(194, 'a') + "\xc3\xa9" + "b";
-  EXPECT_EQ(door_announcement_text(name), "door:" + std::string(194, 'a'));
+  EXPECT_EQ(service::joining::door_announcement_text(name), "door:" + std::string(194, 'a'));
 }
 
 TEST(Backend, AMemberKeepsTheDefaultsOfDevicesOfNoCluster) {

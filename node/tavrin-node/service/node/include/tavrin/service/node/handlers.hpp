@@ -15,8 +15,6 @@ class NodeService;
 inline constexpr std::uint64_t kCloseNotServed = 501;
 inline constexpr std::uint64_t kCloseStarting = 503;
 inline constexpr std::string_view kStartingReason = "the service is still starting";
-inline constexpr std::uint64_t kCloseNoInvitation = 404;
-inline constexpr std::string_view kNoInvitationReason = "no open invitation";
 
 // The shared slot through which a handler registered before the service exists reaches it.
 using ServiceSlot = std::shared_ptr<SetOnce<std::weak_ptr<NodeService>>>;
@@ -52,11 +50,8 @@ class SlotHandler : public network::ProtocolHandler {
   ServiceSlot slot_;
 };
 
-// "tavrin/join/1", open to devices that are not members: checks a join against the open
-// invitation (none, or no cluster key here: closed with 404 "no open invitation"), asks the owner
-// through the service's join questions within the invitation's answer window, and for a confirmed
-// device answers its token, records it, tells the members by gossip, starts its placement into the
-// invitation's group and writes it into the cluster log.
+// "tavrin/join/1", open to devices that are not members: the joining concern's side of the join
+// on the service's parts.
 class JoinHandler : public SlotHandler {
  public:
   explicit JoinHandler(ServiceSlot slot);

@@ -15,9 +15,6 @@
 
 namespace tavrin::service::node {
 
-inline constexpr std::string_view kNoClusterKey =
-    "this device holds no cluster key: invite from the device that created the cluster";
-
 // The feature routers not built yet, in their merge order; each names the feature that will serve
 // it. The key app's and the anchor's routes come with the serve command's hooks.
 struct FeatureRoutes {

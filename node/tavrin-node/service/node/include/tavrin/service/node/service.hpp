@@ -46,6 +46,7 @@
 #include "tavrin/service/core/peers.hpp"
 #include "tavrin/service/core/plan_board.hpp"
 #include "tavrin/service/gossip/drops.hpp"
+#include "tavrin/service/joining/invitations.hpp"
 #include "tavrin/service/ledger/receipts.hpp"
 #include "tavrin/service/links/held.hpp"
 #include "tavrin/service/log/cluster_log.hpp"
@@ -100,28 +101,9 @@ struct PeersPart {
       std::make_shared<gossip::GossipDrops>();  // dropped gossip
 };
 
-// A joining device's question waiting for the owner's yes or no.
-class JoinAnswer {
- public:
-  explicit JoinAnswer(boost::asio::any_io_executor executor);
-  // Gives the answer; false when the asker gave up or was answered before.
-  bool answer(bool yes);
-  // Waits at most `limit`; none when no answer came.
-  boost::asio::awaitable<std::optional<bool>> wait(std::chrono::milliseconds limit);
-
- private:
-  struct State;
-  std::shared_ptr<State> state_;
-};
-
 // Invitations and join questions (joining).
-struct JoiningPart {
-  Named<std::shared_ptr<membership::Invitation>> invitation{"invitation"};
-  Named<std::string> invitation_group{"invitation group"};
-  Named<std::map<NodeId, std::shared_ptr<JoinAnswer>>> answers{"answers"};
-  // The tickets handed to devices that knocked at the door, one invitation each.
-  std::shared_ptr<joining::DoorTickets> door_tickets = std::make_shared<joining::DoorTickets>();
-};
+using joining::JoinAnswer;
+using joining::JoiningPart;
 
 using core::ConsensusHandle;
 

@@ -72,7 +72,7 @@ struct SetupState {
   SetupOptions options;
   JoinedSignal joined;
   // The doors heard: the door's node id, its name and direct addresses.
-  Named<std::map<NodeId, joining::HeardDoor>> doors{"doors"};
+  Named<std::map<NodeId, tavrin::joining::HeardDoor>> doors{"doors"};
   // Local discovery, started by the first listing of doors.
   std::once_flag discovery_once;
   Named<std::shared_ptr<network::LocalDiscovery>> discovery{"discovery"};

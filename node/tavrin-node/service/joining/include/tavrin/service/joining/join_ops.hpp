@@ -11,14 +11,15 @@
 
 #include "tavrin/v1/service.hpp"
 
+#include "tavrin/api/error.hpp"
 #include "tavrin/common/error.hpp"
 #include "tavrin/membership/ticket.hpp"
-#include "tavrin/service/node/ports.hpp"
+#include "tavrin/service/joining/parts.hpp"
 
-namespace tavrin::service::node {
+namespace tavrin::service::joining {
 
-class NodeService;
-
+inline constexpr std::string_view kNoClusterKey =
+    "this device holds no cluster key: invite from the device that created the cluster";
 inline constexpr std::string_view kHoldsNoClusterKey = "this device holds no cluster key";
 inline constexpr std::string_view kOnlyAdminMakesCode =
     "only an admin holding the cluster key makes a code";
@@ -41,24 +42,24 @@ inline constexpr std::uint32_t kMostCodeHours = 720;
 
 // A ticket for one device, valid `lifetime` (at most 600 s), made the open invitation; the
 // invitation's group is emptied first.
-[[nodiscard]] Result<membership::Ticket> create_ticket(NodeService& service,
+[[nodiscard]] Result<membership::Ticket> create_ticket(const JoiningParts& parts,
                                                        std::chrono::nanoseconds lifetime);
 // A ticket for the device that knocked at the door: kept apart from the open invitation, which it
 // neither replaces nor voids; a knocker holds a few open ones at most.
-[[nodiscard]] Result<membership::Ticket> create_door_ticket(NodeService& service,
+[[nodiscard]] Result<membership::Ticket> create_door_ticket(const JoiningParts& parts,
                                                             std::chrono::milliseconds lifetime,
                                                             const NodeId& knocker);
 
 // The control API's operations.
-Answer<v1::CreateTicketResponse> create_ticket_answer(NodeService& service,
-                                                      const v1::CreateTicketRequest& request);
-Answer<v1::CreateTicketResponse> create_batch_code(NodeService& service,
-                                                   const v1::CreateBatchRequest& request);
-Answer<v1::AnswerJoinResponse> answer_join(NodeService& service,
-                                           const v1::AnswerJoinRequest& request);
+api::Answer<v1::CreateTicketResponse> create_ticket_answer(const JoiningParts& parts,
+                                                           const v1::CreateTicketRequest& request);
+api::Answer<v1::CreateTicketResponse> create_batch_code(const JoiningParts& parts,
+                                                        const v1::CreateBatchRequest& request);
+api::Answer<v1::AnswerJoinResponse> answer_join(const JoiningParts& parts,
+                                                const v1::AnswerJoinRequest& request);
 
 // The line a new code prints: "A code for D devices, H hours: NAME" with the devices as asked (1
 // for 0), the hours used and the trimmed name.
 std::string batch_code_line(std::uint32_t devices, std::uint32_t hours, std::string_view name);
 
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::joining

@@ -34,7 +34,7 @@ std::shared_ptr<SetupState> new_device(boost::asio::any_io_executor executor, co
   EXPECT_TRUE(state.has_value());
   (*state)->doors.with([&](auto& doors) {
     doors[door.id()] =
-        joining::HeardDoor{"Home", door.id(), door.peers.endpoint->direct_addresses()};
+        tavrin::joining::HeardDoor{"Home", door.id(), door.peers.endpoint->direct_addresses()};
   });
   return *state;
 }

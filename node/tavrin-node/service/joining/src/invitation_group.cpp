@@ -1,25 +1,22 @@
 // Placing a device that joined with a code into the code's group.
-#include "tavrin/service/node/invitation_group.hpp"
+#include "tavrin/service/joining/invitation_group.hpp"
 
 #include <cstdio>
 
 #include "tavrin/common/encoding.hpp"
-#include "tavrin/service/node/people_parts.hpp"
-#include "tavrin/service/node/service.hpp"
-#include "tavrin/service/people/people_change.hpp"
 
-namespace tavrin::service::node {
+namespace tavrin::service::joining {
 
-network::Task<void> assign_invitation_group(std::string group, std::shared_ptr<NodeService> service,
+network::Task<void> assign_invitation_group(std::string group, GroupPlacementSource source,
                                             NodeId device, GroupPlacementPace pace) {
-  if (!service || !service->runs_raft()) co_return;
+  if (!source) co_return;
+  if (auto first = source(); !first || !first->log.runs_raft()) co_return;
   const std::string id = to_hex(device.bytes);
-  std::weak_ptr<NodeService> weak = service;
-  service.reset();  // between tries the task does not keep a stopped service alive
+  // Between tries the task holds no part, so that it does not keep a stopped service alive.
   for (int attempt = 0; attempt < pace.tries; ++attempt) {
-    auto held = weak.lock();
+    auto held = source();
     if (!held) co_return;
-    const auto agreed = held->log.consensus->agreed();
+    const auto agreed = *held->log.agreed();
     if (!agreed.members.contains(id)) {
       held.reset();
       co_await network::sleep_for(pace.pause);
@@ -29,8 +26,9 @@ network::Task<void> assign_invitation_group(std::string group, std::shared_ptr<N
     if (auto it = agreed.people.find(id); it != agreed.people.end()) person = it->second;
     person.group = group;
     consensus::state::Change change{consensus::state::change::SetPerson{id, std::move(person)}};
-    auto refused =
-        co_await people::submit_people_change(people_parts(held), std::move(change), true);
+    auto submit = std::move(held->submit);
+    held.reset();
+    auto refused = co_await submit(std::move(change));
     if (refused) co_return;
     const std::string line = "A device of the batch went into " + group + ".\n";
     std::fputs(line.c_str(), stdout);
@@ -39,4 +37,4 @@ network::Task<void> assign_invitation_group(std::string group, std::shared_ptr<N
   }
 }
 
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::joining

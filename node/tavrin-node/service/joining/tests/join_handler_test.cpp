@@ -14,7 +14,8 @@
 #include "tavrin/membership/invitation.hpp"
 #include "tavrin/membership/join_frame.hpp"
 #include "tavrin/network/identity.hpp"
-#include "tavrin/service/node/join_ops.hpp"
+#include "tavrin/service/joining/join_ops.hpp"
+#include "tavrin/service/node/joining_parts.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/test_support/loopback.hpp"
 #include "tavrin/test_support/run.hpp"
@@ -24,6 +25,7 @@
 
 using namespace tavrin;
 using namespace tavrin::service::node;
+using namespace tavrin::service::joining;
 using namespace std::chrono;
 namespace fs = std::filesystem;
 
@@ -61,7 +63,7 @@ network::Task<std::optional<v1::JoinResponse>> join_from(network::NodeKey key,
     const auto proof = membership::join_proof(ticket.one_time_secret, key.id());
     request.secret_proof.assign(proof.begin(), proof.end());
     if (auto stream = co_await connection->open_stream()) {
-      joining::JoinStream js{*stream};
+      tavrin::joining::JoinStream js{*stream};
       if (co_await membership::write_join_message(js, request))
         if (auto answer = co_await membership::read_join_message<v1::JoinResponse>(js))
           out = std::move(*answer);
@@ -89,7 +91,8 @@ v1::AnswerJoinRequest answer_for(const NodeId& id, bool matches) {
 std::optional<membership::Ticket> open_ticket(NodeService& service) {
   v1::CreateTicketRequest ask;
   ask.ttl_seconds = 600;
-  auto made = create_ticket_answer(service, ask);
+  auto made =
+      service::joining::create_ticket_answer(joining_parts(service.shared_from_this()), ask);
   if (!made) return std::nullopt;
   auto ticket = membership::decode_join_ticket(made->qr_payload);
   if (!ticket) return std::nullopt;
@@ -116,7 +119,8 @@ TEST(JoinHandler, TheOwnersNoSpendsTheTicket) {
     EXPECT_EQ(question.name, "laptop");
     EXPECT_EQ(question.attempt.symbols.size(), 4u);
     EXPECT_FALSE(question.attempt.batch);
-    auto said = answer_join(*service, answer_for(joiner.id(), false));
+    auto said =
+        service::joining::answer_join(joining_parts(service), answer_for(joiner.id(), false));
     CO_ASSERT_TRUE(said.has_value());
     EXPECT_TRUE(said->waited);
     co_await answered(answer);
@@ -136,7 +140,7 @@ TEST(JoinHandler, ASecondQuestionOfTheSameDeviceReplacesTheFirst) {
     auto executor = co_await boost::asio::this_coro::executor;
     v1::CreateBatchRequest ask;
     ask.devices = 2;
-    auto made = create_batch_code(*service, ask);
+    auto made = service::joining::create_batch_code(joining_parts(service), ask);
     CO_ASSERT_TRUE(made.has_value());
     auto ticket = membership::decode_join_ticket(made->qr_payload);
     CO_ASSERT_TRUE(ticket.has_value());
@@ -155,7 +159,8 @@ TEST(JoinHandler, ASecondQuestionOfTheSameDeviceReplacesTheFirst) {
     co_await answered(first);
     CO_ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->reason, "the owner did not confirm the symbols");
-    auto said = answer_join(*service, answer_for(joiner.id(), true));
+    auto said =
+        service::joining::answer_join(joining_parts(service), answer_for(joiner.id(), true));
     CO_ASSERT_TRUE(said.has_value());
     EXPECT_TRUE(said->waited);
     co_await answered(second);
@@ -181,8 +186,10 @@ TEST(JoinHandler, DoorTicketsLeaveTheOpenTicketAndEachOtherAlone) {
     auto ticket = open_ticket(*service);
     CO_ASSERT_TRUE(ticket.has_value());
     // Two devices knock after the administrator made the ticket.
-    auto first_knock = create_door_ticket(*service, minutes(5), network::NodeKey::generate().id());
-    auto second_knock = create_door_ticket(*service, minutes(5), network::NodeKey::generate().id());
+    auto first_knock = service::joining::create_door_ticket(joining_parts(service), minutes(5),
+                                                            network::NodeKey::generate().id());
+    auto second_knock = service::joining::create_door_ticket(joining_parts(service), minutes(5),
+                                                             network::NodeKey::generate().id());
     CO_ASSERT_TRUE(first_knock.has_value() && second_knock.has_value());
 
     auto events = service->events.subscribe(executor);
@@ -197,7 +204,8 @@ TEST(JoinHandler, DoorTicketsLeaveTheOpenTicketAndEachOtherAlone) {
       }(joiner, *t, answer));
       auto question = co_await next_question(*events);
       EXPECT_EQ(question.id, joiner.id());
-      auto said = answer_join(*service, answer_for(joiner.id(), true));
+      auto said =
+          service::joining::answer_join(joining_parts(service), answer_for(joiner.id(), true));
       CO_ASSERT_TRUE(said.has_value());
       co_await answered(answer);
       CO_ASSERT_TRUE(answer.has_value());

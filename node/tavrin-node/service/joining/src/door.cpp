@@ -1,13 +1,12 @@
 // The door announcement in the local-discovery record.
-#include "tavrin/service/node/door.hpp"
+#include "tavrin/service/joining/door.hpp"
 
 #include "tavrin/joining/door.hpp"
-#include "tavrin/service/node/service.hpp"
 
-namespace tavrin::service::node {
+namespace tavrin::service::joining {
 
 std::string door_announcement_text(std::string_view name) {
-  return joining::door_announcement(name);
+  return tavrin::joining::door_announcement(name);
 }
 
 void set_door_announcement(network::LocalDiscovery* discovery,
@@ -22,9 +21,9 @@ void set_door_announcement(network::LocalDiscovery* discovery,
     (void)discovery->set_user_data(std::nullopt);
 }
 
-void close_door(NodeService& service) {
-  service.device.door.until_ms->store(0);
-  set_door_announcement(service.peers.discovery.get(), std::nullopt);
+void close_door(std::atomic<std::int64_t>& until_ms, network::LocalDiscovery* discovery) {
+  until_ms.store(0);
+  set_door_announcement(discovery, std::nullopt);
 }
 
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::joining

@@ -14,8 +14,9 @@
 #include "tavrin/device/cluster_records.hpp"
 #include "tavrin/membership/invitation.hpp"
 #include "tavrin/network/identity.hpp"
-#include "tavrin/service/node/invitation_group.hpp"
-#include "tavrin/service/node/join_ops.hpp"
+#include "tavrin/service/joining/invitation_group.hpp"
+#include "tavrin/service/joining/join_ops.hpp"
+#include "tavrin/service/node/joining_parts.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/test_support/loopback.hpp"
 #include "tavrin/test_support/run.hpp"
@@ -25,6 +26,7 @@
 
 using namespace tavrin;
 using namespace tavrin::service::node;
+using namespace tavrin::service::joining;
 using namespace std::chrono;
 namespace fs = std::filesystem;
 namespace cs = tavrin::consensus::state;
@@ -66,7 +68,7 @@ TEST(JoinOps, TicketAndCodeLifetimesUsesAndTheOpenInvitation) {
          {std::tuple{0u, 0, 1000}, {10'000u, 599'000, 600'000}, {30u, 29'000, 30'000}}) {
       v1::CreateTicketRequest ask;
       ask.ttl_seconds = ttl;
-      auto made = create_ticket_answer(service, ask);
+      auto made = service::joining::create_ticket_answer(joining_parts(s), ask);
       CO_ASSERT_TRUE(made.has_value());
       EXPECT_GT(lasts_ms(*made), low) << ttl;
       EXPECT_LE(lasts_ms(*made), high) << ttl;
@@ -95,7 +97,7 @@ TEST(JoinOps, TicketAndCodeLifetimesUsesAndTheOpenInvitation) {
       ask.group = "lab ";
       ask.hours = c.hours;
       ask.devices = c.devices;
-      auto made = create_batch_code(service, ask);
+      auto made = service::joining::create_batch_code(joining_parts(s), ask);
       CO_ASSERT_TRUE(made.has_value());
       EXPECT_TRUE(made->qr_svg.empty());
       EXPECT_GT(lasts_ms(*made), c.hours_used * 3'600'000 - 60'000) << c.hours;
@@ -112,7 +114,7 @@ TEST(JoinOps, TicketAndCodeLifetimesUsesAndTheOpenInvitation) {
     // A ticket after a code replaces it and empties the group.
     v1::CreateTicketRequest ask;
     ask.ttl_seconds = 60;
-    CO_ASSERT_TRUE(create_ticket_answer(service, ask).has_value());
+    CO_ASSERT_TRUE(service::joining::create_ticket_answer(joining_parts(s), ask).has_value());
     EXPECT_EQ(service.joining.invitation.copy()->wait(), seconds(120));
     EXPECT_EQ(service.joining.invitation_group.copy(), "");
   });
@@ -124,7 +126,7 @@ TEST(JoinOps, RefusalsAndAnswers) {
     auto before = service.joining.invitation.copy();
     v1::CreateBatchRequest unknown_group;
     unknown_group.group = "nowhere";
-    auto refused = create_batch_code(service, unknown_group);
+    auto refused = service::joining::create_batch_code(joining_parts(s), unknown_group);
     CO_ASSERT_TRUE(!refused.has_value());
     EXPECT_EQ(refused.error().message, "no such group");
     EXPECT_EQ(refused.error().kind, RefusalKind::invalid_argument);
@@ -134,27 +136,29 @@ TEST(JoinOps, RefusalsAndAnswers) {
     for (const Bytes& bad : {Bytes(31, 1), Bytes{}, not_a_key()}) {
       v1::AnswerJoinRequest answer;
       answer.joiner.emplace().ed25519_public_key = bad;
-      auto r = answer_join(service, answer);
+      auto r = service::joining::answer_join(joining_parts(s), answer);
       CO_ASSERT_TRUE(!r.has_value());
       EXPECT_EQ(r.error().message, "no device named");
       EXPECT_EQ(r.error().kind, RefusalKind::invalid_argument);
     }
-    CO_ASSERT_TRUE(!answer_join(service, v1::AnswerJoinRequest{}).has_value());
+    CO_ASSERT_TRUE(
+        !service::joining::answer_join(joining_parts(s), v1::AnswerJoinRequest{}).has_value());
     v1::AnswerJoinRequest nobody;
     const NodeId other = network::NodeKey::generate().id();
     nobody.joiner.emplace().ed25519_public_key = Bytes(other.bytes.begin(), other.bytes.end());
     nobody.matches = true;
-    auto r = answer_join(service, nobody);
+    auto r = service::joining::answer_join(joining_parts(s), nobody);
     CO_ASSERT_TRUE(r.has_value());
     EXPECT_FALSE(r->waited);
 
     // Without the cluster key neither a ticket nor a code is made.
     service.identity.cluster_key.reset();
-    auto ticket = create_ticket_answer(service, v1::CreateTicketRequest{});
+    auto ticket =
+        service::joining::create_ticket_answer(joining_parts(s), v1::CreateTicketRequest{});
     CO_ASSERT_TRUE(!ticket.has_value());
     EXPECT_EQ(ticket.error().message, "this device holds no cluster key");
     EXPECT_EQ(ticket.error().kind, RefusalKind::failed_precondition);
-    auto code = create_batch_code(service, v1::CreateBatchRequest{});
+    auto code = service::joining::create_batch_code(joining_parts(s), v1::CreateBatchRequest{});
     CO_ASSERT_TRUE(!code.has_value());
     EXPECT_EQ(code.error().message, "only an admin holding the cluster key makes a code");
     EXPECT_EQ(code.error().kind, RefusalKind::permission_denied);
@@ -192,10 +196,13 @@ TEST(InvitationGroup, PlacesMembersKeepingTheirPersonAndGivesUpOnOthers) {
     cs::Change developer_person{cs::change::SetPerson{to_hex(developer.bytes), dev}};
     CO_ASSERT_TRUE(!(co_await log.submit_change(std::move(developer_person))));
 
-    const GroupPlacementPace quick{5, milliseconds(50)};
-    co_await assign_invitation_group("lab", s, developer, quick);
-    co_await assign_invitation_group("lab", s, plain, quick);
-    co_await assign_invitation_group("lab", s, stranger, quick);
+    const service::joining::GroupPlacementPace quick{5, milliseconds(50)};
+    co_await service::joining::assign_invitation_group("lab", group_placement_source(s), developer,
+                                                       quick);
+    co_await service::joining::assign_invitation_group("lab", group_placement_source(s), plain,
+                                                       quick);
+    co_await service::joining::assign_invitation_group("lab", group_placement_source(s), stranger,
+                                                       quick);
     EXPECT_EQ(person_of(developer), (cs::Person{cs::Role::Developer, "R&D", true, "lab"}));
     EXPECT_EQ(person_of(plain), (cs::Person{cs::Role::User, "", false, "lab"}));
     EXPECT_EQ(person_of(stranger), std::nullopt);
@@ -203,10 +210,11 @@ TEST(InvitationGroup, PlacesMembersKeepingTheirPersonAndGivesUpOnOthers) {
     // A device that becomes a member during the tries is placed then.
     auto executor = co_await boost::asio::this_coro::executor;
     bool placed_late = false;
-    boost::asio::co_spawn(
-        executor,
-        assign_invitation_group("lab", s, late, GroupPlacementPace{100, milliseconds(50)}),
-        [&](std::exception_ptr) { placed_late = true; });
+    boost::asio::co_spawn(executor,
+                          service::joining::assign_invitation_group(
+                              "lab", group_placement_source(s), late,
+                              service::joining::GroupPlacementPace{100, milliseconds(50)}),
+                          [&](std::exception_ptr) { placed_late = true; });
     co_await network::sleep_for(milliseconds(300));
     CO_ASSERT_TRUE(co_await add_member(late));
     CO_ASSERT_TRUE(co_await eventually([&] { return placed_late; }));
@@ -216,7 +224,8 @@ TEST(InvitationGroup, PlacesMembersKeepingTheirPersonAndGivesUpOnOthers) {
     fs::remove(s->device.data / "presence");
     const NodeId unconfirmed = network::NodeKey::generate().id();
     CO_ASSERT_TRUE(co_await add_member(unconfirmed));
-    co_await assign_invitation_group("lab", s, unconfirmed, quick);
+    co_await service::joining::assign_invitation_group("lab", group_placement_source(s),
+                                                       unconfirmed, quick);
     EXPECT_EQ(person_of(unconfirmed), std::nullopt);
   });
 }
