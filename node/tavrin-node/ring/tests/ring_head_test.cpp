@@ -773,7 +773,9 @@ TEST(RingHead, ANodeThatLeavesEndsEveryAnswerOfEveryGroup) {
       if (++pieces == 3) node->endpoint->close();
       return true;
     };
-    auto results = co_await answer_at_once(ring->head, prompts, 400, sink);
+    // The three answers fit the ring's cache together (512 cells), so that none ends for want of
+    // room, the first before its third piece closes the node, while the others go on to the end.
+    auto results = co_await answer_at_once(ring->head, prompts, 150, sink);
     cells_left = ring->head->caches->cells->cells_in_use();
     grouped = ring->head->groups->answers();
     ring->head->endpoint->endpoint->close();
