@@ -25,9 +25,8 @@ namespace {
 namespace cs = consensus::state;
 using namespace std::chrono_literals;
 
-void say(const std::string& line) {
-  std::fputs(("tavrin: " + line + "\n").c_str(), stderr);
-  std::fflush(stderr);
+void say(const node::NodeService& service, const std::string& line) {
+  service.output.to_errors("tavrin: " + line + "\n");
 }
 
 bool same_choice(const AnchorModel& a, const AnchorModel& b) {
@@ -89,7 +88,7 @@ network::Task<bool> pass(std::shared_ptr<node::NodeService> service, const std::
   if (agreed->anchors.empty()) {
     cs::Change claim = cs::change::SetAnchors{{own_id}};
     auto claiming = submit_anchor_change(service, std::move(claim));
-    if (co_await std::move(claiming)) say("this computer is the cluster's anchor");
+    if (co_await std::move(claiming)) say(*service, "this computer is the cluster's anchor");
     co_return true;
   }
   if (!agreed->anchors.contains(own_id)) co_return false;
@@ -121,11 +120,11 @@ network::Task<bool> pass(std::shared_ptr<node::NodeService> service, const std::
 
 network::Task<bool> fetch_chosen_model(std::shared_ptr<node::NodeService> service,
                                        AnchorModel record, store::HubSource hub) {
-  say("the anchor fetches " + record.model);
+  say(*service, "the anchor fetches " + record.model);
   auto fetching = fetch(service, record, std::move(hub));
   auto fetched = co_await std::move(fetching);
   if (!fetched) {
-    say("the anchor could not fetch " + record.model + ": " + fetched.error());
+    say(*service, "the anchor could not fetch " + record.model + ": " + fetched.error());
     co_return false;
   }
   // The model route may have chosen another model meanwhile: that newer choice stays.

@@ -38,11 +38,6 @@ PlaceInPlan place_in_plan(const NodeService& service) {
   return place;
 }
 
-void print_line(const std::string& line) {
-  std::fputs(line.c_str(), stdout);
-  std::fflush(stdout);
-}
-
 Answer<v1::SetBudgetResponse> set_service_budget(NodeService& service, const v1::Budget& budget) {
   // A device of a group takes its group's budget; phones keep no cluster state and go on.
   if (service.runs_raft()) {
@@ -56,9 +51,9 @@ Answer<v1::SetBudgetResponse> set_service_budget(NodeService& service, const v1:
   const auto previous = service.device.budget.with([&](std::optional<v1::Budget>& held) {
     return std::exchange(held, std::optional<v1::Budget>(budget));
   });
-  print_line(fmt::format("The budget changed: {} \u2192 {}.\n",
-                         device::describe_budget(previous ? &*previous : nullptr),
-                         device::describe_budget(&budget)));
+  service.output.to_person(fmt::format("The budget changed: {} \u2192 {}.\n",
+                                       device::describe_budget(previous ? &*previous : nullptr),
+                                       device::describe_budget(&budget)));
 
   // A device that runs part of the model but not its head, and now offers less, hands its part to
   // the others: the telemetry publisher reports no memory while this holds.
@@ -67,7 +62,7 @@ Answer<v1::SetBudgetResponse> set_service_budget(NodeService& service, const v1:
   const bool handing =
       place.stages > 0 && !place.head && device::budget_offers_less(previous, budget, total);
   if (handing)
-    print_line(
+    service.output.to_person(
         "It offers less than its part of the running model holds: the part goes to the other "
         "devices.\n");
   service.device.handing_away.store(handing);

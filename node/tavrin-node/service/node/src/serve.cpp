@@ -238,11 +238,11 @@ asio::awaitable<bool> ask_on_terminal(asio::any_io_executor pool, event::JoinQue
 
 struct Watch {
   std::shared_ptr<NodeService> service;
-  std::ostream& out;
+  std::ostream& out;  // where the symbol check on the terminal asks
   std::set<NodeId> seen;
   bool terminal_input = false;
 
-  void line(const std::string& text) { out << text << "\n" << std::flush; }
+  void line(const std::string& text) { service->output.to_person(text + "\n"); }
 
   void status_listing() {
     const auto telemetry = copy_telemetry(*service);
@@ -310,48 +310,45 @@ struct Watch {
   }
 };
 
-asio::awaitable<void> shut_down(StartedService& started, ApiServers& servers) {
-  // 1. The members hear that this device leaves; a failed broadcast is not retried.
-  if (auto sender = started.service->peers.sender) {
+// The members hear that this device leaves (a failed broadcast is not retried), and have a moment
+// to hear it before its parts stop.
+asio::awaitable<void> say_leaving(std::shared_ptr<NodeService> service) {
+  if (auto sender = service->peers.sender) {
     v1::GossipPayload leave;
     leave.set_leave();
-    co_await gossip::broadcast_gossip(*sender, started.service->identity.key, leave);
+    co_await gossip::broadcast_gossip(*sender, service->identity.key, leave);
   }
-  // 2.
   asio::steady_timer pause(co_await asio::this_coro::executor, 250ms);
   boost::system::error_code ec;
   co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  // 3. The background tasks.
-  for (auto& task : started.tasks) co_await task->abort();
-  co_await started.service->errands.close();
-  // 4. Raft, at most 2 seconds.
-  if (started.service->log.consensus) started.service->log.consensus->raft->stop();
-  // 5. The protocol router, which closes the endpoint.
-  co_await started.router->shutdown();
-  if (started.service->peers.discovery) started.service->peers.discovery->close();
-  // 6. The model store.
-  if (started.service->stores.models) store::close_model_store(*started.service->stores.models);
-  // Watchers of the cluster end with the service.
-  started.service->events.close();
-  // 7. The APIs.
-  servers.stop();
 }
 
-asio::awaitable<Result<void>> serve_member(const ServeOptions& options, std::ostream& out,
-                                           asio::any_io_executor blocking,
-                                           asio::any_io_executor http, StopSignal& stop,
-                                           const ServeHooks& hooks, std::optional<std::string> key,
-                                           std::optional<Tcp::endpoint> api_at) {
+// The member's life until the stop. Each part defers its stop on `stops`, which the caller runs
+// however this ends: the leave, the tasks, the service's parts, then the APIs.
+asio::awaitable<Result<void>> member_life(const ServeOptions& options, std::ostream& out,
+                                          const core::Output& output,
+                                          asio::any_io_executor blocking,
+                                          asio::any_io_executor http, StopSignal& stop,
+                                          const ServeHooks& hooks, std::optional<std::string> key,
+                                          std::optional<Tcp::endpoint> api_at, Stops& stops) {
   auto executor = co_await asio::this_coro::executor;
   auto listen = network::parse_socket_addr(options.listen.text());
   if (!listen) co_return std::unexpected(listen.error());
+  // The APIs stop last, after the service they reach: their stop comes first, and stops nothing
+  // while they are not open.
+  auto servers = std::make_shared<ApiServers>();
+  stops.defer([servers] { servers->stop(); });
   ServiceOptions service_options{options.data, options.device, *listen, options.local_discovery,
                                  1s};
   service_options.find_gpus = options.find_gpus;
   service_options.http = http;
-  auto started = co_await start_service(std::move(service_options), blocking);
-  if (!started) co_return std::unexpected(started.error());
+  service_options.output = output;
+  auto started_service = co_await start_service(std::move(service_options), blocking);
+  if (!started_service) co_return std::unexpected(started_service.error());
+  auto started = std::make_shared<StartedService>(std::move(*started_service));
+  stops.defer_awaited([started] { return started->stop(); });
   auto service = started->service;
+  stops.defer_awaited([service] { return say_leaving(service); });
   // 3. The events, before anything else is said.
   auto events = service->events.subscribe(executor);
   Watch watch{service, out, {}, platform::is_terminal(0)};
@@ -362,12 +359,8 @@ asio::awaitable<Result<void>> serve_member(const ServeOptions& options, std::ost
   started->tasks.push_back(lag_task);
   // 5-8. The control API, and the API on the local network when the environment asks for it. They
   // run on the HTTP threads, and reach the service through its ports.
-  ApiServers servers;
   auto listener = co_await bind_control_api(http, options.api, api_at);
-  if (!listener) {
-    co_await shut_down(*started, servers);
-    co_return std::unexpected(listener.error());
-  }
+  if (!listener) co_return std::unexpected(listener.error());
   const std::string api_text = endpoint_text(listener->local_endpoint());
   const api::Ports ports = node_api_ports(service, lag, blocking);
   api::Router features = models::model_names_routes(options.data);
@@ -375,17 +368,14 @@ asio::awaitable<Result<void>> serve_member(const ServeOptions& options, std::ost
   if (hooks.feature_routes) features.merge(hooks.feature_routes(service));
   // The feature routes reach into the service themselves: they run on its executor.
   features.layer(on_executor(executor), true);
-  servers.control =
+  servers->control =
       serve_control_api(std::move(*listener), ports, options, key, std::move(features));
   if (hooks.feature_tasks)
     for (auto& task : hooks.feature_tasks(service)) started->tasks.push_back(std::move(task));
   auto lan =
       office::open_lan_api_from_environment(http, options.data, api::model_api_router(ports));
-  if (!lan) {
-    co_await shut_down(*started, servers);
-    co_return std::unexpected(lan.error());
-  }
-  servers.lan = std::move(*lan);
+  if (!lan) co_return std::unexpected(lan.error());
+  servers->lan = std::move(*lan);
   if (hooks.member_started) hooks.member_started(service);
   // 9.
   if (options.panel) watch.line("The panel: http://" + api_text);
@@ -396,10 +386,7 @@ asio::awaitable<Result<void>> serve_member(const ServeOptions& options, std::ost
   // 11. An invitation.
   if (options.invite) {
     auto ticket = joining::create_ticket(joining_parts(service), 600s);
-    if (!ticket) {
-      co_await shut_down(*started, servers);
-      co_return std::unexpected(ticket.error());
-    }
+    if (!ticket) co_return std::unexpected(ticket.error());
     tavrin::joining::print_join_invitation(membership::ticket_text(*ticket), out);
     watch.line("Waiting for the device (the ticket is valid for 10 min)...");
   }
@@ -423,35 +410,57 @@ asio::awaitable<Result<void>> serve_member(const ServeOptions& options, std::ost
   while (auto e = co_await events->next()) co_await watch.on_event(*e, blocking);
   co_await clock_task.close();
   watch.line("Stopping.");
-  co_await shut_down(*started, servers);
   co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> serve_member(const ServeOptions& options, std::ostream& out,
+                                           const core::Output& output,
+                                           asio::any_io_executor blocking,
+                                           asio::any_io_executor http, StopSignal& stop,
+                                           const ServeHooks& hooks, std::optional<std::string> key,
+                                           std::optional<Tcp::endpoint> api_at) {
+  Stops stops;
+  co_return co_await run_then_stop(
+      stops,
+      member_life(options, out, output, std::move(blocking), std::move(http), stop, hooks,
+                  std::move(key), api_at, stops),
+      [](const Result<void>&) { return true; });
 }
 
 // Set-up mode: the set-up service runs until the device is a member (the control API's address,
 // handed over to the member's server) or the stop came (none).
 asio::awaitable<Result<std::optional<Tcp::endpoint>>> serve_setup(
-    const ServeOptions& options, std::ostream& out, StopSignal& stop, const ServeHooks& hooks,
-    const std::optional<std::string>& key) {
+    const ServeOptions& options, std::ostream& out, const core::Output& output, StopSignal& stop,
+    const ServeHooks& hooks, const std::optional<std::string>& key) {
   auto executor = co_await asio::this_coro::executor;
   SetupOptions setup_options;
   setup_options.local_discovery = options.local_discovery;
+  setup_options.output = output;
   auto state = new_setup_state(executor, options.data, options.device, setup_options);
   if (!state) co_return std::unexpected(state.error());
+  // The set-up server lets its listener go, and its discovery goes, so that the member's own can
+  // start; its tasks end last.
+  Stops stops;
+  stops.defer_awaited([state = *state] { return state->tasks.close(); });
+  stops.defer([state = *state] {
+    if (auto d = state->discovery.take()) d->close();
+  });
   // The set-up server stays on the loop: its ports' state lives there, and a device of no
   // cluster has no heartbeats for a slow request to hold up.
   auto listener = co_await bind_control_api(executor, options.api, std::nullopt);
   if (!listener) {
-    if (auto d = (*state)->discovery.take()) d->close();
+    co_await stops.run();
     co_return std::unexpected(listener.error());
   }
   const Tcp::endpoint bound = listener->local_endpoint();
   if (options.panel)
-    out << kNoClusterPanel << endpoint_text(bound) << "\n" << std::flush;
+    output.to_person(fmt::format("{}{}\n", kNoClusterPanel, endpoint_text(bound)));
   else
-    out << kNoClusterServe << "\n" << std::flush;
+    output.to_person(fmt::format("{}\n", kNoClusterServe));
   auto joining = std::make_shared<SetupJoining>(*state);
   auto server =
       serve_control_api(std::move(*listener), setup_ports(joining), options, key, std::nullopt);
+  stops.defer([server = server.get()] { server->stop(); });
   if (hooks.setup_started) hooks.setup_started(joining);
   // The wait: the joined signal, or the stop. Each look is short; neither can be missed.
   asio::steady_timer look(executor);
@@ -461,11 +470,7 @@ asio::awaitable<Result<std::optional<Tcp::endpoint>>> serve_setup(
     co_await look.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
   const bool joined = (*state)->joined.is_set() && !stop.stopped();
-  // The set-up server lets its listener go, and its discovery goes, so that the member's own can
-  // start.
-  server->stop();
-  if (auto d = (*state)->discovery.take()) d->close();
-  co_await (*state)->tasks.close();
+  co_await stops.run();
   if (!joined) co_return std::optional<Tcp::endpoint>();
   co_return std::optional<Tcp::endpoint>(bound);
 }
@@ -476,6 +481,8 @@ asio::awaitable<Result<void>> serve_body(const ServeOptions& options, std::ostre
   auto executor = co_await asio::this_coro::executor;
   // Ctrl-C and SIGTERM are caught from the start, so that no signal of the start-up is lost.
   StopSignal stop(executor);
+  // The one sink of the service's lines: the person's on `out`, the rest on standard error.
+  const core::Output output(out, std::cerr);
   if (hooks.stopper) hooks.stopper([&stop] { stop.request(); });
   // Without a key, only this computer may reach the control API.
   auto key = cli::api_key_from_env(options.api);
@@ -488,13 +495,13 @@ asio::awaitable<Result<void>> serve_body(const ServeOptions& options, std::ostre
                     (*key)->size(), kApiKeyLeast));
   std::optional<Tcp::endpoint> api_at;
   if (!member) {
-    auto joined = co_await serve_setup(options, out, stop, hooks, *key);
+    auto joined = co_await serve_setup(options, out, output, stop, hooks, *key);
     if (!joined) co_return std::unexpected(joined.error());
     if (!*joined) co_return Result<void>{};  // stopped in set-up mode: nothing more is said
     api_at = **joined;
   }
-  co_return co_await serve_member(options, out, blocking, http, stop, hooks, std::move(*key),
-                                  api_at);
+  co_return co_await serve_member(options, out, output, blocking, http, stop, hooks,
+                                  std::move(*key), api_at);
 }
 
 }  // namespace

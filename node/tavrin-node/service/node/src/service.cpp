@@ -337,12 +337,17 @@ network::AdmitStranger admit_through(const ServiceSlot& slot) {
   };
 }
 
-}  // namespace
-
-asio::awaitable<Result<StartedService>> start_service(ServiceOptions options,
-                                                      asio::any_io_executor blocking) {
+// The start-up's steps; each part started defers its stop on `stops` right after it started.
+asio::awaitable<Result<StartedService>> start_parts(ServiceOptions options,
+                                                    asio::any_io_executor blocking, Stops& stops) {
   auto executor = co_await asio::this_coro::executor;
   const fs::path data = options.data;
+  // The service's slot, filled once it runs. Watchers of the cluster end last, once every part
+  // has stopped and nothing is left to tell them.
+  auto slot = std::make_shared<SetOnce<std::weak_ptr<NodeService>>>();
+  stops.defer([slot] {
+    if (auto service = slot->get().lock()) service->events.close();
+  });
 
   // 1-2. The state store and the membership.
   auto store = device::open_state_store(data);
@@ -373,8 +378,10 @@ asio::awaitable<Result<StartedService>> start_service(ServiceOptions options,
     book->set(member_node_addr(id, m.direct_addresses, m.device.relay_url, relays));
   }
   // 8. The model store.
-  auto models = models::open_model_store(data);
-  if (!models) co_return std::unexpected(models.error());
+  auto opened_models = models::open_model_store(data);
+  if (!opened_models) co_return std::unexpected(opened_models.error());
+  auto models = std::make_shared<store::ModelStore>(std::move(*opened_models));
+  stops.defer([models] { store::close_model_store(*models); });
   // 9. The budget.
   auto budget = read_budget(data);
   // The GPUs, found now that nothing before can refuse the start.
@@ -413,12 +420,12 @@ asio::awaitable<Result<StartedService>> start_service(ServiceOptions options,
     else
       spdlog::info("{}", d.error().message);
   }
-  // 15. The endpoint.
+  if (discovery) stops.defer([discovery] { discovery->close(); });
+  // 15. The endpoint, and the protocol router over it, whose shutdown closes the endpoint.
   auto endpoint = co_await network::bind_endpoint(*key, book, discovery, relays, options.listen);
-  if (!endpoint) {
-    if (discovery) discovery->close();
-    co_return std::unexpected(endpoint.error());
-  }
+  if (!endpoint) co_return std::unexpected(endpoint.error());
+  auto router = std::make_shared<network::Router>(*endpoint);
+  stops.defer_awaited([router] { return router->shutdown(); });
   // The members' connections (their questions, ring links and log traffic) pass the endpoint's
   // limits for strangers.
   (*endpoint)->set_own_peers(
@@ -435,19 +442,15 @@ asio::awaitable<Result<StartedService>> start_service(ServiceOptions options,
     auto opened =
         consensus::store::open_raft_store(data / consensus::store::kRaftStoreFileName,
                                           (*membership)->cluster_id, std::move(apply_services));
-    if (!opened) {
-      (*endpoint)->close();
-      co_return std::unexpected(opened.error());
-    }
+    if (!opened) co_return std::unexpected(opened.error());
     auto raft_store = std::make_shared<consensus::store::OpenedRaftStore>(std::move(*opened));
     auto transport = std::make_shared<consensus::transport::RaftTransport>(*endpoint);
     consensus::raft::Config config;  // "tavrin", elections 1.5-3 s, heartbeats every 300 ms
     auto raft = consensus::transport::RaftInstance::start(transport, config, raft_store->store,
                                                           raft_store->store);
-    if (!raft) {
-      (*endpoint)->close();
-      co_return std::unexpected(raft.error());
-    }
+    if (!raft) co_return std::unexpected(raft.error());
+    // Raft stops before the endpoint goes (at most 2 seconds).
+    stops.defer([raft = *raft] { raft->stop(); });
     consensus::transport::follow_route_members(**raft);
     auto cluster_log =
         make_cluster_log(*raft, *raft_store, *key, **membership, cluster_key->has_value(), *store);
@@ -459,14 +462,12 @@ asio::awaitable<Result<StartedService>> start_service(ServiceOptions options,
     consensus = ConsensusHandle{*raft, raft_store, cluster_log};
   }
   // 18. The protocol handlers, in order, then the router.
-  auto slot = std::make_shared<SetOnce<std::weak_ptr<NodeService>>>();
   auto members_only = [admit = admit_through(slot)](
                           std::shared_ptr<network::ProtocolHandler> inner,
                           const std::shared_ptr<network::MemberSet>& set) {
     return std::make_shared<network::MembersOnly>(std::move(inner), set, admit);
   };
   auto door = std::make_shared<tavrin::joining::DoorHandler>();
-  auto router = std::make_shared<network::Router>(*endpoint);
   RegisteredProtocols protocols;
   auto add = [&](std::string_view alpn, std::shared_ptr<network::ProtocolHandler> handler) {
     router->add(std::string(alpn), std::move(handler));
@@ -498,16 +499,10 @@ asio::awaitable<Result<StartedService>> start_service(ServiceOptions options,
   auto first_peers = member_set->list();
   std::erase(first_peers, self);
   auto subscription = gossip_layer->subscribe(topic, std::move(first_peers));
-  if (!subscription) {
-    if (consensus) consensus->raft->stop();
-    co_await router->shutdown();
-    if (discovery) discovery->close();
-    co_return std::unexpected(subscription.error());
-  }
+  if (!subscription) co_return std::unexpected(subscription.error());
   // 20. The service, and the slots filled with it.
   IdentityPart identity{*key, std::move(**membership), std::move(*cluster_key)};
-  StoresPart stores{std::make_shared<device::StateStore>(std::move(*store)),
-                    std::make_shared<store::ModelStore>(std::move(*models))};
+  StoresPart stores{std::make_shared<device::StateStore>(std::move(*store)), std::move(models)};
   PeersPart peers;
   peers.relays = std::move(relays);
   peers.members = member_set;
@@ -519,6 +514,9 @@ asio::awaitable<Result<StartedService>> start_service(ServiceOptions options,
   auto service = std::make_shared<NodeService>(executor, std::move(identity), std::move(stores),
                                                std::move(peers), data, options.device);
   service->log.consensus = std::move(consensus);
+  service->output = options.output;
+  // The errands end first of the parts, after the tasks that hand them out.
+  stops.defer_awaited([service] { return service->errands.close(); });
   service->device.budget.set(budget);
   // The GPUs detected at start with their memory as found: what a later budget offers a share of.
   std::vector<v1::Accelerator> found;
@@ -547,7 +545,26 @@ asio::awaitable<Result<StartedService>> start_service(ServiceOptions options,
       blocking, options.report, options.update_every, options.http});
   // 23.
   co_return StartedService{std::move(tasks), std::move(service), std::move(router),
-                           std::move(protocols)};
+                           std::move(protocols), Stops()};
+}
+
+}  // namespace
+
+asio::awaitable<Result<StartedService>> start_service(ServiceOptions options,
+                                                      asio::any_io_executor blocking) {
+  // A start that fails or throws part way stops what it had started, the last part first.
+  Stops stops;
+  auto started = co_await run_then_stop(stops, start_parts(std::move(options), blocking, stops),
+                                        [](const Result<StartedService>& r) { return !r; });
+  if (started) started->stops = std::move(stops);
+  co_return started;
+}
+
+asio::awaitable<void> StartedService::stop() {
+  // The tasks in the order they started (the serve body adds its own after the start-up's), then
+  // the parts.
+  for (auto& task : tasks) co_await task->abort();
+  co_await stops.run();
 }
 
 std::string cluster_name(const NodeService& service) {

@@ -209,8 +209,9 @@ asio::awaitable<Answer<v1::ListDoorsResponse>> SetupJoining::list_doors() {
     if (!state->options.local_discovery) return;
     auto discovery = discovery_config(state->executor, state->key);
     if (!discovery) {
-      std::fprintf(stderr, "tavrin-node: no local discovery here, so no doors are heard: %s\n",
-                   discovery.error().message.c_str());
+      state->options.output.to_errors(
+          fmt::format("tavrin-node: no local discovery here, so no doors are heard: {}\n",
+                      discovery.error().message));
       return;
     }
     state->discovery.set(*discovery);

@@ -93,10 +93,7 @@ asio::awaitable<void> office_listener_task(std::weak_ptr<NodeService> weak,
       if (auto held = weak.lock())
         held->organization.office_fingerprint.set(std::move(fingerprint));
     };
-    in.print = [](std::string_view line) {
-      std::fwrite(line.data(), 1, line.size(), stderr);
-      std::fflush(stderr);
-    };
+    in.print = [output = service->output](std::string_view line) { output.to_errors(line); };
   }
   co_await office::run_office_listener(std::move(in));
 }

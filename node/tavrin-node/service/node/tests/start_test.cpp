@@ -2,9 +2,12 @@
 // registers and the tasks it spawns on a computer and on a phone, and its debug form.
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "tavrin/common/files.hpp"
+#include "tavrin/consensus/store/lmdb_store.hpp"
 #include "tavrin/device/budget.hpp"
 #include "tavrin/device/cluster_records.hpp"
 #include "tavrin/device/profile.hpp"
@@ -79,9 +82,7 @@ Outcome start(const fs::path& data, v1::Platform platform, bool measure = false)
         service.status.devices.with([&](const auto& d) {
           if (auto it = d.find(service.id()); it != d.end()) out.own_device = it->second;
         });
-        for (auto& t : started->tasks) co_await t->abort();
-        if (started->service->log.consensus) started->service->log.consensus->raft->stop();
-        co_await started->router->shutdown();
+        co_await started->stop();
       },
       std::chrono::seconds(60), std::chrono::milliseconds(200));
   blocking.join();
@@ -141,6 +142,39 @@ TEST(StartService, AComputerRunsRaftAndEveryProtocol) {
   auto secret = read_file(dir / "cluster.key", 64);
   ASSERT_TRUE(secret.has_value());
   EXPECT_EQ(out.debug.find(to_hex(*secret)), std::string::npos);
+}
+
+// A start that fails after the endpoint is bound (here Raft's store, which is a folder) lets the
+// endpoint's port go again.
+TEST(StartService, AStartThatFailsLateLeavesNothingBound) {
+  test_support::TempFolder dir;
+  make_cluster(dir.path, "box");
+  fs::create_directories(dir / consensus::store::kRaftStoreFileName);
+  boost::asio::io_context probe;
+  boost::asio::ip::udp::socket socket(probe, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = socket.local_endpoint().port();
+  socket.close();
+  boost::asio::thread_pool blocking(1);
+  std::optional<Result<void>> outcome;
+  test_support::run_async(
+      [&]() -> network::Task<void> {
+        test_support::keep_device_profile(dir.path, device_of(v1::PLATFORM_LINUX));
+        ServiceOptions options{dir.path, device_of(v1::PLATFORM_LINUX),
+                               *network::parse_socket_addr("127.0.0.1:" + std::to_string(port)),
+                               false, std::chrono::milliseconds(1000)};
+        auto started = co_await start_service(std::move(options), blocking.get_executor());
+        if (started) co_await started->stop();
+        outcome = started ? Result<void>{} : Result<void>(std::unexpected(started.error()));
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(200));
+  blocking.join();
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(outcome->has_value()) << "Raft's store is a folder";
+  boost::asio::ip::udp::socket again(probe);
+  again.open(boost::asio::ip::udp::v4());
+  boost::system::error_code ec;
+  again.bind({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+  EXPECT_FALSE(ec) << "the endpoint still holds its port: " << ec.message();
 }
 
 TEST(StartService, APhoneRunsNoRaft) {

@@ -28,6 +28,7 @@
 #include "tavrin/v1/telemetry.hpp"
 
 #include "tavrin/common/error.hpp"
+#include "tavrin/common/stops.hpp"
 #include "tavrin/common/task_group.hpp"
 #include "tavrin/consensus/state/agreed.hpp"
 #include "tavrin/consensus/store/lmdb_store.hpp"
@@ -43,6 +44,7 @@
 #include "tavrin/network/router.hpp"
 #include "tavrin/service/core/device_facts.hpp"
 #include "tavrin/service/core/log_access.hpp"
+#include "tavrin/service/core/output.hpp"
 #include "tavrin/service/core/peers.hpp"
 #include "tavrin/service/core/plan_board.hpp"
 #include "tavrin/service/gossip/drops.hpp"
@@ -219,6 +221,8 @@ class NodeService : public std::enable_shared_from_this<NodeService> {
   // layer, the engine's cores, a joiner's group, a new member's log entry): shutting down ends
   // them.
   TaskGroup errands;
+  // Where the service's lines for the person at the terminal go.
+  core::Output output;
 
   const NodeId& id() const { return identity.id(); }
   bool runs_raft() const { return log.consensus.has_value(); }
@@ -267,6 +271,8 @@ struct ServiceOptions {
   // Where the servers that the service opens itself (the office API) serve their callers: the
   // HTTP servers' threads. None: the service's own executor.
   boost::asio::any_io_executor http{};
+  // Where the service's lines for the person go (the terminal unless a caller gives its own).
+  core::Output output{};
 };
 
 // One background task of the service, which can be ended on its own.
@@ -294,6 +300,12 @@ struct StartedService {
   std::shared_ptr<NodeService> service;
   std::shared_ptr<network::Router> router;
   RegisteredProtocols protocols;
+  // The stops of the parts the start-up started (the errands, Raft, the router and endpoint,
+  // local discovery, the model store, the watchers of the cluster), the last started first.
+  Stops stops;
+
+  // Aborts the tasks, then runs the parts' stops.
+  boost::asio::awaitable<void> stop();
 };
 
 // Starts the service of a data folder that belongs to a cluster. Runs on the executor that will

@@ -57,6 +57,8 @@ struct SetupOptions {
   bool local_discovery = true;
   // How long a join with a door's ticket waits for the person to confirm the symbols.
   std::chrono::milliseconds confirm_limit{std::chrono::minutes(10)};
+  // Where the set-up's lines for the person go.
+  core::Output output{};
 };
 
 struct SetupState {
