@@ -1,7 +1,7 @@
 // The gossip component's view of the service.
 #include "tavrin/service/node/gossip_parts.hpp"
 
-#include "tavrin/service/node/state_follower.hpp"
+#include "tavrin/service/log/state_follower.hpp"
 
 namespace tavrin::service::node {
 
@@ -26,7 +26,7 @@ gossip::GossipParts gossip_parts(const std::shared_ptr<NodeService>& service) {
   parts.plans.self = service->id();
   parts.plans.follows_log = [weak] {
     auto s = weak.lock();
-    return s && s->log.consensus && in_raft_membership(*s->log.consensus->raft);
+    return s && s->log.consensus && log::in_raft_membership(*s->log.consensus->raft);
   };
   parts.plans.current = [weak]() -> std::optional<v1::PlacementPlan> {
     auto s = weak.lock();

@@ -29,7 +29,7 @@
 #include "tavrin/service/node/replanner.hpp"
 #include "tavrin/service/node/report_task.hpp"
 #include "tavrin/service/node/ring_planner.hpp"
-#include "tavrin/service/node/state_follower.hpp"
+#include "tavrin/service/node/state_follower_parts.hpp"
 #include "tavrin/service/node/update_parts.hpp"
 #include "tavrin/service/office/listener.hpp"
 #include "tavrin/service/rollout/news.hpp"
@@ -79,7 +79,7 @@ asio::awaitable<void> office_listener_task(std::weak_ptr<NodeService> weak,
     in.agreed = [receiver] { return receiver->latest(); };
     in.next_change = [receiver, weak]() -> asio::awaitable<bool> {
       while (!receiver->has_changed()) {
-        co_await agreed_change_or(*receiver, std::chrono::milliseconds(100));
+        co_await log::agreed_change_or(*receiver, std::chrono::milliseconds(100));
         if (weak.expired()) co_return false;
       }
       receiver->take();
@@ -301,7 +301,7 @@ asio::awaitable<void> run_background_task(std::string_view name, BackgroundInput
     // The applied state's follower: it holds the service only during a pass.
     std::weak_ptr<NodeService> weak = inputs.service;
     inputs.service.reset();
-    co_await follow_applied_state(std::move(weak));
+    co_await log::follow_applied_state(state_follower_source(std::move(weak)));
     co_return;
   }
   if (name == kDeviceWatchTask) {
