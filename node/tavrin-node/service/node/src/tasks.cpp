@@ -27,11 +27,12 @@
 #include "tavrin/service/node/recovery_ops.hpp"
 #include "tavrin/service/node/remeasure.hpp"
 #include "tavrin/service/node/replanner.hpp"
-#include "tavrin/service/node/report_task.hpp"
+#include "tavrin/service/node/report_parts.hpp"
 #include "tavrin/service/node/ring_planner.hpp"
 #include "tavrin/service/node/state_follower_parts.hpp"
 #include "tavrin/service/node/update_parts.hpp"
 #include "tavrin/service/office/listener.hpp"
+#include "tavrin/service/report/report_task.hpp"
 #include "tavrin/service/rollout/news.hpp"
 #include "tavrin/service/telemetry/publisher.hpp"
 
@@ -339,7 +340,8 @@ asio::awaitable<void> run_background_task(std::string_view name, BackgroundInput
   if (name == kReportTask) {
     std::weak_ptr<NodeService> weak = inputs.service;
     inputs.service.reset();  // each pass holds the service only while it runs
-    auto reporting = report_task(std::move(weak), std::move(inputs.report));
+    auto reporting =
+        report::report_task([weak] { return report_source(weak); }, std::move(inputs.report));
     co_await std::move(reporting);
     co_return;
   }
