@@ -8,7 +8,7 @@
 #include "port_support.hpp"
 #include "tavrin/service/node/api_keys.hpp"
 #include "tavrin/service/node/cluster_settings.hpp"
-#include "tavrin/service/node/metrics.hpp"
+#include "tavrin/service/node/metrics_parts.hpp"
 #include "tavrin/service/node/policy_ops.hpp"
 #include "tavrin/service/node/recovery_ops.hpp"
 #include "tavrin/service/node/remove_member.hpp"
@@ -153,7 +153,7 @@ class NodeCluster final : public api::ClusterPort {
   boost::asio::awaitable<std::string> metrics() override {
     co_return co_await on_service(
         service_->executor(), [s = service_, lag = lag_]() -> boost::asio::awaitable<std::string> {
-          co_return node::metrics_text(*s, lag.get());
+          co_return telemetry::metrics_text(metrics_parts(s), lag.get());
         });
   }
   api::Later<v1::SaveRecoveryResponse> save_recovery(v1::SaveRecoveryRequest request) override {

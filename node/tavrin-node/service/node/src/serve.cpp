@@ -38,7 +38,7 @@
 #include "tavrin/service/gossip/receiver.hpp"
 #include "tavrin/service/node/handles.hpp"
 #include "tavrin/service/node/join_ops.hpp"
-#include "tavrin/service/node/metrics.hpp"
+#include "tavrin/service/node/metrics_parts.hpp"
 #include "tavrin/service/node/ports.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/service/node/setup.hpp"
