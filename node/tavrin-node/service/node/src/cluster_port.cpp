@@ -14,7 +14,7 @@
 #include "tavrin/service/node/remove_member.hpp"
 #include "tavrin/service/node/sources.hpp"
 #include "tavrin/service/node/token_asks.hpp"
-#include "tavrin/service/node/watch.hpp"
+#include "tavrin/service/node/watch_parts.hpp"
 #include "tavrin/service/people/rights.hpp"
 
 namespace tavrin::service::node {
@@ -73,8 +73,8 @@ class NodeCluster final : public api::ClusterPort {
     co_return co_await on_service(
         service_->executor(),
         [s = service_]() -> boost::asio::awaitable<std::unique_ptr<api::WatchStream>> {
-          co_return std::make_unique<WatchOnService>(s->executor(),
-                                                     node::watch_cluster(s, s->executor()));
+          co_return std::make_unique<WatchOnService>(
+              s->executor(), watches::watch_cluster(cluster_watch_parts(s), s->executor()));
         });
   }
   api::Later<v1::RemoveMemberResponse> remove_member(v1::RemoveMemberRequest request) override {

@@ -14,7 +14,6 @@
 #include <deque>
 #include <type_traits>
 
-#include "measure.hpp"
 #include "tavrin/common/time.hpp"
 #include "tavrin/consensus/transport/server.hpp"
 #include "tavrin/joining/door.hpp"
@@ -35,9 +34,14 @@
 #include "tavrin/service/node/tasks.hpp"
 #include "tavrin/service/node/tensor_gate.hpp"
 #include "tavrin/service/rollout/serve.hpp"
+#include "tavrin/service/watches/measure.hpp"
 
 namespace tavrin::service::node {
 namespace asio = boost::asio;
+using watches::disk_read_bytes_per_second;
+using watches::KeptProfileAt;
+using watches::ProcessorSpeed;
+using watches::start_up_processor;
 namespace fs = std::filesystem;
 
 // ---- small shared values ----

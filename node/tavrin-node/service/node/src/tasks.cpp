@@ -241,8 +241,8 @@ telemetry::TelemetryParts telemetry_parts(const std::shared_ptr<NodeService>& s)
 
 // The re-measurement and the GPU re-detection over the process's engine choice; a re-measurement
 // times a layer of the running model again.
-RemeasureSetup remeasure_setup(const BackgroundInputs& inputs) {
-  RemeasureSetup setup;
+watches::RemeasureSetup remeasure_setup(const BackgroundInputs& inputs) {
+  watches::RemeasureSetup setup;
   setup.blocking = inputs.blocking;
   setup.gpu_build_chosen = [] { return engine_host::engine_choice_is_gpu(); };
   // The choice is made again (a processor choice lasts 600 seconds, so a driver installed since
@@ -315,9 +315,9 @@ asio::awaitable<void> run_background_task(std::string_view name, BackgroundInput
   if (name == kRemeasureTask || name == kGpuRedetectionTask) {
     auto setup = remeasure_setup(inputs);
     if (name == kRemeasureTask)
-      co_await remeasure_task(inputs.service, std::move(setup));
+      co_await watches::remeasure_task(remeasure_parts(inputs.service), std::move(setup));
     else
-      co_await gpu_redetection_task(inputs.service, std::move(setup));
+      co_await watches::gpu_redetection_task(remeasure_parts(inputs.service), std::move(setup));
     co_return;
   }
   if (name == kAdminViewFollower) {
