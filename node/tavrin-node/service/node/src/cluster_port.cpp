@@ -6,13 +6,13 @@
 #include "tavrin/consensus/state/agreed.hpp"
 
 #include "port_support.hpp"
-#include "tavrin/service/node/metrics.hpp"
+#include "tavrin/service/node/metrics_parts.hpp"
 #include "tavrin/service/node/people_parts.hpp"
 #include "tavrin/service/node/recovery_ops.hpp"
 #include "tavrin/service/node/remove_member.hpp"
 #include "tavrin/service/node/sources.hpp"
 #include "tavrin/service/node/token_asks.hpp"
-#include "tavrin/service/node/watch.hpp"
+#include "tavrin/service/node/watch_parts.hpp"
 #include "tavrin/service/people/api_keys.hpp"
 #include "tavrin/service/people/cluster_settings.hpp"
 #include "tavrin/service/people/policy_ops.hpp"
@@ -74,8 +74,8 @@ class NodeCluster final : public api::ClusterPort {
     co_return co_await on_service(
         service_->executor(),
         [s = service_]() -> boost::asio::awaitable<std::unique_ptr<api::WatchStream>> {
-          co_return std::make_unique<WatchOnService>(s->executor(),
-                                                     node::watch_cluster(s, s->executor()));
+          co_return std::make_unique<WatchOnService>(
+              s->executor(), watches::watch_cluster(cluster_watch_parts(s), s->executor()));
         });
   }
   api::Later<v1::RemoveMemberResponse> remove_member(v1::RemoveMemberRequest request) override {
@@ -163,7 +163,7 @@ class NodeCluster final : public api::ClusterPort {
   boost::asio::awaitable<std::string> metrics() override {
     co_return co_await on_service(
         service_->executor(), [s = service_, lag = lag_]() -> boost::asio::awaitable<std::string> {
-          co_return node::metrics_text(*s, lag.get());
+          co_return telemetry::metrics_text(metrics_parts(s), lag.get());
         });
   }
   api::Later<v1::SaveRecoveryResponse> save_recovery(v1::SaveRecoveryRequest request) override {

@@ -19,7 +19,7 @@
 #include "tavrin/network/refusal.hpp"
 #include "tavrin/service/node/planning.hpp"
 #include "tavrin/service/node/service.hpp"
-#include "tavrin/service/node/state_follower.hpp"
+#include "tavrin/service/node/state_follower_parts.hpp"
 #include "tavrin/service/planner/entries.hpp"
 #include "tavrin/service/planner/planner.hpp"
 #include "tavrin/service/runs/part.hpp"

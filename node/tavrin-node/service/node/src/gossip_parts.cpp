@@ -1,7 +1,7 @@
 // The gossip component's view of the service.
 #include "tavrin/service/node/gossip_parts.hpp"
 
-#include "tavrin/service/node/state_follower.hpp"
+#include "tavrin/service/log/state_follower.hpp"
 
 namespace tavrin::service::node {
 
@@ -28,7 +28,7 @@ gossip::GossipParts gossip_parts(const std::shared_ptr<NodeService>& service) {
   parts.plans.self = service->id();
   parts.plans.follows_log = [weak] {
     auto s = weak.lock();
-    return s && s->log.consensus && in_raft_membership(*s->log.consensus->raft);
+    return s && s->log.consensus && log::in_raft_membership(*s->log.consensus->raft);
   };
   parts.plans.current = [board] { return board.current(); };
   parts.plans.publish = [board](v1::PlacementPlan plan) { return board.publish(std::move(plan)); };

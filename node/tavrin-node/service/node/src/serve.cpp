@@ -39,7 +39,7 @@
 #include "tavrin/service/joining/join_ops.hpp"
 #include "tavrin/service/node/handles.hpp"
 #include "tavrin/service/node/joining_parts.hpp"
-#include "tavrin/service/node/metrics.hpp"
+#include "tavrin/service/node/metrics_parts.hpp"
 #include "tavrin/service/node/ports.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/service/node/setup.hpp"

@@ -14,13 +14,13 @@
 #include <deque>
 #include <type_traits>
 
-#include "measure.hpp"
 #include "tavrin/common/time.hpp"
 #include "tavrin/consensus/transport/server.hpp"
 #include "tavrin/joining/door.hpp"
 #include "tavrin/models/models_folder.hpp"
 #include "tavrin/network/probe.hpp"
 #include "tavrin/service/joining/join_ops.hpp"
+#include "tavrin/service/ledger/settle.hpp"
 #include "tavrin/service/log/cluster_log.hpp"
 #include "tavrin/service/log/presence.hpp"
 #include "tavrin/service/node/ask_handler.hpp"
@@ -31,13 +31,17 @@
 #include "tavrin/service/node/person_protocol.hpp"
 #include "tavrin/service/node/protocols.hpp"
 #include "tavrin/service/node/readers.hpp"
-#include "tavrin/service/node/state_follower.hpp"
 #include "tavrin/service/node/tasks.hpp"
 #include "tavrin/service/node/tensor_gate.hpp"
 #include "tavrin/service/rollout/serve.hpp"
+#include "tavrin/service/watches/measure.hpp"
 
 namespace tavrin::service::node {
 namespace asio = boost::asio;
+using watches::disk_read_bytes_per_second;
+using watches::KeptProfileAt;
+using watches::ProcessorSpeed;
+using watches::start_up_processor;
 namespace fs = std::filesystem;
 
 // ---- small shared values ----

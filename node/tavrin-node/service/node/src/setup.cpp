@@ -1,7 +1,7 @@
 // The set-up service of a device of no cluster.
 #include "tavrin/service/node/setup.hpp"
 #include "tavrin/service/node/models_ops.hpp"
-#include "tavrin/service/node/watch.hpp"
+#include "tavrin/service/node/watch_parts.hpp"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>

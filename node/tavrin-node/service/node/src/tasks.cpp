@@ -27,11 +27,12 @@
 #include "tavrin/service/node/recovery_ops.hpp"
 #include "tavrin/service/node/remeasure.hpp"
 #include "tavrin/service/node/replanner.hpp"
-#include "tavrin/service/node/report_task.hpp"
+#include "tavrin/service/node/report_parts.hpp"
 #include "tavrin/service/node/ring_planner.hpp"
-#include "tavrin/service/node/state_follower.hpp"
+#include "tavrin/service/node/state_follower_parts.hpp"
 #include "tavrin/service/node/update_parts.hpp"
 #include "tavrin/service/office/listener.hpp"
+#include "tavrin/service/report/report_task.hpp"
 #include "tavrin/service/rollout/news.hpp"
 #include "tavrin/service/telemetry/publisher.hpp"
 
@@ -79,7 +80,7 @@ asio::awaitable<void> office_listener_task(std::weak_ptr<NodeService> weak,
     in.agreed = [receiver] { return receiver->latest(); };
     in.next_change = [receiver, weak]() -> asio::awaitable<bool> {
       while (!receiver->has_changed()) {
-        co_await agreed_change_or(*receiver, std::chrono::milliseconds(100));
+        co_await log::agreed_change_or(*receiver, std::chrono::milliseconds(100));
         if (weak.expired()) co_return false;
       }
       receiver->take();
@@ -239,8 +240,8 @@ telemetry::TelemetryParts telemetry_parts(const std::shared_ptr<NodeService>& s)
 
 // The re-measurement and the GPU re-detection over the process's engine choice; a re-measurement
 // times a layer of the running model again.
-RemeasureSetup remeasure_setup(const BackgroundInputs& inputs) {
-  RemeasureSetup setup;
+watches::RemeasureSetup remeasure_setup(const BackgroundInputs& inputs) {
+  watches::RemeasureSetup setup;
   setup.blocking = inputs.blocking;
   setup.gpu_build_chosen = [] { return engine_host::engine_choice_is_gpu(); };
   // The choice is made again (a processor choice lasts 600 seconds, so a driver installed since
@@ -300,7 +301,7 @@ asio::awaitable<void> run_background_task(std::string_view name, BackgroundInput
     // The applied state's follower: it holds the service only during a pass.
     std::weak_ptr<NodeService> weak = inputs.service;
     inputs.service.reset();
-    co_await follow_applied_state(std::move(weak));
+    co_await log::follow_applied_state(state_follower_source(std::move(weak)));
     co_return;
   }
   if (name == kDeviceWatchTask) {
@@ -313,9 +314,9 @@ asio::awaitable<void> run_background_task(std::string_view name, BackgroundInput
   if (name == kRemeasureTask || name == kGpuRedetectionTask) {
     auto setup = remeasure_setup(inputs);
     if (name == kRemeasureTask)
-      co_await remeasure_task(inputs.service, std::move(setup));
+      co_await watches::remeasure_task(remeasure_parts(inputs.service), std::move(setup));
     else
-      co_await gpu_redetection_task(inputs.service, std::move(setup));
+      co_await watches::gpu_redetection_task(remeasure_parts(inputs.service), std::move(setup));
     co_return;
   }
   if (name == kAdminViewFollower) {
@@ -338,7 +339,8 @@ asio::awaitable<void> run_background_task(std::string_view name, BackgroundInput
   if (name == kReportTask) {
     std::weak_ptr<NodeService> weak = inputs.service;
     inputs.service.reset();  // each pass holds the service only while it runs
-    auto reporting = report_task(std::move(weak), std::move(inputs.report));
+    auto reporting =
+        report::report_task([weak] { return report_source(weak); }, std::move(inputs.report));
     co_await std::move(reporting);
     co_return;
   }

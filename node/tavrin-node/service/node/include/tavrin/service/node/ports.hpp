@@ -15,6 +15,10 @@ namespace tavrin::consensus::state {
 struct Agreed;
 }
 
+namespace tavrin::service::telemetry {
+class LoopLag;
+}  // namespace tavrin::service::telemetry
+
 namespace tavrin::service::node {
 
 class NodeService;
@@ -36,7 +40,7 @@ using api::StepChannel;
 std::optional<Refusal> refusal_for_group_device(const consensus::state::Agreed& agreed,
                                                 std::string_view device_hex);
 
-class LoopLag;
+using telemetry::LoopLag;
 
 // The node service's ports; each holds the service for as long as the servers hold it. Callers
 // on any executor: what waits runs on the service's, what blocks (the files it reads, the reports

@@ -1,57 +1,17 @@
 #pragma once
-// Keeping this device's description true after the start: the GPU re-detection looks every 10
-// minutes for a GPU that became usable since the start (a driver installed later) and, once it
-// finds one, measures the device again and stops; the re-measurement measures the device again
-// whenever the cluster asks every device to (a later replicated `measure_since_ms`). Both leave
-// the new description in `remeasured` for the telemetry publisher.
-#include <chrono>
-#include <cstdint>
-#include <ctime>
-#include <filesystem>
-#include <functional>
+// What the GPU re-detection and the re-measurement read and change of the running service.
 #include <memory>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include "tavrin/v1/device.hpp"
-#include "tavrin/v1/plan.hpp"
+
+#include "tavrin/service/node/service.hpp"
+#include "tavrin/service/watches/remeasure.hpp"
 
 namespace tavrin::service::node {
 
-class NodeService;
-
-// What a measurement runs; each may block and runs on the blocking pool.
-struct Measurers {
-  // Memory bytes per second and floating-point operations per second on that many threads.
-  std::function<std::pair<double, double>(std::uint32_t threads)> processor;
-  // Keeps a processor measurement in the data folder for the next start, with the processor model
-  // and threads it was made on. Empty: nothing is kept.
-  std::function<void(const std::filesystem::path& data, const std::string& cpu_model,
-                     std::uint32_t threads, std::pair<double, double> processor)>
-      keep;
-  // Bytes per second read from the disk that holds the folder; 0 when it fails.
-  std::function<double(const std::filesystem::path& folder)> disk;
-  // The local time now.
-  std::function<std::tm()> local_now;
-};
-// The start-up's own measurements, keeping the processor's for the next start, and the system's
-// local time.
-Measurers default_measurers();
-
-// Measures the description again as the start-up does: the processor on the offered threads, the
-// disk of the data folder, then the offered GPUs and one processor entry at the local time. A
-// measurement that fails gives zeros; this never fails.
-boost::asio::awaitable<v1::DeviceInfo> measure_device(v1::DeviceInfo description,
-                                                      std::optional<v1::Budget> budget,
-                                                      std::filesystem::path data,
-                                                      boost::asio::any_io_executor blocking,
-                                                      const Measurers& measurers);
+// The device's description, GPUs, budget, measurement time and probe, the plan board, the log and
+// the publisher's wake-up of `service`; the parts hold the service while they are used.
+watches::RemeasureParts remeasure_parts(const std::shared_ptr<NodeService>& service);
 
 // A copy of the description as the start-up received it, with the GPUs known now.
 v1::DeviceInfo device_with_found_gpus(const NodeService& service);
@@ -59,44 +19,4 @@ v1::DeviceInfo device_with_found_gpus(const NodeService& service);
 // Forgets the GPU named `name`: it leaves the device's GPU list, the device's next announcement
 // describes it without the GPU, and the engine build is chosen anew at its next start.
 void forget_gpu(NodeService& service, const std::string& name);
-
-// What the two tasks need beyond the service; the defaults are the real ones.
-struct RemeasureSetup {
-  boost::asio::any_io_executor blocking;  // the pool for measurements and the GPU listing
-  Measurers measurers = default_measurers();
-  std::chrono::milliseconds gpu_period{std::chrono::minutes(10)};
-  std::chrono::milliseconds remeasure_period{std::chrono::seconds(20)};
-  // Whether the engine build chosen now is the GPU build (false while none is chosen).
-  std::function<bool()> gpu_build_chosen;
-  // Makes the engine choice again and, when it is the GPU build, lists the GPUs through it; none
-  // otherwise or when the listing fails. Blocks. Empty: no GPU can be listed in this build.
-  std::function<std::optional<std::vector<v1::Accelerator>>()> find_gpus;
-  // When the cluster last asked every device to measure itself (Unix ms). Empty: the replicated
-  // state on a device with the log, 0 on others.
-  std::function<std::int64_t()> requested_since;
-  // Starts the layer probe of the running model for the plan, not waiting for it. Empty: none.
-  std::function<void(const v1::PlacementPlan&)> start_probe;
-  // A line for standard error. Empty: standard error itself.
-  std::function<void(std::string_view)> say;
-};
-
-// The request time as the default reads it: `measure_since_ms` of the agreed state on a device
-// with the log; 0 on the others (no person's record reaches this build).
-std::int64_t cluster_measure_since(const NodeService& service);
-
-// One tick of the GPU re-detection; true when the task is done (the GPU build was already chosen,
-// or a GPU was found and the device measured again).
-boost::asio::awaitable<bool> gpu_redetection_tick(std::shared_ptr<NodeService> service,
-                                                  const RemeasureSetup& setup);
-// Ticks every `gpu_period`, the first at once, until a tick says it is done.
-boost::asio::awaitable<void> gpu_redetection_task(std::shared_ptr<NodeService> service,
-                                                  RemeasureSetup setup);
-
-// One tick of the re-measurement; true when it measured the device again.
-boost::asio::awaitable<bool> remeasure_tick(std::shared_ptr<NodeService> service,
-                                            const RemeasureSetup& setup);
-// Ticks every `remeasure_period`, the first at once, for the life of the service.
-boost::asio::awaitable<void> remeasure_task(std::shared_ptr<NodeService> service,
-                                            RemeasureSetup setup);
-
 }  // namespace tavrin::service::node

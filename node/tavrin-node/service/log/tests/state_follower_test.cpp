@@ -17,11 +17,18 @@
 #include "tavrin/device/state_store.hpp"
 #include "tavrin/membership/token.hpp"
 #include "tavrin/service/gossip/signed.hpp"
+#include "tavrin/service/ledger/settle.hpp"
+#include "tavrin/service/log/state_follower.hpp"
 #include "tavrin/service/node/ask.hpp"
-#include "tavrin/service/node/state_follower.hpp"
+#include "tavrin/service/node/state_follower_parts.hpp"
 
 using namespace tavrin;
 using namespace tavrin::service::node;
+using tavrin::service::ledger::known_of_plan;
+using tavrin::service::ledger::read_plan_facts;
+using tavrin::service::log::follow_state_pass;
+using tavrin::service::log::FollowerMemory;
+using tavrin::service::log::person_group;
 using test_fixture::HomeService;
 using test_fixture::with_home_service;
 namespace cs = tavrin::consensus::state;
@@ -128,7 +135,7 @@ TEST(StateFollower, CommittedPlansReachThePlanHolderAndTheLeaderGossipsThem) {
     older.rings[5] = Bytes{0xff, 0xff};  // does not decode: skipped
     Events later(service);
     FollowerMemory memory{older.name};
-    co_await follow_state_pass(home.service, older, memory);
+    co_await follow_state_pass(state_follower_parts(home.service), older, memory);
     EXPECT_EQ(service.plans.current_view()->version, 7u);
     EXPECT_EQ(plan_events(co_await later.take(), 3), 0u);
     EXPECT_EQ(recorder->versions, (std::vector<std::uint64_t>{3, 11, 12}));
@@ -174,7 +181,7 @@ TEST(StateFollower, MembersEnterAndLeaveAndTheNameAndRelaysReachTheStoreOnce) {
     for (int pass = 0; pass < 2; ++pass) {
       Events events(service);
       FollowerMemory memory{pass == 0 ? "Home" : "Attic"};
-      co_await follow_state_pass(home.service, state, memory);
+      co_await follow_state_pass(state_follower_parts(home.service), state, memory);
       auto seen = co_await events.take();
       // Only the first pass changes anything, and says so.
       EXPECT_EQ(count_of<event::Joined>(seen, fresh), pass == 0 ? 1u : 0u) << pass;
@@ -207,7 +214,7 @@ TEST(StateFollower, MembersEnterAndLeaveAndTheNameAndRelaysReachTheStoreOnce) {
     unnamed.relays = {"https://third.example:443"};
     Events events(service);
     FollowerMemory memory{"Attic"};
-    co_await follow_state_pass(home.service, unnamed, memory);
+    co_await follow_state_pass(state_follower_parts(home.service), unnamed, memory);
     EXPECT_EQ(settings_events(co_await events.take()), 0u);
     EXPECT_EQ(*device::read_relays(store), relays);
   });
@@ -332,7 +339,7 @@ TEST(KnownOfPlan, WindowsAndHeadsOfAPlan) {
   EXPECT_FALSE(read_plan_facts(Bytes{0xff}).has_value());
 }
 
-namespace tavrin::service::node {
+namespace tavrin::service::log {
 namespace {
 
 // A publication of the agreed state, from another thread, wakes a wait long before its limit; with
@@ -361,4 +368,4 @@ TEST(AgreedChange, APublicationWakesTheWaitAndTheLimitEndsIt) {
 }
 
 }  // namespace
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::log

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-namespace tavrin::service::node {
+namespace tavrin::service::watches {
 
 struct ProcessorSpeed {
   double bytes_per_second = 0;
@@ -30,4 +30,4 @@ void keep_processor_speed(const KeptProfileAt& at, const ProcessorSpeed& speed);
 // Bytes per second read from a file written in the folder; 0 when the measurement fails.
 double disk_read_bytes_per_second(const std::filesystem::path& folder);
 
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::watches

@@ -15,11 +15,14 @@
 #include "tavrin/api/recent_requests.hpp"
 #include "tavrin/platform/process.hpp"
 #include "tavrin/ring/frames.hpp"
-#include "tavrin/service/node/metrics.hpp"
+#include "tavrin/service/node/metrics_parts.hpp"
+#include "tavrin/service/telemetry/metrics.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
 using namespace tavrin;
-using namespace tavrin::service::node;
+using namespace tavrin::service::telemetry;
+using tavrin::service::node::metrics_parts;
+namespace test_fixture = tavrin::service::node::test_fixture;
 namespace fs = std::filesystem;
 
 namespace {
@@ -237,7 +240,7 @@ TEST(MetricsText, FreshServiceShowsZerosAndTheMemberCountThenItsOwnFigures) {
   boost::asio::io_context io;
   test_support::TempFolder data;
   auto service = test_fixture::bare_service(io.get_executor(), data.path, 2);
-  auto fresh = read_exposition(metrics_text(*service));
+  auto fresh = read_exposition(metrics_text(metrics_parts(service)));
   ASSERT_EQ(fresh.fault, "");
   EXPECT_EQ(fresh.samples.size(), 9u);
   EXPECT_EQ(fresh.samples["tavrin_members"], 3);
@@ -264,7 +267,7 @@ TEST(MetricsText, FreshServiceShowsZerosAndTheMemberCountThenItsOwnFigures) {
     plan.stages.resize(2);
     ASSERT_TRUE(service->plans.publish_plan(plan));
   }
-  auto running = read_exposition(metrics_text(*service));
+  auto running = read_exposition(metrics_text(metrics_parts(service)));
   ASSERT_EQ(running.fault, "");
   EXPECT_EQ(running.samples["tavrin_plan_version"], 4);
   EXPECT_EQ(running.samples["tavrin_plan_stages"], 2);
@@ -278,7 +281,7 @@ TEST(MetricsText, FreshServiceShowsZerosAndTheMemberCountThenItsOwnFigures) {
     stopped.version = 5;
     ASSERT_TRUE(service->plans.publish_plan(stopped));
   }
-  EXPECT_EQ(read_exposition(metrics_text(*service)).samples["tavrin_plan_stages"], 0);
+  EXPECT_EQ(read_exposition(metrics_text(metrics_parts(service))).samples["tavrin_plan_stages"], 0);
 }
 
 TEST(RecentRequest, AbsentFieldsAreNullAndKeysAlphabetical) {

@@ -6,11 +6,12 @@
 #include <sstream>
 
 #include "home_service.hpp"
-#include "tavrin/service/node/report_task.hpp"
+#include "tavrin/service/node/report_parts.hpp"
 #include "tavrin/standins/centre.hpp"
 
-namespace tavrin::service::node {
+namespace tavrin::service::report {
 namespace {
+namespace test_fixture = node::test_fixture;
 
 TEST(ReportTask, TheServiceReportsItsClusterSignedByItsKey) {
   test_fixture::with_home_service([](test_fixture::HomeService& home) -> network::Task<void> {
@@ -20,7 +21,7 @@ TEST(ReportTask, TheServiceReportsItsClusterSignedByItsKey) {
     report::ReportSettings settings;
     settings.ca_file = centre.ca_file();
 
-    auto source = report_source(home.service);
+    auto source = node::report_source(home.service);
     CO_ASSERT_TRUE(source.has_value());
     report::ReportState state;
     std::ostringstream out;
@@ -41,4 +42,4 @@ TEST(ReportTask, TheServiceReportsItsClusterSignedByItsKey) {
 }
 
 }  // namespace
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::report

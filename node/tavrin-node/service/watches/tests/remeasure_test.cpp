@@ -12,11 +12,13 @@
 #include "tavrin/common/time.hpp"
 #include "tavrin/service/node/remeasure.hpp"
 #include "tavrin/service/runs/gpu_loss.hpp"
+#include "tavrin/service/watches/remeasure.hpp"
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
 using namespace tavrin;
 using namespace tavrin::service::node;
+using namespace tavrin::service::watches;
 namespace asio = boost::asio;
 
 namespace {
@@ -154,13 +156,13 @@ TEST_F(RemeasureFixture, MeasuresOnceForEachLaterRequest) {
   service->device.measured_ms.store(5000);
   service->plans.probe.set(v1::LayerProbe{});
   since = 5000;  // not later than the last measurement
-  EXPECT_FALSE(run(io, remeasure_tick(service, s)));
+  EXPECT_FALSE(run(io, remeasure_tick(remeasure_parts(service), s)));
   EXPECT_FALSE(service->device.remeasured.copy());
   EXPECT_EQ(*fake.runs, 0);
 
   since = 5001;  // one millisecond later
   const auto before = now_unix_ms();
-  EXPECT_TRUE(run(io, remeasure_tick(service, s)));
+  EXPECT_TRUE(run(io, remeasure_tick(remeasure_parts(service), s)));
   auto remeasured = service->device.remeasured.copy();
   ASSERT_TRUE(remeasured);
   EXPECT_EQ(remeasured->name, "box");
@@ -175,13 +177,13 @@ TEST_F(RemeasureFixture, MeasuresOnceForEachLaterRequest) {
     co_return true;
   }());
 
-  EXPECT_FALSE(run(io, remeasure_tick(service, s)));  // measured_ms is later now
+  EXPECT_FALSE(run(io, remeasure_tick(remeasure_parts(service), s)));  // measured_ms is later now
   EXPECT_EQ(*fake.runs, 1);
 
   // A request time ahead of this device's clock is answered once, not on every tick until then.
   since = now_unix_ms() + 3'600'000;
-  EXPECT_TRUE(run(io, remeasure_tick(service, s)));
-  EXPECT_FALSE(run(io, remeasure_tick(service, s)));
+  EXPECT_TRUE(run(io, remeasure_tick(remeasure_parts(service), s)));
+  EXPECT_FALSE(run(io, remeasure_tick(remeasure_parts(service), s)));
   EXPECT_EQ(*fake.runs, 2);
 }
 
@@ -193,7 +195,7 @@ TEST_F(RemeasureFixture, StartsTheLayerProbeOnlyForAPlanWithStages) {
     set_plan(stages);
     probes = 0;
     since = service->device.measured_ms.load() + 1;
-    EXPECT_TRUE(run(io, remeasure_tick(service, s)));
+    EXPECT_TRUE(run(io, remeasure_tick(remeasure_parts(service), s)));
     EXPECT_EQ(probes, probes_started) << (stages ? std::to_string(*stages) : "no plan");
   }
 }
@@ -201,8 +203,8 @@ TEST_F(RemeasureFixture, StartsTheLayerProbeOnlyForAPlanWithStages) {
 TEST_F(RemeasureFixture, AFollowerWithoutAPersonsRecordNeverMeasuresAgain) {
   RemeasureSetup s = setup();
   s.requested_since = nullptr;  // the default: this service runs no log
-  EXPECT_EQ(cluster_measure_since(*service), 0);
-  EXPECT_FALSE(run(io, remeasure_tick(service, s)));
+  EXPECT_EQ(cluster_measure_since(service->log_access()), 0);
+  EXPECT_FALSE(run(io, remeasure_tick(remeasure_parts(service), s)));
   EXPECT_EQ(*fake.runs, 0);
 }
 
@@ -215,7 +217,7 @@ TEST_F(RemeasureFixture, GpuRedetectionEndsAtOnceWhenTheGpuBuildRuns) {
     return std::optional<std::vector<v1::Accelerator>>{};
   };
   run(io, [&]() -> asio::awaitable<bool> {
-    co_await gpu_redetection_task(service, s);
+    co_await gpu_redetection_task(remeasure_parts(service), s);
     co_return true;
   }());
   EXPECT_EQ(listings, 0);
@@ -238,7 +240,7 @@ TEST_F(RemeasureFixture, GpuRedetectionKeepsLookingUntilAGpuIsListed) {
     }
   };
   run(io, [&]() -> asio::awaitable<bool> {
-    co_await gpu_redetection_task(service, s);
+    co_await gpu_redetection_task(remeasure_parts(service), s);
     co_return true;
   }());
   EXPECT_EQ(listings, 4);

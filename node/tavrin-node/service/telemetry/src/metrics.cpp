@@ -1,5 +1,5 @@
 // The "/metrics" page of this device.
-#include "tavrin/service/node/metrics.hpp"
+#include "tavrin/service/telemetry/metrics.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -12,9 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tavrin/ring/frames.hpp"
-#include "tavrin/service/node/service.hpp"
 
-namespace tavrin::service::node {
+namespace tavrin::service::telemetry {
 
 namespace {
 
@@ -68,18 +67,18 @@ std::string metrics_page(const MetricsFigures& f) {
   return out;
 }
 
-MetricsFigures metrics_figures(const NodeService& service) {
+MetricsFigures metrics_figures(const MetricsParts& parts) {
   MetricsFigures f;
   // 1. This device's own telemetry, or zeros before the publisher's first tick.
-  service.status.telemetry.with([&](const auto& telemetry) {
-    auto it = telemetry.find(service.id());
+  parts.telemetry->with([&](const auto& telemetry) {
+    auto it = telemetry.find(parts.self);
     if (it == telemetry.end()) return;
     f.memory_offered_bytes = it->second.memory_offered_bytes;
     f.memory_used_bytes = it->second.memory_used_bytes;
     f.cpu_load = it->second.cpu_load;
   });
   // 2. The current plan, or none.
-  if (auto plan = service.plans.current_view()) {
+  if (auto plan = parts.plan()) {
     f.plan_version = plan->version;
     f.plan_stages = plan->stages.size();
   }
@@ -87,12 +86,12 @@ MetricsFigures metrics_figures(const NodeService& service) {
   auto& counters = ring::step_counters();
   f.tokens_computed = counters.computed_tokens.load(std::memory_order_relaxed);
   f.compute_us = counters.compute_us.load(std::memory_order_relaxed);
-  if (service.peers.members) f.members = service.peers.members->list().size();
+  if (parts.members) f.members = parts.members->list().size();
   return f;
 }
 
-std::string metrics_text(const NodeService& service, const LoopLag* lag) {
-  MetricsFigures figures = metrics_figures(service);
+std::string metrics_text(const MetricsParts& parts, const LoopLag* lag) {
+  MetricsFigures figures = metrics_figures(parts);
   if (lag)
     figures.loop_lag_seconds =
         static_cast<double>(lag->most_in_last_minute(std::chrono::steady_clock::now()).count()) /
@@ -135,4 +134,4 @@ std::chrono::microseconds LoopLag::most_in_last_minute(
   return most;
 }
 
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::telemetry

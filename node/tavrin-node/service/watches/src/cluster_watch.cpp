@@ -1,16 +1,11 @@
 // The cluster watch stream: the service's events as the control API's responses.
-#include "tavrin/service/node/watch.hpp"
+#include "tavrin/service/watches/cluster_watch.hpp"
 
 #include <type_traits>
 #include <utility>
 
-#include "tavrin/common/time.hpp"
-#include "tavrin/service/gossip/apply.hpp"
-#include "tavrin/service/node/service.hpp"
-#include "tavrin/service/node/sources.hpp"
-#include "tavrin/service/snapshot/cluster_snapshot.hpp"
-
-namespace tavrin::service::node {
+namespace tavrin::service::watches {
+namespace event = status::event;
 
 namespace {
 
@@ -22,7 +17,7 @@ v1::NodeId node_id_message(const NodeId& id) {
 
 }  // namespace
 
-std::optional<v1::WatchClusterResponse> watch_response(NodeService& service,
+std::optional<v1::WatchClusterResponse> watch_response(const ClusterWatchParts& parts,
                                                        const status::ServiceEvent& event) {
   v1::WatchClusterResponse out;
   bool told = true;
@@ -34,7 +29,7 @@ std::optional<v1::WatchClusterResponse> watch_response(NodeService& service,
         } else if constexpr (std::is_same_v<E, event::Device>) {
           out.set_device_joined(e.device);
         } else if constexpr (std::is_same_v<E, event::Joined>) {
-          out.set_device_joined(gossip::device_of(service.status, e.id));
+          out.set_device_joined(parts.device(e.id));
         } else if constexpr (std::is_same_v<E, event::Left>) {
           out.set_device_left(node_id_message(e.id));
         } else if constexpr (std::is_same_v<E, event::Neighbour>) {
@@ -42,7 +37,7 @@ std::optional<v1::WatchClusterResponse> watch_response(NodeService& service,
         } else if constexpr (std::is_same_v<E, event::Removed>) {
           out.set_device_removed(node_id_message(e.id));
         } else if constexpr (std::is_same_v<E, event::ClusterChanged>) {
-          out.set_snapshot(snapshot::cluster_snapshot(snapshot_sources(service), now_unix_ms()));
+          out.set_snapshot(parts.snapshot());
         } else if constexpr (std::is_same_v<E, event::Plan>) {
           out.set_plan_changed(e.plan);
         } else if constexpr (std::is_same_v<E, event::JoinQuestion>) {
@@ -55,23 +50,21 @@ std::optional<v1::WatchClusterResponse> watch_response(NodeService& service,
   return out;
 }
 
-ClusterWatch::ClusterWatch(std::shared_ptr<NodeService> service,
-                           boost::asio::any_io_executor reader)
-    : service_(std::move(service)), events_(service_->events.subscribe(std::move(reader))) {}
+ClusterWatch::ClusterWatch(ClusterWatchParts parts, boost::asio::any_io_executor reader)
+    : parts_(std::move(parts)), events_(parts_->events->subscribe(std::move(reader))) {}
 
 boost::asio::awaitable<std::optional<v1::WatchClusterResponse>> ClusterWatch::next() {
   for (;;) {
     auto e = co_await events_->next();
     if (!e) co_return std::nullopt;
     (void)events_->take_lost();  // the missed events are not replaced
-    if (!service_) continue;
-    if (auto response = watch_response(*service_, *e)) co_return response;
+    if (!parts_) continue;
+    if (auto response = watch_response(*parts_, *e)) co_return response;
   }
 }
 
-ClusterWatch watch_cluster(std::shared_ptr<NodeService> service,
-                           boost::asio::any_io_executor reader) {
-  return ClusterWatch(std::move(service), std::move(reader));
+ClusterWatch watch_cluster(ClusterWatchParts parts, boost::asio::any_io_executor reader) {
+  return ClusterWatch(std::move(parts), std::move(reader));
 }
 
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::watches

@@ -5,6 +5,7 @@
 // present state asks for the cluster first (nothing falls between the two, since the subscription
 // came before) or waits for the next change. It ends when the service stops; dropping it ends its
 // subscription.
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -16,19 +17,28 @@
 #include "tavrin/api/cluster_port.hpp"
 
 #include "tavrin/service/status/events.hpp"
+#include "tavrin/types/node_id.hpp"
 
-namespace tavrin::service::node {
+namespace tavrin::service::watches {
 
-class NodeService;
+// What a stream reads of the running service: its events, and the state that some of them
+// become.
+struct ClusterWatchParts {
+  std::shared_ptr<status::EventChannel> events;
+  // A member's description as the views hold it, for a member that joined.
+  std::function<v1::DeviceInfo(const NodeId&)> device;
+  // The cluster as it stands now, for a change of its settings.
+  std::function<v1::ClusterSnapshot()> snapshot;
+};
 
 // The response an event becomes; none for the events that watchers are not told of (gossip
 // neighbours coming and going).
-std::optional<v1::WatchClusterResponse> watch_response(NodeService& service,
+std::optional<v1::WatchClusterResponse> watch_response(const ClusterWatchParts& parts,
                                                        const status::ServiceEvent& event);
 
 class ClusterWatch : public api::WatchStream {
  public:
-  ClusterWatch(std::shared_ptr<NodeService> service, boost::asio::any_io_executor reader);
+  ClusterWatch(ClusterWatchParts parts, boost::asio::any_io_executor reader);
   // A stream of no service (a device in set-up): it only ends, when `events` is closed.
   explicit ClusterWatch(std::shared_ptr<status::EventReceiver> events)
       : events_(std::move(events)) {}
@@ -41,12 +51,11 @@ class ClusterWatch : public api::WatchStream {
   boost::asio::awaitable<std::optional<v1::WatchClusterResponse>> next() override;
 
  private:
-  std::shared_ptr<NodeService> service_;
+  std::optional<ClusterWatchParts> parts_;
   std::shared_ptr<status::EventReceiver> events_;
 };
 
 // Subscribes at once; `reader` is the executor of the one who reads the stream.
-ClusterWatch watch_cluster(std::shared_ptr<NodeService> service,
-                           boost::asio::any_io_executor reader);
+ClusterWatch watch_cluster(ClusterWatchParts parts, boost::asio::any_io_executor reader);
 
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::watches

@@ -4,14 +4,23 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
-namespace tavrin::service::node {
+#include "tavrin/v1/plan.hpp"
+#include "tavrin/v1/telemetry.hpp"
 
-class NodeService;
+#include "tavrin/network/members.hpp"
+#include "tavrin/service/status/named.hpp"
+#include "tavrin/types/node_id.hpp"
+
+namespace tavrin::service::telemetry {
 
 // The lag of the service's loop: how late a timer due every 100 ms fires, the longest of the last
 // minute. Anything that holds the loop (a slow handler, a large parse, a file read whole) shows
@@ -58,11 +67,19 @@ std::string metric_number(double value);
 // The nine metrics, three lines each (help, type, sample), each line ending with a line feed.
 std::string metrics_page(const MetricsFigures& figures);
 
+// What a page reads of the running service.
+struct MetricsParts {
+  NodeId self;
+  std::shared_ptr<const status::Named<std::map<NodeId, v1::Telemetry>>> telemetry;
+  std::function<std::optional<v1::PlacementPlan>()> plan;  // a copy of the plan followed now
+  std::shared_ptr<const network::MemberSet> members;       // none: no members counted
+};
+
 // Copies this device's telemetry, the current plan, the process-wide work counters and the member
 // count, each under its own lock taken one after the other. Cannot fail.
-MetricsFigures metrics_figures(const NodeService& service);
+MetricsFigures metrics_figures(const MetricsParts& parts);
 
 // The page; `lag` is the loop's lag monitor, when one runs.
-std::string metrics_text(const NodeService& service, const LoopLag* lag = nullptr);
+std::string metrics_text(const MetricsParts& parts, const LoopLag* lag = nullptr);
 
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::telemetry

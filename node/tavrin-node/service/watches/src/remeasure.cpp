@@ -1,5 +1,5 @@
 // The GPU re-detection and the re-measurement of this device.
-#include "tavrin/service/node/remeasure.hpp"
+#include "tavrin/service/watches/remeasure.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -11,16 +11,17 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "measure.hpp"
 #include "tavrin/common/time.hpp"
-#include "tavrin/engine_host/build_choice.hpp"
-#include "tavrin/service/node/readers.hpp"
-#include "tavrin/service/node/service.hpp"
-#include "tavrin/service/runs/gpu_loss.hpp"
+#include "tavrin/device/budget.hpp"
+#include "tavrin/platform/local_time.hpp"
+#include "tavrin/service/watches/measure.hpp"
 
-namespace tavrin::service::node {
+namespace tavrin::service::watches {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using device::memory_offered_at;
+using device::offered_cores;
+using device::offered_gpus;
 
 namespace {
 
@@ -124,7 +125,7 @@ Measurers default_measurers() {
         ProcessorSpeed{.bytes_per_second = processor.first, .flops = processor.second});
   };
   m.disk = [](const fs::path& folder) { return disk_read_bytes_per_second(folder); };
-  m.local_now = [] { return local_time(std::time(nullptr)); };
+  m.local_now = [] { return platform::local_time(std::time(nullptr)); };
   return m;
 }
 
@@ -159,18 +160,18 @@ asio::awaitable<v1::DeviceInfo> measure_device(v1::DeviceInfo description,
   co_return description;
 }
 
-v1::DeviceInfo device_with_found_gpus(const NodeService& service) {
-  v1::DeviceInfo d = service.device.unprofiled;
-  d.accelerators = service.device.found_gpus.copy();
+v1::DeviceInfo device_with_found_gpus(const RemeasureParts& parts) {
+  v1::DeviceInfo d = parts.unprofiled;
+  d.accelerators = parts.found_gpus->copy();
   return d;
 }
 
-std::int64_t cluster_measure_since(const NodeService& service) {
-  if (service.log.consensus) return service.log.consensus->agreed().measure_since_ms;
+std::int64_t cluster_measure_since(const core::LogAccess& log) {
+  if (auto agreed = log.agreed()) return agreed->measure_since_ms;
   return 0;
 }
 
-asio::awaitable<bool> gpu_redetection_tick(std::shared_ptr<NodeService> service,
+asio::awaitable<bool> gpu_redetection_tick(const RemeasureParts& parts,
                                            const RemeasureSetup& setup) {
   // 2. Nothing is left to find once the GPU build runs.
   if (setup.gpu_build_chosen && setup.gpu_build_chosen()) co_return true;
@@ -186,72 +187,49 @@ asio::awaitable<bool> gpu_redetection_tick(std::shared_ptr<NodeService> service,
   if (!any_gpu) co_return false;
   // 5.
   say_line(setup, "tavrin: a GPU was found since the start; the next plan may use it\n");
-  service->device.found_gpus.set(std::move(*find.gpus));
-  auto budget = service->device.budget.copy();
-  auto description = co_await measure_device(device_with_found_gpus(*service), std::move(budget),
-                                             service->device.data, setup.blocking, setup.measurers);
-  service->device.remeasured.set(std::move(description));
+  parts.found_gpus->set(std::move(*find.gpus));
+  auto budget = parts.budget->copy();
+  auto description = co_await measure_device(device_with_found_gpus(parts), std::move(budget),
+                                             parts.data, setup.blocking, setup.measurers);
+  parts.remeasured->set(std::move(description));
   co_return true;
 }
 
-asio::awaitable<bool> remeasure_tick(std::shared_ptr<NodeService> service,
-                                     const RemeasureSetup& setup) {
+asio::awaitable<bool> remeasure_tick(const RemeasureParts& parts, const RemeasureSetup& setup) {
   // 2-3. The cluster's request time against this device's last measurement.
   const std::int64_t since =
-      setup.requested_since ? setup.requested_since() : cluster_measure_since(*service);
-  if (since <= service->device.measured_ms.load()) co_return false;
+      setup.requested_since ? setup.requested_since() : cluster_measure_since(parts.log);
+  if (since <= parts.measured_ms->load()) co_return false;
   // 4.
-  auto budget = service->device.budget.copy();
-  auto description = co_await measure_device(device_with_found_gpus(*service), std::move(budget),
-                                             service->device.data, setup.blocking, setup.measurers);
+  auto budget = parts.budget->copy();
+  auto description = co_await measure_device(device_with_found_gpus(parts), std::move(budget),
+                                             parts.data, setup.blocking, setup.measurers);
   say_line(setup, "tavrin: measured this device again, as the cluster asked\n");
-  service->device.remeasured.set(std::move(description));
+  parts.remeasured->set(std::move(description));
   // A request time ahead of this clock (another member's clock runs fast) counts as answered
   // too; otherwise every tick would measure again until this clock caught up.
-  service->device.measured_ms.store(std::max(now_unix_ms(), since));
-  service->plans.probe.set(std::nullopt);
-  if (auto plan = service->plans.current_view(); plan && !plan->stages.empty() && setup.start_probe)
+  parts.measured_ms->store(std::max(now_unix_ms(), since));
+  parts.probe->set(std::nullopt);
+  if (auto plan = parts.board.current(); plan && !plan->stages.empty() && setup.start_probe)
     setup.start_probe(*plan);
-  service->announce.raise();
+  parts.announce->raise();
   co_return true;
 }
 
-asio::awaitable<void> gpu_redetection_task(std::shared_ptr<NodeService> service,
-                                           RemeasureSetup setup) {
+asio::awaitable<void> gpu_redetection_task(RemeasureParts parts, RemeasureSetup setup) {
   Ticker clock(co_await asio::this_coro::executor, setup.gpu_period);
   for (;;) {
     co_await clock.tick();
-    if (co_await gpu_redetection_tick(service, setup)) co_return;
+    if (co_await gpu_redetection_tick(parts, setup)) co_return;
   }
 }
 
-asio::awaitable<void> remeasure_task(std::shared_ptr<NodeService> service, RemeasureSetup setup) {
+asio::awaitable<void> remeasure_task(RemeasureParts parts, RemeasureSetup setup) {
   Ticker clock(co_await asio::this_coro::executor, setup.remeasure_period);
   for (;;) {
     co_await clock.tick();
-    co_await remeasure_tick(service, setup);
+    co_await remeasure_tick(parts, setup);
   }
 }
 
-void forget_gpu(NodeService& service, const std::string& name) {
-  service.device.found_gpus.with([&](std::vector<v1::Accelerator>& found) {
-    found = runs::without_gpu(std::move(found), name);
-  });
-  engine_host::forget_engine_choice();
-  // The description the device announced last (or the re-measurement it has yet to announce),
-  // without the GPU; the processor's measurement stands.
-  auto described = service.device.remeasured.copy();
-  if (!described)
-    described =
-        service.status.devices.with([&](const auto& devices) -> std::optional<v1::DeviceInfo> {
-          auto it = devices.find(service.id());
-          if (it == devices.end()) return std::nullopt;
-          return it->second;
-        });
-  if (!described) described = device_with_found_gpus(service);
-  described->accelerators = runs::without_gpu(std::move(described->accelerators), name);
-  service.device.remeasured.set(std::move(*described));
-  service.announce.raise();
-}
-
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::watches

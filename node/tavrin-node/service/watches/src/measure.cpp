@@ -1,5 +1,5 @@
 // The processor and disk measurements of the start-up.
-#include "measure.hpp"
+#include "tavrin/service/watches/measure.hpp"
 
 #include <chrono>
 #include <vector>
@@ -9,7 +9,7 @@
 #include "tavrin/common/files.hpp"
 #include "tavrin/device/profile.hpp"
 
-namespace tavrin::service::node {
+namespace tavrin::service::watches {
 namespace fs = std::filesystem;
 namespace {
 
@@ -53,4 +53,4 @@ double disk_read_bytes_per_second(const std::filesystem::path& folder) {
   return static_cast<double>(read->size()) / seconds;
 }
 
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::watches

@@ -11,12 +11,14 @@
 #include "service_fixture.hpp"
 #include "tavrin/device/state_store.hpp"
 #include "tavrin/network/identity.hpp"
-#include "tavrin/service/node/watch.hpp"
+#include "tavrin/service/node/watch_parts.hpp"
+#include "tavrin/service/watches/cluster_watch.hpp"
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
 using namespace tavrin;
 using namespace tavrin::service::node;
+using namespace tavrin::service::watches;
 
 namespace {
 
@@ -97,10 +99,11 @@ TEST(WatchCluster, EachEventBecomesItsResponse) {
       {"a new plan", event::Plan{plan}, response([&](auto& r) { r.set_plan_changed(plan); })},
       {"a join question", question, response([&](auto& r) { r.set_join_attempt(attempt); })},
   };
-  for (const auto& c : cases) EXPECT_EQ(watch_response(service, c.event), c.response) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(watch_response(cluster_watch_parts(w.service), c.event), c.response) << c.name;
 
   // A change of the cluster: the whole cluster as this device sees it.
-  auto changed = watch_response(service, event::ClusterChanged{});
+  auto changed = watch_response(cluster_watch_parts(w.service), event::ClusterChanged{});
   ASSERT_TRUE(changed && changed->has_snapshot());
   EXPECT_EQ(changed->snapshot()->this_node, protocol::Optional<v1::NodeId>(node_id(service.id())));
   EXPECT_EQ(changed->snapshot()->devices.size(), 2u);  // this device and the other member
@@ -112,7 +115,8 @@ TEST(WatchCluster, NothingAtTheStartThenTheEventsAsTheyComeUntilTheServiceStops)
   const NodeId other = network::NodeKey::generate().id();
   service->events.send(event::Left{other});  // before the watcher: never seen
   test_support::run_async([&]() -> network::Task<void> {
-    auto watch = watch_cluster(service, co_await boost::asio::this_coro::executor);
+    auto watch =
+        watch_cluster(cluster_watch_parts(service), co_await boost::asio::this_coro::executor);
     EXPECT_EQ(service->events.receiver_count(), 1u);
 
     // Events sent while the watcher waits arrive in order; a neighbour is not told.
@@ -138,7 +142,8 @@ TEST(WatchCluster, NothingAtTheStartThenTheEventsAsTheyComeUntilTheServiceStops)
   });
   // A watcher that comes after the stop ends at once.
   test_support::run_async([&]() -> network::Task<void> {
-    auto late = watch_cluster(service, co_await boost::asio::this_coro::executor);
+    auto late =
+        watch_cluster(cluster_watch_parts(service), co_await boost::asio::this_coro::executor);
     auto after = co_await late.next();
     EXPECT_EQ(after, std::nullopt);
   });
@@ -150,7 +155,8 @@ TEST(WatchCluster, AWatcherThatFellBehindGoesOnAfterTheGapAndLeavingEndsItsSubsc
   const NodeId other = network::NodeKey::generate().id();
   test_support::run_async([&]() -> network::Task<void> {
     {
-      auto watch = watch_cluster(service, co_await boost::asio::this_coro::executor);
+      auto watch =
+          watch_cluster(cluster_watch_parts(service), co_await boost::asio::this_coro::executor);
       const std::int64_t sent = static_cast<std::int64_t>(kEventRoom) + 10;
       for (std::int64_t i = 0; i < sent; ++i)
         service->events.send(event::Telemetry{other, telemetry_of(other, i)});

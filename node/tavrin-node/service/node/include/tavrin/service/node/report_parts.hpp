@@ -1,0 +1,16 @@
+#pragma once
+// What the report's passes read of the running service.
+#include <memory>
+#include <optional>
+
+#include "tavrin/service/report/task.hpp"
+
+namespace tavrin::service::node {
+
+class NodeService;
+
+// The cluster snapshot, the agreed state on a computer and the pool's ring table of the service;
+// none once the service is gone.
+std::optional<report::ReportSource> report_source(const std::weak_ptr<NodeService>& service);
+
+}  // namespace tavrin::service::node
