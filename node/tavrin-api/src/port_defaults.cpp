@@ -128,14 +128,16 @@ Later<v1::SetBudgetResponse> DevicePort::set_budget(v1::Budget) {
   co_return std::unexpected(default_refusal(kNoClusterYet));
 }
 
-std::optional<RunningModel> running_model_of(const std::vector<v1::PlacementPlan>& plans) {
+boost::asio::awaitable<std::optional<RunningModel>> running_model_of(ClusterPort& cluster) {
+  auto state = co_await cluster.get_cluster();
+  if (!state || !state->cluster) co_return std::nullopt;
   const v1::PlacementPlan* chosen = nullptr;
-  for (const auto& plan : plans) {
+  for (const auto& plan : state->cluster->plans) {
     if (plan.stages.empty()) continue;
     if (!chosen || plan.version >= chosen->version) chosen = &plan;
   }
-  if (!chosen || !chosen->model) return std::nullopt;
-  return RunningModel{chosen->model->name, chosen->context};
+  if (!chosen || !chosen->model) co_return std::nullopt;
+  co_return RunningModel{chosen->model->name, chosen->context};
 }
 
 }  // namespace tavrin::api

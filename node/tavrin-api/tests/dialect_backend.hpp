@@ -69,10 +69,6 @@ class DialectBackend : public FakeBackend {
   }
   std::string api_features() const override { return features_json; }
   std::string model_names() const override { return names_json; }
-  boost::asio::awaitable<std::optional<RunningModel>> running_model() override {
-    auto cluster = co_await get_cluster();
-    co_return running_model_of(cluster->cluster->plans);
-  }
 
   boost::asio::awaitable<AskStream> ask(v1::AskRequest request) override {
     asks.push_back(std::move(request));

@@ -95,9 +95,7 @@ class FakeBackend : public AskPort,
   std::string api_features() const override { return "{}"; }
   std::string model_names() const override { return "{}"; }
   boost::asio::awaitable<std::optional<RunningModel>> running_model() override {
-    auto cluster = co_await get_cluster();
-    if (!cluster || !cluster->cluster) co_return std::nullopt;
-    co_return running_model_of(cluster->cluster->plans);
+    co_return co_await running_model_of(*this);
   }
   std::optional<std::filesystem::path> update_installer(std::string_view name,
                                                         std::string_view) const override {

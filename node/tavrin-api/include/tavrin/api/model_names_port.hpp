@@ -5,11 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
-
-#include "tavrin/v1/plan.hpp"
 
 namespace tavrin::api {
 
@@ -19,8 +16,10 @@ struct RunningModel {
   std::string name;
   std::uint32_t context = 0;
 };
-// That model among the cluster's plans; none when no plan has a stage or it names no model.
-std::optional<RunningModel> running_model_of(const std::vector<v1::PlacementPlan>& plans);
+class ClusterPort;
+// That model among the plans of the cluster's state as `cluster` gives it; none when no plan has a
+// stage or it names no model.
+boost::asio::awaitable<std::optional<RunningModel>> running_model_of(ClusterPort& cluster);
 
 class ModelNamesPort {
  public:
@@ -31,7 +30,7 @@ class ModelNamesPort {
   virtual std::string model_style(std::string_view model) const = 0;
   virtual std::string api_features() const = 0;
   virtual std::string model_names() const = 0;
-  // The model that the cluster runs now, as its state says (`running_model_of` its plans).
+  // The model that the cluster runs now, as its state says (`running_model_of`).
   virtual boost::asio::awaitable<std::optional<RunningModel>> running_model() = 0;
 };
 

@@ -17,9 +17,7 @@ class DataFolderNames final : public api::ModelNamesPort {
   std::string api_features() const override { return api_features_text(data_); }
   std::string model_names() const override { return model_names_text(data_); }
   boost::asio::awaitable<std::optional<api::RunningModel>> running_model() override {
-    auto cluster = co_await cluster_->get_cluster();
-    if (!cluster || !cluster->cluster) co_return std::nullopt;
-    co_return api::running_model_of(cluster->cluster->plans);
+    co_return co_await api::running_model_of(*cluster_);
   }
 
  private:
