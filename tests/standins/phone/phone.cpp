@@ -10,8 +10,8 @@
 #include "tavrin/joining/join.hpp"
 #include "tavrin/service/gossip/signed.hpp"
 #include "tavrin/service/log/presence.hpp"
-#include "tavrin/service/node/person_protocol.hpp"
 #include "tavrin/service/node/readers.hpp"
+#include "tavrin/service/people/person_protocol.hpp"
 
 namespace tavrin::standins {
 
@@ -108,8 +108,8 @@ network::Task<Result<void>> Phone::announce() {
 
 network::Task<std::optional<nlohmann::ordered_json>> Phone::ask(const NodeId& computer,
                                                                 std::string question) {
-  co_return co_await service::node::person_call(*router_->endpoint(), computer,
-                                                std::move(question));
+  co_return co_await service::people::person_call(*router_->endpoint(), computer,
+                                                  std::move(question));
 }
 
 network::Task<std::optional<nlohmann::ordered_json>> Phone::ask_for_tokens(const NodeId& computer,

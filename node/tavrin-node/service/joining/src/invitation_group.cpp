@@ -1,8 +1,6 @@
 // Placing a device that joined with a code into the code's group.
 #include "tavrin/service/joining/invitation_group.hpp"
 
-#include <cstdio>
-
 #include "tavrin/common/encoding.hpp"
 
 namespace tavrin::service::joining {
@@ -27,12 +25,11 @@ network::Task<void> assign_invitation_group(std::string group, GroupPlacementSou
     person.group = group;
     consensus::state::Change change{consensus::state::change::SetPerson{id, std::move(person)}};
     auto submit = std::move(held->submit);
+    const core::Output output = held->output;
     held.reset();
     auto refused = co_await submit(std::move(change));
     if (refused) co_return;
-    const std::string line = "A device of the batch went into " + group + ".\n";
-    std::fputs(line.c_str(), stdout);
-    std::fflush(stdout);
+    output.to_person("A device of the batch went into " + group + ".\n");
     co_return;
   }
 }

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <limits>
 
 #include "tavrin/common/encoding.hpp"
@@ -36,11 +35,6 @@ Result<std::vector<std::string>> cluster_relays(const JoiningParts& parts) {
 std::vector<membership::SocketAddr> own_direct_addresses(const JoiningParts& parts) {
   if (!parts.peers.endpoint()) return {};
   return parts.peers.endpoint()->direct_addresses();
-}
-
-void print_line(const std::string& line) {
-  std::fputs(line.c_str(), stdout);
-  std::fflush(stdout);
 }
 
 }  // namespace
@@ -126,7 +120,7 @@ api::Answer<v1::CreateTicketResponse> create_batch_code(const JoiningParts& part
       *ticket, duration_cast<milliseconds>(lifetime), uses));
   parts.invitations->invitation_group.set(group);
   // 7-8.
-  print_line(batch_code_line(request.devices, request.hours, request.name));
+  parts.output.to_person(batch_code_line(request.devices, request.hours, request.name));
   v1::CreateTicketResponse response;
   response.qr_payload = membership::ticket_text(*ticket);
   response.ticket = membership::ticket_to_message(*ticket);

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <functional>
+#include <sstream>
 
 #include "tavrin/common/task_group.hpp"
 #include "tavrin/common/time.hpp"
@@ -140,8 +141,13 @@ TEST(JoinHandler, ASecondQuestionOfTheSameDeviceReplacesTheFirst) {
     auto executor = co_await boost::asio::this_coro::executor;
     v1::CreateBatchRequest ask;
     ask.devices = 2;
-    auto made = service::joining::create_batch_code(joining_parts(service), ask);
+    // The code's line goes to the service's sink.
+    std::ostringstream person, errors;
+    auto parts = joining_parts(service);
+    parts.output = service::core::Output(person, errors);
+    auto made = service::joining::create_batch_code(parts, ask);
     CO_ASSERT_TRUE(made.has_value());
+    EXPECT_EQ(person.str(), service::joining::batch_code_line(2, 0, ""));
     auto ticket = membership::decode_join_ticket(made->qr_payload);
     CO_ASSERT_TRUE(ticket.has_value());
     auto events = service->events.subscribe(executor);

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <functional>
+#include <sstream>
 
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/common/time.hpp"
@@ -197,15 +198,22 @@ TEST(InvitationGroup, PlacesMembersKeepingTheirPersonAndGivesUpOnOthers) {
     CO_ASSERT_TRUE(!(co_await log.submit_change(std::move(developer_person))));
 
     const service::joining::GroupPlacementPace quick{5, milliseconds(50)};
-    co_await service::joining::assign_invitation_group("lab", group_placement_source(s), developer,
-                                                       quick);
-    co_await service::joining::assign_invitation_group("lab", group_placement_source(s), plain,
-                                                       quick);
-    co_await service::joining::assign_invitation_group("lab", group_placement_source(s), stranger,
-                                                       quick);
+    // The person's lines go to the service's sink, one for each device placed.
+    std::ostringstream person, errors;
+    auto told = [&, source = group_placement_source(s)] {
+      auto parts = source();
+      if (parts) parts->output = service::core::Output(person, errors);
+      return parts;
+    };
+    co_await service::joining::assign_invitation_group("lab", told, developer, quick);
+    co_await service::joining::assign_invitation_group("lab", told, plain, quick);
+    co_await service::joining::assign_invitation_group("lab", told, stranger, quick);
     EXPECT_EQ(person_of(developer), (cs::Person{cs::Role::Developer, "R&D", true, "lab"}));
     EXPECT_EQ(person_of(plain), (cs::Person{cs::Role::User, "", false, "lab"}));
     EXPECT_EQ(person_of(stranger), std::nullopt);
+    EXPECT_EQ(person.str(),
+              "A device of the batch went into lab.\nA device of the batch went into lab.\n");
+    EXPECT_EQ(errors.str(), "");
 
     // A device that becomes a member during the tries is placed then.
     auto executor = co_await boost::asio::this_coro::executor;

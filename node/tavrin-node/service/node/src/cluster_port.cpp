@@ -11,12 +11,12 @@
 #include "tavrin/service/node/recovery_ops.hpp"
 #include "tavrin/service/node/remove_member.hpp"
 #include "tavrin/service/node/sources.hpp"
-#include "tavrin/service/node/token_asks.hpp"
 #include "tavrin/service/node/watch_parts.hpp"
 #include "tavrin/service/people/api_keys.hpp"
 #include "tavrin/service/people/cluster_settings.hpp"
 #include "tavrin/service/people/policy_ops.hpp"
 #include "tavrin/service/people/rights.hpp"
+#include "tavrin/service/people/token_asks.hpp"
 
 namespace tavrin::service::node {
 namespace {
@@ -138,12 +138,12 @@ class NodeCluster final : public api::ClusterPort {
   }
   api::Later<v1::AskForMoreResponse> ask_for_more(v1::AskForMoreRequest request) override {
     co_return co_await on_service(service_->executor(),
-                                  node::ask_for_more(service_, std::move(request)));
+                                  people::ask_for_more(people_parts(service_), std::move(request)));
   }
   api::Later<v1::DismissRequestResponse> dismiss_request(
       v1::DismissRequestRequest request) override {
-    co_return co_await on_service(service_->executor(),
-                                  node::dismiss_request(service_, std::move(request)));
+    co_return co_await on_service(
+        service_->executor(), people::dismiss_request(people_parts(service_), std::move(request)));
   }
   Answer<v1::GetAuditResponse> get_audit() override {
     auto view = audit_view(*service_);

@@ -34,6 +34,7 @@ joining::JoiningParts joining_parts(const std::shared_ptr<NodeService>& service)
         if (!s) return fail(ErrorKind::Unavailable, "the service is stopping");
         return authorize_caller(*s);
       },
+      service->output,
   };
 }
 
@@ -67,10 +68,12 @@ joining::GroupPlacementSource group_placement_source(std::weak_ptr<NodeService> 
   return [weak = std::move(service)]() -> std::optional<joining::GroupPlacement> {
     auto held = weak.lock();
     if (!held) return std::nullopt;
-    return joining::GroupPlacement{held->log_access(), [held](consensus::state::Change change) {
+    return joining::GroupPlacement{held->log_access(),
+                                   [held](consensus::state::Change change) {
                                      return people::submit_people_change(people_parts(held),
                                                                          std::move(change), true);
-                                   }};
+                                   },
+                                   held->output};
   };
 }
 

@@ -3,7 +3,6 @@
 
 #include <utility>
 
-#include "tavrin/service/node/phone_path.hpp"
 #include "tavrin/service/people/authorize.hpp"
 
 namespace tavrin::service::node {
@@ -12,15 +11,25 @@ people::PeopleParts people_parts(const std::shared_ptr<NodeService>& service) {
   return people::PeopleParts{
       service->log_access(),
       service->device_facts(),
+      std::shared_ptr<const network::NodeKey>(service, &service->identity.key),
       service->identity.cluster.token,
+      service->peer_access(),
       std::shared_ptr<people::ApprovalQueue>(service, &service->log.waiting),
       std::shared_ptr<const Named<std::map<NodeId, v1::DeviceInfo>>>(service,
                                                                      &service->status.devices),
       service->stores.store,
       std::shared_ptr<people::OpenRequests>(service, &service->people.requests),
-      [service](consensus::state::Change change, bool check_presence) {
-        return submit_from_phone(service, std::move(change), check_presence);
-      }};
+      std::shared_ptr<Named<std::optional<consensus::state::Told>>>(service, &service->people.told),
+      std::shared_ptr<Named<std::optional<nlohmann::ordered_json>>>(service,
+                                                                    &service->people.admin_view)};
+}
+
+people::PeopleSource people_source(std::weak_ptr<NodeService> service) {
+  return [weak = std::move(service)]() -> std::optional<people::PeopleParts> {
+    auto held = weak.lock();
+    if (!held) return std::nullopt;
+    return people_parts(held);
+  };
 }
 
 Result<bool> authorize_caller(const NodeService& service) {

@@ -28,11 +28,12 @@
 #include "tavrin/service/node/handlers.hpp"
 #include "tavrin/service/node/handles.hpp"
 #include "tavrin/service/node/joining_parts.hpp"
-#include "tavrin/service/node/person_protocol.hpp"
+#include "tavrin/service/node/people_parts.hpp"
 #include "tavrin/service/node/protocols.hpp"
 #include "tavrin/service/node/readers.hpp"
 #include "tavrin/service/node/tasks.hpp"
 #include "tavrin/service/node/tensor_gate.hpp"
+#include "tavrin/service/people/person_protocol.hpp"
 #include "tavrin/service/rollout/serve.hpp"
 #include "tavrin/service/watches/measure.hpp"
 
@@ -123,11 +124,6 @@ NodeService::NodeService(asio::any_io_executor executor, IdentityPart id, Stores
 std::vector<v1::HeldModel> held_models(const NodeService& service) {
   if (!service.organization.held) return {};
   return service.organization.held->held_models();
-}
-
-bool is_computer(std::uint32_t platform) {
-  return platform == v1::PLATFORM_LINUX || platform == v1::PLATFORM_WINDOWS ||
-         platform == v1::PLATFORM_MACOS;
 }
 
 // ---- the debug form ----
@@ -493,9 +489,15 @@ asio::awaitable<Result<StartedService>> start_parts(ServiceOptions options,
           return raft_store->store.current_machine().agreed.members.contains(id.text());
         });
     add(network::kAlpnRaft, members_only(raft_handler, member_set));
-    add(network::kAlpnPerson, members_only(std::make_shared<PersonHandler>(
-                                               consensus->store, (*membership)->cluster_id, slot),
-                                           member_set));
+    people::PeopleSource people = [slot]() -> std::optional<people::PeopleParts> {
+      auto service = slot->get().lock();
+      if (!service) return std::nullopt;
+      return people_parts(service);
+    };
+    add(network::kAlpnPerson,
+        members_only(std::make_shared<people::PersonHandler>(
+                         consensus->store, (*membership)->cluster_id, std::move(people)),
+                     member_set));
   }
   router->spawn();
   // 19. The cluster's gossip topic, with every other member as a first peer; no neighbour is

@@ -15,7 +15,6 @@
 #include "tavrin/service/joining/door.hpp"
 #include "tavrin/service/links/links.hpp"
 #include "tavrin/service/log/follower.hpp"
-#include "tavrin/service/node/admin_view_follower.hpp"
 #include "tavrin/service/node/device_watch.hpp"
 #include "tavrin/service/node/device_watches.hpp"
 #include "tavrin/service/node/follower.hpp"
@@ -23,6 +22,7 @@
 #include "tavrin/service/node/joining_parts.hpp"
 #include "tavrin/service/node/layer_timing.hpp"
 #include "tavrin/service/node/ledger_parts.hpp"
+#include "tavrin/service/node/people_parts.hpp"
 #include "tavrin/service/node/ports.hpp"
 #include "tavrin/service/node/recovery_ops.hpp"
 #include "tavrin/service/node/remeasure.hpp"
@@ -32,6 +32,7 @@
 #include "tavrin/service/node/state_follower_parts.hpp"
 #include "tavrin/service/node/update_parts.hpp"
 #include "tavrin/service/office/listener.hpp"
+#include "tavrin/service/people/admin_view_follower.hpp"
 #include "tavrin/service/report/report_task.hpp"
 #include "tavrin/service/rollout/news.hpp"
 #include "tavrin/service/telemetry/publisher.hpp"
@@ -322,7 +323,7 @@ asio::awaitable<void> run_background_task(std::string_view name, BackgroundInput
   if (name == kAdminViewFollower) {
     std::weak_ptr<NodeService> weak = inputs.service;
     inputs.service.reset();  // the follower holds the service only during a pass
-    co_await admin_view_follower(std::move(weak));
+    co_await people::admin_view_follower(people_source(std::move(weak)));
     co_return;
   }
   if (name == kReceiptsTask || name == kSpentTokensTask || name == kLedgerBatchesTask) {

@@ -5,6 +5,7 @@
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/service/log/checks.hpp"
 #include "tavrin/service/log/presence.hpp"
+#include "tavrin/service/people/phone_path.hpp"
 #include "tavrin/service/people/rights.hpp"
 
 namespace tavrin::service::people {
@@ -43,7 +44,8 @@ network::Task<std::optional<Error>> submit_people_change(PeopleParts parts,
   };
   // 1. A device without the cluster log asks a computer.
   const std::optional<consensus::state::Agreed> agreed = parts.log.agreed();
-  if (!agreed) co_return co_await parts.hand_to_computer(std::move(change), check_presence);
+  if (!agreed)
+    co_return co_await submit_from_phone(std::move(parts), std::move(change), check_presence);
   // 2-3. One snapshot for every check below.
   const consensus::state::Agreed& snapshot = *agreed;
   const std::string me = to_hex(parts.device.id().bytes);

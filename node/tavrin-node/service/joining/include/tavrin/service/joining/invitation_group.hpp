@@ -11,15 +11,18 @@
 #include "tavrin/consensus/state/agreed.hpp"
 #include "tavrin/network/run.hpp"
 #include "tavrin/service/core/log_access.hpp"
+#include "tavrin/service/core/output.hpp"
 #include "tavrin/types/node_id.hpp"
 
 namespace tavrin::service::joining {
 
 // What the placement reads and submits: the agreed state, and the change of people through the
-// administrator's road (the refusal, none when it was taken).
+// administrator's road (the refusal, none when it was taken); and where its line for the person
+// goes.
 struct GroupPlacement {
   core::LogAccess log;
   std::function<network::Task<std::optional<Error>>(consensus::state::Change)> submit;
+  core::Output output;
 };
 // The placement's parts while the service lives; none once it is gone.
 using GroupPlacementSource = std::function<std::optional<GroupPlacement>()>;

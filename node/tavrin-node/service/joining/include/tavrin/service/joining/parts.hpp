@@ -12,6 +12,7 @@
 #include "tavrin/membership/token.hpp"
 #include "tavrin/network/discovery.hpp"
 #include "tavrin/service/core/log_access.hpp"
+#include "tavrin/service/core/output.hpp"
 #include "tavrin/service/core/peers.hpp"
 #include "tavrin/service/joining/invitations.hpp"
 #include "tavrin/types/cluster_id.hpp"
@@ -35,6 +36,8 @@ struct JoiningParts {
   std::function<std::string()> cluster_name;
   // Whether the device's own person is an administrator; an error when its token does not read.
   std::function<Result<bool>()> caller_is_admin;
+  // Where the lines for the person at the terminal go (a batch code's line).
+  core::Output output;
 };
 
 }  // namespace tavrin::service::joining

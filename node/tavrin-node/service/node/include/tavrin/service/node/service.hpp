@@ -54,6 +54,7 @@
 #include "tavrin/service/log/cluster_log.hpp"
 #include "tavrin/service/node/pool_rings.hpp"
 #include "tavrin/service/people/approval_queue.hpp"
+#include "tavrin/service/people/phone_path.hpp"
 #include "tavrin/service/people/token_requests.hpp"
 #include "tavrin/service/report/task.hpp"
 #include "tavrin/service/runs/head_run.hpp"
@@ -251,8 +252,7 @@ std::string cluster_name(const NodeService& service);
 // a count in the background.
 std::vector<v1::HeldModel> held_models(const NodeService& service);
 
-// Computers run the cluster log; phones and other devices follow it.
-bool is_computer(std::uint32_t platform);
+using people::is_computer;
 
 // What the caller hands to the start-up.
 struct ServiceOptions {

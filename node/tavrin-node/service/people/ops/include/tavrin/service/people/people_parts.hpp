@@ -1,7 +1,7 @@
 #pragma once
-// The handles that the people's operations take: the cluster log's access, the device's own facts
-// and membership token, the key app's queue, the device table, the relay store, the open requests
-// for tokens, and the hand-over of a change to a computer on a device without the cluster log.
+// The handles that the people's operations take: the cluster log's access, the device's own facts,
+// key and membership token, the peers, the key app's queue, the device table, the relay store, the
+// open requests for tokens, and what a device without the cluster log last heard from a computer.
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,29 +13,37 @@
 #include "tavrin/common/error.hpp"
 #include "tavrin/consensus/state/change.hpp"
 #include "tavrin/device/state_store.hpp"
+#include <nlohmann/json.hpp>
+
+#include "tavrin/consensus/state/records.hpp"
 #include "tavrin/network/endpoint.hpp"
+#include "tavrin/network/identity.hpp"
 #include "tavrin/service/core/device_facts.hpp"
 #include "tavrin/service/core/log_access.hpp"
+#include "tavrin/service/core/peers.hpp"
 #include "tavrin/service/people/approval_queue.hpp"
 #include "tavrin/service/people/token_requests.hpp"
 #include "tavrin/service/status/named.hpp"
 
 namespace tavrin::service::people {
 
-// A device without the cluster log hands a change to a computer of the organization: nothing when
-// a computer took it, else what the person is told.
-using HandToComputer =
-    std::function<network::Task<std::optional<Error>>(consensus::state::Change, bool)>;
-
 struct PeopleParts {
   core::LogAccess log;
   core::DeviceFacts device;
+  std::shared_ptr<const network::NodeKey> key;  // signs a phone's own approval
   Bytes token;  // this device's membership token, read where there is no cluster log
+  core::Peers peers;
   std::shared_ptr<ApprovalQueue> waiting;
   std::shared_ptr<const status::Named<std::map<NodeId, v1::DeviceInfo>>> devices;
   std::shared_ptr<device::StateStore> store;  // none while the state store is not open
   std::shared_ptr<OpenRequests> requests;
-  HandToComputer hand_to_computer;
+  // On a device without the cluster log: what the last answering computer told of this person's
+  // standing, and the admin view when the person is an administrator (none otherwise).
+  std::shared_ptr<status::Named<std::optional<consensus::state::Told>>> told;
+  std::shared_ptr<status::Named<std::optional<nlohmann::ordered_json>>> admin_view;
 };
+
+// The people's parts while the service runs: none before it started or once it is gone.
+using PeopleSource = std::function<std::optional<PeopleParts>()>;
 
 }  // namespace tavrin::service::people

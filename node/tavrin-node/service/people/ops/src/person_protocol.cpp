@@ -1,19 +1,18 @@
 // "tavrin/person/1": the computer's answers and the asking side.
-#include "tavrin/service/node/person_protocol.hpp"
+#include "tavrin/service/people/person_protocol.hpp"
 
 #include <vector>
 
 #include "tavrin/common/json_io.hpp"
 #include "tavrin/common/time.hpp"
 #include "tavrin/network/members.hpp"
-#include "tavrin/service/node/person_phone.hpp"
-#include "tavrin/service/node/service.hpp"
-#include "tavrin/service/node/token_asks.hpp"
 #include "tavrin/service/people/ids.hpp"
+#include "tavrin/service/people/person_phone.hpp"
 #include "tavrin/service/people/rights.hpp"
+#include "tavrin/service/people/token_asks.hpp"
 #include "tavrin/service/people/tokens.hpp"
 
-namespace tavrin::service::node {
+namespace tavrin::service::people {
 
 namespace {
 
@@ -68,7 +67,8 @@ network::Task<Result<network::Connection>> connect_person(network::Endpoint& end
 
 consensus::state::Told standing_of(const consensus::state::Agreed& snapshot,
                                    std::string_view caller, std::int64_t now_ms,
-                                   const std::optional<ClusterId>& cluster, NodeService* service) {
+                                   const std::optional<ClusterId>& cluster,
+                                   OpenRequests* requests) {
   consensus::state::Told told;
   const auto person = people::lookup_person(snapshot, caller, cluster);
   told.role = std::string(people::role_word(person.role));
@@ -79,9 +79,9 @@ consensus::state::Told standing_of(const consensus::state::Agreed& snapshot,
       people::tokens_shown(people::tokens_left_milli(snapshot, caller, now_ms, cluster));
   told.earn = snapshot.policy && snapshot.policy->earn;
   told.policy = snapshot.policy.has_value();
-  if (service) {
+  if (requests) {
     // Newest first: the first one of the caller is its newest open ask.
-    for (const auto& r : service->people.requests.token_requests(snapshot, now_ms)) {
+    for (const auto& r : requests->token_requests(snapshot, now_ms)) {
       if (r.member != caller) continue;
       told.asked_tokens = r.tokens;
       told.asked_at_ms = r.at_ms;
@@ -93,8 +93,8 @@ consensus::state::Told standing_of(const consensus::state::Agreed& snapshot,
 }
 
 PersonHandler::PersonHandler(std::shared_ptr<consensus::store::OpenedRaftStore> consensus,
-                             std::optional<ClusterId> cluster, ServiceSlot shared)
-    : consensus_(std::move(consensus)), cluster_(std::move(cluster)), shared_(std::move(shared)) {}
+                             std::optional<ClusterId> cluster, PeopleSource people)
+    : consensus_(std::move(consensus)), cluster_(std::move(cluster)), people_(std::move(people)) {}
 
 network::Task<Result<void>> PersonHandler::accept(network::Connection connection) {
   const std::string caller = people::member_text(connection.remote_id());
@@ -122,14 +122,16 @@ network::Task<std::string> PersonHandler::answer(const std::string& caller,
                                                  consensus::state::Agreed snapshot,
                                                  const std::string& question) {
   const bool token_question = question.starts_with("more\n") || question.starts_with("dismiss\n");
+  std::optional<PeopleParts> parts = people_();
   if (!token_question && (question.empty() || question == "?")) {
-    auto service = shared_->get().lock();
-    co_return json::to_json(standing_of(snapshot, caller, now_unix_ms(), cluster_, service.get()));
+    co_return json::to_json(standing_of(snapshot, caller, now_unix_ms(), cluster_,
+                                        parts ? parts->requests.get() : nullptr));
   }
-  auto service = shared_->get().lock();
-  if (!service) co_return error_text(kComputerStarting);
-  if (token_question) co_return answer_token_question(*service, snapshot, caller, question).dump();
-  co_return (co_await answer_phone_question(service, caller, question, std::move(snapshot))).dump();
+  if (!parts) co_return error_text(kComputerStarting);
+  if (token_question) co_return answer_token_question(*parts, snapshot, caller, question).dump();
+  co_return (
+      co_await answer_phone_question(std::move(*parts), caller, question, std::move(snapshot)))
+      .dump();
 }
 
 network::Task<std::optional<PersonAnswer>> person_call_on(network::Connection& connection,
@@ -160,4 +162,4 @@ network::Task<StandingAndView> ask_standing_and_view(network::Endpoint& endpoint
   co_return out;
 }
 
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::people

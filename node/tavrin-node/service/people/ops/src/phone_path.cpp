@@ -1,5 +1,5 @@
 // A device without the cluster log hands its administrators' changes to a computer.
-#include "tavrin/service/node/phone_path.hpp"
+#include "tavrin/service/people/phone_path.hpp"
 
 #include <exception>
 #include <utility>
@@ -12,12 +12,11 @@
 #include "tavrin/common/json.hpp"
 #include "tavrin/consensus/state/signing.hpp"
 #include "tavrin/service/log/presence.hpp"
-#include "tavrin/service/node/person_protocol.hpp"
-#include "tavrin/service/node/service.hpp"
-#include "tavrin/service/node/token_asks.hpp"
 #include "tavrin/service/people/people_change.hpp"
+#include "tavrin/service/people/person_protocol.hpp"
+#include "tavrin/service/people/token_asks.hpp"
 
-namespace tavrin::service::node {
+namespace tavrin::service::people {
 
 namespace asio = boost::asio;
 
@@ -41,8 +40,8 @@ network::Task<void> time_limit(std::chrono::milliseconds limit) {
 }
 
 // Whether the administrators' view that a computer last gave this device lets phones approve.
-bool phones_approve(NodeService& service) {
-  return service.people.admin_view.with([](const std::optional<nlohmann::ordered_json>& view) {
+bool phones_approve(const PeopleParts& parts) {
+  return parts.admin_view->with([](const std::optional<nlohmann::ordered_json>& view) {
     if (!view || !view->is_object()) return false;
     auto methods = view->find("methods");
     if (methods == view->end() || !methods->is_object()) return false;
@@ -60,17 +59,17 @@ bool presence_fresh(const std::filesystem::path& data, std::int64_t now_ms) {
   return age <= kPresenceLastsS;
 }
 
-std::string asked_question(NodeService& service, const consensus::state::Change& change) {
+std::string asked_question(const PeopleParts& parts, const consensus::state::Change& change) {
   const std::int64_t now_ms = log::now_unix_ms();
   json::Writer w;
   w.begin_object();
   w.key("change");
   w.raw_value(consensus::state::change_json(change));
-  if (phones_approve(service) && presence_fresh(service.device.data, now_ms)) {
+  if (phones_approve(parts) && presence_fresh(parts.device.data(), now_ms)) {
     const std::int64_t until_ms =
         now_ms > INT64_MAX - kApprovalLastsMs ? INT64_MAX : now_ms + kApprovalLastsMs;
     const auto text = consensus::state::approval_text(change, until_ms);
-    const auto signature = service.identity.key.sign(text);
+    const auto signature = parts.key->sign(text);
     w.key("until_ms");
     w.i64(until_ms);
     w.key("signature");
@@ -82,12 +81,17 @@ std::string asked_question(NodeService& service, const consensus::state::Change&
 
 }  // namespace
 
-std::vector<NodeId> organization_computers(const NodeService& service) {
-  const auto devices = service.status.devices.copy();
+bool is_computer(std::uint32_t platform) {
+  return platform == v1::PLATFORM_LINUX || platform == v1::PLATFORM_WINDOWS ||
+         platform == v1::PLATFORM_MACOS;
+}
+
+std::vector<NodeId> organization_computers(const PeopleParts& parts) {
+  const auto devices = parts.devices->copy();
   std::vector<NodeId> computers;
-  if (!service.peers.members) return computers;
-  for (const NodeId& id : network::list_member_set(*service.peers.members)) {
-    if (id == service.id()) continue;
+  if (!parts.peers.members()) return computers;
+  for (const NodeId& id : network::list_member_set(*parts.peers.members())) {
+    if (id == parts.device.id()) continue;
     auto it = devices.find(id);
     if (it != devices.end() && is_computer(static_cast<std::uint32_t>(it->second.platform)))
       computers.push_back(id);
@@ -110,15 +114,15 @@ network::Task<std::optional<nlohmann::json>> call_computer(
   }
 }
 
-network::Task<std::optional<Error>> submit_from_phone(std::shared_ptr<NodeService> service,
+network::Task<std::optional<Error>> submit_from_phone(PeopleParts parts,
                                                       consensus::state::Change change, bool) {
   const auto precondition = [](std::string_view sentence) {
     return Error(ErrorKind::Precondition, std::string(sentence));
   };
-  const std::string question = asked_question(*service, change);
-  for (const NodeId& computer : organization_computers(*service)) {
+  const std::string question = asked_question(parts, change);
+  for (const NodeId& computer : organization_computers(parts)) {
     auto answer =
-        co_await call_computer(service->peers.endpoint, computer, question, kComputerAnswersWithin);
+        co_await call_computer(parts.peers.endpoint(), computer, question, kComputerAnswersWithin);
     if (!answer) continue;
     if (!answer->is_object()) co_return precondition(kComputerRefused);
     if (auto ok = answer->find("ok"); ok != answer->end() && *ok == true) co_return std::nullopt;
@@ -131,4 +135,4 @@ network::Task<std::optional<Error>> submit_from_phone(std::shared_ptr<NodeServic
   co_return precondition(kNoComputerAnswers);
 }
 
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::people

@@ -12,16 +12,18 @@
 #include "tavrin/common/error.hpp"
 #include "tavrin/consensus/state/change.hpp"
 #include "tavrin/network/endpoint.hpp"
+#include "tavrin/service/people/people_parts.hpp"
 
-namespace tavrin::service::node {
-
-class NodeService;
+namespace tavrin::service::people {
 
 inline constexpr std::chrono::milliseconds kComputerAnswersWithin{20'000};
 
+// Computers run the cluster log; phones and other devices follow it.
+bool is_computer(std::uint32_t platform);
+
 // The members other than this device that the device table knows as computers, in ascending id
 // order; a member whose description has not arrived yet is left out.
-std::vector<NodeId> organization_computers(const NodeService& service);
+std::vector<NodeId> organization_computers(const PeopleParts& parts);
 
 // Asks `node` one question over "tavrin/person/1" and reads its JSON answer; nothing when the call
 // fails in any way (no connection, a broken stream, an answer too long or not JSON) or `limit`
@@ -32,8 +34,8 @@ network::Task<std::optional<nlohmann::json>> call_computer(
 
 // A device without the cluster log: hands the change to a computer of the organization. The
 // computer answers a refusal with its sentence alone, so that every refusal is a Precondition here.
-network::Task<std::optional<Error>> submit_from_phone(std::shared_ptr<NodeService> service,
+network::Task<std::optional<Error>> submit_from_phone(PeopleParts parts,
                                                       consensus::state::Change change,
                                                       bool check_presence);
 
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::people

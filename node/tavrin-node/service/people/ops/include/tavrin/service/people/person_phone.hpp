@@ -10,10 +10,9 @@
 
 #include "tavrin/consensus/state/agreed.hpp"
 #include "tavrin/network/endpoint.hpp"
+#include "tavrin/service/people/people_parts.hpp"
 
-namespace tavrin::service::node {
-
-class NodeService;
+namespace tavrin::service::people {
 
 inline constexpr std::string_view kOnlyAdminPhone = "only an administrator's phone asks this";
 inline constexpr std::string_view kNoSuchQuestion = "no such question";
@@ -28,9 +27,8 @@ inline constexpr std::string_view kUnnamedPhone = "an administrator's phone";
 // "ask\n" followed by the asked change (`{"change": ..., "until_ms": ..., "signature": [...]}`)
 // {"ok": true} once the cluster applied it, {"message": ..., "waiting": true} once it waits for a
 // key app, or {"error": sentence}.
-network::Task<nlohmann::ordered_json> answer_phone_question(std::shared_ptr<NodeService> service,
-                                                            std::string caller,
+network::Task<nlohmann::ordered_json> answer_phone_question(PeopleParts parts, std::string caller,
                                                             std::string question,
                                                             consensus::state::Agreed snapshot);
 
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::people

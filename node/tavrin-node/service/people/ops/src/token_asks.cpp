@@ -1,6 +1,6 @@
 // Asks for more tokens and leaving requests for later, on a computer (its own list of open
 // requests) and on a device without the cluster log (through every computer).
-#include "tavrin/service/node/token_asks.hpp"
+#include "tavrin/service/people/token_asks.hpp"
 
 #include <utility>
 
@@ -9,14 +9,12 @@
 #include "tavrin/common/trim.hpp"
 #include "tavrin/common/utf8.hpp"
 #include "tavrin/service/log/presence.hpp"
-#include "tavrin/service/node/phone_path.hpp"
-#include "tavrin/service/node/service.hpp"
+#include "tavrin/service/people/person_phone.hpp"
+#include "tavrin/service/people/phone_path.hpp"
+#include "tavrin/service/people/refusal.hpp"
 #include "tavrin/service/people/rights.hpp"
 
-namespace tavrin::service::node {
-
-using people::Refusal;
-using people::RefusalKind;
+namespace tavrin::service::people {
 
 namespace {
 
@@ -25,8 +23,7 @@ constexpr std::string_view kOnlyAdminLeaves = "only an admin leaves a request fo
 constexpr std::string_view kOnlyAdministratorLeaves =
     "only an administrator leaves a request for later";
 constexpr std::string_view kNamesNoMember = "the request names no member";
-constexpr std::string_view kNoSuchQuestion = "no such question";
-constexpr std::string_view kComputerRefused = "the computer refused";
+constexpr std::string_view kComputerRefusedAsk = "the computer refused";
 
 // The asks' refusals as the control API has answered them: a right the caller lacks, and the rest
 // (a request out of bounds among them) a state that does not allow it.
@@ -43,9 +40,9 @@ nlohmann::ordered_json error_answer(std::string_view sentence) {
 }
 
 // Adds an ask to this computer's open requests; the sentence when it is refused.
-std::optional<std::string> add_request(NodeService& service, std::string member,
+std::optional<std::string> add_request(OpenRequests& requests, std::string member,
                                        std::uint64_t tokens, std::string reason) {
-  auto added = service.people.requests.add(
+  auto added = requests.add(
       people::Request{std::move(member), tokens, std::move(reason), log::now_unix_ms()});
   if (!added) return added.error().message;
   return std::nullopt;
@@ -112,15 +109,14 @@ std::expected<std::string, std::string> check_token_ask(std::uint64_t tokens,
   return cleaned;
 }
 
-boost::asio::awaitable<Answer<v1::AskForMoreResponse>> ask_for_more(
-    std::shared_ptr<NodeService> service, v1::AskForMoreRequest request) {
+boost::asio::awaitable<api::Answer<v1::AskForMoreResponse>> ask_for_more(
+    PeopleParts parts, v1::AskForMoreRequest request) {
   auto reason = check_token_ask(request.tokens, request.reason);
   if (!reason) co_return std::unexpected(ask_unmet(std::move(reason.error())));
-  if (service->runs_raft()) {
-    if (!service->log.consensus->agreed().policy)
-      co_return std::unexpected(ask_unmet(std::string(kNoTokens)));
-    if (auto refused =
-            add_request(*service, to_hex(service->id().bytes), request.tokens, std::move(*reason)))
+  if (const auto agreed = parts.log.agreed()) {
+    if (!agreed->policy) co_return std::unexpected(ask_unmet(std::string(kNoTokens)));
+    if (auto refused = add_request(*parts.requests, to_hex(parts.device.id().bytes), request.tokens,
+                                   std::move(*reason)))
       co_return std::unexpected(ask_unmet(std::move(*refused)));
     co_return v1::AskForMoreResponse{};
   }
@@ -131,7 +127,7 @@ boost::asio::awaitable<Answer<v1::AskForMoreResponse>> ask_for_more(
   w.key("reason");
   w.string(*reason);
   w.end_object();
-  auto said = co_await ask_each_computer(service, std::string(kMorePrefix) + w.take());
+  auto said = co_await ask_each_computer(std::move(parts), std::string(kMorePrefix) + w.take());
   switch (said.outcome) {
     case ComputersAnswer::Outcome::taken: co_return v1::AskForMoreResponse{};
     case ComputersAnswer::Outcome::refused:
@@ -141,25 +137,22 @@ boost::asio::awaitable<Answer<v1::AskForMoreResponse>> ask_for_more(
   co_return std::unexpected(ask_unmet(std::string(kNoComputerAnswers)));
 }
 
-boost::asio::awaitable<Answer<v1::DismissRequestResponse>> dismiss_request(
-    std::shared_ptr<NodeService> service, v1::DismissRequestRequest request) {
+boost::asio::awaitable<api::Answer<v1::DismissRequestResponse>> dismiss_request(
+    PeopleParts parts, v1::DismissRequestRequest request) {
   if (!request.member || request.member->ed25519_public_key.size() != 32)
     co_return std::unexpected(Refusal{std::string(kNamesNoMember), RefusalKind::invalid_argument});
   const std::string hex = to_hex(request.member->ed25519_public_key);
-  if (service->runs_raft()) {
-    const auto snapshot = service->log.consensus->agreed();
-    if (!people::is_admin(snapshot, to_hex(service->id().bytes),
-                          service->identity.cluster.cluster_id))
+  if (const auto snapshot = parts.log.agreed()) {
+    if (!people::is_admin(*snapshot, to_hex(parts.device.id().bytes), parts.device.cluster()))
       co_return std::unexpected(ask_forbidden(kOnlyAdminLeaves));
-    service->people.requests.drop_member(hex);
+    parts.requests->drop_member(hex);
     co_return v1::DismissRequestResponse{};
   }
-  const bool admin =
-      service->people.told.with([](const std::optional<consensus::state::Told>& told) {
-        return told && told->role == "admin";
-      });
+  const bool admin = parts.told->with([](const std::optional<consensus::state::Told>& told) {
+    return told && told->role == "admin";
+  });
   if (!admin) co_return std::unexpected(ask_forbidden(kOnlyAdminLeaves));
-  auto said = co_await ask_each_computer(service, std::string(kDismissPrefix) + hex);
+  auto said = co_await ask_each_computer(std::move(parts), std::string(kDismissPrefix) + hex);
   switch (said.outcome) {
     case ComputersAnswer::Outcome::taken: co_return v1::DismissRequestResponse{};
     case ComputersAnswer::Outcome::refused:
@@ -173,7 +166,7 @@ boost::asio::awaitable<Answer<v1::DismissRequestResponse>> dismiss_request(
   co_return std::unexpected(ask_unmet(std::string(kNoComputerAnswers)));
 }
 
-nlohmann::ordered_json answer_token_question(NodeService& service,
+nlohmann::ordered_json answer_token_question(const PeopleParts& parts,
                                              const consensus::state::Agreed& snapshot,
                                              std::string_view caller, std::string_view question) {
   if (question.starts_with(kMorePrefix)) {
@@ -182,25 +175,25 @@ nlohmann::ordered_json answer_token_question(NodeService& service,
     if (!snapshot.policy) return error_answer(kNoTokens);
     auto reason = check_token_ask(more->tokens, more->reason);
     if (!reason) return error_answer(reason.error());
-    if (auto refused = add_request(service, std::string(caller), more->tokens, std::move(*reason)))
+    if (auto refused =
+            add_request(*parts.requests, std::string(caller), more->tokens, std::move(*reason)))
       return error_answer(*refused);
     return ok_answer();
   }
-  if (!people::is_admin(snapshot, caller, service.identity.cluster.cluster_id))
+  if (!people::is_admin(snapshot, caller, parts.device.cluster()))
     return error_answer(kOnlyAdministratorLeaves);
   std::string member;
   if (question.starts_with(kDismissPrefix))
     member = std::string(trim_unicode(lossy_utf8(question.substr(kDismissPrefix.size()))));
-  service.people.requests.drop_member(member);
+  parts.requests->drop_member(member);
   return ok_answer();
 }
 
-boost::asio::awaitable<ComputersAnswer> ask_each_computer(std::shared_ptr<NodeService> service,
-                                                          std::string question) {
+boost::asio::awaitable<ComputersAnswer> ask_each_computer(PeopleParts parts, std::string question) {
   ComputersAnswer said;
-  for (const NodeId& computer : organization_computers(*service)) {
+  for (const NodeId& computer : organization_computers(parts)) {
     auto answer =
-        co_await call_computer(service->peers.endpoint, computer, question, kComputerAnswersWithin);
+        co_await call_computer(parts.peers.endpoint(), computer, question, kComputerAnswersWithin);
     if (!answer) continue;
     if (answer->is_object()) {
       if (auto ok = answer->find("ok"); ok != answer->end() && *ok == true) {
@@ -212,7 +205,7 @@ boost::asio::awaitable<ComputersAnswer> ask_each_computer(std::shared_ptr<NodeSe
     }
     if (said.outcome == ComputersAnswer::Outcome::unanswered) {
       said.outcome = ComputersAnswer::Outcome::refused;
-      said.sentence = std::string(kComputerRefused);
+      said.sentence = std::string(kComputerRefusedAsk);
       if (answer->is_object())
         if (auto error = answer->find("error"); error != answer->end() && error->is_string()) {
           said.sentence = error->get<std::string>();
@@ -223,4 +216,4 @@ boost::asio::awaitable<ComputersAnswer> ask_each_computer(std::shared_ptr<NodeSe
   co_return said;
 }
 
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::people

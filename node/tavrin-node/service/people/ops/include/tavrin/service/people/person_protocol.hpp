@@ -18,10 +18,11 @@
 #include "tavrin/consensus/store/lmdb_store.hpp"
 #include "tavrin/network/endpoint.hpp"
 #include "tavrin/network/router.hpp"
-#include "tavrin/service/node/handlers.hpp"
+#include "tavrin/service/people/people_parts.hpp"
+#include "tavrin/service/people/token_requests.hpp"
 #include "tavrin/types/cluster_id.hpp"
 
-namespace tavrin::service::node {
+namespace tavrin::service::people {
 
 inline constexpr std::size_t kQuestionLimit = 65'536;  // longer questions count as the empty one
 inline constexpr std::size_t kAnswerLimit = 262'144;
@@ -31,12 +32,12 @@ inline constexpr std::string_view kComputerStarting = "the computer is starting"
 // A JSON value as it came over the wire (keys in the order written).
 using PersonAnswer = nlohmann::ordered_json;
 
-// The computer's side. Register it wrapped in `MembersOnly`. `shared` reaches the service once it
-// has started; until then only the standing question is answered.
+// The computer's side. Register it wrapped in `MembersOnly`. `people` gives the people's parts once
+// the service has started; until then only the standing question is answered.
 class PersonHandler : public network::ProtocolHandler {
  public:
   PersonHandler(std::shared_ptr<consensus::store::OpenedRaftStore> consensus,
-                std::optional<ClusterId> cluster, ServiceSlot shared);
+                std::optional<ClusterId> cluster, PeopleSource people);
   network::Task<Result<void>> accept(network::Connection connection) override;
   std::string debug() const override { return "PersonHandler"; }
 
@@ -46,14 +47,14 @@ class PersonHandler : public network::ProtocolHandler {
 
   std::shared_ptr<consensus::store::OpenedRaftStore> consensus_;
   std::optional<ClusterId> cluster_;
-  ServiceSlot shared_;
+  PeopleSource people_;
 };
 
 // The standing of `caller` (member id text) in `snapshot` at `now_ms`; the asked tokens come from
-// `service` when it is given.
+// `requests` when they are given.
 consensus::state::Told standing_of(const consensus::state::Agreed& snapshot,
                                    std::string_view caller, std::int64_t now_ms,
-                                   const std::optional<ClusterId>& cluster, NodeService* service);
+                                   const std::optional<ClusterId>& cluster, OpenRequests* requests);
 
 // The asking side. Each gives nothing on any failure (connecting, the stream, an answer over its
 // limit or not JSON); timing out is the caller's business.
@@ -70,4 +71,4 @@ struct StandingAndView {
 };
 network::Task<StandingAndView> ask_standing_and_view(network::Endpoint& endpoint, NodeId node);
 
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::people

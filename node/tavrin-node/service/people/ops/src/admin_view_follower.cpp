@@ -1,5 +1,5 @@
 // The administrators' view follower of a device without the cluster log.
-#include "tavrin/service/node/admin_view_follower.hpp"
+#include "tavrin/service/people/admin_view_follower.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -7,10 +7,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "tavrin/service/node/person_protocol.hpp"
-#include "tavrin/service/node/service.hpp"
+#include "tavrin/service/people/person_protocol.hpp"
+#include "tavrin/service/people/phone_path.hpp"
 
-namespace tavrin::service::node {
+namespace tavrin::service::people {
 
 namespace asio = boost::asio;
 
@@ -20,21 +20,6 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   boost::system::error_code ec;
   co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
-
-// The computers to ask: the other members whose description (from gossip) names a computer's
-// platform, in ascending id order.
-std::vector<NodeId> computers_to_ask(const NodeService& service) {
-  const auto devices = service.status.devices.copy();
-  std::vector<NodeId> out;
-  for (const auto& id : network::list_member_set(*service.peers.members)) {
-    if (id == service.id()) continue;
-    const auto d = devices.find(id);
-    if (d == devices.end() || !is_computer(static_cast<std::uint32_t>(d->second.platform)))
-      continue;
-    out.push_back(id);
-  }
-  return out;
 }
 
 // Asks one computer, giving up after `limit`.
@@ -53,30 +38,29 @@ asio::awaitable<bool> cancelled() {
 
 }  // namespace
 
-asio::awaitable<bool> follow_admin_view_once(std::shared_ptr<NodeService> service,
-                                             FollowerTiming timing) {
-  if (!service->peers.endpoint) co_return false;
-  for (const auto& node : computers_to_ask(*service)) {
+asio::awaitable<bool> follow_admin_view_once(PeopleParts parts, FollowerTiming timing) {
+  if (!parts.peers.endpoint()) co_return false;
+  // The other members whose description (from gossip) names a computer's platform.
+  for (const auto& node : organization_computers(parts)) {
     if (co_await cancelled()) co_return false;
-    auto answer = co_await ask_within(*service->peers.endpoint, node, timing.per_computer);
+    auto answer = co_await ask_within(*parts.peers.endpoint(), node, timing.per_computer);
     if (!answer.told) continue;
-    service->people.told.set(std::move(answer.told));
+    parts.told->set(std::move(answer.told));
     std::optional<nlohmann::ordered_json> view = std::move(answer.view);
     if (view && view->is_object() && view->contains("error")) view.reset();
-    service->people.admin_view.set(std::move(view));
+    parts.admin_view->set(std::move(view));
     co_return true;
   }
   co_return false;
 }
 
-asio::awaitable<void> admin_view_follower(std::weak_ptr<NodeService> service,
-                                          FollowerTiming timing) {
+asio::awaitable<void> admin_view_follower(PeopleSource people, FollowerTiming timing) {
   auto due = std::chrono::steady_clock::now();
   for (;;) {
     {
-      auto s = service.lock();
-      if (!s) co_return;
-      (void)co_await follow_admin_view_once(std::move(s), timing);
+      auto parts = people();
+      if (!parts) co_return;
+      (void)co_await follow_admin_view_once(std::move(*parts), timing);
     }
     if (co_await cancelled()) co_return;
     due += timing.interval;
@@ -86,4 +70,4 @@ asio::awaitable<void> admin_view_follower(std::weak_ptr<NodeService> service,
   }
 }
 
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::people

@@ -6,11 +6,12 @@
 #include "tavrin/common/json_io.hpp"
 #include "tavrin/consensus/state/signing.hpp"
 #include "tavrin/service/log/describe.hpp"
-#include "tavrin/service/node/person_phone.hpp"
 #include "tavrin/service/people/admin_view.hpp"
+#include "tavrin/service/people/person_phone.hpp"
 
 using namespace tavrin;
 using namespace tavrin::service::node;
+using namespace tavrin::service::people;
 using namespace tavrin::service::node::person_testing;
 namespace asio = boost::asio;
 

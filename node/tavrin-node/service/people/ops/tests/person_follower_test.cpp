@@ -4,10 +4,12 @@
 // answer when no computer answers.
 #include "person_fixture.hpp"
 
-#include "tavrin/service/node/admin_view_follower.hpp"
+#include "tavrin/service/node/people_parts.hpp"
+#include "tavrin/service/people/admin_view_follower.hpp"
 
 using namespace tavrin;
 using namespace tavrin::service::node;
+using namespace tavrin::service::people;
 using namespace tavrin::service::node::person_testing;
 namespace asio = boost::asio;
 
@@ -47,7 +49,7 @@ TEST(AdminViewFollower, KeepsWhatAComputerLastTold) {
     const FollowerTiming quick{std::chrono::milliseconds(200), std::chrono::seconds(10)};
 
     // No description of any member yet: nobody is asked, nothing is kept.
-    EXPECT_FALSE(co_await follow_admin_view_once(phone, quick));
+    EXPECT_FALSE(co_await follow_admin_view_once(people_parts(phone), quick));
     EXPECT_FALSE(phone->people.told.copy().has_value());
 
     // Descriptions by gossip: a phone is not asked, an unreachable computer is passed over.
@@ -56,7 +58,7 @@ TEST(AdminViewFollower, KeepsWhatAComputerLastTold) {
       devices[unreachable] = computer_device();
       devices[other_phone].platform = v1::PLATFORM_ANDROID;
     });
-    EXPECT_TRUE(co_await follow_admin_view_once(phone, quick));
+    EXPECT_TRUE(co_await follow_admin_view_once(people_parts(phone), quick));
     auto told = phone->people.told.copy();
     CO_ASSERT_TRUE(told.has_value());
     EXPECT_EQ(told->role, "admin");
@@ -67,7 +69,7 @@ TEST(AdminViewFollower, KeepsWhatAComputerLastTold) {
     // No longer an administrator: the standing changes and the view goes, by the running task.
     CO_ASSERT_TRUE(co_await computer.set_role(phone_key.id(), cs::Role::Developer));
     TaskHandle task("admin_view_follower", executor);
-    task.spawn(admin_view_follower(phone, quick));
+    task.spawn(admin_view_follower(people_source(phone), quick));
     EXPECT_TRUE(co_await eventually([&] {
       auto t = phone->people.told.copy();
       return t && t->role == "developer";
@@ -78,10 +80,10 @@ TEST(AdminViewFollower, KeepsWhatAComputerLastTold) {
 
     // An administrator again, then no computer answers: the last answer stays.
     CO_ASSERT_TRUE(co_await computer.set_role(phone_key.id(), cs::Role::Admin));
-    EXPECT_TRUE(co_await follow_admin_view_once(phone, quick));
+    EXPECT_TRUE(co_await follow_admin_view_once(people_parts(phone), quick));
     co_await computer.stop();
     EXPECT_FALSE(co_await follow_admin_view_once(
-        phone, {std::chrono::milliseconds(200), std::chrono::seconds(3)}));
+        people_parts(phone), {std::chrono::milliseconds(200), std::chrono::seconds(3)}));
     EXPECT_EQ(phone->people.told.copy()->role, "admin");
     EXPECT_TRUE(phone->people.admin_view.copy().has_value());
     endpoint->close();

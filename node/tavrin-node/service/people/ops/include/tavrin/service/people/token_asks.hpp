@@ -1,5 +1,5 @@
 #pragma once
-// Asks for more tokens and leaving requests for later: the service's operations behind the control
+// Asks for more tokens and leaving requests for later: the people's operations behind the control
 // API's AskForMore and DismissRequest, the computer's answer to the token questions that a phone
 // sends over "tavrin/person/1", and the phone's round of those questions to every computer.
 #include <cstdint>
@@ -11,12 +11,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "tavrin/v1/service.hpp"
+
+#include "tavrin/api/error.hpp"
 #include "tavrin/consensus/state/agreed.hpp"
-#include "tavrin/service/node/ports.hpp"
+#include "tavrin/service/people/people_parts.hpp"
 
-namespace tavrin::service::node {
-
-class NodeService;
+namespace tavrin::service::people {
 
 inline constexpr std::uint64_t kMostTokensAsked = 10'000'000;
 inline constexpr std::size_t kLongestReason = 200;  // characters
@@ -34,17 +35,17 @@ std::expected<std::string, std::string> check_token_ask(std::uint64_t tokens,
 
 // AskForMore: on a computer the ask joins this computer's open requests; elsewhere it goes to every
 // computer of the organization, and one that takes it is enough.
-boost::asio::awaitable<Answer<v1::AskForMoreResponse>> ask_for_more(
-    std::shared_ptr<NodeService> service, v1::AskForMoreRequest request);
+boost::asio::awaitable<api::Answer<v1::AskForMoreResponse>> ask_for_more(
+    PeopleParts parts, v1::AskForMoreRequest request);
 
 // DismissRequest: drops a member's open requests; an administrator's only.
-boost::asio::awaitable<Answer<v1::DismissRequestResponse>> dismiss_request(
-    std::shared_ptr<NodeService> service, v1::DismissRequestRequest request);
+boost::asio::awaitable<api::Answer<v1::DismissRequestResponse>> dismiss_request(
+    PeopleParts parts, v1::DismissRequestRequest request);
 
 // A computer's answer to a token question ("more\n" + JSON, or "dismiss\n" + member id) from the
 // member `caller` (64 hexadecimal characters), checked on `snapshot`: {"ok": true} or
 // {"error": sentence}. The person protocol calls it for questions that begin with either prefix.
-nlohmann::ordered_json answer_token_question(NodeService& service,
+nlohmann::ordered_json answer_token_question(const PeopleParts& parts,
                                              const consensus::state::Agreed& snapshot,
                                              std::string_view caller, std::string_view question);
 
@@ -59,7 +60,6 @@ struct ComputersAnswer {
 // Asks every computer of the organization `question`, one after another, each within 20 seconds:
 // taken when one answered ok, else refused with the first answering computer's sentence, else
 // unanswered.
-boost::asio::awaitable<ComputersAnswer> ask_each_computer(std::shared_ptr<NodeService> service,
-                                                          std::string question);
+boost::asio::awaitable<ComputersAnswer> ask_each_computer(PeopleParts parts, std::string question);
 
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::people

@@ -10,16 +10,20 @@
 #include "tavrin/consensus/state/signing.hpp"
 #include "tavrin/network/router.hpp"
 #include "tavrin/service/log/presence.hpp"
-#include "tavrin/service/node/phone_path.hpp"
-#include "tavrin/service/node/token_asks.hpp"
+#include "tavrin/service/node/people_parts.hpp"
 #include "tavrin/service/people/people_change.hpp"
+#include "tavrin/service/people/phone_path.hpp"
+#include "tavrin/service/people/refusal.hpp"
 #include "tavrin/service/people/rights.hpp"
+#include "tavrin/service/people/token_asks.hpp"
 #include "tavrin/test_support/loopback.hpp"
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
 using namespace tavrin;
 using namespace tavrin::service::node;
+using namespace tavrin::service::people;
+using tavrin::api::Answer;
 namespace cs = tavrin::consensus::state;
 namespace slog = tavrin::service::log;
 
@@ -80,7 +84,7 @@ struct Computer {
     snapshot.policy = cs::Policy{};
   }
   std::string answer(std::string_view caller, std::string_view question) {
-    return answer_token_question(*service, snapshot, caller, question).dump();
+    return answer_token_question(people_parts(service), snapshot, caller, question).dump();
   }
 };
 
@@ -229,8 +233,8 @@ TEST(PhoneChange, TheFirstComputerThatAnswersDecides) {
     std::optional<std::string> got = "unset";
     test_support::run_async([&]() -> network::Task<void> {
       p.start(co_await boost::asio::this_coro::executor, c.answers);
-      auto refused =
-          co_await submit_from_phone(p.phone, cs::Change{cs::change::MeasureAll{}}, true);
+      auto refused = co_await submit_from_phone(people_parts(p.phone),
+                                                cs::Change{cs::change::MeasureAll{}}, true);
       got = refused ? std::optional<std::string>(refused->message) : std::nullopt;
       co_await p.stop();
     });
@@ -254,7 +258,7 @@ TEST(PhoneChange, SignsItsApprovalOnlyWhenPresentAndPhonesMayApprove) {
       if (phones)
         p.phone->people.admin_view.set(
             nlohmann::ordered_json::parse(R"({"methods":{"phone":true}})"));
-      co_await submit_from_phone(p.phone, change, true);
+      co_await submit_from_phone(people_parts(p.phone), change, true);
       co_await p.stop();
     });
     EXPECT_EQ(p.computers[0]->questions.size(), 1u);
@@ -305,8 +309,8 @@ TEST(PhoneTokens, EveryComputerIsAskedAndOneThatTakesTheAskIsEnough) {
     test_support::run_async([&]() -> network::Task<void> {
       p.start(co_await boost::asio::this_coro::executor, c.answers);
       p.phone->people.told.set(admin);
-      ask = co_await ask_for_more(p.phone, more);
-      dismiss = co_await dismiss_request(p.phone, request);
+      ask = co_await ask_for_more(people_parts(p.phone), more);
+      dismiss = co_await dismiss_request(people_parts(p.phone), request);
       co_await p.stop();
     });
     EXPECT_EQ(ask ? std::nullopt : std::optional(ask.error()), c.ask);
@@ -331,16 +335,17 @@ TEST(PhoneTokens, RefusesBeforeAskingAnyone) {
     auto refusal = [](const auto& answer) {
       return answer ? std::nullopt : std::optional(answer.error());
     };
-    got.push_back(refusal(co_await ask_for_more(p.phone, nothing)));
-    got.push_back(refusal(co_await dismiss_request(p.phone, v1::DismissRequestRequest{})));
+    got.push_back(refusal(co_await ask_for_more(people_parts(p.phone), nothing)));
+    got.push_back(
+        refusal(co_await dismiss_request(people_parts(p.phone), v1::DismissRequestRequest{})));
     v1::DismissRequestRequest short_id;
     short_id.member.emplace().ed25519_public_key = Bytes(31, 7);
-    got.push_back(refusal(co_await dismiss_request(p.phone, short_id)));
+    got.push_back(refusal(co_await dismiss_request(people_parts(p.phone), short_id)));
     short_id.member->ed25519_public_key.push_back(7);
-    got.push_back(
-        refusal(co_await dismiss_request(p.phone, short_id)));  // no standing from a computer yet
+    got.push_back(refusal(co_await dismiss_request(people_parts(p.phone),
+                                                   short_id)));  // no standing from a computer yet
     p.phone->people.told.set(user);
-    got.push_back(refusal(co_await dismiss_request(p.phone, short_id)));
+    got.push_back(refusal(co_await dismiss_request(people_parts(p.phone), short_id)));
     co_await p.stop();
   });
   const std::vector<std::optional<Refusal>> want{
