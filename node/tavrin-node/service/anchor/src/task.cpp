@@ -14,8 +14,8 @@
 #include "tavrin/consensus/transport/signed.hpp"
 #include "tavrin/network/run.hpp"
 #include "tavrin/service/anchor/bodies.hpp"
+#include "tavrin/service/node/model_start_parts.hpp"
 #include "tavrin/service/node/models_ops.hpp"
-#include "tavrin/service/node/run_model.hpp"
 #include "tavrin/service/node/service.hpp"
 
 namespace tavrin::service::anchor {
@@ -75,7 +75,8 @@ network::Task<void> start_model(std::shared_ptr<node::NodeService> service, std:
                                 std::string& last_wait) {
   v1::RunModelRequest request;
   request.model = std::move(hash);
-  auto starting = node::anchor_start_model(std::move(service), std::move(request), last_wait);
+  auto starting =
+      runs::anchor_start_model(node::model_starts(service), std::move(request), last_wait);
   co_await std::move(starting);
 }
 

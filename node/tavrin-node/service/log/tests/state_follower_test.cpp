@@ -1,7 +1,7 @@
 // The applied-state follower on a running home computer: plans from the log reach the plan holder
 // (an older one does not), the leader gossips the main plan and then each ring's, members with a
 // good token enter and removed ones leave the member set, the store and the views, the cluster's
-// name and relays reach the store once; and StopModel, whose plans place nothing.
+// name and relays reach the store once.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -19,7 +19,6 @@
 #include "tavrin/service/gossip/signed.hpp"
 #include "tavrin/service/ledger/settle.hpp"
 #include "tavrin/service/log/state_follower.hpp"
-#include "tavrin/service/node/ask.hpp"
 #include "tavrin/service/node/state_follower_parts.hpp"
 
 using namespace tavrin;
@@ -218,50 +217,6 @@ TEST(StateFollower, MembersEnterAndLeaveAndTheNameAndRelaysReachTheStoreOnce) {
     EXPECT_EQ(settings_events(co_await events.take()), 0u);
     EXPECT_EQ(*device::read_relays(store), relays);
   });
-}
-
-TEST(StopModel, EachStopIsTheNextVersionAndPlacesNothing) {
-  with_home_service([](HomeService& home) -> network::Task<void> {
-    for (std::uint64_t version : {1u, 2u}) {
-      auto stopped = co_await home.ports.models->stop_model();
-      CO_ASSERT_TRUE(stopped.has_value());
-      auto agreed = home.agreed();
-      CO_ASSERT_TRUE(agreed.plan.has_value());
-      auto plan = v1::PlacementPlan::decode(*agreed.plan);
-      CO_ASSERT_TRUE(plan.has_value());
-      v1::PlacementPlan nothing;
-      nothing.version = version;
-      EXPECT_EQ(*plan, nothing);
-      EXPECT_TRUE(co_await wait_for_plan(*home.service, version)) << version;
-    }
-  });
-}
-
-TEST(StopModel, RefusesWithoutTheClusterKeyAndOnAPhone) {
-  test_support::TempFolder dir;
-  boost::asio::io_context io;
-  auto no_key = test_fixture::bare_service(io.get_executor(), dir.path);
-  auto phone = test_fixture::bare_service(io.get_executor(), dir.path);
-  phone->identity.cluster_key = membership::ClusterKey::generate();
-  struct Case {
-    std::shared_ptr<NodeService> service;
-    std::string text;
-    RefusalKind kind;
-  };
-  const std::vector<Case> cases{
-      {no_key, "only an admin stops the model", RefusalKind::permission_denied},
-      {phone, "a phone follows the cluster's plan: stop the model from a computer",
-       RefusalKind::failed_precondition},
-  };
-  test_support::run_async([&]() -> network::Task<void> {
-    for (const auto& c : cases) {
-      auto answer = co_await stop_model(c.service);
-      CO_ASSERT_TRUE(!answer.has_value());
-      EXPECT_EQ(answer.error().message, c.text);
-      EXPECT_EQ(answer.error().kind, c.kind);
-    }
-  });
-  EXPECT_FALSE(phone->plans.current_view().has_value());
 }
 
 TEST(StateFollower, PersonGroupNeedsAGroupTheStateHolds) {

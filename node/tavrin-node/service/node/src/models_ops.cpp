@@ -17,12 +17,6 @@
 namespace tavrin::service::node {
 namespace asio = boost::asio;
 
-Result<bool> model_data_complete(const store::ModelStore& store, const store::Hash& hash) {
-  auto info = store.store->blob(hash);
-  if (!info) return fail(info.error().kind, "the store: " + info.error().message);
-  return *info && (*info)->complete;
-}
-
 asio::awaitable<v1::FindModelFilesResponse> find_model_files(std::filesystem::path data) {
   using Finds = std::vector<ring::ModelFileFind>;
   std::function<Result<Finds>()> walk = [data = std::move(data)]() -> Result<Finds> {

@@ -6,8 +6,8 @@
 
 #include "port_support.hpp"
 #include "tavrin/service/node/ask.hpp"
+#include "tavrin/service/node/model_start_parts.hpp"
 #include "tavrin/service/node/models_ops.hpp"
-#include "tavrin/service/node/run_model.hpp"
 
 namespace tavrin::service::node {
 namespace {
@@ -20,11 +20,12 @@ class NodeModels final : public api::ModelsPort {
   api::Later<v1::RunModelResponse> run_model(v1::RunModelRequest request) override {
     co_return co_await on_service(
         service_->executor(),
-        unless_store_halted(service_, node::run_model(service_, std::move(request))));
+        unless_store_halted(service_, runs::run_model(model_starts(service_), std::move(request))));
   }
   api::Later<v1::StopModelResponse> stop_model() override {
-    co_return co_await on_service(service_->executor(),
-                                  unless_store_halted(service_, node::stop_model(service_)));
+    co_return co_await on_service(
+        service_->executor(),
+        unless_store_halted(service_, runs::stop_model(model_starts(service_))));
   }
   api::Later<v1::ListModelsResponse> list_models() override {
     co_return co_await on_service(

@@ -1,6 +1,6 @@
 #pragma once
 // The service's side of the ask concern: the handles a question's road takes, made from the
-// service's parts, and StopModel, which publishes the plan that places nothing.
+// service's parts.
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -20,9 +20,5 @@ ask::Admission ask_admission(const std::shared_ptr<NodeService>& service);
 ask::HeadSide ask_head_side(const std::shared_ptr<NodeService>& service);
 // The whole road of a question asked on this device; the handles keep the service alive.
 ask::AskRoad ask_road(const std::shared_ptr<NodeService>& service);
-
-// Publishes the plan that places nothing (StopModel).
-boost::asio::awaitable<Answer<v1::StopModelResponse>> stop_model(
-    std::shared_ptr<NodeService> service);
 
 }  // namespace tavrin::service::node

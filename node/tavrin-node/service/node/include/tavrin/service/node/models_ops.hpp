@@ -14,6 +14,7 @@
 #include "tavrin/common/error.hpp"
 #include "tavrin/common/task_group.hpp"
 #include "tavrin/service/node/ports.hpp"
+#include "tavrin/service/runs/start_model.hpp"
 #include "tavrin/store/hub_download.hpp"
 #include "tavrin/store/model_store.hpp"
 
@@ -22,8 +23,7 @@ namespace tavrin::service::node {
 using PullSteps = StepChannel<v1::PullModelResponse>;
 
 // Whether the store holds every byte of the model's file; failures read "the store: <cause>".
-[[nodiscard]] Result<bool> model_data_complete(const store::ModelStore& store,
-                                               const store::Hash& hash);
+using runs::model_data_complete;
 
 // One entry per tag, in the store's order. A model whose header cannot be read is left out; any
 // other failure of the store refuses the whole list (kind internal). Blocks on the store.

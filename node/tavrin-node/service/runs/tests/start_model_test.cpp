@@ -5,16 +5,22 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <sstream>
+
 #include "home_service.hpp"
 #include "service_fixture.hpp"
 #include "tavrin/common/files.hpp"
 #include "tavrin/membership/token.hpp"
-#include "tavrin/service/node/run_model.hpp"
+#include "tavrin/service/node/model_start_parts.hpp"
+#include "tavrin/service/runs/start_model.hpp"
 #include "tavrin/store/import_export.hpp"
 #include "tavrin/test_support/gguf_model.hpp"
 
 using namespace tavrin;
-using namespace tavrin::service::node;
+using namespace tavrin::service::runs;
+using tavrin::service::node::model_starts;
+using tavrin::service::node::NodeService;
+namespace test_fixture = tavrin::service::node::test_fixture;
 namespace fs = std::filesystem;
 
 namespace {
@@ -84,7 +90,8 @@ TEST(StartModel, RefusesBeforeAnythingIsPlanned) {
     auto refusal = [&](v1::RunModelRequest request) -> network::Task<std::string> {
       auto answer = co_await home.ports.models->run_model(std::move(request));
       if (answer) co_return "(started)";
-      EXPECT_EQ(answer.error().kind, RefusalKind::failed_precondition) << answer.error().message;
+      EXPECT_EQ(answer.error().kind, api::ApiErrorKind::failed_precondition)
+          << answer.error().message;
       co_return answer.error().message;
     };
     EXPECT_EQ(co_await refusal(request_for("")),
@@ -122,18 +129,18 @@ TEST(StartModel, AUserDeviceAndAPhoneAreRefused) {
   struct Case {
     std::shared_ptr<NodeService> service;
     std::string text;
-    RefusalKind kind;
+    api::ApiErrorKind kind;
   };
   const std::vector<Case> cases{
       {phone_with(membership::MemberRight::User), "only an admin starts a model",
-       RefusalKind::permission_denied},
+       api::ApiErrorKind::permission_denied},
       {phone_with(membership::MemberRight::Admin),
        "a phone follows the cluster's plan: start a model from one of its computers",
-       RefusalKind::failed_precondition},
+       api::ApiErrorKind::failed_precondition},
   };
   test_support::run_async([&]() -> network::Task<void> {
     for (const auto& c : cases) {
-      auto answer = co_await run_model(c.service, request_for(""));
+      auto answer = co_await run_model(model_starts(c.service), request_for(""));
       CO_ASSERT_TRUE(!answer.has_value());
       EXPECT_EQ(answer.error().message, c.text);
       EXPECT_EQ(answer.error().kind, c.kind);
@@ -145,20 +152,23 @@ TEST(StartModel, TheAnchorSaysARepeatedFailureOnce) {
   test_support::TempFolder dir;
   boost::asio::io_context io;
   auto phone = test_fixture::bare_service(io.get_executor(), dir.path);
+  std::ostringstream person, errors;
+  auto parts = model_starts(phone);
+  parts.output = service::core::Output(person, errors);
   std::string last_wait;
-  ::testing::internal::CaptureStderr();
   test_support::run_async([&]() -> network::Task<void> {
-    for (int i = 0; i < 3; ++i) co_await anchor_start_model(phone, request_for(""), last_wait);
+    for (int i = 0; i < 3; ++i) co_await anchor_start_model(parts, request_for(""), last_wait);
   });
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(errors.str(),
             "tavrin: the anchor waits for givers: a phone follows the cluster's plan: start a "
             "model from one of its "
             "computers\n");
   EXPECT_EQ(last_wait, kPhoneStartsNothing);
+  EXPECT_EQ(person.str(), "");
   last_wait = "an older wait";
-  ::testing::internal::CaptureStderr();
+  errors.str("");
   test_support::run_async([&]() -> network::Task<void> {
-    co_await anchor_start_model(phone, request_for(""), last_wait);
+    co_await anchor_start_model(parts, request_for(""), last_wait);
   });
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find("waits for givers"), std::string::npos);
+  EXPECT_NE(errors.str().find("waits for givers"), std::string::npos);
 }

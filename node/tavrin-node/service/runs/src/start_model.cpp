@@ -1,26 +1,19 @@
 // Starting a model: RunModel and the anchor's start, over one procedure that places a model of
 // this device's store and submits the signed plan.
-#include "tavrin/service/node/run_model.hpp"
+#include "tavrin/service/runs/start_model.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <limits>
 
-#include "on_pool.hpp"
-#include "tavrin/common/encoding.hpp"
 #include "tavrin/consensus/state/signing.hpp"
-#include "tavrin/service/node/models_ops.hpp"
-#include "tavrin/service/node/people_parts.hpp"
-#include "tavrin/service/node/planning.hpp"
-#include "tavrin/service/node/service.hpp"
-#include "tavrin/service/people/rights.hpp"
+#include "tavrin/service/runs/on_pool.hpp"
 #include "tavrin/service/runs/part.hpp"
 #include "tavrin/store/model_store.hpp"
 
-namespace tavrin::service::node {
+namespace tavrin::service::runs {
 namespace cs = consensus::state;
 
 namespace {
@@ -61,7 +54,7 @@ std::uint8_t start_goal(v1::PlanMode mode) {
 }  // namespace
 
 std::expected<std::uint8_t, std::string> requested_kv_cache(std::string_view text) {
-  if (auto code = runs::kv_cache_type_code(text)) return *code;
+  if (auto code = kv_cache_type_code(text)) return *code;
   return StartFailed(fmt::format("unknown KV cache type {}: f16, q8_0 or q4_0", text));
 }
 
@@ -84,22 +77,18 @@ std::vector<v1::LeftOutDevice> left_out_devices(std::span<const scheduler::LeftO
   return out;
 }
 
-Result<cs::Role> device_role(const NodeService& service) {
-  if (service.runs_raft())
-    return people::lookup_person(*service.log.consensus->cluster_log->agreed(),
-                                 to_hex(service.id().bytes), service.identity.cluster.cluster_id)
-        .role;
-  auto admin = authorize_caller(service);
-  if (!admin) return std::unexpected(admin.error());
-  return *admin ? cs::Role::Admin : cs::Role::User;
+Result<bool> model_data_complete(const store::ModelStore& store, const store::Hash& hash) {
+  auto info = store.store->blob(hash);
+  if (!info) return fail(info.error().kind, "the store: " + info.error().message);
+  return *info && (*info)->complete;
 }
 
 network::Task<std::expected<v1::RunModelResponse, std::string>> start_model(
-    std::shared_ptr<NodeService> service, v1::RunModelRequest request) {
+    ModelStarts parts, v1::RunModelRequest request) {
   // 1. Computers only: they keep the cluster log.
-  if (!service->runs_raft()) co_return StartFailed(std::string(kPhoneStartsNothing));
+  if (!parts.cluster_log) co_return StartFailed(std::string(kPhoneStartsNothing));
   // 2-3. The model, held whole.
-  const auto models = service->stores.models;
+  const auto models = parts.models;
   if (!models) co_return StartFailed(std::string(kNoModelHere));
   auto model = model_to_start(*models, request.model);
   if (!model) co_return StartFailed(std::move(model.error()));
@@ -112,10 +101,10 @@ network::Task<std::expected<v1::RunModelResponse, std::string>> start_model(
   const std::uint32_t context = request.context == 0 ? kStartContext : request.context;
   auto kv_type = requested_kv_cache(request.kv_cache);
   if (!kv_type) co_return StartFailed(std::move(kv_type.error()));
-  auto log = service->log.consensus->cluster_log;
+  auto log = parts.cluster_log;
   // One past every version this device knows: the log passes over a plan whose version it has
   // recorded already (the rings of a pool share the sequence).
-  const std::uint64_t version = highest_plan_version(*service, *log->agreed()) + 1;
+  const std::uint64_t version = parts.highest_version(*log->agreed()) + 1;
   const std::uint32_t conversations = std::max<std::uint32_t>(request.conversations, 1);
   auto room = token_room(conversations, context);
   if (!room) co_return StartFailed(std::move(room.error()));
@@ -127,17 +116,15 @@ network::Task<std::expected<v1::RunModelResponse, std::string>> start_model(
   asked.version = version;
   asked.kv_type = *kv_type;
   asked.objective = start_goal(request.mode);
-  auto planning = plan_off_the_loop(service, *model, asked);
+  auto planning = parts.plan(*model, asked);
   auto built = co_await std::move(planning);
   // 9. Too many conversations for these devices: say how many they hold.
   if (!built) {
     if (conversations > 1) {
       std::function<Result<std::optional<std::uint32_t>>()> search =
-          [service, model = *model, conversations, context,
+          [fit = parts.largest_fit, model = *model, conversations, context,
            asked]() -> Result<std::optional<std::uint32_t>> {
-        return planner::largest_conversations_that_fit(planning_views(*service),
-                                                       service->plans.layer_ratios, model, 1,
-                                                       conversations, context, asked);
+        return fit(model, conversations, context, asked);
       };
       auto searching = on_pool<std::optional<std::uint32_t>>({}, std::move(search));
       auto searched = co_await std::move(searching);
@@ -164,32 +151,32 @@ network::Task<std::expected<v1::RunModelResponse, std::string>> start_model(
   co_return response;
 }
 
-network::Task<Answer<v1::RunModelResponse>> run_model(std::shared_ptr<NodeService> service,
-                                                      v1::RunModelRequest request) {
-  auto role = device_role(*service);
-  if (!role) co_return std::unexpected(Refusal{role.error().message, RefusalKind::internal});
+network::Task<api::Answer<v1::RunModelResponse>> run_model(ModelStarts parts,
+                                                           v1::RunModelRequest request) {
+  auto role = parts.role();
+  if (!role)
+    co_return std::unexpected(api::ApiError{role.error().message, api::ApiErrorKind::internal});
   if (*role == cs::Role::User)
     co_return std::unexpected(
-        Refusal{std::string(kOnlyAnAdminStarts), RefusalKind::permission_denied});
-  auto started = co_await start_model(std::move(service), std::move(request));
+        api::ApiError{std::string(kOnlyAnAdminStarts), api::ApiErrorKind::permission_denied});
+  auto started = co_await start_model(std::move(parts), std::move(request));
   if (!started)
     co_return std::unexpected(
-        Refusal{std::move(started.error()), RefusalKind::failed_precondition});
+        api::ApiError{std::move(started.error()), api::ApiErrorKind::failed_precondition});
   co_return std::move(*started);
 }
 
-network::Task<void> anchor_start_model(std::shared_ptr<NodeService> service,
-                                       v1::RunModelRequest request, std::string& last_wait) {
-  auto started = co_await start_model(std::move(service), std::move(request));
+network::Task<void> anchor_start_model(ModelStarts parts, v1::RunModelRequest request,
+                                       std::string& last_wait) {
+  const core::Output output = parts.output;
+  auto started = co_await start_model(std::move(parts), std::move(request));
   if (started) {
-    std::fputs("tavrin: the anchor started the cluster's model\n", stderr);
-    std::fflush(stderr);
+    output.to_errors("tavrin: the anchor started the cluster's model\n");
     co_return;
   }
   if (started.error() == last_wait) co_return;
   last_wait = started.error();
-  fmt::print(stderr, "tavrin: the anchor waits for givers: {}\n", last_wait);
-  std::fflush(stderr);
+  output.to_errors(fmt::format("tavrin: the anchor waits for givers: {}\n", last_wait));
 }
 
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::runs

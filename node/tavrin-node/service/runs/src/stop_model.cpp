@@ -3,12 +3,9 @@
 #include <chrono>
 
 #include "tavrin/consensus/state/signing.hpp"
-#include "tavrin/service/node/ask.hpp"
-#include "tavrin/service/node/people_parts.hpp"
-#include "tavrin/service/node/planning.hpp"
-#include "tavrin/service/node/service.hpp"
+#include "tavrin/service/runs/start_model.hpp"
 
-namespace tavrin::service::node {
+namespace tavrin::service::runs {
 namespace cs = consensus::state;
 
 namespace {
@@ -26,37 +23,36 @@ bool took_main_plan(const cs::Agreed& agreed, std::uint64_t version) {
 
 }  // namespace
 
-boost::asio::awaitable<Answer<v1::StopModelResponse>> stop_model(
-    std::shared_ptr<NodeService> service) {
-  auto refuse = [](std::string_view text, RefusalKind kind) {
-    return std::unexpected(Refusal{std::string(text), kind});
+boost::asio::awaitable<api::Answer<v1::StopModelResponse>> stop_model(ModelStarts parts) {
+  using api::ApiErrorKind;
+  auto refuse = [](std::string_view text, ApiErrorKind kind) {
+    return std::unexpected(api::ApiError{std::string(text), kind});
   };
   // 1. The cluster key, and (beyond it) an administrator's right on this device.
-  if (!service->identity.cluster_key)
-    co_return refuse(kOnlyAnAdmin, RefusalKind::permission_denied);
+  if (!parts.has_cluster_key()) co_return refuse(kOnlyAnAdmin, ApiErrorKind::permission_denied);
   // 2. Computers only.
-  if (!service->runs_raft()) co_return refuse(kPhoneFollows, RefusalKind::failed_precondition);
-  auto admin = authorize_caller(*service);
-  if (!admin) co_return refuse(admin.error().message, RefusalKind::internal);
-  if (!*admin) co_return refuse(kOnlyAnAdmin, RefusalKind::permission_denied);
+  if (!parts.cluster_log) co_return refuse(kPhoneFollows, ApiErrorKind::failed_precondition);
+  auto admin = parts.is_admin();
+  if (!admin) co_return refuse(admin.error().message, ApiErrorKind::internal);
+  if (!*admin) co_return refuse(kOnlyAnAdmin, ApiErrorKind::permission_denied);
   // 3-4. The plan that places nothing, one version past every plan known here, so that the
   // cluster state cannot pass it over as one it already holds.
-  auto log = service->log.consensus->cluster_log;
+  auto log = parts.cluster_log;
   v1::PlacementPlan stop;
-  stop.version = highest_plan_version(*service, *log->agreed()) + 1;
+  stop.version = parts.highest_version(*log->agreed()) + 1;
   // 5. Signed by this node and written to the log.
   auto command = cs::sign_plan(log->parts().node_key, stop.encode_to_bytes());
   if (auto refused = co_await log->write(std::move(command)))
-    co_return refuse(*refused, RefusalKind::failed_precondition);
+    co_return refuse(*refused, ApiErrorKind::failed_precondition);
   // 6. Answered once this device's state shows the plan taken.
   const auto deadline = std::chrono::steady_clock::now() + log->parts().apply_wait;
   while (!took_main_plan(*log->agreed(), stop.version)) {
     if (std::chrono::steady_clock::now() >= deadline)
       co_return refuse("the cluster did not take the stop: try again",
-                       RefusalKind::failed_precondition);
+                       ApiErrorKind::failed_precondition);
     co_await network::sleep_for(std::chrono::milliseconds(50));
   }
   co_return v1::StopModelResponse{};
 }
 
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::runs
