@@ -52,7 +52,7 @@
 // sysconf straight from the system: the page size turns resident pages into bytes.
 #include <unistd.h>
 
-#include "stub_backend.hpp"
+#include "stub_ports.hpp"
 #include "tavrin/api/control_router.hpp"
 #include "tavrin/api/guard.hpp"
 #include "tavrin/api/ports.hpp"
@@ -80,9 +80,9 @@ struct Options {
 };
 
 // A cluster of a few devices, the same on every call.
-class BenchBackend final : public bench::StubBackend {
+class BenchCluster final : public bench::StubCluster {
  public:
-  BenchBackend() {
+  BenchCluster() {
     v1::ClusterSnapshot snapshot;
     snapshot.name = "bench";
     snapshot.relays = {"relay-one.example:443", "relay-two.example:443"};
@@ -99,9 +99,9 @@ class BenchBackend final : public bench::StubBackend {
 };
 
 // The control API as `serve` serves it: every procedure behind the access guard.
-Router make_bench_router(std::shared_ptr<bench::StubBackend> backend) {
-  Router router = api::control_api_router(bench::stub_ports(backend), std::nullopt);
-  router.layer(api::with_api_auth(std::nullopt, backend), true);
+Router make_bench_router(std::shared_ptr<bench::StubCluster> cluster) {
+  Router router = api::control_api_router(bench::stub_ports(cluster), std::nullopt);
+  router.layer(api::with_api_auth(std::nullopt, cluster), true);
   return router;
 }
 
@@ -212,10 +212,9 @@ struct LagWatch {
 
 // A member as the HTTP threads see it: questions answered on the member's loop, an installer
 // from a file read on the blocking pool, uploads taken whole.
-class MemberBackend final : public bench::StubBackend {
+class MemberAsk final : public AskPort {
  public:
-  MemberBackend(net::any_io_executor loop, std::filesystem::path installer)
-      : loop_(std::move(loop)), installer_(std::move(installer)) {}
+  explicit MemberAsk(net::any_io_executor loop) : loop_(std::move(loop)) {}
 
   boost::asio::awaitable<AskStream> ask(v1::AskRequest) override {
     auto reader = co_await net::this_coro::executor;
@@ -223,13 +222,6 @@ class MemberBackend final : public bench::StubBackend {
     // The tokens come from the loop, as the ring's answer comes to the service.
     net::co_spawn(loop_, tokens(std::move(sender)), net::detached);
     co_return std::move(stream);
-  }
-  std::optional<std::filesystem::path> update_installer(std::string_view,
-                                                        std::string_view) const override {
-    return installer_;
-  }
-  Later<LoadedUpdate> load_update(std::string file) override {
-    co_return LoadedUpdate{"1.0", "", file.size(), {}};
   }
 
  private:
@@ -245,6 +237,21 @@ class MemberBackend final : public bench::StubBackend {
     }
   }
   net::any_io_executor loop_;
+};
+
+class MemberUpdates final : public bench::StubUpdates {
+ public:
+  explicit MemberUpdates(std::filesystem::path installer) : installer_(std::move(installer)) {}
+
+  std::optional<std::filesystem::path> update_installer(std::string_view,
+                                                        std::string_view) const override {
+    return installer_;
+  }
+  Later<LoadedUpdate> load_update(std::string file) override {
+    co_return LoadedUpdate{"1.0", "", file.size(), {}};
+  }
+
+ private:
   std::filesystem::path installer_;
 };
 
@@ -387,11 +394,14 @@ int run_mixed(const Options& o) {
   std::thread loop_thread([&] { loop.run(); });
   net::thread_pool http_threads(2);
   net::thread_pool blocking(2);
-  auto backend = std::make_shared<MemberBackend>(loop.get_executor(), installer);
+  auto cluster = std::make_shared<bench::StubCluster>();
   Router router = api::control_api_router(
-      bench::stub_ports(backend, api::BlockingRunner(blocking.get_executor())), std::nullopt);
+      bench::stub_ports(api::BlockingRunner(blocking.get_executor()), cluster,
+                        std::make_shared<MemberAsk>(loop.get_executor()),
+                        std::make_shared<MemberUpdates>(installer)),
+      std::nullopt);
   router.layer(api::with_security_headers(), true);
-  router.check_heads(api::api_auth_check(std::nullopt, backend), true);
+  router.check_heads(api::api_auth_check(std::nullopt, cluster), true);
   auto started =
       HttpServer::start(http_threads.get_executor(),
                         tcp::endpoint(net::ip::make_address("127.0.0.1"), 0), std::move(router));
@@ -468,10 +478,9 @@ int parse_int(std::string_view s, int fallback) {
 
 int run(const Options& o) {
   net::io_context server_io(o.server_threads);
-  auto backend = std::make_shared<BenchBackend>();
   auto started = HttpServer::start(server_io.get_executor(),
                                    tcp::endpoint(net::ip::make_address("127.0.0.1"), 0),
-                                   make_bench_router(backend));
+                                   make_bench_router(std::make_shared<BenchCluster>()));
   if (!started) {
     std::cerr << "bench-api: the server did not start: " << started.error().message << "\n";
     return 1;

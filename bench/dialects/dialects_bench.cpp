@@ -28,7 +28,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
-#include "stub_backend.hpp"
+#include "stub_ports.hpp"
 #include "tavrin/api/connect.hpp"
 #include "tavrin/api/control_router.hpp"
 #include "tavrin/api/guard.hpp"
@@ -51,10 +51,9 @@ struct Options {
   int busy = 0;
 };
 
-// A cluster that runs the model "bench" and answers with paced pieces "tok0 ", "tok1 ", ...
-class PacedBackend final : public bench::StubBackend {
+// A cluster that runs the model "bench".
+class BenchCluster final : public bench::StubCluster {
  public:
-  explicit PacedBackend(const Options& o) : options_(o) {}
   Later<v1::GetClusterResponse> get_cluster() override {
     v1::GetClusterResponse r;
     auto& plan = r.cluster.ensure().plans.emplace_back();
@@ -63,6 +62,12 @@ class PacedBackend final : public bench::StubBackend {
     plan.stages.emplace_back();
     co_return r;
   }
+};
+
+// Questions answered with paced pieces "tok0 ", "tok1 ", ...
+class PacedAsk final : public AskPort {
+ public:
+  explicit PacedAsk(const Options& o) : options_(o) {}
 
   net::awaitable<AskStream> ask(v1::AskRequest) override {
     auto executor = co_await net::this_coro::executor;
@@ -167,9 +172,10 @@ int parse_int(std::string_view s, int fallback) {
 
 int run(const Options& o) {
   net::io_context server_io(2);
-  auto backend = std::make_shared<PacedBackend>(o);
-  Router router = control_api_router(bench::stub_ports(backend), std::nullopt);
-  router.layer(with_api_auth(std::nullopt, backend), true);
+  auto cluster = std::make_shared<BenchCluster>();
+  Router router =
+      control_api_router(bench::stub_ports(cluster, std::make_shared<PacedAsk>(o)), std::nullopt);
+  router.layer(with_api_auth(std::nullopt, cluster), true);
   auto started =
       HttpServer::start(server_io.get_executor(),
                         tcp::endpoint(net::ip::make_address("127.0.0.1"), 0), std::move(router));

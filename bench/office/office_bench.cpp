@@ -31,7 +31,7 @@
 #include <boost/beast/ssl.hpp>
 #include <fmt/format.h>
 
-#include "stub_backend.hpp"
+#include "stub_ports.hpp"
 #include "tavrin/api/guard.hpp"
 #include "tavrin/api/model_router.hpp"
 #include "tavrin/api/server.hpp"
@@ -57,24 +57,6 @@ struct Options {
   int clients = 64;
   int server_threads = 4;
   int client_threads = 4;
-};
-
-class BenchBackend final : public bench::StubBackend {
- public:
-  BenchBackend() {
-    for (const char* name : {"qwen3-8b", "llama-3.1-8b", "mistral-7b"}) {
-      v1::ModelInfo m;
-      m.name = name;
-      m.file_bytes = 5'000'000'000;
-      m.layer_count = 32;
-      m.complete = true;
-      models_.models.push_back(m);
-    }
-  }
-  Later<v1::ListModelsResponse> list_models() override { co_return models_; }
-
- private:
-  v1::ListModelsResponse models_;
 };
 
 // What one run measured.
@@ -178,12 +160,12 @@ int parse_int(std::string_view s, int fallback) {
 int run(const Options& o) {
   net::io_context server_io(o.server_threads);
   auto work = net::make_work_guard(server_io);
-  auto backend = std::make_shared<BenchBackend>();
+  auto cluster = std::make_shared<bench::StubCluster>();
   const tcp::endpoint loopback(net::ip::make_address("127.0.0.1"), 0);
 
   // The plain control API's way: the model routes behind its guard (this computer is let in).
-  api::Router plain_routes = api::model_api_router(bench::stub_ports(backend));
-  plain_routes.layer(api::with_api_auth(std::nullopt, backend), true);
+  api::Router plain_routes = api::model_api_router(bench::stub_ports(cluster));
+  plain_routes.layer(api::with_api_auth(std::nullopt, cluster), true);
   auto plain = api::HttpServer::start(server_io.get_executor(), loopback, std::move(plain_routes));
 
   // The office API's way: the same routes behind the office gate, on the office TLS server.
@@ -210,7 +192,7 @@ int run(const Options& o) {
   const tcp::endpoint office_at = listener->local_endpoint();
   auto office = api::HttpServer::serve(
       server_io.get_executor(), office_at, std::move(*listener).into_source(),
-      service::office::office_router(api::model_api_router(bench::stub_ports(backend)), gate,
+      service::office::office_router(api::model_api_router(bench::stub_ports(cluster)), gate,
                                      service::office::office_certificate_pem(*certificate)));
 
   std::vector<std::thread> threads;

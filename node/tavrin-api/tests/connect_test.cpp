@@ -6,14 +6,16 @@
 #include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
-#include "fake_backend.hpp"
+#include "fake_ports.hpp"
+#include "http_calls.hpp"
 #include "tavrin/api/connect.hpp"
 
 namespace tavrin::api {
 namespace {
 
 using testing::answer;
-using testing::FakeBackend;
+using testing::FakeAsk;
+using testing::FakeCluster;
 using testing::has_header;
 using testing::header_of;
 using testing::make_request;
@@ -64,7 +66,7 @@ TEST(ContentType, TypeIsComparedWithoutCaseAndParameters) {
 
 class UnaryCall : public ::testing::Test {
  protected:
-  std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
+  std::shared_ptr<FakeCluster> backend = std::make_shared<FakeCluster>();
   Handler set_group = connect_unary<v1::SetGroupRequest, v1::SetGroupResponse>(
       backend, &ClusterPort::set_group, BlockingRunner{});
 };
@@ -231,7 +233,7 @@ TEST(Envelope, WrittenAndTakenBack) {
 
 class StreamCall : public ::testing::Test {
  protected:
-  std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
+  std::shared_ptr<FakeAsk> backend = std::make_shared<FakeAsk>();
   Handler ask = connect_stream<v1::AskRequest, v1::AskResponse>(backend, &AskPort::ask);
 
   static v1::AskResponse piece(std::string text) {
@@ -393,7 +395,7 @@ class SilentWatch final : public WatchStream {
 };
 
 TEST(WatchCall, TheSnapshotFirstThenTheEventsAndNoEnd) {
-  auto backend = std::make_shared<FakeBackend>();
+  auto backend = std::make_shared<FakeCluster>();
   v1::WatchClusterResponse left;
   left.set_device_left().ed25519_public_key = {1, 2};
   backend->watch_events = {left, left};

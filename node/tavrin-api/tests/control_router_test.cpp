@@ -12,7 +12,8 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
-#include "fake_backend.hpp"
+#include "fake_ports.hpp"
+#include "http_calls.hpp"
 #include "tavrin/api/connect.hpp"
 #include "tavrin/api/control_router.hpp"
 #include "tavrin/api/plain_routes.hpp"
@@ -25,7 +26,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::answer;
-using testing::FakeBackend;
+using testing::FakeAsk;
+using testing::FakeCluster;
+using testing::FakeDevice;
+using testing::FakeModels;
+using testing::FakeUpdates;
 using testing::has_header;
 using testing::header_of;
 using testing::make_request;
@@ -35,8 +40,13 @@ const std::string kStream = "application/connect+proto";
 
 class ControlRoutes : public ::testing::Test {
  protected:
-  std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
-  std::vector<Router::Route> routes = control_api_routes(testing::ports_of(backend));
+  std::shared_ptr<FakeAsk> ask = std::make_shared<FakeAsk>();
+  std::shared_ptr<FakeCluster> cluster = std::make_shared<FakeCluster>();
+  std::shared_ptr<FakeModels> models = std::make_shared<FakeModels>();
+  std::shared_ptr<FakeUpdates> updates = std::make_shared<FakeUpdates>();
+  std::shared_ptr<FakeDevice> device = std::make_shared<FakeDevice>();
+  std::vector<Router::Route> routes =
+      control_api_routes(testing::ports_of(ask, cluster, models, updates, device));
 
   const Handler& route(std::string_view path) {
     for (const auto& r : routes)
@@ -128,8 +138,8 @@ TEST_F(ControlRoutes, ProceduresAnswerWithTheBackendsMessagesAndDefaults) {
               c.status == 200 ? kProto : "application/json");
   }
   // A budget that the request leaves out is passed at its defaults.
-  ASSERT_EQ(backend->budgets.size(), 1u);
-  EXPECT_EQ(backend->budgets[0], v1::Budget{});
+  ASSERT_EQ(device->budgets.size(), 1u);
+  EXPECT_EQ(device->budgets[0], v1::Budget{});
 }
 
 TEST_F(ControlRoutes, StreamedDefaultsEndWithTheirRefusal) {
@@ -141,9 +151,9 @@ TEST_F(ControlRoutes, StreamedDefaultsEndWithTheirRefusal) {
       pull.body(),
       encode_connect_envelope(
           2, R"({"error":{"code":"unimplemented","message":"this device downloads no models"}})"));
-  EXPECT_EQ(backend->pull_from_this_computer, true);
+  EXPECT_EQ(models->pull_from_this_computer, true);
   auto remote = post("PullModel", std::string(5, '\0'), kStream);
-  EXPECT_EQ(backend->pull_from_this_computer, false);
+  EXPECT_EQ(models->pull_from_this_computer, false);
 
   auto join = post("JoinCluster", std::string(5, '\0'), kStream);
   EXPECT_EQ(join.response.status, 200u);
@@ -163,14 +173,14 @@ TEST_F(ControlRoutes, AQuestionWithoutAKeyTakesTheCallers) {
   EXPECT_EQ(post("Ask", std::string(5, '\0'), kStream, keyed).body(), kEndEnvelope);
   post("Ask", encode_connect_envelope(0, std::string(bytes.begin(), bytes.end())), kStream, keyed);
   post("Ask", std::string(5, '\0'), kStream);
-  ASSERT_EQ(backend->asks.size(), 3u);
-  EXPECT_EQ(backend->asks[0].api_key, "caller-key");
-  EXPECT_EQ(backend->asks[1].api_key, "own-key");
-  EXPECT_EQ(backend->asks[2].api_key, "");
+  ASSERT_EQ(ask->asks.size(), 3u);
+  EXPECT_EQ(ask->asks[0].api_key, "caller-key");
+  EXPECT_EQ(ask->asks[1].api_key, "own-key");
+  EXPECT_EQ(ask->asks[2].api_key, "");
 }
 
 TEST_F(ControlRoutes, UpdateFiles) {
-  backend->update_files = {
+  updates->update_files = {
       {"tavrin-setup.exe", "MZ\x00binary"},
       {"latest.json", R"({"version":"1.2","url":"/updates/tavrin-setup.exe","b":[{"z":1,"a":2}]})"},
       {"OTHER.JSON", R"({"url":7})"},
@@ -184,7 +194,7 @@ TEST_F(ControlRoutes, UpdateFiles) {
     unsigned status;
     std::string type;
     std::string body;
-    std::optional<std::string> version;  // what the backend was asked; none: not asked
+    std::optional<std::string> version;  // what the updates were asked; none: not asked
   };
   const std::string setup("MZ\x00binary");
   const std::vector<Case> cases{
@@ -263,7 +273,7 @@ TEST_F(ControlRoutes, UpdateFiles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    backend->update_asks.clear();
+    updates->update_asks.clear();
     auto request = make_request(http::verb::get, c.target);
     request.params["name"] = c.name;
     if (c.host) request.message.set(http::field::host, *c.host);
@@ -272,10 +282,10 @@ TEST_F(ControlRoutes, UpdateFiles) {
     EXPECT_EQ(header_of(got.response, "content-type"), c.type);
     EXPECT_EQ(got.body(), c.body);
     if (c.version) {
-      ASSERT_EQ(backend->update_asks.size(), 1u);
-      EXPECT_EQ(backend->update_asks[0], std::make_pair(c.name, *c.version));
+      ASSERT_EQ(updates->update_asks.size(), 1u);
+      EXPECT_EQ(updates->update_asks[0], std::make_pair(c.name, *c.version));
     } else {
-      EXPECT_TRUE(backend->update_asks.empty());
+      EXPECT_TRUE(updates->update_asks.empty());
     }
   }
 }
@@ -284,7 +294,7 @@ TEST_F(ControlRoutes, MetricsUpdateUploadAndAuditReport) {
   auto metrics = answer(route("/metrics"), make_request(http::verb::get, "/metrics"));
   EXPECT_EQ(metrics.response.status, 200u);
   EXPECT_EQ(header_of(metrics.response, "content-type"), "text/plain; version=0.0.4");
-  EXPECT_EQ(metrics.body(), backend->metrics_text);
+  EXPECT_EQ(metrics.body(), cluster->metrics_text);
 
   // Without a loaded update the fake refuses as a member that is no admin does.
   auto refused =
@@ -293,7 +303,7 @@ TEST_F(ControlRoutes, MetricsUpdateUploadAndAuditReport) {
   EXPECT_EQ(refused.body(),
             R"({"code":"permission_denied","message":"only an admin loads an update"})");
   EXPECT_EQ(header_of(refused.response, "tavrin-refusal"), "admin.update_load");
-  backend->loaded_update = LoadedUpdate{"1.0", "fixes \"x\"", 6, {"windows-x64", "linux-x64"}};
+  updates->loaded_update = LoadedUpdate{"1.0", "fixes \"x\"", 6, {"windows-x64", "linux-x64"}};
   auto loaded =
       answer(route("/updates/load"), make_request(http::verb::post, "/updates/load", "bundle"));
   EXPECT_EQ(loaded.response.status, 200u);
@@ -301,13 +311,13 @@ TEST_F(ControlRoutes, MetricsUpdateUploadAndAuditReport) {
   EXPECT_EQ(
       loaded.body(),
       R"({"notes":"fixes \"x\"","size":6,"targets":["windows-x64","linux-x64"],"version":"1.0"})");
-  EXPECT_EQ(backend->loaded_file, "bundle");
+  EXPECT_EQ(updates->loaded_file, "bundle");
 
   auto no_log =
       answer(route("/audit/report.pdf"), make_request(http::verb::get, "/audit/report.pdf"));
   EXPECT_EQ(no_log.response.status, 403u);
   EXPECT_EQ(no_log.body(), "this device keeps no log of the cluster");
-  backend->report = "%PDF-1.4";
+  cluster->report = "%PDF-1.4";
   auto report =
       answer(route("/audit/report.pdf"), make_request(http::verb::get, "/audit/report.pdf"));
   EXPECT_EQ(report.response.status, 200u);
@@ -317,10 +327,10 @@ TEST_F(ControlRoutes, MetricsUpdateUploadAndAuditReport) {
   EXPECT_EQ(report.body(), "%PDF-1.4");
 }
 
-void piece_steps(FakeBackend& backend) {
+void piece_steps(FakeAsk& ask) {
   v1::AskResponse one;
   one.step.emplace<v1::AskResponse::kPiece>("one");
-  backend.ask_steps = {one};
+  ask.ask_steps = {one};
 }
 
 RequestRecord record(std::int64_t at) {
@@ -390,11 +400,11 @@ TEST_F(ControlRoutes, RecentRequestsOnlyForThisComputersPages) {
 }
 
 TEST(ControlRouter, ThePanelAnswersWhatNoRouteTakes) {
-  auto backend = std::make_shared<FakeBackend>();
+  auto fake = std::make_shared<FakeCluster>();
   test_support::TempFolder panel;
   std::ofstream(panel / "index.html") << "<html>panel</html>";
-  const Router with_panel = control_api_router(testing::ports_of(backend), panel.path);
-  const Router without = control_api_router(testing::ports_of(backend), std::nullopt);
+  const Router with_panel = control_api_router(testing::ports_of(fake), panel.path);
+  const Router without = control_api_router(testing::ports_of(fake), std::nullopt);
 
   auto page = answer(with_panel.match(http::verb::get, "/settings").handler,
                      make_request(http::verb::get, "/settings"));
@@ -445,13 +455,14 @@ boost::asio::awaitable<http::response<http::string_body>> post_over_http(
 }
 
 TEST(ControlRouter, BodyLimitsAndStreamsOverTheServer) {
-  auto backend = std::make_shared<FakeBackend>();
-  backend->loaded_update = LoadedUpdate{"1.0", "", 0, {}};
-  piece_steps(*backend);
-  test_support::run_async([backend]() -> boost::asio::awaitable<void> {
-    auto started = HttpServer::start(co_await boost::asio::this_coro::executor,
-                                     {boost::asio::ip::make_address("127.0.0.1"), 0},
-                                     control_api_router(testing::ports_of(backend), std::nullopt));
+  auto ask = std::make_shared<FakeAsk>();
+  auto updates = std::make_shared<FakeUpdates>();
+  updates->loaded_update = LoadedUpdate{"1.0", "", 0, {}};
+  piece_steps(*ask);
+  test_support::run_async([ask, updates]() -> boost::asio::awaitable<void> {
+    auto started = HttpServer::start(
+        co_await boost::asio::this_coro::executor, {boost::asio::ip::make_address("127.0.0.1"), 0},
+        control_api_router(testing::ports_of(ask, updates), std::nullopt));
     CO_ASSERT_TRUE(started.has_value());
     const auto at = (*started)->local_endpoint();
     const std::string budget = std::string(kClusterServicePrefix) + "/SetBudget";
@@ -466,7 +477,7 @@ TEST(ControlRouter, BodyLimitsAndStreamsOverTheServer) {
     auto upload = co_await post_over_http(at, "/updates/load", "application/octet-stream",
                                           std::string(8'000'000, 'u'));
     EXPECT_EQ(upload.result_int(), 200);
-    EXPECT_EQ(backend->loaded_file->size(), 8'000'000u);
+    EXPECT_EQ(updates->loaded_file->size(), 8'000'000u);
 
     auto asked = co_await post_over_http(at, std::string(kClusterServicePrefix) + "/Ask", kStream,
                                          std::string(5, '\0'));
@@ -490,15 +501,15 @@ TEST(ControlRouter, AnInstallerGoesOutInPieces) {
     out.seekp(static_cast<std::streamoff>(kSize - 3));
     out << "END";
   }
-  auto backend = std::make_shared<FakeBackend>();
-  backend->installers["tavrin-setup.exe"] = file;
+  auto updates = std::make_shared<FakeUpdates>();
+  updates->installers["tavrin-setup.exe"] = file;
   test_support::run_async(
-      [backend]() -> boost::asio::awaitable<void> {
+      [updates]() -> boost::asio::awaitable<void> {
         constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
         auto started =
             HttpServer::start(co_await boost::asio::this_coro::executor,
                               {boost::asio::ip::make_address("127.0.0.1"), 0},
-                              control_api_router(testing::ports_of(backend), std::nullopt));
+                              control_api_router(testing::ports_of(updates), std::nullopt));
         CO_ASSERT_TRUE(started.has_value());
         boost::beast::tcp_stream stream(co_await boost::asio::this_coro::executor);
         stream.expires_after(std::chrono::seconds(60));
@@ -553,14 +564,14 @@ std::string tar_block() {
   return block;
 }
 
-// Where the backend has a folder for uploads, an upload goes to a file there as it arrives: the
-// backend is handed the file, which is gone once the call is answered. An upload whose first
+// Where the updates have a folder for uploads, an upload goes to a file there as it arrives: the
+// updates are handed the file, which is gone once the call is answered. An upload whose first
 // block is no tar header is refused as it arrives, with nothing kept.
 TEST(ControlRouter, UploadsAreKeptInAFileAsTheyArrive) {
   test_support::TempFolder dir;
-  auto backend = std::make_shared<FakeBackend>();
-  backend->loaded_update = LoadedUpdate{"1.0", "", 0, {}};
-  backend->uploads = dir.path / "updates";
+  auto updates = std::make_shared<FakeUpdates>();
+  updates->loaded_update = LoadedUpdate{"1.0", "", 0, {}};
+  updates->uploads = dir.path / "updates";
   EXPECT_FALSE(update_file_head_problem(tar_block()));
   EXPECT_EQ(update_file_head_problem(std::string(kTarBlock, 'x')),
             "the file is not an update file (a tar archive)");
@@ -568,14 +579,14 @@ TEST(ControlRouter, UploadsAreKeptInAFileAsTheyArrive) {
   test_support::run_async([&]() -> boost::asio::awaitable<void> {
     auto started = HttpServer::start(co_await boost::asio::this_coro::executor,
                                      {boost::asio::ip::make_address("127.0.0.1"), 0},
-                                     control_api_router(testing::ports_of(backend), std::nullopt));
+                                     control_api_router(testing::ports_of(updates), std::nullopt));
     CO_ASSERT_TRUE(started.has_value());
     const auto at = (*started)->local_endpoint();
     const std::string upload = tar_block() + std::string(8'000'000, 'u');
     auto loaded = co_await post_over_http(at, "/updates/load", "application/octet-stream", upload);
     EXPECT_EQ(loaded.result_int(), 200);
-    EXPECT_TRUE(backend->loaded_from_file == upload);
-    EXPECT_FALSE(backend->loaded_file);  // nothing came in memory
+    EXPECT_TRUE(updates->loaded_from_file == upload);
+    EXPECT_FALSE(updates->loaded_file);  // nothing came in memory
     auto refused = co_await post_over_http(at, "/updates/load", "application/octet-stream",
                                            std::string(8'000'000, 'x'));
     EXPECT_EQ(refused.result_int(), 400);

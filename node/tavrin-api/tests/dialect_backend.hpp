@@ -1,14 +1,15 @@
 #pragma once
-// A backend for the dialect tests: a cluster that runs a model of a given name, the serving
-// documents as JSON texts a test sets, and questions answered from a queue of scripted answers
-// (each its text pieces and final counts, or a refusal), every question recorded.
+// The two ports the dialects take, for their tests: a cluster that runs a model of a given name,
+// the serving documents as JSON texts a test sets, and questions answered from a queue of
+// scripted answers (each its text pieces and final counts, or a refusal), every question recorded.
 #include <deque>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "fake_backend.hpp"
+#include "fake_ports.hpp"
+#include "http_calls.hpp"
 #include "tavrin/api/model_router.hpp"
 
 namespace tavrin::api::testing {
@@ -33,7 +34,7 @@ inline ScriptedAnswer text_answer(std::string text, std::uint32_t generated = 3)
   return a;
 }
 
-class DialectBackend : public FakeBackend {
+class DialectBackend : public AskPort, public ModelNamesPort {
  public:
   // None: no plan has a stage.
   std::optional<std::string> running = "Model-A";
@@ -48,11 +49,11 @@ class DialectBackend : public FakeBackend {
   // When set, a question's answer stays open: the test sends its steps through `held` itself.
   bool hold_answer = false;
   std::optional<StepChannel<v1::AskResponse>::Sender> held;
+  std::vector<v1::AskRequest> asks;
 
-  Later<v1::GetClusterResponse> get_cluster() override {
-    v1::GetClusterResponse r;
-    auto& cluster = r.cluster.ensure();
-    cluster.name = cluster_name;
+  // Read from a cluster's state whose one plan runs the model, as the node reads it.
+  boost::asio::awaitable<std::optional<RunningModel>> running_model() override {
+    FakeCluster cluster;
     if (running) {
       v1::PlacementPlan plan;
       plan.version = 3;
@@ -61,7 +62,7 @@ class DialectBackend : public FakeBackend {
       plan.stages.emplace_back();
       cluster.plans.push_back(std::move(plan));
     }
-    co_return r;
+    co_return co_await running_model_of(cluster);
   }
   std::string model_style(std::string_view model) const override {
     styles_asked.emplace_back(model);

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "fake_backend.hpp"
+#include "http_calls.hpp"
 #include "tavrin/api/dialects/handoff.hpp"
 
 namespace tavrin::api {

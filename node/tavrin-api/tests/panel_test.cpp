@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "fake_backend.hpp"
+#include "http_calls.hpp"
 #include "tavrin/api/panel.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 

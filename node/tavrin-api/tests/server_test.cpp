@@ -25,7 +25,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
-#include "fake_backend.hpp"
+#include "fake_ports.hpp"
 #include "tavrin/api/plain_routes.hpp"
 #include "tavrin/api/server.hpp"
 #include "tavrin/api/step_channel.hpp"
@@ -765,9 +765,9 @@ TEST(HttpServer, StopEndsOpenStreamsFromAnotherThread) {
   pool.join();
 }
 
-// A backend whose lookup of an installer blocks until the test lets it go (a disk that is slow to
-// answer), and which runs its blocking calls on a pool of its own.
-class SlowDiskBackend : public testing::FakeBackend {
+// Updates whose lookup of an installer blocks until the test lets it go (a disk that is slow to
+// answer), and which run their blocking calls on a pool of their own.
+class SlowDiskUpdates : public testing::FakeUpdates {
  public:
   std::shared_future<void> disk;
   mutable std::atomic<int> waiting{0};
@@ -777,7 +777,7 @@ class SlowDiskBackend : public testing::FakeBackend {
                                                         std::string_view version) const override {
     ++waiting;
     disk.wait();
-    return FakeBackend::update_installer(name, version);
+    return FakeUpdates::update_installer(name, version);
   }
 };
 
@@ -785,14 +785,15 @@ TEST(HttpServer, TwoSlowDownloadsLeaveTheServersThreadsToOtherCallers) {
   test_support::TempFolder tmp;
   const std::string installer(3 << 20, 'i');  // three pieces
   std::ofstream(tmp.path / "setup.exe", std::ios::binary) << installer;
-  auto backend = std::make_shared<SlowDiskBackend>();
+  auto backend = std::make_shared<SlowDiskUpdates>();
+  auto cluster = std::make_shared<testing::FakeCluster>();
   backend->installers.emplace("setup.exe", tmp.path / "setup.exe");
   std::promise<void> disk;
   backend->disk = disk.get_future().share();
   Router router;
   router.route(verb::get, "/updates/{name}",
                update_file_handler(backend, BlockingRunner(backend->pool.get_executor())));
-  router.route(verb::get, "/metrics", metrics_handler(backend));
+  router.route(verb::get, "/metrics", metrics_handler(cluster));
   // As many threads as slow downloads.
   net::thread_pool threads(2);
   auto server = start(threads.get_executor(), std::move(router));
