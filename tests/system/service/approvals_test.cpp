@@ -19,10 +19,10 @@
 #include "tavrin/network/members.hpp"
 #include "tavrin/service/log/presence.hpp"
 #include "tavrin/service/node/people_parts.hpp"
-#include "tavrin/service/node/remove_member.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/service/people/cluster_settings.hpp"
 #include "tavrin/service/people/people_change.hpp"
+#include "tavrin/service/people/remove_member.hpp"
 #include "tavrin/test_support/device_profile.hpp"
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
@@ -217,7 +217,7 @@ TEST(Approvals, AnApprovalIsAppliedOnceAndARemovedMemberIsShutOut) {
         const std::string gone_hex = to_hex(m[gone].id.bytes);
         v1::RemoveMemberRequest removal;
         removal.member = node_id(m[gone].id);
-        AWAIT(removed, remove_member(svc(0), removal));
+        AWAIT(removed, people::remove_member(people_parts(svc(0)), removal));
         EXPECT_EQ(removed.value_or(Refusal{"(none)", RefusalKind::internal}).message, "(none)");
         EXPECT_FALSE(svc(0)->log.consensus->agreed().members.contains(gone_hex));
         EXPECT_TRUE(svc(0)->log.removing.copy().empty());
@@ -292,7 +292,7 @@ TEST(Approvals, AnApprovalIsAppliedOnceAndARemovedMemberIsShutOut) {
         confirm_presence(m[0].data);
         v1::RemoveMemberRequest later_removal;
         later_removal.member = node_id(m[later].id);
-        AWAIT(removal_waits, remove_member(svc(0), later_removal));
+        AWAIT(removal_waits, people::remove_member(people_parts(svc(0)), later_removal));
         EXPECT_EQ(removal_waits,
                   (Refusal{std::string(people::kWaitingForKey), RefusalKind::failed_precondition}));
         EXPECT_TRUE(svc(0)->log.consensus->agreed().members.contains(later_hex));

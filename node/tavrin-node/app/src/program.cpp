@@ -32,9 +32,9 @@
 #include "tavrin/service/anchor/task.hpp"
 #include "tavrin/service/key/routes.hpp"
 #include "tavrin/service/node/fetch_command.hpp"
-#include "tavrin/service/node/recovery_ops.hpp"
 #include "tavrin/service/node/serve.hpp"
 #include "tavrin/service/node/service.hpp"
+#include "tavrin/service/people/recovery_ops.hpp"
 
 namespace tavrin::app {
 namespace fs = std::filesystem;
@@ -231,8 +231,8 @@ int run_command(const fs::path& data_dir, cli::CliCommand& command) {
         } else if constexpr (std::is_same_v<T, cli::ModelAction>) {
           return run_model(data_dir, cmd);
         } else if constexpr (std::is_same_v<T, cli::RecoveryAction>) {
-          return print_outcome(commands::recovery_command(data_dir, cmd, commands::Terminal{0, 1},
-                                                          service::node::recovery_state_access()));
+          return print_outcome(commands::recovery_command(
+              data_dir, cmd, commands::Terminal{0, 1}, service::people::recovery_state_access()));
         } else if constexpr (std::is_same_v<T, cli::UpdateAction>) {
           return print_outcome(commands::update_command(data_dir, cmd));
         } else if constexpr (std::is_same_v<T, cli::Members>) {

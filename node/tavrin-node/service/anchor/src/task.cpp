@@ -15,8 +15,8 @@
 #include "tavrin/network/run.hpp"
 #include "tavrin/service/anchor/bodies.hpp"
 #include "tavrin/service/node/model_start_parts.hpp"
-#include "tavrin/service/node/models_ops.hpp"
 #include "tavrin/service/node/service.hpp"
+#include "tavrin/service/runs/models_ops.hpp"
 
 namespace tavrin::service::anchor {
 
@@ -46,8 +46,8 @@ network::Task<std::expected<std::string, std::string>> fetch(
     request.repo = record.model;
     request.quant = record.quant;
   }
-  auto steps = node::pull_model(service->errands, service->executor(),
-                                node::store_pull(service->stores.models, std::move(hub)),
+  auto steps = runs::pull_model(service->errands, service->executor(),
+                                runs::store_pull(service->stores.models, std::move(hub)),
                                 std::move(request), true);
   std::optional<std::string> hash;
   for (;;) {

@@ -14,8 +14,8 @@
 #include "tavrin/network/identity.hpp"
 #include "tavrin/network/run.hpp"
 #include "tavrin/service/anchor/task.hpp"
-#include "tavrin/service/node/models_ops.hpp"
 #include "tavrin/service/node/service.hpp"
+#include "tavrin/service/runs/models_ops.hpp"
 #include "tavrin/standins/hub.hpp"
 #include "tavrin/store/model_store.hpp"
 #include "tavrin/test_support/gguf_model.hpp"
@@ -132,7 +132,7 @@ TEST(AnchorTask, FetchesTheChosenModelFromTheHubAndKeepsItsHash) {
   testing::internal::CaptureStderr();
   EXPECT_TRUE(fetched_on_loop(chosen));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "tavrin: the anchor fetches tiny\n");
-  auto listed = service::node::list_models(*models);
+  auto listed = service::runs::list_models(*models);
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->models.size(), 1u);
   AnchorModel fetched = chosen;

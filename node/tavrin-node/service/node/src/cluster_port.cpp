@@ -8,13 +8,13 @@
 #include "port_support.hpp"
 #include "tavrin/service/node/metrics_parts.hpp"
 #include "tavrin/service/node/people_parts.hpp"
-#include "tavrin/service/node/recovery_ops.hpp"
-#include "tavrin/service/node/remove_member.hpp"
 #include "tavrin/service/node/sources.hpp"
 #include "tavrin/service/node/watch_parts.hpp"
 #include "tavrin/service/people/api_keys.hpp"
 #include "tavrin/service/people/cluster_settings.hpp"
 #include "tavrin/service/people/policy_ops.hpp"
+#include "tavrin/service/people/recovery_ops.hpp"
+#include "tavrin/service/people/remove_member.hpp"
 #include "tavrin/service/people/rights.hpp"
 #include "tavrin/service/people/token_asks.hpp"
 
@@ -81,7 +81,8 @@ class NodeCluster final : public api::ClusterPort {
   api::Later<v1::RemoveMemberResponse> remove_member(v1::RemoveMemberRequest request) override {
     co_return answer_of<v1::RemoveMemberResponse>(co_await on_service(
         service_->executor(),
-        unless_store_halted(service_, node::remove_member(service_, std::move(request)))));
+        unless_store_halted(service_,
+                            people::remove_member(people_parts(service_), std::move(request)))));
   }
   api::Later<v1::UpdateClusterResponse> update_cluster(v1::UpdateClusterRequest request) override {
     co_return answer_of<v1::UpdateClusterResponse>(co_await on_service(
@@ -170,7 +171,7 @@ class NodeCluster final : public api::ClusterPort {
     co_return co_await on_service(service_->executor(),
                                   [s = service_, request = std::move(request)]()
                                       -> boost::asio::awaitable<Answer<v1::SaveRecoveryResponse>> {
-                                    co_return node::save_recovery(*s, request);
+                                    co_return people::save_recovery(people_parts(s), request);
                                   });
   }
   bool is_api_key(std::string_view key) const override {

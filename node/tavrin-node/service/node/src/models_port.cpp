@@ -7,7 +7,7 @@
 #include "port_support.hpp"
 #include "tavrin/service/node/ask.hpp"
 #include "tavrin/service/node/model_start_parts.hpp"
-#include "tavrin/service/node/models_ops.hpp"
+#include "tavrin/service/runs/models_ops.hpp"
 
 namespace tavrin::service::node {
 namespace {
@@ -16,7 +16,7 @@ class NodeModels final : public api::ModelsPort {
  public:
   explicit NodeModels(std::shared_ptr<NodeService> service) : service_(std::move(service)) {}
 
-  v1::ListCatalogResponse list_catalog() override { return catalog_response(); }
+  v1::ListCatalogResponse list_catalog() override { return runs::catalog_response(); }
   api::Later<v1::RunModelResponse> run_model(v1::RunModelRequest request) override {
     co_return co_await on_service(
         service_->executor(),
@@ -34,12 +34,12 @@ class NodeModels final : public api::ModelsPort {
           if (!s->stores.models)
             co_return std::unexpected(
                 Refusal{"the model store is not open", RefusalKind::internal});
-          co_return node::list_models(*s->stores.models);
+          co_return runs::list_models(*s->stores.models);
         });
   }
   api::Later<v1::FindModelFilesResponse> find_model_files() override {
     co_return co_await on_service(service_->executor(),
-                                  node::find_model_files(service_->device.data));
+                                  runs::find_model_files(service_->device.data));
   }
   boost::asio::awaitable<PullStream> pull_model(v1::PullModelRequest request,
                                                 bool from_this_computer) override {
@@ -48,8 +48,8 @@ class NodeModels final : public api::ModelsPort {
         service_->executor(),
         [s = service_, reader, request = std::move(request),
          from_this_computer]() mutable -> boost::asio::awaitable<PullStream> {
-          co_return node::pull_model(s->errands, reader,
-                                     store_pull(s->stores.models, models::public_hub()),
+          co_return runs::pull_model(s->errands, reader,
+                                     runs::store_pull(s->stores.models, models::public_hub()),
                                      std::move(request), from_this_computer);
         });
   }

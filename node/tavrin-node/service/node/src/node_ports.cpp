@@ -1,6 +1,6 @@
 // The node service's ports, put together for the HTTP servers.
 #include "port_support.hpp"
-#include "tavrin/service/node/models_ops.hpp"
+#include "tavrin/service/runs/models_ops.hpp"
 
 namespace tavrin::service::node {
 namespace {
@@ -12,10 +12,10 @@ class DataFolderNames final : public api::ModelNamesPort {
   DataFolderNames(std::filesystem::path data, std::shared_ptr<api::ClusterPort> cluster)
       : data_(std::move(data)), cluster_(std::move(cluster)) {}
   std::string model_style(std::string_view model) const override {
-    return model_style_text(data_, model);
+    return runs::model_style_text(data_, model);
   }
-  std::string api_features() const override { return api_features_text(data_); }
-  std::string model_names() const override { return model_names_text(data_); }
+  std::string api_features() const override { return runs::api_features_text(data_); }
+  std::string model_names() const override { return runs::model_names_text(data_); }
   boost::asio::awaitable<std::optional<api::RunningModel>> running_model() override {
     co_return co_await api::running_model_of(*cluster_);
   }

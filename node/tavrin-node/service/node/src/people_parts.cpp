@@ -21,7 +21,12 @@ people::PeopleParts people_parts(const std::shared_ptr<NodeService>& service) {
       std::shared_ptr<people::OpenRequests>(service, &service->people.requests),
       std::shared_ptr<Named<std::optional<consensus::state::Told>>>(service, &service->people.told),
       std::shared_ptr<Named<std::optional<nlohmann::ordered_json>>>(service,
-                                                                    &service->people.admin_view)};
+                                                                    &service->people.admin_view),
+      service->identity.cluster_key
+          ? std::shared_ptr<const membership::ClusterKey>(service, &*service->identity.cluster_key)
+          : nullptr,
+      service->log.consensus ? service->log.consensus->raft : nullptr,
+      std::shared_ptr<Named<std::set<NodeId>>>(service, &service->log.removing)};
 }
 
 people::PeopleSource people_source(std::weak_ptr<NodeService> service) {

@@ -57,11 +57,12 @@ namespace {
 // once, on the executor's thread.
 class StopSignal {
  public:
-  explicit StopSignal(asio::any_io_executor executor)
+  // `output` says so when the stop overruns its limit.
+  StopSignal(asio::any_io_executor executor, core::Output output)
       : executor_(executor), signals_(executor, SIGINT, SIGTERM) {
-    signals_.async_wait([this](const boost::system::error_code& ec, int) {
+    signals_.async_wait([this, output](const boost::system::error_code& ec, int) {
       if (ec) return;
-      end_stop_within(kStopLimit);
+      end_stop_within(kStopLimit, output);
       trigger();
     });
   }
@@ -95,12 +96,11 @@ class StopSignal {
   // engine that hangs, a fetch or a peer that does not answer may hold one of its steps. Past the
   // limit the process ends at once; its engines end with it (they are killed when their parent
   // goes), and the stores it leaves are as after a crash, which they are made to survive.
-  static void end_stop_within(std::chrono::seconds limit) {
-    std::thread([limit] {
+  static void end_stop_within(std::chrono::seconds limit, core::Output output) {
+    std::thread([limit, output] {
       std::this_thread::sleep_for(limit);
-      std::cerr << fmt::format("tavrin: the stop did not end within {} s: the service ends now\n",
-                               limit.count())
-                << std::flush;
+      output.to_errors(fmt::format(
+          "tavrin: the stop did not end within {} s: the service ends now\n", limit.count()));
       std::_Exit(1);
     }).detach();
   }
@@ -479,10 +479,10 @@ asio::awaitable<Result<void>> serve_body(const ServeOptions& options, std::ostre
                                          asio::any_io_executor blocking, asio::any_io_executor http,
                                          bool member, ServeHooks hooks) {
   auto executor = co_await asio::this_coro::executor;
-  // Ctrl-C and SIGTERM are caught from the start, so that no signal of the start-up is lost.
-  StopSignal stop(executor);
   // The one sink of the service's lines: the person's on `out`, the rest on standard error.
   const core::Output output(out, std::cerr);
+  // Ctrl-C and SIGTERM are caught from the start, so that no signal of the start-up is lost.
+  StopSignal stop(executor, output);
   if (hooks.stopper) hooks.stopper([&stop] { stop.request(); });
   // Without a key, only this computer may reach the control API.
   auto key = cli::api_key_from_env(options.api);

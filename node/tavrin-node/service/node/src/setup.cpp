@@ -1,7 +1,7 @@
 // The set-up service of a device of no cluster.
 #include "tavrin/service/node/setup.hpp"
-#include "tavrin/service/node/models_ops.hpp"
 #include "tavrin/service/node/watch_parts.hpp"
+#include "tavrin/service/runs/models_ops.hpp"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -160,7 +160,7 @@ namespace {
 // The catalogue is the same on every device; a device of no cluster keeps no models otherwise.
 class SetupModels final : public api::ModelsPort {
  public:
-  v1::ListCatalogResponse list_catalog() override { return catalog_response(); }
+  v1::ListCatalogResponse list_catalog() override { return runs::catalog_response(); }
 };
 
 // A device of no cluster offers no update files.

@@ -3,8 +3,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include <iostream>
-
 #include "tavrin/api/model_router.hpp"
 #include "tavrin/consensus/store/lmdb_store.hpp"
 #include "tavrin/device/description.hpp"
@@ -24,7 +22,6 @@
 #include "tavrin/service/node/ledger_parts.hpp"
 #include "tavrin/service/node/people_parts.hpp"
 #include "tavrin/service/node/ports.hpp"
-#include "tavrin/service/node/recovery_ops.hpp"
 #include "tavrin/service/node/remeasure.hpp"
 #include "tavrin/service/node/replanner.hpp"
 #include "tavrin/service/node/report_parts.hpp"
@@ -33,6 +30,7 @@
 #include "tavrin/service/node/update_parts.hpp"
 #include "tavrin/service/office/listener.hpp"
 #include "tavrin/service/people/admin_view_follower.hpp"
+#include "tavrin/service/people/recovery_ops.hpp"
 #include "tavrin/service/report/report_task.hpp"
 #include "tavrin/service/rollout/news.hpp"
 #include "tavrin/service/telemetry/publisher.hpp"
@@ -159,10 +157,9 @@ asio::awaitable<void> cluster_state_follower(std::shared_ptr<NodeService> servic
       joining::close_door(*s->device.door.until_ms, s->peers.discovery.get());
   };
   auto log = service->log.consensus->cluster_log;
-  hooks.recovery = [parts = RecoveryParts{service->device.data, service->id(),
-                                          service->identity.cluster_key, log, &std::cout}]() {
-    return take_admin_by_recovery_file(parts);
-  };
+  hooks.recovery = [parts = people::RecoveryParts{
+                        service->device.data, service->id(), service->identity.cluster_key, log,
+                        service->output}]() { return people::take_admin_by_recovery_file(parts); };
   // The update pass holds the service only while it runs; the downloads it starts end with the
   // follower.
   auto fetches = std::make_shared<TaskGroup>(service->executor());

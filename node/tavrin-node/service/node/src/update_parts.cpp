@@ -29,7 +29,8 @@ rollout::RolloutParts rollout_parts(const std::shared_ptr<NodeService>& service)
                                                                       &service->device.updating),
       [service](consensus::state::Change change) {
         return people::submit_people_change(people_parts(service), std::move(change), false);
-      }};
+      },
+      service->output};
 }
 
 }  // namespace tavrin::service::node

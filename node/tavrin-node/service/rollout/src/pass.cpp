@@ -1,7 +1,6 @@
 // The update pass over the "updates" files and the agreed rollout.
 #include "tavrin/service/rollout/pass.hpp"
 
-#include <iostream>
 #include <system_error>
 
 #include "tavrin/common/files.hpp"
@@ -49,8 +48,7 @@ network::Task<void> failed_step(RolloutSteps& steps) {
   cs::Change change{cs::change::UpdateFailed{std::move(*failed), rollout->offer.version}};
   auto submitting = steps.submit(std::move(change));
   if (auto refused = co_await std::move(submitting)) {
-    std::ostream& out = steps.errors ? *steps.errors : std::cerr;
-    out << kStoppingFailed << *refused << '\n' << std::flush;
+    steps.errors.to_errors(std::string(kStoppingFailed) + *refused + '\n');
   }
 }
 

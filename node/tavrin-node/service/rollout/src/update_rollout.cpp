@@ -78,6 +78,7 @@ network::Task<void> follow_update_rollout(RolloutParts parts, TaskGroup& fetches
     fetches.spawn(fetch_update(p->peers, p->device, std::move(rollout)));
   };
   steps.now_ms = [] { return now_unix_ms(); };
+  steps.errors = parts.output;
   auto pass = update_pass(parts.device.data(), std::move(steps));
   co_await std::move(pass);
 }

@@ -70,7 +70,7 @@ struct Cluster {
     s.my_turn = [this](const cs::Rollout&) { return turn; };
     s.start_fetch = [this](cs::Rollout r) { fetches.push_back(std::move(r)); };
     s.now_ms = [] { return kNow; };
-    s.errors = &errors;
+    s.errors = service::core::Output(errors, errors);
     return s;
   }
 

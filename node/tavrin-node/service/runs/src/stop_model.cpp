@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "tavrin/consensus/state/signing.hpp"
+#include "tavrin/network/run.hpp"
 #include "tavrin/service/runs/start_model.hpp"
 
 namespace tavrin::service::runs {

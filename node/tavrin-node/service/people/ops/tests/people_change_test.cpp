@@ -15,10 +15,10 @@
 #include "tavrin/network/identity.hpp"
 #include "tavrin/service/log/presence.hpp"
 #include "tavrin/service/node/people_parts.hpp"
-#include "tavrin/service/node/remove_member.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/service/people/cluster_settings.hpp"
 #include "tavrin/service/people/people_change.hpp"
+#include "tavrin/service/people/remove_member.hpp"
 #include "tavrin/test_support/device_profile.hpp"
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
@@ -125,7 +125,7 @@ TEST(PeopleChange, AnAdministratorsChangeTakesItsRoad) {
     auto remove = [&](std::vector<std::uint8_t> bytes) {
       v1::RemoveMemberRequest removal;
       removal.member = node_id(bytes);
-      return remove_member(service, std::move(removal));
+      return remove_member(people_parts(service), std::move(removal));
     };
     // Waits until the applied state shows what a write asked for.
     auto applied = [&](std::function<bool(const cs::Agreed&)> shows) -> network::Task<bool> {

@@ -8,13 +8,13 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <vector>
 
 #include "tavrin/consensus/state/change.hpp"
 #include "tavrin/consensus/state/records.hpp"
 #include "tavrin/network/endpoint.hpp"
+#include "tavrin/service/core/output.hpp"
 
 namespace tavrin::service::rollout {
 
@@ -38,7 +38,7 @@ struct RolloutSteps {
   // Starts the download of the offered installer as a task of its own; the pass does not wait.
   std::function<void(consensus::state::Rollout)> start_fetch;
   std::function<std::int64_t()> now_ms;
-  std::ostream* errors = nullptr;  // where a refused `UpdateFailed` is told (null: standard error)
+  core::Output errors;  // where a refused `UpdateFailed` is told (its error stream)
 };
 
 // One pass over the data folder's "updates" files and the state that `steps` reads.

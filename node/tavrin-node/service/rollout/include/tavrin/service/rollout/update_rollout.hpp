@@ -19,6 +19,7 @@
 #include "tavrin/network/endpoint.hpp"
 #include "tavrin/service/core/device_facts.hpp"
 #include "tavrin/service/core/log_access.hpp"
+#include "tavrin/service/core/output.hpp"
 #include "tavrin/service/core/peers.hpp"
 #include "tavrin/service/status/named.hpp"
 #include "tavrin/service/telemetry/publisher.hpp"
@@ -39,6 +40,7 @@ struct RolloutParts {
   // A change of the people's side without the presence check: nothing when it was taken, else
   // the refusal.
   std::function<network::Task<std::optional<Error>>(consensus::state::Change)> submit_people;
+  core::Output output;  // the service's lines
 };
 
 // One update pass over the "updates" folder and the agreed state; the download of this device's

@@ -1,11 +1,13 @@
 #pragma once
 // The handles that the people's operations take: the cluster log's access, the device's own facts,
 // key and membership token, the peers, the key app's queue, the device table, the relay store, the
-// open requests for tokens, and what a device without the cluster log last heard from a computer.
+// open requests for tokens, what a device without the cluster log last heard from a computer, the
+// cluster key where this device holds it, and the Raft group with the members leaving it.
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "tavrin/v1/device.hpp"
 
@@ -16,6 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "tavrin/consensus/state/records.hpp"
+#include "tavrin/consensus/transport/service.hpp"
+#include "tavrin/membership/token.hpp"
 #include "tavrin/network/endpoint.hpp"
 #include "tavrin/network/identity.hpp"
 #include "tavrin/service/core/device_facts.hpp"
@@ -41,6 +45,12 @@ struct PeopleParts {
   // standing, and the admin view when the person is an administrator (none otherwise).
   std::shared_ptr<status::Named<std::optional<consensus::state::Told>>> told;
   std::shared_ptr<status::Named<std::optional<nlohmann::ordered_json>>> admin_view;
+  // The cluster key: only on the device that holds it (it seals the recovery file).
+  std::shared_ptr<const membership::ClusterKey> cluster_key;
+  // The Raft group (none without the cluster log), and the members being taken out of it, which
+  // the Raft upkeep must not add back meanwhile.
+  std::shared_ptr<consensus::transport::RaftInstance> raft;
+  std::shared_ptr<status::Named<std::set<NodeId>>> removing;
 };
 
 // The people's parts while the service runs: none before it started or once it is gone.

@@ -1,5 +1,5 @@
 // Listing the models of this device and pulling one.
-#include "tavrin/service/node/models_ops.hpp"
+#include "tavrin/service/runs/models_ops.hpp"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
@@ -7,14 +7,14 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "on_pool.hpp"
 #include "tavrin/common/utf8.hpp"
 #include "tavrin/models/catalog.hpp"
 #include "tavrin/models/model_names.hpp"
 #include "tavrin/models/pull.hpp"
 #include "tavrin/ring/model_files.hpp"
+#include "tavrin/service/runs/on_pool.hpp"
 
-namespace tavrin::service::node {
+namespace tavrin::service::runs {
 namespace asio = boost::asio;
 
 asio::awaitable<v1::FindModelFilesResponse> find_model_files(std::filesystem::path data) {
@@ -34,15 +34,17 @@ asio::awaitable<v1::FindModelFilesResponse> find_model_files(std::filesystem::pa
   co_return response;
 }
 
-Answer<v1::ListModelsResponse> list_models(const store::ModelStore& store) {
+api::Answer<v1::ListModelsResponse> list_models(const store::ModelStore& store) {
   auto tags = store::list_model_tags(store);
-  if (!tags) return std::unexpected(Refusal{tags.error().message, RefusalKind::internal});
+  if (!tags)
+    return std::unexpected(api::ApiError{tags.error().message, api::ApiErrorKind::internal});
   v1::ListModelsResponse response;
   for (const auto& tag : *tags) {
     auto model = store::read_model_header(store, tag.name);
     if (!model) continue;  // a damaged or unreadable header hides only this model
     auto complete = model_data_complete(store, tag.hash);
-    if (!complete) return std::unexpected(Refusal{complete.error().message, RefusalKind::internal});
+    if (!complete)
+      return std::unexpected(api::ApiError{complete.error().message, api::ApiErrorKind::internal});
     v1::ModelInfo info;
     info.name = model->name;
     info.blake3 = tag.hash.hex();
@@ -107,9 +109,9 @@ ModelPull store_pull(std::shared_ptr<store::ModelStore> models, store::HubSource
 
 namespace {
 
-Refusal pull_refusal(const Error& e) {
-  return Refusal{e.message,
-                 e.is(ErrorKind::NotBuilt) ? RefusalKind::unimplemented : RefusalKind::internal};
+api::ApiError pull_refusal(const Error& e) {
+  return api::ApiError{e.message, e.is(ErrorKind::NotBuilt) ? api::ApiErrorKind::unimplemented
+                                                            : api::ApiErrorKind::internal};
 }
 
 // The pull's own task; it holds a sending end until the pull has ended, then lets it go.
@@ -159,4 +161,4 @@ std::string model_names_text(const std::filesystem::path& data) {
   return models::to_json(models::load_model_names(data)).dump();
 }
 
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::runs

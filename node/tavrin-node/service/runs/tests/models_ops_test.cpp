@@ -9,7 +9,8 @@
 
 #include "service_fixture.hpp"
 #include "tavrin/common/files.hpp"
-#include "tavrin/service/node/models_ops.hpp"
+#include "tavrin/service/node/ports.hpp"
+#include "tavrin/service/runs/models_ops.hpp"
 #include "tavrin/standins/hub.hpp"
 #include "tavrin/store/import_export.hpp"
 #include "tavrin/test_support/gguf_model.hpp"
@@ -18,6 +19,7 @@
 
 using namespace tavrin;
 using namespace tavrin::service::node;
+using namespace tavrin::service::runs;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
-#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,10 +14,12 @@
 #include "tavrin/device/recovery_file.hpp"
 #include "tavrin/membership/token.hpp"
 #include "tavrin/network/endpoint.hpp"
+#include "tavrin/service/core/output.hpp"
 #include "tavrin/service/log/cluster_log.hpp"
-#include "tavrin/service/node/ports.hpp"
+#include "tavrin/service/people/people_parts.hpp"
+#include "tavrin/service/people/refusal.hpp"
 
-namespace tavrin::service::node {
+namespace tavrin::service::people {
 
 inline constexpr std::string_view kRecoveredMarker = "recovered";
 inline constexpr std::string_view kAdminByRecovery =
@@ -26,8 +27,8 @@ inline constexpr std::string_view kAdminByRecovery =
 
 // The recovery file's text, sealed with the request's password, for an administrator on the
 // device that holds the cluster key.
-Answer<v1::SaveRecoveryResponse> save_recovery(const NodeService& service,
-                                               const v1::SaveRecoveryRequest& request);
+std::expected<v1::SaveRecoveryResponse, Refusal> save_recovery(
+    const PeopleParts& parts, const v1::SaveRecoveryRequest& request);
 
 // The device's state store as the recovery file's commands use it: opening it (refused while a
 // service holds it) and this device's cluster id.
@@ -39,7 +40,7 @@ struct RecoveryParts {
   NodeId self;
   std::optional<membership::ClusterKey> cluster_key;
   std::shared_ptr<log::ClusterLog> log;
-  std::ostream* out = nullptr;  // where the line goes once this device is an administrator
+  core::Output out{};  // where the line goes once this device is an administrator
   int attempts = 30;
   std::chrono::milliseconds pause{2000};
 };
@@ -49,4 +50,4 @@ struct RecoveryParts {
 // marker and says so. Gives up quietly after the attempts, leaving the marker for the next start.
 network::Task<void> take_admin_by_recovery_file(RecoveryParts parts);
 
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::people

@@ -14,8 +14,9 @@
 #include "tavrin/device/recovery_file.hpp"
 #include "tavrin/service/joining/door_ops.hpp"
 #include "tavrin/service/node/joining_parts.hpp"
+#include "tavrin/service/node/people_parts.hpp"
 #include "tavrin/service/node/ports.hpp"
-#include "tavrin/service/node/recovery_ops.hpp"
+#include "tavrin/service/people/recovery_ops.hpp"
 #include "tavrin/service/people/rights.hpp"
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
@@ -25,6 +26,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace test_fixture;
+using people::kRecoveredMarker;
+using people::RecoveryParts;
+using people::save_recovery;
+using people::take_admin_by_recovery_file;
 
 // A device without the cluster log whose token carries `rights`; with the cluster key or not.
 std::shared_ptr<NodeService> phone_with(boost::asio::io_context& io, const fs::path& data,
@@ -60,17 +65,18 @@ TEST(SaveRecovery, OnlyAnAdministratorWithTheKeySealsWithALongPassword) {
         Case{true, true, "eleven char", "a recovery password has 12 characters at least",
              RefusalKind::failed_precondition}}) {
     auto service = phone_with(io, dir.path, c.admin, c.holds_key);
-    auto answer = save_recovery(*service, v1::SaveRecoveryRequest{c.password});
+    auto answer = save_recovery(people_parts(service), v1::SaveRecoveryRequest{c.password});
     ASSERT_FALSE(answer.has_value()) << c.password;
     EXPECT_EQ(answer.error(), (Refusal{c.refusal, c.kind}));
   }
   // A token that does not verify is the refusal's text.
   auto forged = phone_with(io, dir.path, true, true);
   forged->identity.cluster.token.back() ^= 1;
-  EXPECT_FALSE(save_recovery(*forged, v1::SaveRecoveryRequest{"twelve chars"}).has_value());
+  EXPECT_FALSE(
+      save_recovery(people_parts(forged), v1::SaveRecoveryRequest{"twelve chars"}).has_value());
 
   auto service = phone_with(io, dir.path, true, true);
-  auto sealed = save_recovery(*service, v1::SaveRecoveryRequest{"twelve chars"});
+  auto sealed = save_recovery(people_parts(service), v1::SaveRecoveryRequest{"twelve chars"});
   ASSERT_TRUE(sealed.has_value()) << sealed.error().message;
   const std::string& text = sealed->text;
   auto opened = device::open_recovery_file(

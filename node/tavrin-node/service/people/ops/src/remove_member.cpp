@@ -1,5 +1,5 @@
 // Removing a member: the checks, the signed change, and the Raft group.
-#include "tavrin/service/node/remove_member.hpp"
+#include "tavrin/service/people/remove_member.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -9,17 +9,14 @@
 #include "tavrin/membership/token.hpp"
 #include "tavrin/network/run.hpp"
 #include "tavrin/service/log/presence.hpp"
-#include "tavrin/service/node/people_parts.hpp"
-#include "tavrin/service/node/service.hpp"
+#include "tavrin/service/people/authorize.hpp"
 #include "tavrin/service/people/ids.hpp"
 #include "tavrin/service/people/people_change.hpp"
 #include "tavrin/service/people/rights.hpp"
 
-namespace tavrin::service::node {
+namespace tavrin::service::people {
 
 namespace cs = consensus::state;
-using people::Refusal;
-using people::RefusalKind;
 
 namespace {
 
@@ -46,58 +43,65 @@ std::vector<std::string> revocation_ids_of(const ClusterId& cluster,
   std::vector<std::string> ids;
   auto token = membership::verify_membership_token(cluster, member.id, member.membership_token, {});
   if (!token) return ids;
-  for (const auto& r : token->revocation_ids) ids.push_back(people::bytes_to_hex(r));
+  for (const auto& r : token->revocation_ids) ids.push_back(bytes_to_hex(r));
   return ids;
 }
 
 // Keeps the member in the removal set while it lives, so that the Raft upkeep does not add it back.
 class Removing {
  public:
-  Removing(NodeService& service, const NodeId& id) : service_(service), id_(id) {
-    service_.log.removing.with([&](std::set<NodeId>& s) { s.insert(id_); });
+  Removing(std::shared_ptr<status::Named<std::set<NodeId>>> removing, const NodeId& id)
+      : removing_(std::move(removing)), id_(id) {
+    removing_->with([&](std::set<NodeId>& s) { s.insert(id_); });
   }
   ~Removing() {
-    service_.log.removing.with([&](std::set<NodeId>& s) { s.erase(id_); });
+    removing_->with([&](std::set<NodeId>& s) { s.erase(id_); });
   }
   Removing(const Removing&) = delete;
   Removing& operator=(const Removing&) = delete;
 
  private:
-  NodeService& service_;
+  std::shared_ptr<status::Named<std::set<NodeId>>> removing_;
   NodeId id_;
 };
 
+// Whether the agreed state as the log last applied it lists the member.
+bool listed(const core::LogAccess& log, const std::string& hex) {
+  auto applied = log.applied();
+  return applied && applied->members.contains(hex);
+}
+
 }  // namespace
 
-network::Task<std::optional<Refusal>> remove_member(std::shared_ptr<NodeService> service,
+network::Task<std::optional<Refusal>> remove_member(PeopleParts parts,
                                                     v1::RemoveMemberRequest request) {
   // 1. A member id: 32 bytes of a valid public key.
   const bool id_bytes = request.member && request.member->ed25519_public_key.size() == 32;
   const std::string hex =
-      id_bytes ? people::bytes_to_hex(request.member->ed25519_public_key) : std::string();
-  if (!id_bytes || !people::parse_public_key_hex(hex))
+      id_bytes ? bytes_to_hex(request.member->ed25519_public_key) : std::string();
+  if (!id_bytes || !parse_public_key_hex(hex))
     co_return Refusal{"not a member id", RefusalKind::invalid_argument};
   NodeId member;
   std::ranges::copy(request.member->ed25519_public_key, member.bytes.begin());
   // 2-5. The caller's right, someone confirmed at this computer, not this device, a computer.
-  auto admin = authorize_caller(*service);
+  auto admin = authorize_caller(parts);
   if (!admin) co_return removal_refusal(std::move(admin.error().message));
   if (!*admin)
     co_return removal_refusal("only an admin removes members", RefusalKind::permission_denied);
-  if (service->runs_raft())
-    if (auto refused = log::presence_check(service->device.data))
+  if (parts.log.runs_raft())
+    if (auto refused = log::presence_check(parts.device.data()))
       co_return removal_refusal(std::move(*refused));
-  if (member == service->id()) co_return removal_refusal("a device cannot remove itself");
-  if (!service->runs_raft())
+  if (member == parts.device.id()) co_return removal_refusal("a device cannot remove itself");
+  if (!parts.log.runs_raft() || !parts.raft)
     co_return removal_refusal("only a computer of the cluster removes members");
   // 6. The last administrator stays.
-  const ClusterId cluster = service->identity.cluster.cluster_id;
-  const cs::Agreed snapshot = service->log.consensus->agreed();
-  if (people::leaves_no_admin(snapshot, hex, cluster))
+  const ClusterId cluster = parts.device.cluster();
+  const cs::Agreed snapshot = *parts.log.agreed();
+  if (leaves_no_admin(snapshot, hex, cluster))
     co_return removal_refusal("a cluster keeps one administrator at least: make another one first");
   // 7-8. The stored record and the revocation ids of its token.
-  if (!service->stores.store) co_return removal_refusal("the state store is not open");
-  auto record = stored_member(*service->stores.store, member);
+  if (!parts.store) co_return removal_refusal("the state store is not open");
+  auto record = stored_member(*parts.store, member);
   if (!record) co_return removal_refusal(record.error().message);
   if (!*record) co_return removal_refusal("no such member", RefusalKind::not_found);
   std::vector<std::string> revocation_ids = revocation_ids_of(cluster, **record);
@@ -107,20 +111,18 @@ network::Task<std::optional<Refusal>> remove_member(std::shared_ptr<NodeService>
   // between the two finds the member gone from the state when repeated and finishes the Raft step.
   // With a key app enrolled the change waits for its approval; the leader takes the member out of
   // the Raft group once the approved change is applied.
-  auto& log = *service->log.consensus->cluster_log;
   cs::Change change = cs::change::RemoveMember{hex, std::move(revocation_ids)};
-  if (log.agreed()->members.contains(hex))
-    if (auto waiting = people::queue_unless_without_key(people_parts(service), snapshot, change,
-                                                        log::now_unix_ms()))
-      co_return people::refusal_of(std::move(*waiting));
-  Removing removing(*service, member);
-  if (log.agreed()->members.contains(hex))
-    if (auto refused = co_await log.submit_change(std::move(change)))
+  if (listed(parts.log, hex))
+    if (auto waiting = queue_unless_without_key(parts, snapshot, change, log::now_unix_ms()))
+      co_return refusal_of(std::move(*waiting));
+  Removing removing(parts.removing, member);
+  if (listed(parts.log, hex))
+    if (auto refused = co_await parts.log.submit_change(std::move(change)))
       co_return removal_refusal(std::move(*refused));
   // The leader's follower takes the removed member out of the Raft group as well once it applied
   // the change, and the Raft library makes one membership change at a time: a step that lost that
   // race is tried again, and one that finds the member gone from the group is done.
-  auto raft = service->log.consensus->raft;
+  auto raft = parts.raft;
   const auto raft_id = consensus::transport::raft_id_of(member);
   for (int attempt = 1;; ++attempt) {
     auto removal = consensus::transport::remove_node(raft, member);
@@ -130,9 +132,9 @@ network::Task<std::optional<Refusal>> remove_member(std::shared_ptr<NodeService>
     co_await network::sleep_for(std::chrono::seconds(1));
   }
   // The device is gone: this device takes no more connections from it and forgets its record.
-  service->peers.members->remove(member);
-  (void)device::remove_member(*service->stores.store, member);
+  parts.peers.members()->remove(member);
+  (void)device::remove_member(*parts.store, member);
   co_return std::nullopt;
 }
 
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::people

@@ -1,9 +1,8 @@
 // The recovery file on the service's side.
-#include "tavrin/service/node/recovery_ops.hpp"
+#include "tavrin/service/people/recovery_ops.hpp"
 
 #include <sodium.h>
 
-#include <ostream>
 #include <system_error>
 
 #include "tavrin/common/time.hpp"
@@ -11,27 +10,26 @@
 #include "tavrin/device/recovery_file.hpp"
 #include "tavrin/device/state_store.hpp"
 #include "tavrin/network/run.hpp"
-#include "tavrin/service/node/people_parts.hpp"
-#include "tavrin/service/node/service.hpp"
+#include "tavrin/service/people/authorize.hpp"
 #include "tavrin/service/people/rights.hpp"
 
-namespace tavrin::service::node {
+namespace tavrin::service::people {
 
 namespace fs = std::filesystem;
 
-Answer<v1::SaveRecoveryResponse> save_recovery(const NodeService& service,
-                                               const v1::SaveRecoveryRequest& request) {
-  auto admin = authorize_caller(service);
+std::expected<v1::SaveRecoveryResponse, Refusal> save_recovery(
+    const PeopleParts& parts, const v1::SaveRecoveryRequest& request) {
+  auto admin = authorize_caller(parts);
   if (!admin)
     return std::unexpected(Refusal{admin.error().message, RefusalKind::failed_precondition});
   if (!*admin)
     return std::unexpected(
         Refusal{"only an admin makes the recovery file", RefusalKind::permission_denied});
-  if (!service.identity.cluster_key)
+  if (!parts.cluster_key)
     return std::unexpected(
         Refusal{"this computer holds no cluster key: make it on the one that made the cluster",
                 RefusalKind::failed_precondition});
-  auto text = device::seal_recovery_file(*service.identity.cluster_key, request.password);
+  auto text = device::seal_recovery_file(*parts.cluster_key, request.password);
   if (!text)
     return std::unexpected(Refusal{text.error().message, RefusalKind::failed_precondition});
   v1::SaveRecoveryResponse response;
@@ -67,9 +65,9 @@ network::Task<void> take_admin_by_recovery_file(RecoveryParts parts) {
   const std::optional<ClusterId> cluster = parts.cluster_key->id();
   for (int attempt = 0; attempt < parts.attempts; ++attempt) {
     const auto agreed = parts.log->agreed();
-    if (agreed && people::is_admin(*agreed, self, cluster)) {
+    if (agreed && is_admin(*agreed, self, cluster)) {
       fs::remove(marker, ec);  // a marker that stays is only tried again
-      if (parts.out) *parts.out << kAdminByRecovery << std::flush;
+      parts.out.to_person(kAdminByRecovery);
       co_return;
     }
     if (agreed && agreed->members.contains(self)) {
@@ -89,4 +87,4 @@ network::Task<void> take_admin_by_recovery_file(RecoveryParts parts) {
   }
 }
 
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::people

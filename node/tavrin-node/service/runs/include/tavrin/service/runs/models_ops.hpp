@@ -10,24 +10,21 @@
 
 #include "tavrin/v1/models.hpp"
 
+#include "tavrin/api/port.hpp"
 #include "tavrin/api/step_channel.hpp"
 #include "tavrin/common/error.hpp"
 #include "tavrin/common/task_group.hpp"
-#include "tavrin/service/node/ports.hpp"
 #include "tavrin/service/runs/start_model.hpp"
 #include "tavrin/store/hub_download.hpp"
 #include "tavrin/store/model_store.hpp"
 
-namespace tavrin::service::node {
+namespace tavrin::service::runs {
 
-using PullSteps = StepChannel<v1::PullModelResponse>;
-
-// Whether the store holds every byte of the model's file; failures read "the store: <cause>".
-using runs::model_data_complete;
+using PullSteps = api::StepChannel<v1::PullModelResponse>;
 
 // One entry per tag, in the store's order. A model whose header cannot be read is left out; any
 // other failure of the store refuses the whole list (kind internal). Blocks on the store.
-Answer<v1::ListModelsResponse> list_models(const store::ModelStore& store);
+api::Answer<v1::ListModelsResponse> list_models(const store::ModelStore& store);
 // The built-in catalogue of models, its seven entries in order.
 v1::ListCatalogResponse catalog_response();
 // The model-serving documents of the data directory as JSON texts: a model's style, the feature
@@ -59,4 +56,4 @@ ModelPull store_pull(std::shared_ptr<store::ModelStore> models, store::HubSource
 PullSteps::Stream pull_model(TaskGroup& owner, boost::asio::any_io_executor reader, ModelPull pull,
                              v1::PullModelRequest request, bool from_this_computer);
 
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::runs
