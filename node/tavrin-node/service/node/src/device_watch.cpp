@@ -17,7 +17,7 @@
 #include "tavrin/consensus/state/signing.hpp"
 #include "tavrin/network/identity.hpp"
 #include "tavrin/network/refusal.hpp"
-#include "tavrin/service/node/planning.hpp"
+#include "tavrin/service/node/planning_parts.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/service/node/state_follower_parts.hpp"
 #include "tavrin/service/planner/entries.hpp"
@@ -325,7 +325,8 @@ std::optional<v1::PlacementPlan> replan_with_everyone(
     const std::map<NodeId, v1::Telemetry>& telemetry) {
   auto model = model_of(service, plan);
   if (!model) return std::nullopt;
-  auto built = plan_model_run(service, *model, request_again(plan, telemetry));
+  auto built = planner::plan_model_run(planning_parts(service.shared_from_this()), *model,
+                                       request_again(plan, telemetry));
   if (!built) return std::nullopt;
   built->plan.standby_waits = plan.standby_waits;
   return std::move(built->plan);
@@ -346,7 +347,7 @@ network::Task<std::optional<v1::PlacementPlan>> replan_without(
   auto request = request_again(plan, telemetry);
   std::function<Result<planner::BuiltPlan>()> pass = [service, model = std::move(*model), request,
                                                       gone] {
-    auto views = planning_views(*service);
+    auto views = planner::planning_views(planning_parts(service));
     views.telemetry.erase(gone);
     views.devices.erase(gone);
     std::erase(views.members, gone);

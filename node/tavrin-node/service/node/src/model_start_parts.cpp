@@ -3,7 +3,7 @@
 
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/service/node/people_parts.hpp"
-#include "tavrin/service/node/planning.hpp"
+#include "tavrin/service/node/planning_parts.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/service/people/rights.hpp"
 
@@ -28,15 +28,15 @@ runs::ModelStarts model_starts(const std::shared_ptr<NodeService>& service) {
   parts.role = [service] { return device_role(*service); };
   parts.is_admin = [service] { return authorize_caller(*service); };
   parts.has_cluster_key = [service] { return service->identity.cluster_key.has_value(); };
-  parts.highest_version = [service](const cs::Agreed& agreed) {
-    return highest_plan_version(*service, agreed);
+  parts.highest_version = [board = service->plan_board()](const cs::Agreed& agreed) {
+    return planner::highest_plan_version(board, agreed);
   };
   parts.plan = [service](store::WindowedModel model, planner::PlanRequest request) {
-    return plan_off_the_loop(service, std::move(model), request);
+    return planner::plan_off_the_loop(planning_parts(service), std::move(model), request);
   };
   parts.largest_fit = [service](const store::WindowedModel& model, std::uint32_t conversations,
                                 std::uint32_t context, planner::PlanRequest request) {
-    return planner::largest_conversations_that_fit(planning_views(*service),
+    return planner::largest_conversations_that_fit(planner::planning_views(planning_parts(service)),
                                                    service->plans.layer_ratios, model, 1,
                                                    conversations, context, request);
   };

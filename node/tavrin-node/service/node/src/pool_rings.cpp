@@ -10,7 +10,6 @@
 
 #include "tavrin/ring/acceptor.hpp"
 #include "tavrin/ring/plan.hpp"
-#include "tavrin/service/node/replanner.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/service/planner/demands.hpp"
 #include "tavrin/service/runs/part.hpp"
@@ -61,7 +60,8 @@ void say_pool(const std::string& line) { std::cerr << "tavrin: " << line << "\n"
 // The memory one layer of the plan's model needs: its largest layer and one layer's cache.
 std::uint64_t layer_need(const store::WindowedModel& model, const v1::PlacementPlan& plan) {
   const auto kv = runs::kv_cache_type_code(plan.kv_cache).value_or(0);
-  const auto demands = planner::model_demands(model.gguf, planned_context(plan.context), kv);
+  const auto demands =
+      planner::model_demands(model.gguf, planner::planned_context(plan.context), kv);
   return demands.max_layer_bytes + demands.kv_layer_bytes;
 }
 

@@ -21,16 +21,16 @@
 #include "tavrin/service/node/layer_timing.hpp"
 #include "tavrin/service/node/ledger_parts.hpp"
 #include "tavrin/service/node/people_parts.hpp"
+#include "tavrin/service/node/planning_parts.hpp"
 #include "tavrin/service/node/ports.hpp"
 #include "tavrin/service/node/remeasure.hpp"
-#include "tavrin/service/node/replanner.hpp"
 #include "tavrin/service/node/report_parts.hpp"
-#include "tavrin/service/node/ring_planner.hpp"
 #include "tavrin/service/node/state_follower_parts.hpp"
 #include "tavrin/service/node/update_parts.hpp"
 #include "tavrin/service/office/listener.hpp"
 #include "tavrin/service/people/admin_view_follower.hpp"
 #include "tavrin/service/people/recovery_ops.hpp"
+#include "tavrin/service/planner/ring_planner.hpp"
 #include "tavrin/service/report/report_task.hpp"
 #include "tavrin/service/rollout/news.hpp"
 #include "tavrin/service/telemetry/publisher.hpp"
@@ -346,9 +346,9 @@ asio::awaitable<void> run_background_task(std::string_view name, BackgroundInput
     std::weak_ptr<NodeService> weak = inputs.service;
     inputs.service.reset();  // each tick holds the service only while it runs
     if (name == kReplannerTask)
-      co_await replanner_task(std::move(weak));
+      co_await planner::replanner_task(replanner_source(std::move(weak)));
     else
-      co_await planner_task(std::move(weak));
+      co_await planner::planner_task(planning_source(std::move(weak)));
     co_return;
   }
   if (name == kOfficeApiTask) {

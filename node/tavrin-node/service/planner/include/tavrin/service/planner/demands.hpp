@@ -19,6 +19,10 @@ struct ModelDemands {
 
 // The context a plan that names none is planned for.
 inline constexpr std::uint32_t kPlannedContext = 4096;
+// The context a plan is planned for: its own, or the default when it names none.
+inline std::uint32_t planned_context(std::uint32_t context) {
+  return context == 0 ? kPlannedContext : context;
+}
 
 // Never fails: missing metadata falls back to defaults. `kv_type`: 0 f16, 1 q8_0, 2 q4_0 (any other
 // value counts as 0).

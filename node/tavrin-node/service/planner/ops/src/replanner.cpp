@@ -1,5 +1,5 @@
 // The re-planner of the cluster's plan.
-#include "tavrin/service/node/replanner.hpp"
+#include "tavrin/service/planner/replanner.hpp"
 
 #include "tavrin/service/planner/fitness.hpp"
 
@@ -7,25 +7,18 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iostream>
 #include <utility>
 
-#include "on_pool.hpp"
 #include "tavrin/consensus/state/signing.hpp"
 #include "tavrin/network/run.hpp"
 #include "tavrin/scheduler/placement.hpp"
-#include "tavrin/service/node/planning.hpp"
-#include "tavrin/service/node/service.hpp"
 #include "tavrin/service/planner/planner.hpp"
+#include "tavrin/service/runs/on_pool.hpp"
 #include "tavrin/service/runs/part.hpp"
 
-namespace tavrin::service::node {
+namespace tavrin::service::planner {
 namespace asio = boost::asio;
 namespace cs = consensus::state;
-
-std::uint32_t planned_context(std::uint32_t context) {
-  return context == 0 ? planner::kPlannedContext : context;
-}
 
 std::optional<double> placement_seconds(std::span<const scheduler::PlannedStage> stages,
                                         std::span<const scheduler::Candidate> candidates,
@@ -70,7 +63,9 @@ bool same_placement(const v1::PlacementPlan& a, const v1::PlacementPlan& b) {
   });
 }
 
-void say_replan(const std::string& line) { std::cerr << "tavrin: " << line << "\n" << std::flush; }
+void say_replan(const core::Output& output, const std::string& line) {
+  output.to_errors("tavrin: " + line + "\n");
+}
 
 }  // namespace
 
@@ -109,25 +104,25 @@ bool ready_to_apply(const v1::PlanSuggestion& suggestion, const ReplannerState& 
   return !state.last_applied || now - *state.last_applied >= kApplySpacing;
 }
 
-std::optional<v1::PlanSuggestion> find_suggestion(NodeService& service) {
-  auto running = service.plans.current_view();
+std::optional<v1::PlanSuggestion> find_suggestion(const PlanningParts& parts) {
+  auto running = parts.board.current();
   if (!running || running->stages.empty()) return std::nullopt;
   const auto source = runs::plan_node_id(running->source ? *running->source : v1::NodeId{});
-  if (!source || *source != service.id()) return std::nullopt;
+  if (!source || *source != parts.self) return std::nullopt;
   if (!(running->estimated_ms_per_token > 0) || !running->model ||
       running->model->blake3.size() != 32)
     return std::nullopt;
-  if (!service.stores.models) return std::nullopt;
-  auto model = store::read_model_header(*service.stores.models, to_hex(running->model->blake3));
+  if (!parts.models) return std::nullopt;
+  auto model = store::read_model_header(*parts.models, to_hex(running->model->blake3));
   if (!model) return std::nullopt;
 
   const std::uint8_t kv = runs::kv_cache_type_code(running->kv_cache).value_or(0);
   const auto demands = planner::model_demands(model->gguf, planned_context(running->context), kv);
   const auto shape = planner::model_shape(demands);
-  const auto views = planning_views(service);
+  const auto views = planning_views(parts);
   const std::uint8_t load_mode = planner::choose_objective(views.telemetry, *running);
-  auto candidates = planner::planning_candidates(views, demands, model->hash, load_mode,
-                                                 service.plans.layer_ratios);
+  auto candidates =
+      planner::planning_candidates(views, demands, model->hash, load_mode, *parts.layer_ratios);
   std::erase_if(candidates, [&](const auto& c) { return views.anchors.contains(c.node.text()); });
   const auto mode = static_cast<scheduler::ScheduleMode>(std::min<std::uint8_t>(load_mode, 2));
   auto placement = scheduler::score_candidates(shape, candidates, mode);
@@ -143,24 +138,23 @@ std::optional<v1::PlanSuggestion> find_suggestion(NodeService& service) {
   request.context = running->context;
   request.mode = running->mode;
   request.kv_type = kv;
-  auto plan = planner::plan_of_solution(*model, *placement, request, service.id());
+  auto plan = planner::plan_of_solution(*model, *placement, request, parts.self);
   plan.conversations = running->conversations;
   plan.standby_waits = running->standby_waits;
-  service.status.devices.with([&](const auto& devices) { planner::assign_gpus(plan, devices); });
+  parts.devices->with([&](const auto& devices) { planner::assign_gpus(plan, devices); });
   return judge_suggestion(*running, std::move(plan), *current, *suggested);
 }
 
-asio::awaitable<std::expected<std::uint64_t, std::string>> apply_replan(
-    std::shared_ptr<NodeService> service) {
+asio::awaitable<std::expected<std::uint64_t, std::string>> apply_replan(PlanningParts parts) {
   using Failed = std::unexpected<std::string>;
-  auto running = service->plans.current_view();
+  auto running = parts.board.current();
   if (!running) co_return Failed("no model runs");
   if (!running->model) co_return Failed("the plan names no model");
   if (running->model->blake3.size() != 32) co_return Failed("a model hash");
-  if (!service->stores.models) co_return Failed("this device has no model store");
-  auto model = store::read_model_header(*service->stores.models, to_hex(running->model->blake3));
+  if (!parts.models) co_return Failed("this device has no model store");
+  auto model = store::read_model_header(*parts.models, to_hex(running->model->blake3));
   if (!model) co_return Failed(model.error().message);
-  if (!service->log.consensus) co_return Failed("this device keeps no cluster log");
+  if (!parts.cluster_log) co_return Failed("this device keeps no cluster log");
 
   planner::PlanRequest request;
   request.context = running->context;
@@ -169,62 +163,61 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> apply_replan(
   request.version = running->version + 1;
   request.kv_type = runs::kv_cache_type_code(running->kv_cache).value_or(0);
   request.objective = planner::objective_of_mode(running->mode).value_or(0);
-  auto planning = plan_off_the_loop(service, std::move(*model), request);
+  auto log = parts.cluster_log;
+  auto planning = plan_off_the_loop(std::move(parts), std::move(*model), request);
   auto built = co_await std::move(planning);
   if (!built) co_return Failed(built.error().message);
   built->plan.standby_waits = running->standby_waits;
 
-  auto log = service->log.consensus->cluster_log;
   auto command = cs::sign_plan(log->parts().node_key, built->plan.encode_to_bytes());
   if (auto refused = co_await log->write(std::move(command))) co_return Failed(*refused);
   co_return built->plan.version;
 }
 
-asio::awaitable<void> replanner_tick(std::shared_ptr<NodeService> service, ReplannerState& state) {
+asio::awaitable<void> replanner_tick(ReplannerParts parts, ReplannerState& state) {
   // The search scores the candidates with the solver: on the ring's blocking pool.
   std::function<Result<std::optional<v1::PlanSuggestion>>()> search =
-      [service]() -> Result<std::optional<v1::PlanSuggestion>> {
-    return find_suggestion(*service);
+      [planning = parts.planning]() -> Result<std::optional<v1::PlanSuggestion>> {
+    return find_suggestion(planning);
   };
-  auto searching = on_pool<std::optional<v1::PlanSuggestion>>({}, std::move(search));
+  auto searching = runs::on_pool<std::optional<v1::PlanSuggestion>>({}, std::move(search));
   auto searched = co_await std::move(searching);
   std::optional<v1::PlanSuggestion> found = searched ? std::move(*searched) : std::nullopt;
   const auto now = ReplanClock::now();
-  const bool changed = service->plans.suggestion.with(
+  const bool changed = parts.suggestion->with(
       [&](auto& slot) { return keep_suggestion(slot, std::move(found), state, now); });
-  if (changed) service->events.send(event::ClusterChanged{});
+  if (changed) parts.events->send(status::event::ClusterChanged{});
 
-  auto stored = service->plans.suggestion.copy();
+  auto stored = parts.suggestion->copy();
   if (!stored) co_return;
-  const bool idle =
-      service->plans.asking.with([](const auto& asking) { return service_idle(asking); });
+  const bool idle = parts.asking->with([](const auto& asking) { return service_idle(asking); });
   if (!ready_to_apply(*stored, state, now, idle)) co_return;
-  auto applied = co_await apply_replan(service);
+  auto applied = co_await apply_replan(parts.planning);
   if (!applied) {
-    say_replan(fmt::format("the faster plan was not applied: {}", applied.error()));
+    say_replan(parts.output, fmt::format("the faster plan was not applied: {}", applied.error()));
     co_return;
   }
   state.last_applied = ReplanClock::now();
-  say_replan(fmt::format("plan {}: {:.0f} ms a token instead of {:.0f}, applied by itself",
+  say_replan(parts.output,
+             fmt::format("plan {}: {:.0f} ms a token instead of {:.0f}, applied by itself",
                          *applied, stored->ms_per_token, stored->current_ms_per_token));
-  service->plans.suggestion.set(std::nullopt);
-  service->events.send(event::ClusterChanged{});
+  parts.suggestion->set(std::nullopt);
+  parts.events->send(status::event::ClusterChanged{});
 }
 
-asio::awaitable<void> replanner_task(std::weak_ptr<NodeService> weak) {
+asio::awaitable<void> replanner_task(ReplannerSource source) {
   ReplannerState state{ReplanClock::now(), std::nullopt};
   auto due = ReplanClock::now();
   for (;;) {
     {
-      auto service = weak.lock();
-      if (!service) co_return;
-      co_await replanner_tick(std::move(service), state);
+      auto parts = source();
+      if (!parts) co_return;
+      co_await replanner_tick(std::move(*parts), state);
     }
     due += kReplannerTick;
     const auto now = ReplanClock::now();
     if (due > now) co_await network::sleep_for(due - now);
-    if (weak.expired()) co_return;
   }
 }
 
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::planner

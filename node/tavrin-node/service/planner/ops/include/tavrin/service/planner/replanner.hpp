@@ -1,13 +1,14 @@
 #pragma once
 // The re-planner: every 15 seconds the device that made the cluster's plan looks for a placement of
 // the same model over the same devices that runs noticeably faster. It keeps the best one found in
-// the service's suggestion slot, where the status views show it; once a suggestion has stood
+// the suggestion slot, where the status views show it; once a suggestion has stood
 // unchanged for two minutes at a gain of a fifth or more, while no question is in flight and no
 // plan was applied by it in the last ten minutes, it re-plans the model and submits the new plan.
 // The decisions are functions over copies and a clock that the caller passes.
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,12 +22,14 @@
 #include "tavrin/v1/telemetry.hpp"
 
 #include "tavrin/scheduler/types.hpp"
+#include "tavrin/service/core/output.hpp"
 #include "tavrin/service/planner/demands.hpp"
+#include "tavrin/service/planner/planning.hpp"
+#include "tavrin/service/status/events.hpp"
+#include "tavrin/service/status/named.hpp"
 #include "tavrin/types/node_id.hpp"
 
-namespace tavrin::service::node {
-
-class NodeService;
+namespace tavrin::service::planner {
 
 inline constexpr std::chrono::seconds kReplannerTick{15};
 // A suggestion's estimate must be below this share of the running plan's.
@@ -38,14 +41,25 @@ inline constexpr std::chrono::seconds kApplySpacing{600};
 
 using ReplanClock = std::chrono::steady_clock;
 
+// What the re-planner works with besides the planning pass's parts: the slot of the suggestion,
+// the questions out to each head (it applies only while none is), the events that tell the status
+// views of a change, and the service's lines.
+struct ReplannerParts {
+  PlanningParts planning;
+  std::shared_ptr<status::Named<std::optional<v1::PlanSuggestion>>> suggestion;
+  std::shared_ptr<const status::Named<std::map<NodeId, std::uint32_t>>> asking;
+  std::shared_ptr<status::EventChannel> events;
+  core::Output output;
+};
+
+// The parts for one tick at a time, while the service lives (none once it is gone).
+using ReplannerSource = std::function<std::optional<ReplannerParts>()>;
+
 // What the task keeps between ticks.
 struct ReplannerState {
   ReplanClock::time_point since;                        // the stored suggestion last changed
   std::optional<ReplanClock::time_point> last_applied;  // the last plan this task applied
 };
-
-// The context a plan is planned for: its own, or the default when it names none.
-std::uint32_t planned_context(std::uint32_t context);
 
 // A placement's figure: its slowest stage in load mode 1, else the sum of its stages and their
 // devices' hops; none when a stage's device is not among the candidates.
@@ -79,17 +93,16 @@ bool ready_to_apply(const v1::PlanSuggestion& suggestion, const ReplannerState& 
                     ReplanClock::time_point now, bool idle);
 
 // The search of one tick; none when this device did not make the plan or nothing faster exists.
-std::optional<v1::PlanSuggestion> find_suggestion(NodeService& service);
+std::optional<v1::PlanSuggestion> find_suggestion(const PlanningParts& parts);
 
 // Re-plans the running model and submits the plan; gives its version or the failure's text.
-boost::asio::awaitable<std::expected<std::uint64_t, std::string>> apply_replan(
-    std::shared_ptr<NodeService> service);
+boost::asio::awaitable<std::expected<std::uint64_t, std::string>> apply_replan(PlanningParts parts);
 
 // One tick: search, keep, and apply when ready.
-boost::asio::awaitable<void> replanner_tick(std::shared_ptr<NodeService> service,
-                                            ReplannerState& state);
+boost::asio::awaitable<void> replanner_tick(ReplannerParts parts, ReplannerState& state);
 
-// The background task of a device that runs Raft: a tick at once, then one every 15 seconds.
-boost::asio::awaitable<void> replanner_task(std::weak_ptr<NodeService> service);
+// The background task of a device that runs Raft: a tick at once, then one every 15 seconds,
+// while the source gives parts.
+boost::asio::awaitable<void> replanner_task(ReplannerSource source);
 
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::planner

@@ -5,10 +5,11 @@
 
 #include "service_fixture.hpp"
 #include "tavrin/common/time.hpp"
-#include "tavrin/service/node/planning.hpp"
+#include "tavrin/service/node/planning_parts.hpp"
+#include "tavrin/service/planner/planning.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
-namespace tavrin::service::node {
+namespace tavrin::service::planner {
 namespace {
 
 v1::NodeId wire(const NodeId& id) {
@@ -40,13 +41,13 @@ store::WindowedModel two_gib_model() {
 TEST(Planning, APassOverTheServicesViews) {
   test_support::TempFolder dir;
   boost::asio::io_context io;
-  auto service = test_fixture::bare_service(io.get_executor(), dir.path, 1);
+  auto service = node::test_fixture::bare_service(io.get_executor(), dir.path, 1);
   const std::vector<NodeId> members = service->peers.members->list();
   ASSERT_EQ(members.size(), 2u);
   const NodeId other = members[0] == service->id() ? members[1] : members[0];
 
   for (const NodeId& id : members) {
-    v1::DeviceInfo info = test_fixture::computer_device();
+    v1::DeviceInfo info = node::test_fixture::computer_device();
     v1::Accelerator cpu;
     cpu.backend = v1::BACKEND_CPU;
     cpu.measured_bandwidth_gbps = id == other ? 100 : 20;
@@ -63,7 +64,8 @@ TEST(Planning, APassOverTheServicesViews) {
   link.sample.rtt_ms = 4;
   service->status.links.with([&](auto& l) { l[other] = link; });
 
-  const planner::PlanningViews views = planning_views(*service);
+  const PlanningParts parts = node::planning_parts(service);
+  const PlanningViews views = planning_views(parts);
   EXPECT_EQ(views.self, service->id());
   EXPECT_EQ(views.members, members);
   EXPECT_EQ(views.devices.size(), 2u);
@@ -75,10 +77,10 @@ TEST(Planning, APassOverTheServicesViews) {
   EXPECT_GE(views.step_scale, 1.0);
   EXPECT_GT(views.now_ms, 0);
 
-  planner::PlanRequest request;
+  PlanRequest request;
   request.version = 2;
   request.limit.seconds = 30;
-  auto built = plan_model_run(*service, two_gib_model(), request);
+  auto built = plan_model_run(parts, two_gib_model(), request);
   ASSERT_TRUE(built) << built.error().message;
   EXPECT_EQ(built->plan.version, 2u);
   ASSERT_FALSE(built->plan.stages.empty());
@@ -90,11 +92,11 @@ TEST(Planning, APassOverTheServicesViews) {
   service->status.telemetry.with([&](auto& m) {
     for (auto& [id, t] : m) t.memory_offered_bytes = 1ull << 30;
   });
-  auto refused = plan_model_run(*service, two_gib_model(), request);
+  auto refused = plan_model_run(parts, two_gib_model(), request);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message.starts_with("it does not fit: the model needs "))
       << refused.error().message;
 }
 
 }  // namespace
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::planner

@@ -1,5 +1,5 @@
 // The anchor's planner of extra rings.
-#include "tavrin/service/node/ring_planner.hpp"
+#include "tavrin/service/planner/ring_planner.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -8,13 +8,10 @@
 #include "tavrin/consensus/state/signing.hpp"
 #include "tavrin/network/run.hpp"
 #include "tavrin/scheduler/rings.hpp"
-#include "tavrin/service/node/planning.hpp"
-#include "tavrin/service/node/replanner.hpp"
-#include "tavrin/service/node/service.hpp"
 #include "tavrin/service/planner/planner.hpp"
 #include "tavrin/service/runs/part.hpp"
 
-namespace tavrin::service::node {
+namespace tavrin::service::planner {
 namespace asio = boost::asio;
 namespace cs = consensus::state;
 
@@ -122,22 +119,22 @@ asio::awaitable<void> submit_ring_plan(const std::shared_ptr<log::ClusterLog>& l
 
 }  // namespace
 
-asio::awaitable<void> planner_pass(std::shared_ptr<NodeService> service) {
-  if (!service->log.consensus) co_return;
-  auto log = service->log.consensus->cluster_log;
+asio::awaitable<void> planner_pass(PlanningParts parts) {
+  if (!parts.cluster_log) co_return;
+  auto log = parts.cluster_log;
   const cs::Agreed agreed = *log->agreed();
   if (!log->is_leader()) co_return;
-  const NodeId self = service->id();
+  const NodeId self = parts.self;
   if (!agreed.anchors.contains(self.text())) co_return;
   if (!agreed.plan) co_return;
   auto main = v1::PlacementPlan::decode(*agreed.plan);
   if (!main || main->stages.empty() || !main->model || main->model->blake3.size() != 32) co_return;
-  if (!service->stores.models) co_return;
-  auto model = store::read_model_header(*service->stores.models, to_hex(main->model->blake3));
+  if (!parts.models) co_return;
+  auto model = store::read_model_header(*parts.models, to_hex(main->model->blake3));
   if (!model) co_return;
 
   std::set<NodeId> live;
-  service->status.telemetry.with([&](const auto& telemetry) {
+  parts.telemetry->with([&](const auto& telemetry) {
     for (const auto& [id, t] : telemetry) live.insert(id);
   });
 
@@ -147,9 +144,9 @@ asio::awaitable<void> planner_pass(std::shared_ptr<NodeService> service) {
 
   const std::uint8_t kv = runs::kv_cache_type_code(main->kv_cache).value_or(0);
   const auto demands = planner::model_demands(model->gguf, planned_context(main->context), kv);
-  auto views = planning_views(*service);
+  auto views = planning_views(parts);
   const auto candidates =
-      planner::planning_candidates(views, demands, model->hash, 0, service->plans.layer_ratios);
+      planner::planning_candidates(views, demands, model->hash, 0, *parts.layer_ratios);
   const auto spare = free_candidates(candidates, agreed.anchors, closed.open);
   if (spare.empty()) co_return;
 
@@ -175,19 +172,18 @@ asio::awaitable<void> planner_pass(std::shared_ptr<NodeService> service) {
     co_await submit_ring_plan(log, plan);
 }
 
-asio::awaitable<void> planner_task(std::weak_ptr<NodeService> weak) {
+asio::awaitable<void> planner_task(PlanningSource source) {
   auto due = std::chrono::steady_clock::now();
   for (;;) {
     {
-      auto service = weak.lock();
-      if (!service) co_return;
-      co_await planner_pass(std::move(service));
+      auto parts = source();
+      if (!parts) co_return;
+      co_await planner_pass(std::move(*parts));
     }
     due += kPlannerTick;
     const auto now = std::chrono::steady_clock::now();
     if (due > now) co_await network::sleep_for(due - now);
-    if (weak.expired()) co_return;
   }
 }
 
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::planner

@@ -5,9 +5,9 @@
 #include <limits>
 
 #include "tavrin/network/identity.hpp"
-#include "tavrin/service/node/ring_planner.hpp"
+#include "tavrin/service/planner/ring_planner.hpp"
 
-namespace tavrin::service::node {
+namespace tavrin::service::planner {
 namespace {
 
 namespace cs = consensus::state;
@@ -192,4 +192,4 @@ TEST(PlannerPass, NewRingsTakeNeitherAnchorsNorDevicesOfOpenRings) {
 }
 
 }  // namespace
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::planner

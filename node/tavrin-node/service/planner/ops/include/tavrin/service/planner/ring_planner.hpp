@@ -22,11 +22,10 @@
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/consensus/state/agreed.hpp"
 #include "tavrin/scheduler/types.hpp"
+#include "tavrin/service/planner/planning.hpp"
 #include "tavrin/types/node_id.hpp"
 
-namespace tavrin::service::node {
-
-class NodeService;
+namespace tavrin::service::planner {
 
 inline constexpr std::chrono::seconds kPlannerTick{30};
 // The layers that the anchor keeps of every ring it heads.
@@ -79,10 +78,10 @@ std::vector<v1::PlacementPlan> number_new_rings(std::vector<v1::PlacementPlan> p
 
 // One pass of the planner (silent when this node does not lead, is no anchor, or the main plan or
 // its model is missing here).
-boost::asio::awaitable<void> planner_pass(std::shared_ptr<NodeService> service);
+boost::asio::awaitable<void> planner_pass(PlanningParts parts);
 
 // The background task of a device that runs Raft: a pass at once, then one every 30 seconds,
-// while the service lives.
-boost::asio::awaitable<void> planner_task(std::weak_ptr<NodeService> service);
+// while the source gives parts.
+boost::asio::awaitable<void> planner_task(PlanningSource source);
 
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::planner

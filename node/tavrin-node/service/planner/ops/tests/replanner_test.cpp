@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "tavrin/network/identity.hpp"
-#include "tavrin/service/node/replanner.hpp"
 #include "tavrin/service/planner/planner.hpp"
+#include "tavrin/service/planner/replanner.hpp"
 
-namespace tavrin::service::node {
+namespace tavrin::service::planner {
 namespace {
 
 using namespace std::chrono_literals;
@@ -206,4 +206,4 @@ TEST(PlannedStages, ClampedToTheLayersAndRefusingABadNode) {
 }
 
 }  // namespace
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::planner
