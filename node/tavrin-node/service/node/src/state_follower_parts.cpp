@@ -5,7 +5,7 @@
 
 #include "tavrin/service/gossip/plans.hpp"
 #include "tavrin/service/gossip/receiver.hpp"
-#include "tavrin/service/node/pool_rings.hpp"
+#include "tavrin/service/node/pool_ring_parts.hpp"
 
 namespace tavrin::service::node {
 
@@ -35,7 +35,7 @@ log::StateFollowerParts state_follower_parts(const std::shared_ptr<NodeService>&
     return board.publish(std::move(plan));
   };
   parts.head_pool_rings = [service](consensus::state::Agreed agreed) {
-    return pool_ring_pass(service, std::move(agreed), service->id());
+    return ask::pool_ring_pass(pool_ring_parts(service), std::move(agreed), service->id());
   };
   parts.gossip_plan = [service](v1::PlacementPlan plan) {
     return gossip_cluster_plan(service, std::move(plan));

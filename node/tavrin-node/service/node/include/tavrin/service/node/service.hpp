@@ -42,6 +42,7 @@
 #include "tavrin/network/gossip.hpp"
 #include "tavrin/network/members.hpp"
 #include "tavrin/network/router.hpp"
+#include "tavrin/service/ask/pool_rings.hpp"
 #include "tavrin/service/core/device_facts.hpp"
 #include "tavrin/service/core/log_access.hpp"
 #include "tavrin/service/core/output.hpp"
@@ -52,7 +53,6 @@
 #include "tavrin/service/ledger/receipts.hpp"
 #include "tavrin/service/links/held.hpp"
 #include "tavrin/service/log/cluster_log.hpp"
-#include "tavrin/service/node/pool_rings.hpp"
 #include "tavrin/service/people/approval_queue.hpp"
 #include "tavrin/service/people/phone_path.hpp"
 #include "tavrin/service/people/token_requests.hpp"
@@ -171,9 +171,9 @@ struct PlansPart {
   // running, tensors, stages, fault, fetching and the work of the ring sessions
   runs::RunState run;
   // The heads of the pool's rings on an anchor, the routes of their ring links, and their engine.
-  PoolHeads pool_heads;
-  Named<std::vector<PoolRoute>> pool_routes{"pool routes"};
-  PoolEngine pool_engine;
+  ask::PoolHeads pool_heads;
+  Named<std::vector<ask::PoolRoute>> pool_routes{"pool routes"};
+  ask::PoolEngine pool_engine;
   // receipts: this device's own work receipts and those the members gossiped, oldest first
   Named<std::deque<StoredReceipt>> receipts{"receipts"};
   Named<std::optional<v1::PlanSuggestion>> suggestion{"suggestion"};  // suggestion

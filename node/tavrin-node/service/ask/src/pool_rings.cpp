@@ -1,22 +1,20 @@
 // The pool's rings headed on an anchor.
-#include "tavrin/service/node/pool_rings.hpp"
+#include "tavrin/service/ask/pool_rings.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <functional>
-#include <iostream>
 #include <utility>
 
 #include "tavrin/ring/acceptor.hpp"
 #include "tavrin/ring/plan.hpp"
-#include "tavrin/service/node/service.hpp"
 #include "tavrin/service/planner/demands.hpp"
 #include "tavrin/service/runs/part.hpp"
 #include "tavrin/service/runs/plan_follower.hpp"
 #include "tavrin/store/model_store.hpp"
 
-namespace tavrin::service::node {
+namespace tavrin::service::ask {
 namespace asio = boost::asio;
 namespace cs = consensus::state;
 
@@ -55,7 +53,9 @@ std::optional<tavrin::Sender<network::Connection>> pool_route_for(std::span<cons
 
 namespace {
 
-void say_pool(const std::string& line) { std::cerr << "tavrin: " << line << "\n" << std::flush; }
+void say_pool(const core::Output& output, const std::string& line) {
+  output.to_errors("tavrin: " + line + "\n");
+}
 
 // The memory one layer of the plan's model needs: its largest layer and one layer's cache.
 std::uint64_t layer_need(const store::WindowedModel& model, const v1::PlacementPlan& plan) {
@@ -66,32 +66,33 @@ std::uint64_t layer_need(const store::WindowedModel& model, const v1::PlacementP
 }
 
 // Opens the head of one ring when this device heads it (none when it does not).
-asio::awaitable<Result<std::shared_ptr<HeadRing>>> open_pool_head(
-    std::shared_ptr<NodeService> service, const v1::PlacementPlan& plan, const NodeId& self) {
+asio::awaitable<Result<std::shared_ptr<HeadRing>>> open_pool_head(const PoolRingParts& parts,
+                                                                  const v1::PlacementPlan& plan,
+                                                                  const NodeId& self) {
   using Opened = Result<std::shared_ptr<HeadRing>>;
   auto part = runs::part_of_plan(plan, self);
   if (!part || !part->head) co_return Opened(nullptr);
   if (!plan.model) co_return fail("the plan names no model");
   if (plan.model->blake3.size() != 32) co_return fail("a model hash");
-  if (!service->stores.models) co_return fail("this device has no model store");
-  auto model = store::read_model_header(*service->stores.models, to_hex(plan.model->blake3));
+  if (!parts.models) co_return fail("this device has no model store");
+  auto model = store::read_model_header(*parts.models, to_hex(plan.model->blake3));
   if (!model) co_return std::unexpected(model.error());
-  auto whole = store::open_model_source(*service->stores.models, *model);
+  auto whole = store::open_model_source(*parts.models, *model);
   if (!whole) co_return fail("the anchor holds no whole copy of the model");
 
   runs::EngineInputs inputs;
   inputs.model = whole->string();
   inputs.engine = runs::engine_program().string();
-  inputs.gpu_name = runs::gpu_name(service->device.found_gpus.copy(), part->gpu);
-  inputs.relays = service->peers.relays;
-  inputs.work = service->plans.run.work;
-  auto settings = runs::ring_settings(
-      plan, *part, self, inputs,
-      runs::peer_resolver(service->status.devices, service->peers.lookup.get()));
+  inputs.gpu_name = runs::gpu_name(parts.found_gpus->copy(), part->gpu);
+  inputs.relays = parts.peers.relays();
+  inputs.work = parts.work;
+  auto settings =
+      runs::ring_settings(plan, *part, self, inputs,
+                          runs::peer_resolver(*parts.devices, parts.peers.addresses().get()));
   if (!settings) co_return std::unexpected(settings.error());
   settings->bytes_per_layer = layer_need(*model, plan);
 
-  auto& pool = service->plans.pool_engine;
+  auto& pool = *parts.engine;
   auto engine_guard = co_await pool.lock.lock();
   if (!pool.engine || pool.windows != part->windows) {
     std::function<Result<ring::RingContextPtr>()> start = [s = *settings]() {
@@ -104,9 +105,9 @@ asio::awaitable<Result<std::shared_ptr<HeadRing>>> open_pool_head(
     pool.engine = std::move(*engine);
     pool.windows = part->windows;
   }
-  auto links = ring::make_connection_queue(service->executor(), runs::kTensorLinkRoom);
+  auto links = ring::make_connection_queue(parts.executor, runs::kTensorLinkRoom);
   auto bundle = std::make_shared<ring::EndpointBundle>();
-  bundle->endpoint = service->peers.endpoint;
+  bundle->endpoint = parts.peers.endpoint();
   bundle->connections = links.queue;
   auto session = ring::check_window_plan(pool.engine, *settings, bundle);
   if (!session) co_return std::unexpected(session.error());
@@ -122,10 +123,9 @@ asio::awaitable<Result<std::shared_ptr<HeadRing>>> open_pool_head(
 
 }  // namespace
 
-asio::awaitable<void> pool_ring_pass(std::shared_ptr<NodeService> service, cs::Agreed agreed,
-                                     NodeId self) {
+asio::awaitable<void> pool_ring_pass(PoolRingParts parts, cs::Agreed agreed, NodeId self) {
   const auto rings = pool_ring_plans(agreed);
-  auto& heads = service->plans.pool_heads;
+  auto& heads = *parts.heads;
   auto guard = co_await heads.lock.lock();
   std::erase_if(heads.rings, [&](const auto& entry) {
     return !head_is_current(entry.first, entry.second->plan_version, rings);
@@ -133,7 +133,7 @@ asio::awaitable<void> pool_ring_pass(std::shared_ptr<NodeService> service, cs::A
   std::optional<std::string> failure;
   for (const auto& plan : rings) {
     if (heads.rings.contains(plan.ring)) continue;
-    auto opening = open_pool_head(service, plan, self);
+    auto opening = open_pool_head(parts, plan, self);
     auto opened = co_await std::move(opening);
     if (!opened) {
       failure = opened.error().message;
@@ -141,11 +141,14 @@ asio::awaitable<void> pool_ring_pass(std::shared_ptr<NodeService> service, cs::A
     }
     if (!*opened) continue;
     heads.rings[plan.ring] = std::move(*opened);
-    say_pool(fmt::format("the head of ring {} (plan {}) is open", plan.ring, plan.version));
+    say_pool(parts.output,
+             fmt::format("the head of ring {} (plan {}) is open", plan.ring, plan.version));
   }
-  service->plans.pool_routes.set(pool_routes_of(heads.rings));
+  parts.routes->set(pool_routes_of(heads.rings));
   { auto released = std::move(guard); }
-  if (failure) say_pool(fmt::format("the pool's rings could not all be headed here: {}", *failure));
+  if (failure)
+    say_pool(parts.output,
+             fmt::format("the pool's rings could not all be headed here: {}", *failure));
 }
 
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::ask

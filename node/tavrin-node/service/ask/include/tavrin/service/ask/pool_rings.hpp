@@ -19,6 +19,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "tavrin/v1/device.hpp"
 #include "tavrin/v1/plan.hpp"
 
 #include "tavrin/common/async_mutex.hpp"
@@ -27,18 +28,16 @@
 #include "tavrin/network/endpoint.hpp"
 #include "tavrin/ring/context.hpp"
 #include "tavrin/ring/head.hpp"
+#include "tavrin/ring/work.hpp"
 #include "tavrin/service/ask/pool_heads.hpp"
+#include "tavrin/service/core/output.hpp"
+#include "tavrin/service/core/peers.hpp"
 #include "tavrin/service/status/named.hpp"
+#include "tavrin/store/model_store.hpp"
 #include "tavrin/types/layer_window.hpp"
 #include "tavrin/types/node_id.hpp"
 
-namespace tavrin::service::node {
-
-class NodeService;
-
-using ask::HeadRing;
-using ask::HeadRingMap;
-using ask::PoolHeads;
+namespace tavrin::service::ask {
 
 // How an incoming ring link from one of `nodes` reaches the head of ring `ring`.
 struct PoolRoute {
@@ -53,6 +52,24 @@ struct PoolEngine {
   tavrin::AsyncMutex lock;
   ring::RingContextPtr engine;       // only under `lock`; none at first
   std::vector<LayerWindow> windows;  // only under `lock`
+};
+
+// What a pass over the pool's rings works with: the model store, the GPUs found here, the peers
+// (the endpoint the ring links come in on, the relays and the address book), the device table
+// that resolves a neighbour's address, the ring sessions' work, the heads with their routes and
+// engine, the executor of the ring links' queues and the service's lines.
+struct PoolRingParts {
+  std::shared_ptr<store::ModelStore> models;  // none: this device has no model store
+  std::shared_ptr<const status::Named<std::vector<v1::Accelerator>>> found_gpus;
+  core::Peers peers;
+  // Read by the heads' rings while they run: the service keeps it as long as the heads.
+  std::shared_ptr<const status::Named<std::map<NodeId, v1::DeviceInfo>>> devices;
+  std::shared_ptr<ring::WorkAccounting> work;
+  std::shared_ptr<PoolHeads> heads;
+  std::shared_ptr<status::Named<std::vector<PoolRoute>>> routes;
+  std::shared_ptr<PoolEngine> engine;
+  boost::asio::any_io_executor executor;
+  core::Output output;
 };
 
 // The rings of a pass: the decoded plans of the extra rings, in ascending number.
@@ -74,7 +91,7 @@ std::optional<tavrin::Sender<network::Connection>> pool_route_for(std::span<cons
 
 // One pass over a copy of the agreed state on an anchor. Failures are printed; the heads that
 // opened stay open.
-boost::asio::awaitable<void> pool_ring_pass(std::shared_ptr<NodeService> service,
-                                            consensus::state::Agreed agreed, NodeId self);
+boost::asio::awaitable<void> pool_ring_pass(PoolRingParts parts, consensus::state::Agreed agreed,
+                                            NodeId self);
 
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::ask
