@@ -31,6 +31,7 @@
 #include "tavrin/service/anchor/routes.hpp"
 #include "tavrin/service/anchor/task.hpp"
 #include "tavrin/service/key/routes.hpp"
+#include "tavrin/service/node/anchor_parts.hpp"
 #include "tavrin/service/node/fetch_command.hpp"
 #include "tavrin/service/node/recovery_ops.hpp"
 #include "tavrin/service/node/serve.hpp"
@@ -128,7 +129,8 @@ Result<void> run_invite(const fs::path& data_dir, const cli::Invite& invite) {
 service::node::ServeHooks organization_hooks() {
   service::node::ServeHooks hooks;
   hooks.feature_routes = [](std::shared_ptr<service::node::NodeService> service) {
-    auto routes = service::anchor::anchor_routes(service);
+    auto routes = service::anchor::anchor_routes(service::node::anchor_parts(service),
+                                                 service::node::anchor_source(service));
     routes.merge(service::key::key_routes(service));
     return routes;
   };
@@ -136,7 +138,8 @@ service::node::ServeHooks organization_hooks() {
     std::vector<std::shared_ptr<service::node::TaskHandle>> tasks;
     if (!service->runs_raft()) return tasks;
     auto anchor = std::make_shared<service::node::TaskHandle>("anchor task", service->executor());
-    anchor->spawn(service::anchor::anchor_task(service, models::public_hub(),
+    anchor->spawn(service::anchor::anchor_task(service::node::anchor_source(service),
+                                               models::public_hub(),
                                                std::chrono::milliseconds(30'000)));
     tasks.push_back(std::move(anchor));
     return tasks;
