@@ -33,6 +33,7 @@
 #include "tavrin/service/key/routes.hpp"
 #include "tavrin/service/node/anchor_parts.hpp"
 #include "tavrin/service/node/fetch_command.hpp"
+#include "tavrin/service/node/key_parts.hpp"
 #include "tavrin/service/node/recovery_ops.hpp"
 #include "tavrin/service/node/serve.hpp"
 #include "tavrin/service/node/service.hpp"
@@ -131,7 +132,7 @@ service::node::ServeHooks organization_hooks() {
   hooks.feature_routes = [](std::shared_ptr<service::node::NodeService> service) {
     auto routes = service::anchor::anchor_routes(service::node::anchor_parts(service),
                                                  service::node::anchor_source(service));
-    routes.merge(service::key::key_routes(service));
+    routes.merge(service::key::key_routes(service::node::key_parts(service)));
     return routes;
   };
   hooks.feature_tasks = [](std::shared_ptr<service::node::NodeService> service) {
