@@ -33,7 +33,6 @@
 #include "tavrin/service/key/routes.hpp"
 #include "tavrin/service/node/fetch_command.hpp"
 #include "tavrin/service/node/serve.hpp"
-#include "tavrin/service/node/service.hpp"
 #include "tavrin/service/people/recovery_ops.hpp"
 
 namespace tavrin::app {
@@ -127,18 +126,17 @@ Result<void> run_invite(const fs::path& data_dir, const cli::Invite& invite) {
 // control API, and the anchor task on a device that runs the cluster log.
 service::node::ServeHooks organization_hooks() {
   service::node::ServeHooks hooks;
-  hooks.feature_routes = [](std::shared_ptr<service::node::NodeService> service) {
-    auto routes = service::anchor::anchor_routes(service);
-    routes.merge(service::key::key_routes(service));
+  hooks.feature_routes = [](const service::node::FeatureParts& parts) {
+    auto routes = service::anchor::anchor_routes(parts.anchor, parts.anchor_source);
+    routes.merge(service::key::key_routes(parts.key));
     return routes;
   };
-  hooks.feature_tasks = [](std::shared_ptr<service::node::NodeService> service) {
-    std::vector<std::shared_ptr<service::node::TaskHandle>> tasks;
-    if (!service->runs_raft()) return tasks;
-    auto anchor = std::make_shared<service::node::TaskHandle>("anchor task", service->executor());
-    anchor->spawn(service::anchor::anchor_task(service, models::public_hub(),
-                                               std::chrono::milliseconds(30'000)));
-    tasks.push_back(std::move(anchor));
+  hooks.feature_tasks = [](const service::node::FeatureParts& parts) {
+    std::vector<service::node::FeatureTask> tasks;
+    if (!parts.anchor.cluster_log) return tasks;
+    tasks.push_back(
+        {"anchor task", service::anchor::anchor_task(parts.anchor_source, models::public_hub(),
+                                                     std::chrono::milliseconds(30'000))});
     return tasks;
   };
   return hooks;

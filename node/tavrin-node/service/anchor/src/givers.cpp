@@ -13,8 +13,6 @@
 #include "tavrin/service/anchor/routes.hpp"
 #include "tavrin/service/gossip/apply.hpp"
 #include "tavrin/service/gossip/receiver.hpp"
-#include "tavrin/service/node/gossip_parts.hpp"
-#include "tavrin/service/node/service.hpp"
 
 namespace tavrin::service::anchor {
 
@@ -74,16 +72,14 @@ std::optional<std::string> giver_refusal(const WaitingGiver& giver, const NodeId
   return std::nullopt;
 }
 
-network::AdmitStranger giver_admission(std::weak_ptr<node::NodeService> weak,
-                                       std::shared_ptr<WaitingGivers> givers) {
-  return [weak, givers](const NodeId& device) -> network::Task<bool> {
-    auto service = weak.lock();
-    if (!service || !is_anchor(*service)) co_return false;
+network::AdmitStranger giver_admission(AnchorSource source, std::shared_ptr<WaitingGivers> givers) {
+  return [source = std::move(source), givers](const NodeId& device) -> network::Task<bool> {
+    auto parts = source();
+    if (!parts || !is_anchor(*parts)) co_return false;
     auto waiting = givers->find(device);
     if (!waiting) co_return false;
-    auto log = service->log.consensus->cluster_log;
-    if (giver_refusal(*waiting, device, service->identity.cluster_key->id(), *log->agreed(),
-                      now_unix_ms()))
+    auto log = parts->cluster_log;
+    if (giver_refusal(*waiting, device, parts->cluster_key->id(), *log->agreed(), now_unix_ms()))
       co_return false;
 
     // Here first, so that the connection that brought the device goes on; then the others.
@@ -94,12 +90,12 @@ network::AdmitStranger giver_admission(std::weak_ptr<node::NodeService> weak,
     member.device = std::move(described);
     member.membership_token = waiting->token;
     member.joined_unix_ms = now_unix_ms();
-    gossip::apply_member(node::gossip_parts(service), member);
-    if (!network::member_set_contains(*service->peers.members, device)) co_return false;
-    if (auto sender = service->peers.sender) {
+    gossip::apply_member(parts->gossip, member);
+    if (!network::member_set_contains(*parts->peers.members(), device)) co_return false;
+    if (auto sender = parts->peers.gossip()) {
       v1::GossipPayload payload;
       payload.set_member(member);
-      auto telling = gossip::broadcast_gossip(*sender, service->identity.key, payload);
+      auto telling = gossip::broadcast_gossip(*sender, *parts->key, payload);
       co_await std::move(telling);
     }
     // The agreed members: the device waits no more once the log took it.

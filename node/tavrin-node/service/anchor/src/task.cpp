@@ -14,9 +14,6 @@
 #include "tavrin/consensus/transport/signed.hpp"
 #include "tavrin/network/run.hpp"
 #include "tavrin/service/anchor/bodies.hpp"
-#include "tavrin/service/node/model_start_parts.hpp"
-#include "tavrin/service/node/service.hpp"
-#include "tavrin/service/runs/models_ops.hpp"
 
 namespace tavrin::service::anchor {
 
@@ -25,8 +22,8 @@ namespace {
 namespace cs = consensus::state;
 using namespace std::chrono_literals;
 
-void say(const node::NodeService& service, const std::string& line) {
-  service.output.to_errors("tavrin: " + line + "\n");
+void say(const AnchorParts& parts, const std::string& line) {
+  parts.output.to_errors("tavrin: " + line + "\n");
 }
 
 bool same_choice(const AnchorModel& a, const AnchorModel& b) {
@@ -34,10 +31,10 @@ bool same_choice(const AnchorModel& a, const AnchorModel& b) {
 }
 
 // Pulls the record's model into the store; the hash of the last added model, or the line's ending.
-network::Task<std::expected<std::string, std::string>> fetch(
-    std::shared_ptr<node::NodeService> service, const AnchorModel& record, store::HubSource hub) {
-  if (!service->stores.models)
-    co_return std::unexpected(std::string("the model store is not open"));
+network::Task<std::expected<std::string, std::string>> fetch(const AnchorParts& parts,
+                                                             const AnchorModel& record,
+                                                             store::HubSource hub) {
+  if (!parts.pull) co_return std::unexpected(std::string("the model store is not open"));
   v1::PullModelRequest request;
   if (!record.file.empty()) {
     request.repo = record.repo;
@@ -46,9 +43,7 @@ network::Task<std::expected<std::string, std::string>> fetch(
     request.repo = record.model;
     request.quant = record.quant;
   }
-  auto steps = runs::pull_model(service->errands, service->executor(),
-                                runs::store_pull(service->stores.models, std::move(hub)),
-                                std::move(request), true);
+  auto steps = parts.pull(std::move(request), std::move(hub));
   std::optional<std::string> hash;
   for (;;) {
     auto item = co_await steps.next();
@@ -61,88 +56,86 @@ network::Task<std::expected<std::string, std::string>> fetch(
 }
 
 // Writes the plan that places nothing, one version past the plan this device follows.
-network::Task<bool> stop_running_model(std::shared_ptr<node::NodeService> service) {
+network::Task<bool> stop_running_model(const AnchorParts& parts) {
   v1::PlacementPlan stop;
-  const auto current = service->plans.current_view();
+  const auto current = parts.plans.current();
   stop.version = current ? current->version + 1 : 1;
-  auto log = service->log.consensus->cluster_log;
+  const auto& log = parts.cluster_log;
   cs::Command command = cs::sign_plan(log->parts().node_key, stop.encode_to_bytes());
   auto writing = log->write(std::move(command));
   co_return !co_await std::move(writing);
 }
 
-network::Task<void> start_model(std::shared_ptr<node::NodeService> service, std::string hash,
+network::Task<void> start_model(const AnchorParts& parts, std::string hash,
                                 std::string& last_wait) {
   v1::RunModelRequest request;
   request.model = std::move(hash);
-  auto starting =
-      runs::anchor_start_model(node::model_starts(service), std::move(request), last_wait);
+  auto starting = runs::anchor_start_model(parts.starts, std::move(request), last_wait);
   co_await std::move(starting);
 }
 
 // One pass, while this node leads; false once another computer is the anchor.
-network::Task<bool> pass(std::shared_ptr<node::NodeService> service, const std::string& own_id,
+network::Task<bool> pass(const AnchorParts& parts, const std::string& own_id,
                          std::string& last_wait, const store::HubSource& hub) {
-  auto log = service->log.consensus->cluster_log;
+  const auto& log = parts.cluster_log;
   if (!log->is_leader()) co_return true;
   const auto agreed = log->agreed();
   if (agreed->anchors.empty()) {
     cs::Change claim = cs::change::SetAnchors{{own_id}};
-    auto claiming = submit_anchor_change(service, std::move(claim));
-    if (co_await std::move(claiming)) say(*service, "this computer is the cluster's anchor");
+    auto claiming = submit_anchor_change(parts, std::move(claim));
+    if (co_await std::move(claiming)) say(parts, "this computer is the cluster's anchor");
     co_return true;
   }
   if (!agreed->anchors.contains(own_id)) co_return false;
   const auto running = running_model(*agreed);
-  const auto record = read_anchor_model(service->device.data);
+  const auto record = read_anchor_model(parts.device.data());
   if (!record) {
     if (!running) {
-      auto starting = start_model(service, std::string(), last_wait);
+      auto starting = start_model(parts, std::string(), last_wait);
       co_await std::move(starting);
     }
     co_return true;
   }
   if (!record->hash) {
-    auto fetching = fetch_chosen_model(service, *record, hub);
+    auto fetching = fetch_chosen_model(parts, *record, hub);
     co_await std::move(fetching);
     co_return true;
   }
   if (running == record->hash) co_return true;
   if (running) {
-    auto stopping = stop_running_model(service);
+    auto stopping = stop_running_model(parts);
     if (!co_await std::move(stopping)) co_return true;
   }
-  auto starting = start_model(service, *record->hash, last_wait);
+  auto starting = start_model(parts, *record->hash, last_wait);
   co_await std::move(starting);
   co_return true;
 }
 
 }  // namespace
 
-network::Task<bool> fetch_chosen_model(std::shared_ptr<node::NodeService> service,
-                                       AnchorModel record, store::HubSource hub) {
-  say(*service, "the anchor fetches " + record.model);
-  auto fetching = fetch(service, record, std::move(hub));
+network::Task<bool> fetch_chosen_model(AnchorParts parts, AnchorModel record,
+                                       store::HubSource hub) {
+  say(parts, "the anchor fetches " + record.model);
+  auto fetching = fetch(parts, record, std::move(hub));
   auto fetched = co_await std::move(fetching);
   if (!fetched) {
-    say(*service, "the anchor could not fetch " + record.model + ": " + fetched.error());
+    say(parts, "the anchor could not fetch " + record.model + ": " + fetched.error());
     co_return false;
   }
   // The model route may have chosen another model meanwhile: that newer choice stays.
-  auto now = read_anchor_model(service->device.data);
+  auto now = read_anchor_model(parts.device.data());
   if (!now || !same_choice(*now, record)) co_return false;
   record.hash = *fetched;
-  write_anchor_model(service->device.data, record);
+  write_anchor_model(parts.device.data(), record);
   co_return true;
 }
 
-network::Task<bool> submit_anchor_change(std::shared_ptr<node::NodeService> service,
-                                         cs::Change change) {
-  if (!service->identity.cluster_key || !service->runs_raft()) co_return false;
-  auto log = service->log.consensus->cluster_log;
+network::Task<bool> submit_anchor_change(AnchorParts parts, cs::Change change) {
+  if (!parts.cluster_key || !parts.cluster_log) co_return false;
+  const auto& log = parts.cluster_log;
   if (!log->seeded()) co_return false;
   const std::uint64_t n = log->agreed()->changes;
-  const auto secret = service->identity.cluster_key->signing_key();
+  const auto secret = parts.cluster_key->signing_key();
   const auto key = cs::SigningKey::from_seed(secret.first<32>());
   cs::Command command = consensus::transport::sign_change_now(key, n, change);
   auto writing = log->write(std::move(command));
@@ -160,26 +153,25 @@ std::optional<std::string> running_model(const cs::Agreed& agreed) {
 // The wait between passes while the cluster's log elects its first leader.
 constexpr std::chrono::milliseconds kElectingWait{1000};
 
-network::Task<void> anchor_task(std::weak_ptr<node::NodeService> weak, store::HubSource hub,
+network::Task<void> anchor_task(AnchorSource source, store::HubSource hub,
                                 std::chrono::milliseconds pass_every) {
   std::string own_id;
   {
-    auto service = weak.lock();
-    if (!service) co_return;
-    if (!std::filesystem::exists(service->device.data / kAnchorWantedFile)) co_return;
-    if (!service->identity.cluster_key || !service->runs_raft()) co_return;
-    own_id = service->id().text();
+    auto parts = source();
+    if (!parts) co_return;
+    if (!std::filesystem::exists(parts->device.data() / kAnchorWantedFile)) co_return;
+    if (!parts->cluster_key || !parts->cluster_log) co_return;
+    own_id = parts->device.id().text();
   }
   std::string last_wait;
   for (;;) {
     bool electing = false;
     {
-      auto service = weak.lock();
-      if (!service) co_return;
-      auto log = service->log.consensus->cluster_log;
-      auto passing = pass(std::move(service), own_id, last_wait, hub);
+      auto parts = source();
+      if (!parts) co_return;
+      auto passing = pass(*parts, own_id, last_wait, hub);
       if (!co_await std::move(passing)) co_return;
-      electing = !log->raft()->status().leader.has_value();
+      electing = !parts->cluster_log->raft()->status().leader.has_value();
     }
     // A log that has no leader yet (it has just started) elects one within seconds, and only the
     // leader claims the anchor: look again soon rather than a whole pass later.

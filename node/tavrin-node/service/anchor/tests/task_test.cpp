@@ -14,6 +14,7 @@
 #include "tavrin/network/identity.hpp"
 #include "tavrin/network/run.hpp"
 #include "tavrin/service/anchor/task.hpp"
+#include "tavrin/service/node/anchor_parts.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/service/runs/models_ops.hpp"
 #include "tavrin/standins/hub.hpp"
@@ -72,7 +73,7 @@ TEST(AnchorTask, EndsAtOnceOnADeviceThatMayNotBeTheAnchor) {
     if (marked) std::ofstream(dir.path / "anchor.wanted");
     bool ended = false;
     testing::internal::CaptureStderr();
-    boost::asio::co_spawn(io, anchor_task(service, store::HubSource{}),
+    boost::asio::co_spawn(io, anchor_task(anchor_source(service), store::HubSource{}),
                           [&](std::exception_ptr) { ended = true; });
     io.run_for(std::chrono::seconds(5));
     io.restart();
@@ -119,7 +120,7 @@ TEST(AnchorTask, FetchesTheChosenModelFromTheHubAndKeepsItsHash) {
     EXPECT_TRUE(network::run_to_end(
         io,
         [&]() -> network::Task<void> {
-          auto fetching = fetch_chosen_model(service, record, source);
+          auto fetching = fetch_chosen_model(service::node::anchor_parts(service), record, source);
           wrote = co_await std::move(fetching);
         },
         std::chrono::seconds(60)));

@@ -37,8 +37,10 @@
 #include "tavrin/models/names_routes.hpp"
 #include "tavrin/service/gossip/receiver.hpp"
 #include "tavrin/service/joining/join_ops.hpp"
+#include "tavrin/service/node/anchor_parts.hpp"
 #include "tavrin/service/node/handles.hpp"
 #include "tavrin/service/node/joining_parts.hpp"
+#include "tavrin/service/node/key_parts.hpp"
 #include "tavrin/service/node/metrics_parts.hpp"
 #include "tavrin/service/node/ports.hpp"
 #include "tavrin/service/node/service.hpp"
@@ -365,13 +367,20 @@ asio::awaitable<Result<void>> member_life(const ServeOptions& options, std::ostr
   const api::Ports ports = node_api_ports(service, lag, blocking);
   api::Router features = models::model_names_routes(options.data);
   features.merge(std::move(http_routes(*service).router));
-  if (hooks.feature_routes) features.merge(hooks.feature_routes(service));
+  std::optional<FeatureParts> feature_parts;
+  if (hooks.feature_routes || hooks.feature_tasks)
+    feature_parts.emplace(anchor_parts(service), anchor_source(service), key_parts(service));
+  if (hooks.feature_routes) features.merge(hooks.feature_routes(*feature_parts));
   // The feature routes reach into the service themselves: they run on its executor.
   features.layer(on_executor(executor), true);
   servers->control =
       serve_control_api(std::move(*listener), ports, options, key, std::move(features));
   if (hooks.feature_tasks)
-    for (auto& task : hooks.feature_tasks(service)) started->tasks.push_back(std::move(task));
+    for (auto& task : hooks.feature_tasks(*feature_parts)) {
+      auto handle = std::make_shared<TaskHandle>(std::move(task.name), service->executor());
+      handle->spawn(std::move(task.run));
+      started->tasks.push_back(std::move(handle));
+    }
   auto lan =
       office::open_lan_api_from_environment(http, options.data, api::model_api_router(ports));
   if (!lan) co_return std::unexpected(lan.error());

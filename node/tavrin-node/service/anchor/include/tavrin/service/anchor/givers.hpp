@@ -14,12 +14,9 @@
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/consensus/state/agreed.hpp"
 #include "tavrin/network/members.hpp"
+#include "tavrin/service/anchor/parts.hpp"
 #include "tavrin/types/cluster_id.hpp"
 #include "tavrin/types/node_id.hpp"
-
-namespace tavrin::service::node {
-class NodeService;
-}
 
 namespace tavrin::service::anchor {
 
@@ -61,8 +58,7 @@ std::optional<std::string> giver_refusal(const WaitingGiver& giver, const NodeId
 
 // Lets a waiting giver in on the anchor: recorded as a member here (so that its connection goes
 // on), told to the other members, and written to the cluster log. False for any other device,
-// and on a device that is not the anchor.
-network::AdmitStranger giver_admission(std::weak_ptr<node::NodeService> service,
-                                       std::shared_ptr<WaitingGivers> givers);
+// on a device that is not the anchor, and once the service is gone.
+network::AdmitStranger giver_admission(AnchorSource source, std::shared_ptr<WaitingGivers> givers);
 
 }  // namespace tavrin::service::anchor

@@ -13,11 +13,8 @@
 #include "tavrin/api/error.hpp"
 #include "tavrin/api/http.hpp"
 #include "tavrin/service/anchor/bodies.hpp"
+#include "tavrin/service/anchor/parts.hpp"
 #include "tavrin/types/node_id.hpp"
-
-namespace tavrin::service::node {
-class NodeService;
-}
 
 namespace tavrin::service::anchor {
 
@@ -42,7 +39,7 @@ inline constexpr std::int64_t kProbationMs = 86'400'000;
 std::optional<NodeId> parse_node_id_hex(std::string_view text);
 
 // Whether this device holds the cluster key, runs the log and is named among its anchors.
-bool is_anchor(const node::NodeService& service);
+bool is_anchor(const AnchorParts& parts);
 
 // Whether `presented` is `secret`: the same length and every byte equal, in a time that does not
 // depend on where they differ.
@@ -50,11 +47,11 @@ bool secret_matches(std::string_view presented, std::string_view secret);
 
 // Refuses with 403 a request from a page, to a device that is not the anchor, or without the
 // anchor's secret in "x-tavrin-anchor".
-api::Layer anchor_guard(std::shared_ptr<node::NodeService> service);
+api::Layer anchor_guard(std::shared_ptr<const AnchorParts> parts);
 
 // Remembers the owner of a giver's device and writes all owners to "owners.json"; an empty owner
 // adds nothing.
-void record_owner(node::NodeService& service, const std::string& device_hex,
+void record_owner(const AnchorParts& parts, const std::string& device_hex,
                   const std::string& owner);
 
 // The model record that the model route keeps: a name "@" quantization splits; a hub file must be
@@ -67,7 +64,8 @@ std::expected<AnchorModel, std::string> checked_model(AnchorModel body);
 std::optional<std::string> ask_line(const api::Answer<v1::AskResponse>& item);
 
 // The four routes, each behind `anchor_guard`. The devices that the token route gives a token to
-// are let in when they connect (the service's `admit_giver`).
-api::Router anchor_routes(std::shared_ptr<node::NodeService> service);
+// are let in when they connect (the parts' `admit_giver`), which reaches the parts through
+// `source`: the admission is kept by the service itself.
+api::Router anchor_routes(AnchorParts parts, AnchorSource source);
 
 }  // namespace tavrin::service::anchor

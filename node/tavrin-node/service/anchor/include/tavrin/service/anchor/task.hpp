@@ -13,19 +13,15 @@
 #include "tavrin/consensus/state/change.hpp"
 #include "tavrin/network/endpoint.hpp"
 #include "tavrin/service/anchor/bodies.hpp"
+#include "tavrin/service/anchor/parts.hpp"
 #include "tavrin/store/hub_download.hpp"
-
-namespace tavrin::service::node {
-class NodeService;
-}
 
 namespace tavrin::service::anchor {
 
 inline constexpr std::string_view kAnchorWantedFile = "anchor.wanted";
 
 // Signs the change with the cluster key and writes it to the cluster log; whether the log took it.
-network::Task<bool> submit_anchor_change(std::shared_ptr<node::NodeService> service,
-                                         consensus::state::Change change);
+network::Task<bool> submit_anchor_change(AnchorParts parts, consensus::state::Change change);
 
 // The hash (hexadecimal BLAKE3) of the model that the cluster's main plan runs; none when there is
 // no plan, it does not decode, has no stage or names no model.
@@ -33,13 +29,14 @@ std::optional<std::string> running_model(const consensus::state::Agreed& agreed)
 
 // The fetch of a chosen model that has no hash yet: pulls it from `hub` (a hub file) or as the
 // catalogue names it into the model store, and writes its hash into "anchor.model" unless another
-// model was chosen meanwhile. Says what it does on standard error; whether a hash was written.
-network::Task<bool> fetch_chosen_model(std::shared_ptr<node::NodeService> service,
-                                       AnchorModel record, store::HubSource hub);
+// model was chosen meanwhile. Says what it does on the output's error stream; whether a hash was
+// written.
+network::Task<bool> fetch_chosen_model(AnchorParts parts, AnchorModel record, store::HubSource hub);
 
-// The background task; it returns only when this device shall not be the anchor. Every pass
-// holds the service only while it runs, one every `pass_every`. Models come from `hub`.
-network::Task<void> anchor_task(std::weak_ptr<node::NodeService> service, store::HubSource hub,
+// The background task; it returns only when this device shall not be the anchor or the service is
+// gone. Every pass holds the parts only while it runs, one every `pass_every`. Models come from
+// `hub`.
+network::Task<void> anchor_task(AnchorSource source, store::HubSource hub,
                                 std::chrono::milliseconds pass_every = std::chrono::seconds(30));
 
 }  // namespace tavrin::service::anchor

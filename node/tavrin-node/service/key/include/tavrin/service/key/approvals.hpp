@@ -9,10 +9,8 @@
 #include <vector>
 
 #include "tavrin/network/endpoint.hpp"
-
-namespace tavrin::service::node {
-class NodeService;
-}
+#include "tavrin/service/people/approval_queue.hpp"
+#include "tavrin/service/people/people_parts.hpp"
 
 namespace tavrin::service::key {
 
@@ -35,10 +33,10 @@ struct WaitingItem {
 };
 
 // Forgets the stale changes and lists the others in queue order.
-std::vector<WaitingItem> waiting_view(node::NodeService& service, std::int64_t until_ms);
+std::vector<WaitingItem> waiting_view(people::ApprovalQueue& waiting, std::int64_t until_ms);
 
 // Takes every waiting change with this id out; whether any was there.
-bool refuse_waiting(node::NodeService& service, std::string_view id);
+bool refuse_waiting(people::ApprovalQueue& waiting, std::string_view id);
 
 // The outcome of an approval: its HTTP status and text (the change's description on 200).
 struct ApprovalOutcome {
@@ -46,10 +44,10 @@ struct ApprovalOutcome {
   std::string text;
 };
 
-// Checks the approval against the enrolled keys and, when it holds, submits the approved change;
-// the waiting entry goes only once the log took it.
-network::Task<ApprovalOutcome> approve_waiting(std::shared_ptr<node::NodeService> service,
-                                               std::string id, std::string key,
-                                               std::int64_t until_ms, std::string signature);
+// Checks the approval against the enrolled keys and, when it holds, submits the approved change
+// through the cluster log; the waiting entry (in the parts' queue) goes only once the log took it.
+network::Task<ApprovalOutcome> approve_waiting(people::PeopleParts parts, std::string id,
+                                               std::string key, std::int64_t until_ms,
+                                               std::string signature);
 
 }  // namespace tavrin::service::key

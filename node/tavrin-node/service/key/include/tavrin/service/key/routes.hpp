@@ -9,10 +9,7 @@
 
 #include "tavrin/api/http.hpp"
 #include "tavrin/common/error.hpp"
-
-namespace tavrin::service::node {
-class NodeService;
-}
+#include "tavrin/service/key/parts.hpp"
 
 namespace tavrin::service::key {
 
@@ -32,6 +29,6 @@ api::Layer key_app_guard();
 api::Response change_response(const std::optional<Error>& refused);
 
 // The six routes, behind `key_app_guard`.
-api::Router key_routes(std::shared_ptr<node::NodeService> service);
+api::Router key_routes(KeyParts parts);
 
 }  // namespace tavrin::service::key

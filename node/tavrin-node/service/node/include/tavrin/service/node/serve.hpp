@@ -11,12 +11,16 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "tavrin/v1/device.hpp"
 
 #include "tavrin/api/http.hpp"
 
 #include "tavrin/common/error.hpp"
 #include "tavrin/network/endpoint.hpp"
+#include "tavrin/service/anchor/parts.hpp"
+#include "tavrin/service/key/parts.hpp"
 #include "tavrin/types/socket_address.hpp"
 
 namespace tavrin::service::node {
@@ -40,7 +44,20 @@ inline constexpr std::string_view kNoClusterServe =
 
 class NodeService;
 class SetupJoining;
-class TaskHandle;
+
+// What the features built on the member's service take of it: the anchor's parts (and the same
+// for one use at a time, for its task and its admission of givers) and the key app's.
+struct FeatureParts {
+  anchor::AnchorParts anchor;
+  anchor::AnchorSource anchor_source;
+  key::KeyParts key;
+};
+
+// A background task of a feature, and the name it runs under among the service's tasks.
+struct FeatureTask {
+  std::string name;
+  boost::asio::awaitable<void> run;
+};
 
 // For a program that runs `serve` inside itself: what it is told, and a way to end it.
 struct ServeHooks {
@@ -54,10 +71,10 @@ struct ServeHooks {
   std::function<void(std::function<void()>)> stopper;
   // The routes of the features built on the member's service (the key app's, the anchor's),
   // merged into the control API's and behind its guard.
-  std::function<api::Router(std::shared_ptr<NodeService>)> feature_routes;
-  // The background tasks of those features: started once the service runs, ended with its own.
-  std::function<std::vector<std::shared_ptr<TaskHandle>>(std::shared_ptr<NodeService>)>
-      feature_tasks;
+  std::function<api::Router(const FeatureParts&)> feature_routes;
+  // The background tasks of those features: started on the service's loop once it runs, ended
+  // with its own.
+  std::function<std::vector<FeatureTask>(const FeatureParts&)> feature_tasks;
 };
 
 // On a device of no cluster, the set-up service runs until a creation or a join made the device a
