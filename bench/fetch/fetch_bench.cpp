@@ -17,15 +17,14 @@
 #include "tavrin/network/members.hpp"
 #include "tavrin/network/router.hpp"
 #include "tavrin/network/run.hpp"
-#include "tavrin/service/node/blob_fetch.hpp"
-#include "tavrin/service/node/protocols.hpp"
+#include "tavrin/service/fetch/blob_fetch.hpp"
 #include "tavrin/store/import_export.hpp"
 #include "tavrin/test_support/gguf_model.hpp"
 #include "tavrin/test_support/loopback.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
 using namespace tavrin;
-using namespace tavrin::service::node;
+using namespace tavrin::service::fetch;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
@@ -37,7 +36,7 @@ class Serve : public network::ProtocolHandler {
  public:
   explicit Serve(std::shared_ptr<store::ModelStore> models) : models_(std::move(models)) {}
   network::Task<Result<void>> accept(network::Connection connection) override {
-    co_return co_await serve_blobs(models_, std::move(connection));
+    co_return co_await serve_blobs(models_, std::move(connection), service::core::Output{});
   }
   std::string debug() const override { return "Serve"; }
 

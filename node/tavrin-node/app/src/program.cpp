@@ -30,8 +30,8 @@
 #include "tavrin/ring/command.hpp"
 #include "tavrin/service/anchor/routes.hpp"
 #include "tavrin/service/anchor/task.hpp"
+#include "tavrin/service/fetch/fetch_command.hpp"
 #include "tavrin/service/key/routes.hpp"
-#include "tavrin/service/node/fetch_command.hpp"
 #include "tavrin/service/node/serve.hpp"
 #include "tavrin/service/people/recovery_ops.hpp"
 
@@ -173,15 +173,15 @@ Result<void> run_model_fetch(const fs::path& data_dir, const cli::ModelAction::F
     if (!addr) return std::unexpected(addr.error());
     at = *addr;
   }
-  service::node::WindowFetchRequest request{
+  service::fetch::WindowFetchRequest request{
       data_dir, store::Hash{fetch.hash}, fetch.layers, fetch.from, at, fetch.name};
   return commands::model_fetch_command(
       fetch,
       [&request](std::function<void(std::uint64_t)> progress)
           -> boost::asio::awaitable<Result<commands::FetchedWindow>> {
-        service::node::WindowFetchRequest asked = request;
+        service::fetch::WindowFetchRequest asked = request;
         std::function<void(std::uint64_t)> report = std::move(progress);
-        auto pending = service::node::fetch_model_window(std::move(asked), std::move(report));
+        auto pending = service::fetch::fetch_model_window(std::move(asked), std::move(report));
         auto got = co_await std::move(pending);
         if (!got) co_return std::unexpected(got.error());
         co_return commands::FetchedWindow{std::move(got->model), got->from};

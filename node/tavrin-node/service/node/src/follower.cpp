@@ -1,8 +1,9 @@
 // The plan follower's parts, taken from the running service.
 #include "tavrin/service/node/follower.hpp"
 
+#include "tavrin/service/fetch/model_file.hpp"
+#include "tavrin/service/node/fetch_parts.hpp"
 #include "tavrin/service/node/layer_timing.hpp"
-#include "tavrin/service/node/model_file.hpp"
 #include "tavrin/service/node/remeasure.hpp"
 #include "tavrin/service/node/service.hpp"
 
@@ -13,8 +14,9 @@ boost::asio::awaitable<Result<std::filesystem::path>> ready_while_running(
     std::shared_ptr<NodeService> service, Bytes hash, std::vector<LayerWindow> windows,
     v1::PlacementPlan plan, boost::asio::any_io_executor blocking) {
   if (!service) co_return fail("the service has stopped");
-  co_return co_await ready_model_file(std::move(service), std::move(hash), std::move(windows),
-                                      std::move(plan), std::move(blocking));
+  co_return co_await fetch::ready_model_file(fetch_parts(service), std::move(hash),
+                                             std::move(windows), std::move(plan),
+                                             std::move(blocking));
 }
 
 boost::asio::awaitable<void> time_while_running(std::shared_ptr<NodeService> service,

@@ -1,6 +1,5 @@
 // Timing one layer of the running model on this device.
 #include "tavrin/service/node/layer_timing.hpp"
-#include "tavrin/service/node/fetch_model.hpp"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
@@ -18,6 +17,8 @@
 #include "tavrin/engine_host/engine_location.hpp"
 #include "tavrin/engine_host/operations.hpp"
 #include "tavrin/ring/engine.hpp"
+#include "tavrin/service/fetch/fetch_model.hpp"
+#include "tavrin/service/node/fetch_parts.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/service/planner/entries.hpp"
 #include "tavrin/service/runs/part.hpp"
@@ -167,8 +168,8 @@ asio::awaitable<void> time_running_layer(std::shared_ptr<NodeService> service,
   Bytes fetch_hash = hash;
   std::vector<LayerWindow> windows{*window};
   v1::PlacementPlan fetch_plan = plan;
-  auto fetching = fetch_model_from_member(service, std::move(fetch_hash), std::move(windows),
-                                          std::move(fetch_plan));
+  auto fetching = fetch::fetch_model_from_member(fetch_parts(service), std::move(fetch_hash),
+                                                 std::move(windows), std::move(fetch_plan));
   auto fetched = co_await std::move(fetching);
   if (!fetched) {
     std::cerr << fmt::format("tavrin: measuring a layer of the running model failed: {}\n",

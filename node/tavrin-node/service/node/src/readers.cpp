@@ -25,18 +25,6 @@ constexpr std::uint64_t kMaxOwnersFile = 16 << 20;
 
 }  // namespace
 
-Result<std::vector<network::Relay>> stored_relays(const device::StateStore& store) {
-  auto lines = device::read_relays(store);
-  if (!lines) return std::unexpected(lines.error());
-  std::vector<network::Relay> relays;
-  for (const auto& line : *lines) {
-    auto relay = network::parse_relay_address(line);
-    if (!relay) return std::unexpected(relay.error());
-    relays.push_back(std::move(*relay));
-  }
-  return relays;
-}
-
 std::shared_ptr<network::MemberSet> member_set_of_members(
     const std::vector<device::MemberRecord>& members) {
   std::vector<NodeId> ids;
@@ -45,18 +33,6 @@ std::shared_ptr<network::MemberSet> member_set_of_members(
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return std::make_shared<network::MemberSet>(ids);
-}
-
-Result<std::shared_ptr<network::LocalDiscovery>> discovery_config(
-    network::asio::any_io_executor executor, const network::NodeKey& key) {
-  network::DiscoveryConfig config;
-  config.service = "tavrin";
-  auto discovery = network::LocalDiscovery::start(std::move(executor), key, config);
-  if (!discovery) {
-    const std::string& cause = discovery.error().message;
-    return fail(cause.rfind("mDNS: ", 0) == 0 ? cause : "mDNS: " + cause);
-  }
-  return *discovery;
 }
 
 std::array<std::uint8_t, 32> gossip_topic_id(const ClusterId& cluster_id) {

@@ -24,7 +24,7 @@
 #include "tavrin/service/log/cluster_log.hpp"
 #include "tavrin/service/log/presence.hpp"
 #include "tavrin/service/node/ask_handler.hpp"
-#include "tavrin/service/node/blob_fetch.hpp"
+#include "tavrin/service/node/fetch_parts.hpp"
 #include "tavrin/service/node/handlers.hpp"
 #include "tavrin/service/node/handles.hpp"
 #include "tavrin/service/node/joining_parts.hpp"

@@ -36,8 +36,8 @@ inline constexpr std::string_view kGossipTopicPrefix = "tavrin/v1/gossip";
 using device::cluster_key_of_secret;
 using device::read_cluster_key;
 
-// The store's relay list, each line read as a relay address; the first that does not read fails.
-Result<std::vector<network::Relay>> stored_relays(const device::StateStore& store);
+// The store's relay list, read as relay addresses (the fetch command reads it too).
+using gossip::stored_relays;
 
 // The ids of the records, sorted and without repeats, as a new member set.
 std::shared_ptr<network::MemberSet> member_set_of_members(
@@ -55,10 +55,8 @@ using device::offered_cores;
 using device::offered_gpus;
 using device::read_budget;
 
-// Local-network discovery of the node key under the service name "tavrin"; failures read
-// "mDNS: <cause>".
-[[nodiscard]] Result<std::shared_ptr<network::LocalDiscovery>> discovery_config(
-    network::asio::any_io_executor executor, const network::NodeKey& key);
+// Local-network discovery of the node key (the fetch command starts it too).
+using gossip::discovery_config;
 
 // BLAKE3 of "tavrin/v1/gossip" and the cluster id.
 std::array<std::uint8_t, 32> gossip_topic_id(const ClusterId& cluster_id);

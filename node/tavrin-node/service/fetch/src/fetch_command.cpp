@@ -1,19 +1,20 @@
 // The body of `model fetch`.
-#include "tavrin/service/node/fetch_command.hpp"
+#include "tavrin/service/fetch/fetch_command.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <iostream>
 
 #include "tavrin/models/models_folder.hpp"
 #include "tavrin/network/relay.hpp"
-#include "tavrin/service/node/blob_fetch.hpp"
-#include "tavrin/service/node/protocols.hpp"
-#include "tavrin/service/node/readers.hpp"
+#include "tavrin/service/fetch/blob_fetch.hpp"
+#include "tavrin/service/gossip/addresses.hpp"
 #include "tavrin/store/model_store.hpp"
 
-namespace tavrin::service::node {
+namespace tavrin::service::fetch {
+using gossip::discovery_config;
+using gossip::member_node_addr;
+using gossip::stored_relays;
 
 namespace {
 
@@ -54,7 +55,7 @@ Result<device::MemberRecord> find_member(const std::vector<device::MemberRecord>
 }
 
 boost::asio::awaitable<Result<WindowFetched>> fetch_model_window(
-    WindowFetchRequest request, std::function<void(std::uint64_t)> progress) {
+    WindowFetchRequest request, std::function<void(std::uint64_t)> progress, core::Output output) {
   auto executor = co_await boost::asio::this_coro::executor;
   auto state = device::open_state_store(request.data);
   if (!state) co_return std::unexpected(state.error());
@@ -105,7 +106,7 @@ boost::asio::awaitable<Result<WindowFetched>> fetch_model_window(
   auto endpoint = co_await network::bind_endpoint(*key, book, discovery, relays, request.listen);
   if (!endpoint) co_return std::unexpected(endpoint.error());
   if (auto warning = co_await network::check_relay_reachable(**endpoint))
-    std::cerr << *warning << "; trying the local network\n" << std::flush;
+    output.to_errors(*warning + "; trying the local network\n");
 
   std::optional<NodeId> announced;
   std::vector<std::string> failures;
@@ -121,9 +122,8 @@ boost::asio::awaitable<Result<WindowFetched>> fetch_model_window(
     auto announce = [&](std::uint64_t received) {
       if (announced != m.id) {
         announced = m.id;
-        std::cout << fmt::format("Fetching the layers {} from {}...\n", request.window.text(),
-                                 m.id.short_text())
-                  << std::flush;
+        output.to_person(fmt::format("Fetching the layers {} from {}...\n", request.window.text(),
+                                     m.id.short_text()));
       }
       if (progress) progress(received);
     };
@@ -145,4 +145,4 @@ boost::asio::awaitable<Result<WindowFetched>> fetch_model_window(
   co_return fail(fmt::format("no member sent the layers {}:\n  {}", request.window.text(), lines));
 }
 
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::fetch

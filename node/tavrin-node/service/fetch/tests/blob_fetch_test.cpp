@@ -14,9 +14,9 @@
 #include "tavrin/common/time.hpp"
 #include "tavrin/network/members.hpp"
 #include "tavrin/network/router.hpp"
-#include "tavrin/service/node/blob_fetch.hpp"
-#include "tavrin/service/node/fetch_model.hpp"
-#include "tavrin/service/node/protocols.hpp"
+#include "tavrin/service/fetch/blob_fetch.hpp"
+#include "tavrin/service/fetch/fetch_model.hpp"
+#include "tavrin/service/node/fetch_parts.hpp"
 #include "tavrin/store/blob_wire.hpp"
 #include "tavrin/store/import_export.hpp"
 #include "tavrin/test_support/file_size_limit.hpp"
@@ -27,6 +27,7 @@
 
 using namespace tavrin;
 using namespace tavrin::service::node;
+using namespace tavrin::service::fetch;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace wire = store::wire;
@@ -55,7 +56,7 @@ class Serve : public network::ProtocolHandler {
  public:
   explicit Serve(std::shared_ptr<store::ModelStore> models) : models_(std::move(models)) {}
   network::Task<Result<void>> accept(network::Connection connection) override {
-    co_return co_await serve_blobs(models_, std::move(connection));
+    co_return co_await serve_blobs(models_, std::move(connection), service::core::Output{});
   }
   std::string debug() const override { return "Serve"; }
 
@@ -218,13 +219,15 @@ TEST(BlobFetch, WindowsArriveWholeAndAFetchCutOffResumesFromAnotherMember) {
 
         // No member is known to hold it yet: nothing is dialled.
         const FetchRetry once{{}};
-        auto none = co_await fetch_model_from_member(service, plan.model->blake3, two, plan, once);
+        auto none = co_await fetch_model_from_member(fetch_parts(service), plan.model->blake3, two,
+                                                     plan, once);
         CO_ASSERT_TRUE(!none);
         EXPECT_EQ(none.error().message, kNoHolder);
 
         service->status.telemetry.with([&](auto& t) { t[a.id()] = holding(model.hash); });
         testing::internal::CaptureStderr();
-        auto got = co_await fetch_model_from_member(service, plan.model->blake3, two, plan);
+        auto got =
+            co_await fetch_model_from_member(fetch_parts(service), plan.model->blake3, two, plan);
         const std::string said = testing::internal::GetCapturedStderr();
         CO_ASSERT_TRUE(got);
         EXPECT_EQ(
@@ -239,7 +242,8 @@ TEST(BlobFetch, WindowsArriveWholeAndAFetchCutOffResumesFromAnotherMember) {
         EXPECT_GT(store::window_missing_bytes(*b.models, *got, {4, kLayers + 1}).value(), 0u);
         // Held already: no line, no transfer.
         testing::internal::CaptureStderr();
-        auto again = co_await fetch_model_from_member(service, plan.model->blake3, two, plan);
+        auto again =
+            co_await fetch_model_from_member(fetch_parts(service), plan.model->blake3, two, plan);
         CO_ASSERT_TRUE(again);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
@@ -268,8 +272,8 @@ TEST(BlobFetch, WindowsArriveWholeAndAFetchCutOffResumesFromAnotherMember) {
           t[c.id()] = holding(model.hash);
         });
         const std::vector<LayerWindow> last_window{rest};
-        auto refused =
-            co_await fetch_model_from_member(service, plan.model->blake3, last_window, plan, once);
+        auto refused = co_await fetch_model_from_member(fetch_parts(service), plan.model->blake3,
+                                                        last_window, plan, once);
         CO_ASSERT_TRUE(!refused);
         EXPECT_EQ(refused.error().message, fmt::format("{}: {}", kFetchingFromOther, kNotAllHere));
         EXPECT_FALSE(service->plans.run.fetching.copy());
@@ -341,8 +345,8 @@ TEST(BlobFetch, AFailedSourceIsLeftForTheNextMemberThatHoldsTheModel) {
           plan.model->blake3 = Bytes(model.hash.bytes.begin(), model.hash.bytes.end());
           const std::vector<LayerWindow> all{{0, kLayers + 1}};
           testing::internal::CaptureStderr();
-          auto got = co_await fetch_model_from_member(service, plan.model->blake3, all, plan,
-                                                      FetchRetry{{}});
+          auto got = co_await fetch_model_from_member(fetch_parts(service), plan.model->blake3, all,
+                                                      plan, FetchRetry{{}});
           const std::string said = testing::internal::GetCapturedStderr();
           if (!got) ADD_FAILURE() << got.error().message;
           CO_ASSERT_TRUE(got);
@@ -475,14 +479,14 @@ TEST(FetchSources, FreshWholeCopiesThenThePlansSourceByBandwidth) {
   });
   v1::PlacementPlan plan;
   plan.source = v1::NodeId{Bytes(source.bytes.begin(), source.bytes.end())};
-  EXPECT_EQ(fetch_sources(*s, plan, hash), (std::vector<NodeId>{source, fresh, slow}));
+  EXPECT_EQ(fetch_sources(fetch_parts(s), plan, hash), (std::vector<NodeId>{source, fresh, slow}));
   plan.source =
       v1::NodeId{Bytes(partial.bytes.begin(), partial.bytes.end())};  // holds a part only: left out
-  EXPECT_EQ(fetch_sources(*s, plan, hash), (std::vector<NodeId>{fresh, slow}));
+  EXPECT_EQ(fetch_sources(fetch_parts(s), plan, hash), (std::vector<NodeId>{fresh, slow}));
   // Its fresh telemetry names no held model (its list is not counted yet): asked after the holders.
   s->status.telemetry.with([&](auto& t) { t[partial].held.clear(); });
-  EXPECT_EQ(fetch_sources(*s, plan, hash), (std::vector<NodeId>{fresh, slow, partial}));
+  EXPECT_EQ(fetch_sources(fetch_parts(s), plan, hash), (std::vector<NodeId>{fresh, slow, partial}));
   plan.source = test_fixture::filled_node_id(31, 1);  // not a key: left out
-  EXPECT_EQ(fetch_sources(*s, plan, hash), (std::vector<NodeId>{fresh, slow}));
-  EXPECT_TRUE(fetch_sources(*s, plan, Bytes(32, 8)).empty());
+  EXPECT_EQ(fetch_sources(fetch_parts(s), plan, hash), (std::vector<NodeId>{fresh, slow}));
+  EXPECT_TRUE(fetch_sources(fetch_parts(s), plan, Bytes(32, 8)).empty());
 }

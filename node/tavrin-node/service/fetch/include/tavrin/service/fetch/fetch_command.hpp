@@ -15,10 +15,11 @@
 #include "tavrin/common/error.hpp"
 #include "tavrin/device/state_store.hpp"
 #include "tavrin/network/endpoint.hpp"
+#include "tavrin/service/core/output.hpp"
 #include "tavrin/store/window.hpp"
 #include "tavrin/types/layer_window.hpp"
 
-namespace tavrin::service::node {
+namespace tavrin::service::fetch {
 
 struct WindowFetchRequest {
   std::filesystem::path data;
@@ -41,9 +42,10 @@ struct WindowFetched {
     const std::vector<device::MemberRecord>& members, std::string_view query);
 
 // Fetches the window; `progress` gets the bytes received so far from the member being tried. The
-// line "Fetching the layers {window} from {member}..." goes to standard output at a member's
-// first progress.
+// line "Fetching the layers {window} from {member}..." goes to the person at a member's first
+// progress (the terminal unless told otherwise).
 boost::asio::awaitable<Result<WindowFetched>> fetch_model_window(
-    WindowFetchRequest request, std::function<void(std::uint64_t)> progress);
+    WindowFetchRequest request, std::function<void(std::uint64_t)> progress,
+    core::Output output = {});
 
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::fetch

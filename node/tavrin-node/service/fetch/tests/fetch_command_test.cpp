@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "tavrin/network/identity.hpp"
-#include "tavrin/service/node/fetch_command.hpp"
+#include "tavrin/service/fetch/fetch_command.hpp"
 
 using namespace tavrin;
-using namespace tavrin::service::node;
+using namespace tavrin::service::fetch;
 
 TEST(FindMember, ByNameOrTheStartOfItsId) {
   std::vector<device::MemberRecord> members(3);

@@ -17,12 +17,11 @@
 
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/common/error.hpp"
+#include "tavrin/service/fetch/parts.hpp"
 #include "tavrin/store/model_store.hpp"
 #include "tavrin/types/layer_window.hpp"
 
-namespace tavrin::service::node {
-
-class NodeService;
+namespace tavrin::service::fetch {
 
 // The start of the line printed when a window file's bytes do not match ("tavrin: the window file
 // of {model} (layers {windows}) does not match the model's hash in bytes {a}..{b}: refused, written
@@ -43,13 +42,14 @@ struct PreparedModelFile {
 // file imported in place that no longer matches. Blocks: run it on the blocking pool.
 [[nodiscard]] Result<PreparedModelFile> prepare_model_file(store::ModelStore& models,
                                                            const store::WindowedModel& model,
-                                                           const std::vector<LayerWindow>& windows);
+                                                           const std::vector<LayerWindow>& windows,
+                                                           const core::Output& output);
 
 // Fetches what the store lacks of the windows from the members, prepares the file on the blocking
 // pool, and once more when the store's copy proved bad; fails with kind Corrupt when the bytes
 // fetched again still do not match. Call it before every start of an engine on the windows.
 boost::asio::awaitable<Result<std::filesystem::path>> ready_model_file(
-    std::shared_ptr<NodeService> service, Bytes model_hash, std::vector<LayerWindow> windows,
-    v1::PlacementPlan plan, boost::asio::any_io_executor blocking);
+    FetchParts parts, Bytes model_hash, std::vector<LayerWindow> windows, v1::PlacementPlan plan,
+    boost::asio::any_io_executor blocking);
 
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::fetch

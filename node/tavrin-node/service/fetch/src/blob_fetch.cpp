@@ -1,5 +1,5 @@
 // The blob transfer between members, both sides.
-#include "tavrin/service/node/blob_fetch.hpp"
+#include "tavrin/service/fetch/blob_fetch.hpp"
 
 #include <boost/endian/conversion.hpp>
 #include <fmt/format.h>
@@ -10,18 +10,15 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <deque>
-#include <iostream>
 #include <utility>
 
 #include "tavrin/network/run.hpp"
 #include "tavrin/ring/engine.hpp"
 
-#include "tavrin/service/node/protocols.hpp"
-#include "tavrin/service/node/service.hpp"
 #include "tavrin/store/blob_wire.hpp"
 #include "tavrin/store/gguf.hpp"
 
-namespace tavrin::service::node {
+namespace tavrin::service::fetch {
 namespace wire = store::wire;
 using store::ChunkRange;
 using store::kChunkSize;
@@ -86,16 +83,16 @@ network::Task<Result<void>> write_frames(network::Stream& stream, std::vector<By
 // What the other device is told when this store fails to read what it asked for. The store's own
 // words name files of this computer, so they are said here and the other device hears neutral
 // ones.
-std::string unreadable(const store::Hash& hash, const Error& error) {
-  std::cerr << fmt::format("tavrin: a fetch of {} from this device failed: {}\n", hash.hex(),
-                           error.message)
-            << std::flush;
+std::string unreadable(const store::Hash& hash, const Error& error, const core::Output& output) {
+  output.to_errors(fmt::format("tavrin: a fetch of {} from this device failed: {}\n", hash.hex(),
+                               error.message));
   return std::string(kStoreUnreadable);
 }
 
 // The answer to one request on its stream: the size with its proof, the slices, then done; or a
 // refusal.
-network::Task<Result<void>> answer_request(store::ModelStore& models, network::Stream& stream) {
+network::Task<Result<void>> answer_request(store::ModelStore& models, network::Stream& stream,
+                                           const core::Output& output) {
   std::array<std::uint8_t, wire::kRequestHead> head{};
   if (auto r = co_await stream.read_exact(head); !r) co_return r;
   store::Hash hash;
@@ -119,7 +116,7 @@ network::Task<Result<void>> answer_request(store::ModelStore& models, network::S
   }
   auto info = models.store->blob(hash);
   if (!info) {
-    const std::string why = unreadable(hash, info.error());
+    const std::string why = unreadable(hash, info.error(), output);
     co_return co_await write_error(why);
   }
   if (!*info || !(*info)->complete) {
@@ -131,7 +128,7 @@ network::Task<Result<void>> answer_request(store::ModelStore& models, network::S
   if (auto w = co_await stream.write(size_frame); !w) co_return w;
   auto last = slice_frame(*models.store, hash, size, {chunks - 1, chunks});
   if (!last) {
-    const std::string why = unreadable(hash, last.error());
+    const std::string why = unreadable(hash, last.error(), output);
     co_return co_await write_error(why);
   }
   if (auto w = co_await stream.write(*last); !w) co_return w;
@@ -170,7 +167,7 @@ network::Task<Result<void>> answer_request(store::ModelStore& models, network::S
     }
     if (!sent) co_return sent;
     if (failure) {
-      const std::string why = unreadable(hash, *failure);
+      const std::string why = unreadable(hash, *failure, output);
       co_return co_await write_error(why);
     }
     if (at >= slices.size()) break;
@@ -459,7 +456,7 @@ network::Task<Result<void>> store_from(store::BlobStore& blobs, store::Hash hash
 }  // namespace
 
 network::Task<Result<void>> serve_blobs(std::shared_ptr<store::ModelStore> models,
-                                        network::Connection connection) {
+                                        network::Connection connection, core::Output output) {
   for (;;) {
     auto stream = co_await connection.accept_stream();
     if (!stream) co_return Result<void>{};  // the connection ended
@@ -469,18 +466,8 @@ network::Task<Result<void>> serve_blobs(std::shared_ptr<store::ModelStore> model
       (void)co_await stream->finish();
       continue;
     }
-    if (auto r = co_await answer_request(*models, *stream); !r) stream->reset(1);
+    if (auto r = co_await answer_request(*models, *stream, output); !r) stream->reset(1);
   }
-}
-
-BlobsHandler::BlobsHandler(ServiceSlot slot)
-    : SlotHandler(std::string(kAlpnBlobs), std::move(slot)) {}
-
-network::Task<Result<void>> BlobsHandler::serve(std::shared_ptr<NodeService> service,
-                                                network::Connection connection) {
-  auto models = service->stores.models;
-  service.reset();  // the connection may outlive a stopping service
-  co_return co_await serve_blobs(std::move(models), std::move(connection));
 }
 
 network::Task<Result<void>> fetch_chunks(network::Connection& connection, store::ModelStore& models,
@@ -567,4 +554,4 @@ network::Task<Result<store::WindowedModel>> fetch_window(network::Connection& co
   co_return std::move(*model);
 }
 
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::fetch

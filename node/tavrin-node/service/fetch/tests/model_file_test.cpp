@@ -14,10 +14,10 @@
 #include "tavrin/common/time.hpp"
 #include "tavrin/network/members.hpp"
 #include "tavrin/network/router.hpp"
-#include "tavrin/service/node/blob_fetch.hpp"
-#include "tavrin/service/node/fetch_model.hpp"
-#include "tavrin/service/node/model_file.hpp"
-#include "tavrin/service/node/protocols.hpp"
+#include "tavrin/service/fetch/blob_fetch.hpp"
+#include "tavrin/service/fetch/fetch_model.hpp"
+#include "tavrin/service/fetch/model_file.hpp"
+#include "tavrin/service/node/fetch_parts.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/store/import_export.hpp"
 #include "tavrin/test_support/gguf_model.hpp"
@@ -27,6 +27,7 @@
 
 using namespace tavrin;
 using namespace tavrin::service::node;
+using namespace tavrin::service::fetch;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -38,7 +39,7 @@ class ServeStore : public network::ProtocolHandler {
  public:
   explicit ServeStore(std::shared_ptr<store::ModelStore> models) : models_(std::move(models)) {}
   network::Task<Result<void>> accept(network::Connection connection) override {
-    co_return co_await serve_blobs(models_, std::move(connection));
+    co_return co_await serve_blobs(models_, std::move(connection), service::core::Output{});
   }
   std::string debug() const override { return "ServeStore"; }
 
@@ -132,7 +133,7 @@ TEST(ModelFile, ABadWindowFileIsWrittenAgainAndABadStoredCopyFetchedAgainBeforeA
             t.clear();
             if (holder_there) t[holder.key.id()] = holding(model.hash);
           });
-          return ready_model_file(service, plan.model->blake3, windows, plan,
+          return ready_model_file(fetch_parts(service), plan.model->blake3, windows, plan,
                                   blocking.get_executor());
         };
 
@@ -221,7 +222,7 @@ TEST(ModelFile, ABadWindowFileIsWrittenAgainAndABadStoredCopyFetchedAgainBeforeA
         fs::last_write_time(source, when);
         // The path is said in this device's log only: the fault goes to the other members.
         testing::internal::CaptureStderr();
-        auto refused = prepare_model_file(*holder.models, model, windows);
+        auto refused = prepare_model_file(*holder.models, model, windows, service::core::Output{});
         said = testing::internal::GetCapturedStderr();
         CO_ASSERT_TRUE(!refused.has_value());
         EXPECT_TRUE(refused.error().is(ErrorKind::Corrupt));
@@ -236,7 +237,7 @@ TEST(ModelFile, ABadWindowFileIsWrittenAgainAndABadStoredCopyFetchedAgainBeforeA
                   std::string::npos)
             << said;
         // Another window of it is sound and loads.
-        auto other = prepare_model_file(*holder.models, model, {{0, 2}});
+        auto other = prepare_model_file(*holder.models, model, {{0, 2}}, service::core::Output{});
         CO_ASSERT_TRUE(other.has_value());
         EXPECT_EQ(other->path, source);
 

@@ -1,11 +1,10 @@
 // Fetching the model's windows that this device lacks from the members that hold it.
-#include "tavrin/service/node/fetch_model.hpp"
+#include "tavrin/service/fetch/fetch_model.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstring>
-#include <iostream>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -13,12 +12,10 @@
 #include "tavrin/device/fetch_order.hpp"
 #include "tavrin/network/endpoint.hpp"
 #include "tavrin/network/run.hpp"
-#include "tavrin/service/node/blob_fetch.hpp"
-#include "tavrin/service/node/protocols.hpp"
-#include "tavrin/service/node/service.hpp"
+#include "tavrin/service/fetch/blob_fetch.hpp"
 #include "tavrin/service/runs/part.hpp"
 
-namespace tavrin::service::node {
+namespace tavrin::service::fetch {
 
 namespace {
 
@@ -38,28 +35,28 @@ bool holds_part(const v1::Telemetry& t, const Bytes& hash) {
 
 // The member's address: its device's direct addresses that read as socket addresses; the
 // endpoint's address book and discovery fill in the rest.
-network::NodeAddr source_address(const NodeService& service, const NodeId& id) {
+network::NodeAddr source_address(const FetchParts& parts, const NodeId& id) {
   network::NodeAddr addr{id, {}, {}};
-  service.status.devices.with([&](const auto& devices) {
+  parts.members->devices.with([&](const auto& devices) {
     if (auto it = devices.find(id); it != devices.end())
       for (const auto& text : it->second.direct_addresses)
         if (auto a = network::parse_socket_addr(text)) addr.direct.push_back(*a);
   });
-  if (addr.direct.empty() && service.peers.lookup)
-    if (auto known = service.peers.lookup->find(id)) return *known;
+  if (addr.direct.empty() && parts.peers.addresses())
+    if (auto known = parts.peers.addresses()->find(id)) return *known;
   return addr;
 }
 
 }  // namespace
 
-std::vector<NodeId> fetch_sources(const NodeService& service, const v1::PlacementPlan& plan,
+std::vector<NodeId> fetch_sources(const FetchParts& parts, const v1::PlacementPlan& plan,
                                   const Bytes& model_hash) {
-  const NodeId self = service.id();
+  const NodeId& self = parts.self;
   const std::int64_t now = now_unix_ms();
   std::optional<NodeId> source;
   if (plan.source) source = runs::plan_node_id(*plan.source);
   bool source_lacks = false;  // its fresh telemetry shows a part only: asking it would be refused
-  std::vector<NodeId> out = service.status.telemetry.with([&](const auto& telemetry) {
+  std::vector<NodeId> out = parts.members->telemetry.with([&](const auto& telemetry) {
     std::vector<NodeId> found;
     for (const auto& [id, t] : telemetry) {
       if (id == self || now - t.unix_ms > kFreshTelemetryMs) continue;
@@ -73,21 +70,21 @@ std::vector<NodeId> fetch_sources(const NodeService& service, const v1::Placemen
   if (source && *source != self && !source_lacks &&
       std::find(out.begin(), out.end(), *source) == out.end())
     out.push_back(*source);
-  service.status.links.with([&](const auto& links) { device::sort_fetch_sources(out, links); });
+  parts.members->links.with([&](const auto& links) { device::sort_fetch_sources(out, links); });
   return out;
 }
 
 boost::asio::awaitable<Result<store::WindowedModel>> fetch_model_from_member(
-    std::shared_ptr<NodeService> service, Bytes model_hash, std::vector<LayerWindow> windows,
-    v1::PlacementPlan plan, FetchRetry retry) {
-  auto models = service->stores.models;
+    FetchParts parts, Bytes model_hash, std::vector<LayerWindow> windows, v1::PlacementPlan plan,
+    FetchRetry retry) {
+  auto models = parts.models;
   if (!models) co_return fail("this device has no model store");
   if (model_hash.size() != 32) co_return fail("a model hash");
   store::Hash hash;
   std::memcpy(hash.bytes.data(), model_hash.data(), 32);
   std::optional<store::WindowedModel> known;
   if (auto found = store::read_model_header(*models, hash.hex())) known = std::move(*found);
-  auto& fetching = service->plans.run.fetching;
+  auto& fetching = *parts.fetching;
   const std::string model_name =
       plan.model && !plan.model->name.empty() ? plan.model->name : std::string("the model");
 
@@ -96,14 +93,13 @@ boost::asio::awaitable<Result<store::WindowedModel>> fetch_model_from_member(
       [&](const NodeId& from, const LayerWindow& window,
           std::uint64_t missing) -> boost::asio::awaitable<Result<store::WindowedModel>> {
     // Asked only when something must be fetched: a store that holds the windows needs no peer.
-    if (!service->peers.endpoint) co_return fail("this device has no peer endpoint");
-    auto connecting =
-        service->peers.endpoint->connect(source_address(*service, from), std::string(kAlpnBlobs));
+    const auto& endpoint = parts.peers.endpoint();
+    if (!endpoint) co_return fail("this device has no peer endpoint");
+    auto connecting = endpoint->connect(source_address(parts, from), std::string(kAlpnBlobs));
     auto connection = co_await std::move(connecting);
     if (!connection) co_return std::unexpected(connection.error());
-    std::cerr << fmt::format("tavrin: fetching layers {} from {}\n", window.text(),
-                             from.short_text())
-              << std::flush;
+    parts.output.to_errors(
+        fmt::format("tavrin: fetching layers {} from {}\n", window.text(), from.short_text()));
     runs::ModelFetch record;
     record.model = model_name;
     record.total_bytes = missing;
@@ -131,16 +127,15 @@ boost::asio::awaitable<Result<store::WindowedModel>> fetch_model_from_member(
       }
       // The holders are read afresh each round: one that left is no longer among them.
       Error last{std::string(kNoHolder)};
-      for (const auto& from : fetch_sources(*service, plan, model_hash)) {
+      for (const auto& from : fetch_sources(parts, plan, model_hash)) {
         auto trying = fetch_from(from, window, missing);
         auto got = co_await std::move(trying);
         if (got) {
           fetched = std::move(*got);
           break;
         }
-        std::cerr << fmt::format("tavrin: the layers {} did not come from {}: {}\n", window.text(),
-                                 from.short_text(), got.error().message)
-                  << std::flush;
+        parts.output.to_errors(fmt::format("tavrin: the layers {} did not come from {}: {}\n",
+                                           window.text(), from.short_text(), got.error().message));
         last = got.error();
       }
       if (fetched) break;
@@ -148,12 +143,12 @@ boost::asio::awaitable<Result<store::WindowedModel>> fetch_model_from_member(
       // replace this one. Once the pauses are spent the last failure is the application's, marked
       // as one that trying later may mend.
       const auto stands = [&] {
-        auto current = service->plans.current_view();
+        auto current = parts.board.current();
         return current && current->version == plan.version;
       };
       if (round >= retry.pauses.size() || !stands())
         co_return std::unexpected(Error(ErrorKind::Unavailable, last.message));
-      auto changes = service->plans.plan_changes();
+      auto changes = parts.board.changes();
       using namespace boost::asio::experimental::awaitable_operators;
       const std::uint64_t seen = changes.version();
       auto waited =
@@ -168,4 +163,4 @@ boost::asio::awaitable<Result<store::WindowedModel>> fetch_model_from_member(
   co_return std::move(*known);
 }
 
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::fetch

@@ -1,23 +1,23 @@
 // The checked file an engine loads for this device's windows of a model.
-#include "tavrin/service/node/model_file.hpp"
+#include "tavrin/service/fetch/model_file.hpp"
 
 #include <fmt/format.h>
 
 #include <functional>
-#include <iostream>
 
-#include "on_pool.hpp"
-#include "tavrin/service/node/fetch_model.hpp"
-#include "tavrin/service/node/service.hpp"
+#include "tavrin/service/fetch/fetch_model.hpp"
+#include "tavrin/service/runs/on_pool.hpp"
 #include "tavrin/store/import_export.hpp"
 
-namespace tavrin::service::node {
+namespace tavrin::service::fetch {
 namespace fs = std::filesystem;
 using store::ByteRange;
 
 namespace {
 
-void say(const std::string& line) { std::cerr << "tavrin: " << line << "\n" << std::flush; }
+void say(const core::Output& output, const std::string& line) {
+  output.to_errors("tavrin: " + line + "\n");
+}
 
 std::string windows_text(const std::vector<LayerWindow>& windows) {
   std::string out;
@@ -45,7 +45,8 @@ std::string what(const store::WindowedModel& model, const std::vector<LayerWindo
 Result<PreparedModelFile> refuse_stored(store::ModelStore& models,
                                         const store::WindowedModel& model,
                                         const std::vector<LayerWindow>& windows,
-                                        const std::vector<ByteRange>& bad) {
+                                        const std::vector<ByteRange>& bad,
+                                        const core::Output& output) {
   auto info = models.store->blob(model.hash);
   if (!info) return std::unexpected(info.error());
   if (*info && (*info)->form == store::BlobForm::Reference) {
@@ -53,22 +54,23 @@ Result<PreparedModelFile> refuse_stored(store::ModelStore& models,
     auto same = models.store->recheck_reference(model.hash);
     if (!same) return std::unexpected(same.error());
     if (*same) {
-      say(fmt::format("the hash tree of {} did not fit its file {}: made again from the file",
+      say(output,
+          fmt::format("the hash tree of {} did not fit its file {}: made again from the file",
                       model.name, file));
       return PreparedModelFile{};
     }
     // The fault goes to the other members with this device's telemetry: the file's path is said
     // here only.
-    say(fmt::format("the model file {} no longer matches the model's hash in {}", file,
-                    where(bad)));
+    say(output, fmt::format("the model file {} no longer matches the model's hash in {}", file,
+                            where(bad)));
     return fail(ErrorKind::Corrupt, fmt::format("the model file of {} no longer matches the "
                                                 "model's hash in {}: it is not loaded; import "
                                                 "a sound copy of it again (a member that holds the "
                                                 "model can run these layers meanwhile)",
                                                 model.name, where(bad)));
   }
-  say(fmt::format("{}{} does not match the model's hash in {}: refused, fetching it again",
-                  kStoredCopyRefused, what(model, windows), where(bad)));
+  say(output, fmt::format("{}{} does not match the model's hash in {}: refused, fetching it again",
+                          kStoredCopyRefused, what(model, windows), where(bad)));
   if (auto r = models.store->drop_chunks(model.hash, store::chunk_ranges_of(bad)); !r)
     return std::unexpected(r.error());
   return PreparedModelFile{};
@@ -78,54 +80,56 @@ Result<PreparedModelFile> refuse_stored(store::ModelStore& models,
 // copy.
 Result<PreparedModelFile> refuse_export(store::ModelStore& models,
                                         const store::WindowedModel& model,
-                                        const std::vector<LayerWindow>& windows,
-                                        const Error& error) {
+                                        const std::vector<LayerWindow>& windows, const Error& error,
+                                        const core::Output& output) {
   if (!error.is(ErrorKind::Corrupt)) return std::unexpected(error);
   auto bad = store::verify_stored_windows(models, model, windows);
   if (!bad) return std::unexpected(bad.error());
   if (bad->empty()) return std::unexpected(error);
-  return refuse_stored(models, model, windows, *bad);
+  return refuse_stored(models, model, windows, *bad, output);
 }
 
 }  // namespace
 
 Result<PreparedModelFile> prepare_model_file(store::ModelStore& models,
                                              const store::WindowedModel& model,
-                                             const std::vector<LayerWindow>& windows) {
+                                             const std::vector<LayerWindow>& windows,
+                                             const core::Output& output) {
   if (auto whole = store::open_model_source(models, model)) {
     auto bad = store::verify_window_ranges(models, model, windows, *whole);
     if (!bad) return std::unexpected(bad.error());
     if (bad->empty()) return PreparedModelFile{*whole};
-    return refuse_stored(models, model, windows, *bad);
+    return refuse_stored(models, model, windows, *bad, output);
   }
   const fs::path run = models.folder / "run";
   std::error_code ec;
   fs::create_directories(run, ec);
   if (ec) {
-    say(fmt::format("{}: {}", run.string(), ec.message()));
+    say(output, fmt::format("{}: {}", run.string(), ec.message()));
     return fail(fmt::format("the folder of window files could not be made: {}", ec.message()));
   }
   const fs::path out = run / (model.hash.hex() + ".gguf");
   if (auto written = store::export_window_ranges(models, model, windows, out); !written)
-    return refuse_export(models, model, windows, written.error());
+    return refuse_export(models, model, windows, written.error(), output);
   auto bad = store::verify_window_ranges(models, model, windows, out);
   if (!bad) return std::unexpected(bad.error());
   if (bad->empty()) return PreparedModelFile{out};
 
   // The store's copy was checked as it was copied: the window file's bytes went bad since.
-  say(fmt::format(
-      "{}{} does not match the model's hash in {}: refused, written again from the store",
-      kWindowFileRefused, what(model, windows), where(*bad)));
+  say(output,
+      fmt::format(
+          "{}{} does not match the model's hash in {}: refused, written again from the store",
+          kWindowFileRefused, what(model, windows), where(*bad)));
   if (auto r = store::forget_window_ranges(out, *bad); !r) return std::unexpected(r.error());
   if (auto written = store::export_window_ranges(models, model, windows, out); !written)
-    return refuse_export(models, model, windows, written.error());
+    return refuse_export(models, model, windows, written.error(), output);
   auto again = store::verify_window_ranges(models, model, windows, out);
   if (!again) return std::unexpected(again.error());
   if (again->empty()) return PreparedModelFile{out};
   // Written again and still bad: the store's copy or its tree may be what is wrong.
   auto stored = store::verify_stored_windows(models, model, windows);
   if (!stored) return std::unexpected(stored.error());
-  if (!stored->empty()) return refuse_stored(models, model, windows, *stored);
+  if (!stored->empty()) return refuse_stored(models, model, windows, *stored, output);
   return fail(
       ErrorKind::Corrupt,
       fmt::format("the window file of {} still does not match the model's hash in {} after it "
@@ -133,16 +137,15 @@ Result<PreparedModelFile> prepare_model_file(store::ModelStore& models,
                   what(model, windows), where(*again)));
 }
 
-boost::asio::awaitable<Result<fs::path>> ready_model_file(std::shared_ptr<NodeService> service,
-                                                          Bytes model_hash,
+boost::asio::awaitable<Result<fs::path>> ready_model_file(FetchParts parts, Bytes model_hash,
                                                           std::vector<LayerWindow> windows,
                                                           v1::PlacementPlan plan,
                                                           boost::asio::any_io_executor blocking) {
-  auto models = service->stores.models;
+  auto models = parts.models;
   if (!models) co_return fail("this device has no model store");
   std::string refused;
   for (int round = 0; round < 2; ++round) {
-    auto fetching = fetch_model_from_member(service, model_hash, windows, plan);
+    auto fetching = fetch_model_from_member(parts, model_hash, windows, plan);
     auto fetched = co_await std::move(fetching);
     if (!fetched && round > 0)
       co_return fail(ErrorKind::Corrupt,
@@ -151,10 +154,11 @@ boost::asio::awaitable<Result<fs::path>> ready_model_file(std::shared_ptr<NodeSe
     if (!fetched) co_return std::unexpected(fetched.error());
     refused = what(*fetched, windows);
     std::function<Result<PreparedModelFile>()> prepare =
-        [models, windows, model = std::make_shared<store::WindowedModel>(std::move(*fetched))]() {
-          return prepare_model_file(*models, *model, windows);
+        [models, windows, output = parts.output,
+         model = std::make_shared<store::WindowedModel>(std::move(*fetched))]() {
+          return prepare_model_file(*models, *model, windows, output);
         };
-    auto preparing = on_pool(blocking, std::move(prepare));
+    auto preparing = runs::on_pool(blocking, std::move(prepare));
     auto prepared = co_await std::move(preparing);
     if (!prepared) co_return std::unexpected(prepared.error());
     if (prepared->path) co_return *prepared->path;
@@ -166,4 +170,4 @@ boost::asio::awaitable<Result<fs::path>> ready_model_file(std::shared_ptr<NodeSe
           refused));
 }
 
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::fetch

@@ -13,13 +13,12 @@
 
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/common/error.hpp"
+#include "tavrin/service/fetch/parts.hpp"
 #include "tavrin/store/window.hpp"
 #include "tavrin/types/layer_window.hpp"
 #include "tavrin/types/node_id.hpp"
 
-namespace tavrin::service::node {
-
-class NodeService;
+namespace tavrin::service::fetch {
 
 inline constexpr std::string_view kNoHolder = "no member holds the model to fetch it from";
 inline constexpr std::string_view kModelNotHere = "the model is not on this device";
@@ -29,7 +28,7 @@ inline constexpr std::int64_t kFreshTelemetryMs = 5000;
 // The members to fetch the model from, best first: those whose fresh telemetry shows a whole copy
 // of it, then the plan's source unless its fresh telemetry shows only a part; ordered by the
 // bandwidth of this device's link to them.
-std::vector<NodeId> fetch_sources(const NodeService& service, const v1::PlacementPlan& plan,
+std::vector<NodeId> fetch_sources(const FetchParts& parts, const v1::PlacementPlan& plan,
                                   const Bytes& model_hash);
 
 // How a window's fetch goes on once every member that holds the model failed it (one left, one
@@ -44,7 +43,7 @@ struct FetchRetry {
 // {member}"), and gives the model's entry. Fails with the last source's failure, of the kind
 // Unavailable, once `retry` is spent or once a newer plan replaces `plan` while it waits.
 boost::asio::awaitable<Result<store::WindowedModel>> fetch_model_from_member(
-    std::shared_ptr<NodeService> service, Bytes model_hash, std::vector<LayerWindow> windows,
-    v1::PlacementPlan plan, FetchRetry retry = {});
+    FetchParts parts, Bytes model_hash, std::vector<LayerWindow> windows, v1::PlacementPlan plan,
+    FetchRetry retry = {});
 
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::fetch

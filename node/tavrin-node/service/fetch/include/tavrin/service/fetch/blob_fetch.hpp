@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "tavrin/network/endpoint.hpp"
-#include "tavrin/service/node/handlers.hpp"
+#include "tavrin/service/core/output.hpp"
 #include "tavrin/store/model_store.hpp"
 #include "tavrin/types/layer_window.hpp"
 
-namespace tavrin::service::node {
+namespace tavrin::service::fetch {
+
+inline constexpr std::string_view kAlpnBlobs = "tavrin/blobs/1";
 
 inline constexpr std::string_view kHeaderFromOther = "the model header from the other device";
 inline constexpr std::string_view kFetchingFromOther = "fetching from the other device";
@@ -35,19 +37,10 @@ inline constexpr std::size_t kStoreBatch = 4;
 // on the pool and the one being read, a fetch holds at most 21 slices (about 21 MiB).
 inline constexpr std::size_t kFetchQueue = 16;
 
-// Answers every request stream of the connection from the store, until the connection ends.
+// Answers every request stream of the connection from the store, until the connection ends. A
+// request the store fails to read is told to `output`'s error stream.
 network::Task<Result<void>> serve_blobs(std::shared_ptr<store::ModelStore> models,
-                                        network::Connection connection);
-
-// "tavrin/blobs/1" of the running service (register it wrapped in `MembersOnly`).
-class BlobsHandler : public SlotHandler {
- public:
-  explicit BlobsHandler(ServiceSlot slot);
-
- protected:
-  network::Task<Result<void>> serve(std::shared_ptr<NodeService> service,
-                                    network::Connection connection) override;
-};
+                                        network::Connection connection, core::Output output);
 
 // Called with the bytes received so far in one transfer.
 using FetchProgress = std::function<void(std::uint64_t)>;
@@ -73,4 +66,4 @@ network::Task<Result<store::WindowedModel>> fetch_window(
     LayerWindow window, std::optional<std::string> name, FetchProgress progress,
     std::chrono::milliseconds stall = kFetchStall);
 
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::fetch
