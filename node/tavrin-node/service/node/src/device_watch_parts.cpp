@@ -1,0 +1,39 @@
+// The device watch's parts, taken from the service's parts.
+#include "tavrin/service/node/device_watch_parts.hpp"
+
+#include <utility>
+
+#include "tavrin/service/node/planning.hpp"
+#include "tavrin/service/node/service.hpp"
+#include "tavrin/service/node/state_follower_parts.hpp"
+
+namespace tavrin::service::node {
+
+watches::DeviceWatchParts device_watch_parts(const std::shared_ptr<NodeService>& service) {
+  return watches::DeviceWatchParts{
+      .self = service->id(),
+      .cluster_log = service->log.consensus->cluster_log,
+      .board = service->plan_board(),
+      .events = std::shared_ptr<status::EventChannel>(service, &service->events),
+      .telemetry = std::shared_ptr<const Named<std::map<NodeId, v1::Telemetry>>>(
+          service, &service->status.telemetry),
+      .peers = service->peer_access(),
+      .models = service->stores.models,
+      .layer_ratios = std::shared_ptr<planner::LayerRatios>(service, &service->plans.layer_ratios),
+      .output = service->output,
+      .views = [service] { return planning_views(*service); },
+      .gossip_plan =
+          [service](v1::PlacementPlan plan) {
+            return gossip_cluster_plan(service, std::move(plan));
+          }};
+}
+
+watches::DeviceWatchSource device_watch_source(std::weak_ptr<NodeService> service) {
+  return [service]() -> std::optional<watches::DeviceWatchParts> {
+    auto held = service.lock();
+    if (!held || !held->runs_raft()) return std::nullopt;
+    return device_watch_parts(held);
+  };
+}
+
+}  // namespace tavrin::service::node
