@@ -1,8 +1,9 @@
-// The device watch's parts, taken from the service's parts.
+// The device watches' parts, taken from the service's parts.
 #include "tavrin/service/node/device_watch_parts.hpp"
 
 #include <utility>
 
+#include "tavrin/service/node/follower.hpp"
 #include "tavrin/service/node/planning.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/service/node/state_follower_parts.hpp"
@@ -34,6 +35,20 @@ watches::DeviceWatchSource device_watch_source(std::weak_ptr<NodeService> servic
     if (!held || !held->runs_raft()) return std::nullopt;
     return device_watch_parts(held);
   };
+}
+
+watches::GpuWatchParts gpu_watch_parts(const std::shared_ptr<NodeService>& service) {
+  return watches::GpuWatchParts{
+      .follower = plan_follower(service),
+      .gpu_cap = std::shared_ptr<std::atomic<std::uint32_t>>(service, &service->device.gpu_cap),
+      .output = service->output};
+}
+
+watches::EngineCoreParts engine_core_parts(const std::shared_ptr<NodeService>& service) {
+  return watches::EngineCoreParts{
+      .device = service->device_facts(),
+      .run = std::shared_ptr<runs::RunState>(service, &service->plans.run),
+      .output = service->output};
 }
 
 }  // namespace tavrin::service::node

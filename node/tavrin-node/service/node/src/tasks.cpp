@@ -16,7 +16,6 @@
 #include "tavrin/service/links/links.hpp"
 #include "tavrin/service/log/follower.hpp"
 #include "tavrin/service/node/device_watch_parts.hpp"
-#include "tavrin/service/node/device_watches.hpp"
 #include "tavrin/service/node/follower.hpp"
 #include "tavrin/service/node/gossip_parts.hpp"
 #include "tavrin/service/node/joining_parts.hpp"
@@ -289,9 +288,9 @@ asio::awaitable<void> run_background_task(std::string_view name, BackgroundInput
     co_return;
   }
   if (name == kGpuMemoryWatchTask) {
-    GpuWatchSetup setup;
+    watches::GpuWatchSetup setup;
     setup.blocking = inputs.blocking;
-    co_await watch_gpu_memory(inputs.service, std::move(setup));
+    co_await watches::watch_gpu_memory(gpu_watch_parts(inputs.service), std::move(setup));
     co_return;
   }
   if (name == kFollowClusterState) {
