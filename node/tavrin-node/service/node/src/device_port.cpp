@@ -11,7 +11,7 @@
 #include "tavrin/platform/system_facts.hpp"
 
 #include "port_support.hpp"
-#include "tavrin/service/node/device_watches.hpp"
+#include "tavrin/service/node/device_watch_parts.hpp"
 
 namespace tavrin::service::node {
 namespace {
@@ -82,7 +82,7 @@ class NodeDevice final : public api::DevicePort {
          budget = std::move(budget)]() -> boost::asio::awaitable<Answer<v1::SetBudgetResponse>> {
           auto answer = set_service_budget(*s, budget);
           // The engine's threads follow the cores that the new budget offers.
-          if (answer) start_engine_core_adjustment(s);
+          if (answer) watches::start_engine_core_adjustment(engine_core_parts(s), s->errands);
           co_return answer;
         });
   }

@@ -23,7 +23,8 @@ watches::RemeasureParts remeasure_parts(const std::shared_ptr<NodeService>& serv
           std::shared_ptr<Named<std::optional<v1::LayerProbe>>>(service, &service->plans.probe),
       .board = service->plan_board(),
       .log = service->log_access(),
-      .announce = std::shared_ptr<status::Announce>(service, &service->announce)};
+      .announce = std::shared_ptr<status::Announce>(service, &service->announce),
+      .output = service->output};
 }
 
 v1::DeviceInfo device_with_found_gpus(const NodeService& service) {

@@ -13,8 +13,7 @@
 #include "tavrin/service/joining/door.hpp"
 #include "tavrin/service/links/links.hpp"
 #include "tavrin/service/log/follower.hpp"
-#include "tavrin/service/node/device_watch.hpp"
-#include "tavrin/service/node/device_watches.hpp"
+#include "tavrin/service/node/device_watch_parts.hpp"
 #include "tavrin/service/node/follower.hpp"
 #include "tavrin/service/node/gossip_parts.hpp"
 #include "tavrin/service/node/joining_parts.hpp"
@@ -286,9 +285,9 @@ asio::awaitable<void> run_background_task(std::string_view name, BackgroundInput
     co_return;
   }
   if (name == kGpuMemoryWatchTask) {
-    GpuWatchSetup setup;
+    watches::GpuWatchSetup setup;
     setup.blocking = inputs.blocking;
-    co_await watch_gpu_memory(inputs.service, std::move(setup));
+    co_await watches::watch_gpu_memory(gpu_watch_parts(inputs.service), std::move(setup));
     co_return;
   }
   if (name == kFollowClusterState) {
@@ -306,7 +305,7 @@ asio::awaitable<void> run_background_task(std::string_view name, BackgroundInput
     // The watch holds the service only while it runs its checks.
     std::weak_ptr<NodeService> weak = inputs.service;
     inputs.service.reset();
-    co_await device_watch_task(std::move(weak));
+    co_await watches::device_watch_task(device_watch_source(std::move(weak)));
     co_return;
   }
   if (name == kRemeasureTask || name == kGpuRedetectionTask) {

@@ -2,7 +2,6 @@
 #include "tavrin/service/watches/remeasure.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <exception>
 
 #include <boost/asio/bind_executor.hpp>
@@ -82,15 +81,6 @@ asio::awaitable<void> on_pool(asio::any_io_executor pool, void (*work)(Job*), Jo
   co_await asio::post(asio::bind_executor(pool, asio::use_awaitable));
   work(job);
   co_await asio::post(asio::bind_executor(home, asio::use_awaitable));
-}
-
-void say_line(const RemeasureSetup& setup, std::string_view line) {
-  if (setup.say) {
-    setup.say(line);
-    return;
-  }
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
 }
 
 // A clock whose first tick comes at once and whose missed ticks come at once.
@@ -186,7 +176,7 @@ asio::awaitable<bool> gpu_redetection_tick(const RemeasureParts& parts,
       });
   if (!any_gpu) co_return false;
   // 5.
-  say_line(setup, "tavrin: a GPU was found since the start; the next plan may use it\n");
+  parts.output.to_errors("tavrin: a GPU was found since the start; the next plan may use it\n");
   parts.found_gpus->set(std::move(*find.gpus));
   auto budget = parts.budget->copy();
   auto description = co_await measure_device(device_with_found_gpus(parts), std::move(budget),
@@ -204,7 +194,7 @@ asio::awaitable<bool> remeasure_tick(const RemeasureParts& parts, const Remeasur
   auto budget = parts.budget->copy();
   auto description = co_await measure_device(device_with_found_gpus(parts), std::move(budget),
                                              parts.data, setup.blocking, setup.measurers);
-  say_line(setup, "tavrin: measured this device again, as the cluster asked\n");
+  parts.output.to_errors("tavrin: measured this device again, as the cluster asked\n");
   parts.remeasured->set(std::move(description));
   // A request time ahead of this clock (another member's clock runs fast) counts as answered
   // too; otherwise every tick would measure again until this clock caught up.

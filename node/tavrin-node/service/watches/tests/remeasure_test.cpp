@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <sstream>
 #include <stdexcept>
 
 #include "service_fixture.hpp"
@@ -124,14 +125,14 @@ struct RemeasureFixture : ::testing::Test {
       test_fixture::bare_service(io.get_executor(), data.path, 0, description());
   FakeMeasurements fake;
   std::int64_t since = 0;
-  std::vector<std::string> said;
+  std::ostringstream said, errors;  // the service's lines to the person and its error lines
   int probes = 0;
+  RemeasureFixture() { service->output = tavrin::service::core::Output(said, errors); }
   RemeasureSetup setup() {
     RemeasureSetup s;
     s.measurers = fake.measurers();
     s.requested_since = [this] { return since; };
     s.start_probe = [this](const v1::PlacementPlan&) { ++probes; };
-    s.say = [this](std::string_view line) { said.emplace_back(line); };
     s.gpu_period = std::chrono::milliseconds(1);
     return s;
   }
@@ -169,8 +170,8 @@ TEST_F(RemeasureFixture, MeasuresOnceForEachLaterRequest) {
   EXPECT_EQ(remeasured->accelerators.back().backend, v1::BACKEND_CPU);
   EXPECT_GE(service->device.measured_ms.load(), before);
   EXPECT_FALSE(service->plans.probe.copy());  // the next probe is measured on the new description
-  EXPECT_EQ(said,
-            std::vector<std::string>{"tavrin: measured this device again, as the cluster asked\n"});
+  EXPECT_EQ(errors.str(), "tavrin: measured this device again, as the cluster asked\n");
+  EXPECT_EQ(said.str(), "");
   // The telemetry publisher was woken: its wait ends at once.
   run(io, [&]() -> asio::awaitable<bool> {
     co_await service->announce.wait();
@@ -221,7 +222,7 @@ TEST_F(RemeasureFixture, GpuRedetectionEndsAtOnceWhenTheGpuBuildRuns) {
     co_return true;
   }());
   EXPECT_EQ(listings, 0);
-  EXPECT_TRUE(said.empty());
+  EXPECT_EQ(errors.str(), "");
   EXPECT_FALSE(service->device.remeasured.copy());
 }
 
@@ -244,8 +245,8 @@ TEST_F(RemeasureFixture, GpuRedetectionKeepsLookingUntilAGpuIsListed) {
     co_return true;
   }());
   EXPECT_EQ(listings, 4);
-  EXPECT_EQ(said, std::vector<std::string>{
-                      "tavrin: a GPU was found since the start; the next plan may use it\n"});
+  EXPECT_EQ(errors.str(), "tavrin: a GPU was found since the start; the next plan may use it\n");
+  EXPECT_EQ(said.str(), "");
   ASSERT_EQ(service->device.found_gpus.copy().size(), 1u);
   auto remeasured = service->device.remeasured.copy();
   ASSERT_TRUE(remeasured);

@@ -13,7 +13,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,6 +24,7 @@
 #include "tavrin/v1/telemetry.hpp"
 
 #include "tavrin/service/core/log_access.hpp"
+#include "tavrin/service/core/output.hpp"
 #include "tavrin/service/core/plan_board.hpp"
 #include "tavrin/service/status/named.hpp"
 #include "tavrin/service/status/views.hpp"
@@ -71,6 +71,7 @@ struct RemeasureParts {
   core::PlanBoard board;
   core::LogAccess log;
   std::shared_ptr<status::Announce> announce;  // wakes the publisher
+  core::Output output;                         // where the tasks' lines go (its error stream)
 };
 
 // A copy of the description as the start-up received it, with the GPUs known now.
@@ -92,8 +93,6 @@ struct RemeasureSetup {
   std::function<std::int64_t()> requested_since;
   // Starts the layer probe of the running model for the plan, not waiting for it. Empty: none.
   std::function<void(const v1::PlacementPlan&)> start_probe;
-  // A line for standard error. Empty: standard error itself.
-  std::function<void(std::string_view)> say;
 };
 
 // The request time as the default reads it: `measure_since_ms` of the agreed state on a device

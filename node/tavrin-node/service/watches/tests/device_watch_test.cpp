@@ -5,16 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <sstream>
 
 #include "home_service.hpp"
 #include "tavrin/consensus/state/signing.hpp"
 #include "tavrin/network/identity.hpp"
-#include "tavrin/service/node/device_watch.hpp"
+#include "tavrin/service/watches/device_watch.hpp"
 #include "tavrin/store/import_export.hpp"
 #include "tavrin/test_support/fixture_model.hpp"
 
 using namespace tavrin;
-using namespace tavrin::service::node;
+using namespace tavrin::service::watches;
+namespace event = tavrin::service::status::event;
+namespace test_fixture = tavrin::service::node::test_fixture;
 using namespace std::chrono_literals;
 
 namespace {
@@ -62,6 +65,8 @@ struct Scene {
   WatchMemory memory = fresh_watch_memory(t0);
   v1::PlacementPlan plan;
   std::map<NodeId, v1::Telemetry> telemetry;
+  std::ostringstream said, errors;  // what the watch says to the person, and its error lines
+  service::core::Output output{said, errors};
 
   Scene() {
     plan.version = 4;
@@ -233,21 +238,20 @@ TEST_F(Watch, APartThatNeverOpenedIsExcludedForLongerEachTime) {
   EXPECT_EQ(exclusion_length(1), 600s);
   const Departure gone{second, "its part of the plan never opened"};
   const std::chrono::seconds expected[] = {600s, 1200s, 2400s, 4800s, 4800s};
-  ::testing::internal::CaptureStderr();
   for (auto length : expected) {
     memory.pending[second] = t0;
-    auto next = replace_departed(memory, plan, gone, t0);
+    auto next = replace_departed(memory, plan, gone, t0, output);
     ASSERT_TRUE(next);
     EXPECT_EQ(next->version, 5u);
     EXPECT_TRUE(next->backups.empty());
     EXPECT_EQ(memory.excluded[second].until - t0, length);
     EXPECT_FALSE(memory.pending.contains(second));
   }
-  const auto printed = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(printed.find("left (its part of the plan never opened): plan 5 takes over\n"),
+  EXPECT_NE(errors.str().find("left (its part of the plan never opened): plan 5 takes over\n"),
             std::string::npos);
+  EXPECT_EQ(said.str(), "");
   // Another reason excludes nothing.
-  auto other = replace_departed(memory, plan, Departure{second, "it is no member"}, t0);
+  auto other = replace_departed(memory, plan, Departure{second, "it is no member"}, t0, output);
   ASSERT_TRUE(other);
   EXPECT_EQ(memory.excluded[second].count, 5u);
 }
@@ -255,10 +259,8 @@ TEST_F(Watch, APartThatNeverOpenedIsExcludedForLongerEachTime) {
 // A window handed on while its engine restarts keeps its device out of no plan: once its engine
 // no longer restarts and ten seconds have passed, the device is planned in again.
 TEST_F(Watch, ADeviceWhoseEngineRestartedIsPlannedInOnceItIsBack) {
-  ::testing::internal::CaptureStderr();
-  auto next =
-      replace_departed(memory, plan, Departure{second, "its engine is being started again"}, t0);
-  (void)::testing::internal::GetCapturedStderr();
+  auto next = replace_departed(memory, plan, Departure{second, "its engine is being started again"},
+                               t0, output);
   ASSERT_TRUE(next);
   EXPECT_FALSE(is_excluded(memory, second, t0));
   ASSERT_TRUE(memory.restarting.contains(second));
@@ -299,18 +301,17 @@ TEST_F(Watch, ADeviceWhoseEngineRestartedIsPlannedInOnceItIsBack) {
 TEST_F(Watch, WithoutABackupTheLineIsSaidOncePerVersionAndDevice) {
   const std::string line =
       "tavrin: " + third.short_text() + " left and no backup plan holds the model without it\n";
-  ::testing::internal::CaptureStderr();
   for (int i = 0; i < 3; ++i)
-    EXPECT_FALSE(replace_departed(memory, plan, Departure{third, "it is no member"}, t0));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), line);
+    EXPECT_FALSE(replace_departed(memory, plan, Departure{third, "it is no member"}, t0, output));
+  EXPECT_EQ(errors.str(), line);
   plan.version = 5;
   plan.backups.front().plan.reset();  // a backup without a plan holds nothing either
-  ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(replace_departed(memory, plan, Departure{third, "it is no member"}, t0));
-  EXPECT_FALSE(replace_departed(memory, plan, Departure{second, "it is no member"}, t0));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            line + "tavrin: " + second.short_text() +
-                " left and no backup plan holds the model without it\n");
+  errors.str("");
+  EXPECT_FALSE(replace_departed(memory, plan, Departure{third, "it is no member"}, t0, output));
+  EXPECT_FALSE(replace_departed(memory, plan, Departure{second, "it is no member"}, t0, output));
+  EXPECT_EQ(errors.str(), line + "tavrin: " + second.short_text() +
+                              " left and no backup plan holds the model without it\n");
+  EXPECT_EQ(said.str(), "");
 }
 
 TEST_F(Watch, WaitingDevicesTakeAShareAfterTwoMinutesOfCalm) {

@@ -1,5 +1,5 @@
 // The leader's watch of the devices of the cluster's plan: its decisions and its task.
-#include "tavrin/service/node/device_watch.hpp"
+#include "tavrin/service/watches/device_watch.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -9,23 +9,17 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
 
-#include "on_pool.hpp"
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/common/time.hpp"
 #include "tavrin/consensus/state/signing.hpp"
 #include "tavrin/network/identity.hpp"
 #include "tavrin/network/refusal.hpp"
-#include "tavrin/service/node/planning_parts.hpp"
-#include "tavrin/service/node/service.hpp"
-#include "tavrin/service/node/state_follower_parts.hpp"
 #include "tavrin/service/planner/entries.hpp"
-#include "tavrin/service/planner/planner.hpp"
+#include "tavrin/service/runs/on_pool.hpp"
 #include "tavrin/service/runs/part.hpp"
-#include "tavrin/store/model_store.hpp"
 
-namespace tavrin::service::node {
+namespace tavrin::service::watches {
 namespace asio = boost::asio;
 
 namespace {
@@ -33,11 +27,6 @@ namespace {
 bool named_by_stage(const v1::PlacementPlan& plan, const NodeId& id) {
   return std::ranges::any_of(plan.stages,
                              [&](const v1::Stage& s) { return planner::entry_names(s.node, id); });
-}
-
-void say_watch_line(const std::string& line) {
-  std::fputs(line.c_str(), stderr);
-  std::fflush(stderr);
 }
 
 constexpr std::string_view kNeverOpened = "its part of the plan never opened";
@@ -48,12 +37,12 @@ constexpr std::string_view kStartingAgain = "starting it again (try ";
 // A plan the watch writes names a maker of its own: the plan it takes over may have been made by a
 // leader that is gone, and the maker is who re-plans it later and the source of its bytes. This
 // device, which leads, when it holds the whole model, else a member left that does.
-void name_maker(v1::PlacementPlan& plan, const NodeService& service,
+void name_maker(v1::PlacementPlan& plan, const DeviceWatchParts& parts,
                 const std::map<NodeId, v1::Telemetry>& telemetry,
                 const std::optional<NodeId>& gone) {
-  auto members = service.peers.members->list();
+  auto members = parts.peers.members()->list();
   if (gone) std::erase(members, *gone);
-  const NodeId self = service.id();
+  const NodeId& self = parts.self;
   const NodeId maker =
       plan.model ? planner::plan_source(self, members, telemetry, plan.model->blake3) : self;
   v1::NodeId source;
@@ -231,7 +220,8 @@ WatchClock::duration exclusion_length(std::uint32_t count) {
 std::optional<v1::PlacementPlan> replace_departed(WatchMemory& memory,
                                                   const v1::PlacementPlan& plan,
                                                   const Departure& departure,
-                                                  WatchClock::time_point now) {
+                                                  WatchClock::time_point now,
+                                                  const core::Output& output) {
   const NodeId& device = departure.device;
   auto backup = std::ranges::find_if(
       plan.backups, [&](const v1::BackupPlan& b) { return planner::entry_names(b.gone, device); });
@@ -239,8 +229,8 @@ std::optional<v1::PlacementPlan> replace_departed(WatchMemory& memory,
     const std::pair<std::uint64_t, NodeId> warned{plan.version, device};
     if (memory.notice != warned) {
       memory.notice = warned;
-      say_watch_line(fmt::format("tavrin: {} left and no backup plan holds the model without it\n",
-                                 device.short_text()));
+      output.to_errors(fmt::format(
+          "tavrin: {} left and no backup plan holds the model without it\n", device.short_text()));
     }
     return std::nullopt;
   }
@@ -255,8 +245,8 @@ std::optional<v1::PlacementPlan> replace_departed(WatchMemory& memory,
   } else if (departure.reason == kRestarting) {
     memory.restarting.insert_or_assign(device, now);
   }
-  say_watch_line(fmt::format("tavrin: {} left ({}): plan {} takes over\n", device.short_text(),
-                             departure.reason, next.version));
+  output.to_errors(fmt::format("tavrin: {} left ({}): plan {} takes over\n", device.short_text(),
+                               departure.reason, next.version));
   return next;
 }
 
@@ -291,9 +281,8 @@ namespace {
 
 // Signs the plan and writes it to the cluster log; a failed write is dropped (the next checks see
 // the unchanged plan and may try again).
-network::Task<void> submit_plan(const std::shared_ptr<NodeService>& service,
-                                const v1::PlacementPlan& plan) {
-  auto log = service->log.consensus->cluster_log;
+network::Task<void> submit_plan(const DeviceWatchParts& parts, const v1::PlacementPlan& plan) {
+  auto log = parts.cluster_log;
   auto command = consensus::state::sign_plan(log->parts().node_key, plan.encode_to_bytes());
   (void)co_await log->write(std::move(command));
 }
@@ -311,9 +300,10 @@ planner::PlanRequest request_again(const v1::PlacementPlan& plan,
   return request;
 }
 
-std::optional<store::WindowedModel> model_of(NodeService& service, const v1::PlacementPlan& plan) {
-  if (!plan.model || plan.model->blake3.size() != 32 || !service.stores.models) return std::nullopt;
-  auto model = store::read_model_header(*service.stores.models, to_hex(plan.model->blake3));
+std::optional<store::WindowedModel> model_of(const DeviceWatchParts& parts,
+                                             const v1::PlacementPlan& plan) {
+  if (!plan.model || plan.model->blake3.size() != 32 || !parts.models) return std::nullopt;
+  auto model = store::read_model_header(*parts.models, to_hex(plan.model->blake3));
   if (!model) return std::nullopt;
   return std::move(*model);
 }
@@ -321,12 +311,12 @@ std::optional<store::WindowedModel> model_of(NodeService& service, const v1::Pla
 // The plan again with every device that can take a share, or none when the model is not
 // readable here or no placement holds it.
 std::optional<v1::PlacementPlan> replan_with_everyone(
-    NodeService& service, const v1::PlacementPlan& plan,
+    const DeviceWatchParts& parts, const v1::PlacementPlan& plan,
     const std::map<NodeId, v1::Telemetry>& telemetry) {
-  auto model = model_of(service, plan);
+  auto model = model_of(parts, plan);
   if (!model) return std::nullopt;
-  auto built = planner::plan_model_run(planning_parts(service.shared_from_this()), *model,
-                                       request_again(plan, telemetry));
+  auto built = planner::build_plan(parts.views(), *parts.layer_ratios, *model,
+                                   request_again(plan, telemetry));
   if (!built) return std::nullopt;
   built->plan.standby_waits = plan.standby_waits;
   return std::move(built->plan);
@@ -336,28 +326,28 @@ std::optional<v1::PlacementPlan> replan_with_everyone(
 // out what the device last said of itself, so that no stage names it even while its telemetry
 // still looks fresh. None, with the reason printed, when no placement holds the model.
 network::Task<std::optional<v1::PlacementPlan>> replan_without(
-    std::shared_ptr<NodeService> service, v1::PlacementPlan plan, NodeId gone,
+    DeviceWatchParts parts, v1::PlacementPlan plan, NodeId gone,
     std::map<NodeId, v1::Telemetry> telemetry) {
-  auto model = model_of(*service, plan);
+  auto model = model_of(parts, plan);
   if (!model) {
-    say_watch_line(
+    parts.output.to_errors(
         "tavrin: the model cannot be planned again here: this device does not hold its header\n");
     co_return std::nullopt;
   }
   auto request = request_again(plan, telemetry);
-  std::function<Result<planner::BuiltPlan>()> pass = [service, model = std::move(*model), request,
+  std::function<Result<planner::BuiltPlan>()> pass = [parts, model = std::move(*model), request,
                                                       gone] {
-    auto views = planner::planning_views(planning_parts(service));
+    auto views = parts.views();
     views.telemetry.erase(gone);
     views.devices.erase(gone);
     std::erase(views.members, gone);
-    return planner::build_plan(views, service->plans.layer_ratios, model, request);
+    return planner::build_plan(views, *parts.layer_ratios, model, request);
   };
-  auto planning = on_pool<planner::BuiltPlan>({}, std::move(pass));
+  auto planning = runs::on_pool<planner::BuiltPlan>({}, std::move(pass));
   auto built = co_await std::move(planning);
   if (!built) {
-    say_watch_line(fmt::format("tavrin: the model cannot be placed over the members left: {}\n",
-                               built.error().message));
+    parts.output.to_errors(fmt::format(
+        "tavrin: the model cannot be placed over the members left: {}\n", built.error().message));
     co_return std::nullopt;
   }
   built->plan.standby_waits = plan.standby_waits;
@@ -366,99 +356,97 @@ network::Task<std::optional<v1::PlacementPlan>> replan_without(
 
 // Asks the direct addresses of each suspect whether a process is still behind them; those that
 // all refuse put the device in `refused`. A device reached only through relays gives no evidence.
-network::Task<void> ask_suspects(NodeService& service, WatchMemory& memory,
+network::Task<void> ask_suspects(const DeviceWatchParts& parts, WatchMemory& memory,
                                  const std::vector<NodeId>& devices) {
-  if (devices.empty() || !service.peers.lookup) co_return;
+  const auto& addresses = parts.peers.addresses();
+  if (devices.empty() || !addresses) co_return;
   const auto executor = co_await asio::this_coro::executor;
   for (const auto& id : devices) {
-    auto address = service.peers.lookup->find(id);
+    auto address = addresses->find(id);
     if (!address || address->direct.empty()) continue;
     if (co_await network::all_ports_refuse(executor, address->direct)) memory.refused.insert(id);
   }
 }
 
 // One run of the checks; `tick` adds the telemetry sweep.
-network::Task<void> run_checks(std::shared_ptr<NodeService> service, WatchMemory& memory,
-                               bool tick) {
-  if (!service->log.consensus->cluster_log->is_leader()) co_return;
-  auto plan = service->plans.current_view();
+network::Task<void> run_checks(DeviceWatchParts parts, WatchMemory& memory, bool tick) {
+  if (!parts.cluster_log->is_leader()) co_return;
+  auto plan = parts.board.current();
   if (!plan) co_return;
   const auto now = WatchClock::now();
   note_plan(memory, *plan, now);
   if (memory.gossip_due >= kGossipEveryTicks) {
     memory.gossip_due = 0;
-    co_await gossip_cluster_plan(service, *plan);
+    co_await parts.gossip_plan(*plan);
   }
-  const auto telemetry = service->status.telemetry.copy();
+  const auto telemetry = parts.telemetry->copy();
   const std::int64_t now_ms = now_unix_ms();
   if (tick) {
     count_strikes(memory.strikes, telemetry);
     note_restarts(memory, *plan, telemetry, now);
-    co_await ask_suspects(*service, memory,
-                          suspects(memory, *plan, telemetry, service->id(), now, now_ms));
-    update_pending(memory, *plan, telemetry, *service->peers.members, now, now_ms);
+    co_await ask_suspects(parts, memory,
+                          suspects(memory, *plan, telemetry, parts.self, now, now_ms));
+    update_pending(memory, *plan, telemetry, *parts.peers.members(), now, now_ms);
     if (auto calm = take_calm_device(memory, now)) {
-      auto next = replan_with_everyone(*service, *plan, telemetry);
+      auto next = replan_with_everyone(parts, *plan, telemetry);
       if (next && named_by_stage(*next, *calm)) {
-        say_watch_line(
+        parts.output.to_errors(
             fmt::format("tavrin: {} has been calm for {} s and takes a share again: plan {}\n",
                         calm->short_text(), kCalmBeforeShare.count(), next->version));
-        co_await submit_plan(service, *next);
+        co_await submit_plan(parts, *next);
         co_return;
       }
     }
   }
   if (tick) {
     if (auto back = take_restarted_device(memory, *plan, telemetry, now, now_ms)) {
-      auto next = replan_with_everyone(*service, *plan, telemetry);
+      auto next = replan_with_everyone(parts, *plan, telemetry);
       if (next && named_by_stage(*next, *back)) {
-        say_watch_line(
+        parts.output.to_errors(
             fmt::format("tavrin: {} has its engine back and takes a share again: plan {}\n",
                         back->short_text(), next->version));
-        co_await submit_plan(service, *next);
+        co_await submit_plan(parts, *next);
         co_return;
       }
     }
   }
   if (auto next = hand_over_unavailable(memory, telemetry, *plan)) {
-    name_maker(*next, *service, telemetry, std::nullopt);
-    co_await submit_plan(service, *next);
+    name_maker(*next, parts, telemetry, std::nullopt);
+    co_await submit_plan(parts, *next);
     co_return;
   }
   auto departure =
-      find_departure(memory, *plan, *service->peers.members, telemetry, service->id(), now, now_ms);
+      find_departure(memory, *plan, *parts.peers.members(), telemetry, parts.self, now, now_ms);
   if (!departure) co_return;
-  if (auto next = replace_departed(memory, *plan, *departure, now)) {
-    name_maker(*next, *service, telemetry, departure->device);
-    co_await submit_plan(service, *next);
+  if (auto next = replace_departed(memory, *plan, *departure, now, parts.output)) {
+    name_maker(*next, parts, telemetry, departure->device);
+    co_await submit_plan(parts, *next);
     co_return;
   }
   // No backup holds the model without the device: the model is planned again over the members
   // left, whichever leader made the plan it replaces.
   if (!replan_due(memory, now)) co_return;
   memory.replanned_at = now;
-  auto planning = replan_without(service, *plan, departure->device, telemetry);
+  auto planning = replan_without(parts, *plan, departure->device, telemetry);
   auto next = co_await std::move(planning);
   if (!next || named_by_stage(*next, departure->device)) co_return;
-  if (service->plans.current_view().value_or(v1::PlacementPlan{}).version != plan->version)
-    co_return;
-  say_watch_line(
+  if (parts.board.current().value_or(v1::PlacementPlan{}).version != plan->version) co_return;
+  parts.output.to_errors(
       fmt::format("tavrin: {} left ({}): plan {} places the model over the members left\n",
                   departure->device.short_text(), departure->reason, next->version));
-  co_await submit_plan(service, *next);
+  co_await submit_plan(parts, *next);
 }
 
 }  // namespace
 
-network::Task<void> device_watch_task(std::weak_ptr<NodeService> weak,
-                                      std::chrono::milliseconds tick) {
+network::Task<void> device_watch_task(DeviceWatchSource source, std::chrono::milliseconds tick) {
   using namespace asio::experimental::awaitable_operators;
   const auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<status::EventReceiver> events;
   {
-    auto service = weak.lock();
-    if (!service || !service->runs_raft()) co_return;
-    events = service->events.subscribe(executor);
+    auto parts = source();
+    if (!parts) co_return;
+    events = parts->events->subscribe(executor);
   }
   WatchMemory memory = fresh_watch_memory(WatchClock::now());
   asio::steady_timer timer(executor);
@@ -480,10 +468,10 @@ network::Task<void> device_watch_task(std::weak_ptr<NodeService> weak,
       ++memory.gossip_due;
       tick_now = true;
     }
-    auto service = weak.lock();
-    if (!service) co_return;
-    co_await run_checks(std::move(service), memory, tick_now);
+    auto parts = source();
+    if (!parts) co_return;
+    co_await run_checks(std::move(*parts), memory, tick_now);
   }
 }
 
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::watches

@@ -1,5 +1,5 @@
 // The GPU-memory watch and the engine-core adjustment.
-#include "tavrin/service/node/device_watches.hpp"
+#include "tavrin/service/watches/device_watches.hpp"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
@@ -9,21 +9,16 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <iostream>
 
 #include "tavrin/platform/process_table.hpp"
 #include "tavrin/ring/engine.hpp"
-#include "tavrin/service/node/follower.hpp"
-#include "tavrin/service/node/service.hpp"
 #include "tavrin/service/runs/part.hpp"
 #include "tavrin/service/telemetry/measurements.hpp"
 
-namespace tavrin::service::node {
+namespace tavrin::service::watches {
 namespace asio = boost::asio;
 
 namespace {
-
-void print_watch_line(const std::string& line) { std::cerr << line << std::flush; }
 
 std::uint64_t less_or_zero(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
@@ -90,9 +85,9 @@ std::uint64_t gpu_bytes_per_layer(std::uint64_t need, std::uint64_t file_bytes,
   return std::max<std::uint64_t>(file_bytes / std::max<std::uint32_t>(largest_end, 1), 1);
 }
 
-std::optional<GpuMemory> measure_gpu_memory(const NodeService& service) {
+std::optional<GpuMemory> measure_gpu_memory(const std::vector<v1::Accelerator>& gpus) {
   std::uint64_t total = 0;
-  for (const auto& g : service.device.found_gpus.copy()) total = std::max(total, g.memory_bytes);
+  for (const auto& g : gpus) total = std::max(total, g.memory_bytes);
   if (total == 0) return std::nullopt;
   std::vector<telemetry::ProcessName> processes;
   for (const auto& p : platform::process_table()) processes.push_back({p.pid, p.parent, p.name});
@@ -101,17 +96,19 @@ std::optional<GpuMemory> measure_gpu_memory(const NodeService& service) {
   return GpuMemory{use->total_bytes, use->in_use_bytes, use->ours_bytes};
 }
 
-asio::awaitable<void> watch_gpu_memory(std::shared_ptr<NodeService> service, GpuWatchSetup setup) {
-  if (!setup.measure) setup.measure = [](const NodeService& s) { return measure_gpu_memory(s); };
-  auto& run = service->plans.run;
+asio::awaitable<void> watch_gpu_memory(GpuWatchParts parts, GpuWatchSetup setup) {
+  const auto& follower = *parts.follower;
+  if (!setup.measure)
+    setup.measure = [device = follower.device] { return measure_gpu_memory(device.gpus()); };
+  auto& run = *follower.run;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   GpuWatchStreaks streaks;
   for (;;) {
     timer.expires_after(setup.period);
     co_await timer.async_wait(asio::use_awaitable);
 
-    if (const auto budget = service->device.budget.copy(); budget && budget->hold_gpu) continue;
-    auto plan = service->plans.current_view();
+    if (const auto budget = follower.device.budget(); budget && budget->hold_gpu) continue;
+    auto plan = follower.board.current();
     if (!plan) continue;
     std::optional<RunningPart> running;
     {
@@ -122,7 +119,7 @@ asio::awaitable<void> watch_gpu_memory(std::shared_ptr<NodeService> service, Gpu
                               local.engine->model_path};
     }
     if (!running || running->planned == 0) continue;
-    const auto memory = setup.measure(*service);
+    const auto memory = setup.measure();
     if (!memory) continue;
 
     std::uint32_t largest_end = 0;
@@ -135,28 +132,27 @@ asio::awaitable<void> watch_gpu_memory(std::shared_ptr<NodeService> service, Gpu
     const auto decision = gpu_watch_round(streaks, round);
     if (decision.act == GpuDecision::Act::wait) continue;
 
-    print_watch_line(gpu_decision_line(decision, running->loaded));
-    service->device.gpu_cap.store(decision.cap);
+    parts.output.to_errors(gpu_decision_line(decision, running->loaded));
+    parts.gpu_cap->store(decision.cap);
     {
       // A cleared part makes the application start the engine again rather than keep it.
       auto guard = co_await run.run_lock.lock();
       run.local.part.reset();
     }
-    auto applying = runs::apply_plan(plan_follower(service), std::move(*plan), setup.blocking);
+    auto applying = runs::apply_plan(parts.follower, std::move(*plan), setup.blocking);
     auto applied = co_await std::move(applying);
     if (!applied) {
-      print_watch_line(
+      parts.output.to_errors(
           fmt::format("tavrin: the part did not open again ({}); the GPU's cap is lifted\n",
                       applied.error().message));
-      service->device.gpu_cap.store(UINT32_MAX);
+      parts.gpu_cap->store(UINT32_MAX);
     }
   }
 }
 
-asio::awaitable<void> adjust_engine_cores(std::shared_ptr<NodeService> service,
-                                          asio::any_io_executor blocking) {
-  const std::uint32_t count = runs::engine_thread_count(service->device.budget.copy());
-  auto& run = service->plans.run;
+asio::awaitable<void> adjust_engine_cores(EngineCoreParts parts, asio::any_io_executor blocking) {
+  const std::uint32_t count = runs::engine_thread_count(parts.device.budget());
+  auto& run = *parts.run;
   auto guard = co_await run.run_lock.lock();
   auto& setup = run.local.engine;
   if (!setup || !setup->engine || count >= setup->threads) co_return;
@@ -181,18 +177,17 @@ asio::awaitable<void> adjust_engine_cores(std::shared_ptr<NodeService> service,
     done = co_await std::move(running);
   }
   if (!done) {
-    print_watch_line(
+    parts.output.to_errors(
         fmt::format("tavrin: the engine's cores stay as they were: {}\n", done.error().message));
     co_return;
   }
-  print_watch_line(
+  parts.output.to_errors(
       fmt::format("tavrin: the engine runs on {} cores now, as its owner offers\n", count));
   setup->threads = count;  // the run lock was held throughout: still this engine's setup
 }
 
-void start_engine_core_adjustment(std::shared_ptr<NodeService> service) {
-  auto& errands = service->errands;
-  errands.spawn(adjust_engine_cores(std::move(service)));
+void start_engine_core_adjustment(EngineCoreParts parts, TaskGroup& errands) {
+  errands.spawn(adjust_engine_cores(std::move(parts)));
 }
 
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::watches

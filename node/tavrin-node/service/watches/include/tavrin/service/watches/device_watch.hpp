@@ -5,9 +5,10 @@
 // its layers on; in the mode that uses every device, a device calm for two minutes is planned in
 // again. It also gossips the plan every five seconds. The decisions are plain functions of the
 // watch's memory, the plan, a copy of the telemetry and the time; the task around them reads the
-// service, signs and writes the plans.
+// parts it is lent, signs and writes the plans.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,13 +21,19 @@
 
 #include "tavrin/network/endpoint.hpp"
 #include "tavrin/network/members.hpp"
+#include "tavrin/service/core/output.hpp"
+#include "tavrin/service/core/peers.hpp"
+#include "tavrin/service/core/plan_board.hpp"
+#include "tavrin/service/log/cluster_log.hpp"
 #include "tavrin/service/planner/fitness.hpp"
+#include "tavrin/service/planner/planner.hpp"
+#include "tavrin/service/planner/views.hpp"
 #include "tavrin/service/status/events.hpp"
+#include "tavrin/service/status/named.hpp"
+#include "tavrin/store/model_store.hpp"
 #include "tavrin/types/node_id.hpp"
 
-namespace tavrin::service::node {
-
-class NodeService;
+namespace tavrin::service::watches {
 
 using WatchClock = std::chrono::steady_clock;
 
@@ -147,12 +154,13 @@ WatchClock::duration exclusion_length(std::uint32_t count);
 
 // The backup plan that takes over from a departed device (its version one above the plan's, no
 // backups of its own; a device whose part never opened is excluded for a while, one whose engine
-// restarts waits to be planned in again), or none with the "no backup" line printed once per plan
-// version and device.
+// restarts waits to be planned in again), or none with the "no backup" line said once per plan
+// version and device. Its lines go to the error stream of `output`.
 std::optional<v1::PlacementPlan> replace_departed(WatchMemory& memory,
                                                   const v1::PlacementPlan& plan,
                                                   const Departure& departure,
-                                                  WatchClock::time_point now);
+                                                  WatchClock::time_point now,
+                                                  const core::Output& output);
 
 // Whether a plan over the members left is tried now: none was in the last five seconds.
 bool replan_due(const WatchMemory& memory, WatchClock::time_point now);
@@ -164,9 +172,32 @@ std::optional<NodeId> take_restarted_device(WatchMemory& memory, const v1::Place
                                             const std::map<NodeId, v1::Telemetry>& telemetry,
                                             WatchClock::time_point now, std::int64_t now_ms);
 
+// What one run of the checks reads and writes of the running service.
+struct DeviceWatchParts {
+  NodeId self;
+  // Whether this node leads, and the writes of the plans it signs with the node's key.
+  std::shared_ptr<log::ClusterLog> cluster_log;
+  core::PlanBoard board;
+  std::shared_ptr<status::EventChannel> events;
+  std::shared_ptr<const status::Named<std::map<NodeId, v1::Telemetry>>> telemetry;
+  // The members, and the addresses whose ports are asked (none: no port is asked).
+  core::Peers peers;
+  std::shared_ptr<store::ModelStore> models;  // none: no model is planned again here
+  std::shared_ptr<planner::LayerRatios> layer_ratios;
+  core::Output output;
+  // Copies of the service's views, as a planning pass reads them.
+  std::function<planner::PlanningViews()> views;
+  // Gossips the plan to the devices that do not keep the log.
+  std::function<network::Task<void>(v1::PlacementPlan)> gossip_plan;
+};
+
+// The parts for one run of the checks at a time, while the service lives, on a device that runs
+// the cluster log; none otherwise. Between runs the watch holds nothing of the service.
+using DeviceWatchSource = std::function<std::optional<DeviceWatchParts>()>;
+
 // The task: on a device that runs the cluster log; it ends when the service's events close or the
 // service is gone.
-network::Task<void> device_watch_task(std::weak_ptr<NodeService> service,
+network::Task<void> device_watch_task(DeviceWatchSource source,
                                       std::chrono::milliseconds tick = kWatchTick);
 
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::watches

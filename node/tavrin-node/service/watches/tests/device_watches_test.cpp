@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "service_fixture.hpp"
 #include "tavrin/common/task_group.hpp"
@@ -15,16 +16,18 @@
 #include "tavrin/engine_host/operations.hpp"
 #include "tavrin/network/identity.hpp"
 #include "tavrin/ring/context.hpp"
-#include "tavrin/service/node/device_watches.hpp"
+#include "tavrin/service/node/device_watch_parts.hpp"
 #include "tavrin/service/node/ports.hpp"
 #include "tavrin/service/node/service.hpp"
+#include "tavrin/service/watches/device_watches.hpp"
 #include "tavrin/test_support/fixture_model.hpp"
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
-namespace tavrin::service::node {
+namespace tavrin::service::watches {
 namespace {
 
+namespace test_fixture = node::test_fixture;
 namespace fs = std::filesystem;
 using namespace std::chrono;
 using Act = GpuDecision::Act;
@@ -153,13 +156,15 @@ TEST(GpuMemoryWatch, HoldsWhileTheBudgetSaysSoAndLiftsTheCapWhenThePartDoesNotOp
         int measured = 0;
         GpuWatchSetup setup;
         setup.period = milliseconds(20);
-        setup.measure = [&](const NodeService&) -> std::optional<GpuMemory> {
+        setup.measure = [&]() -> std::optional<GpuMemory> {
           ++measured;
           return memory_for(30, 290 * MiB);
         };
-        testing::internal::CaptureStderr();
+        std::ostringstream said, errors;
+        auto parts = node::gpu_watch_parts(s);
+        parts.output = core::Output(said, errors);
         TaskGroup watch(s->executor());
-        watch.spawn(watch_gpu_memory(s, setup));
+        watch.spawn(watch_gpu_memory(parts, setup));
         auto holding = network::sleep_for(milliseconds(300));
         co_await std::move(holding);
         EXPECT_EQ(measured, 0) << "a budget that holds the GPU stops the watch";
@@ -175,11 +180,11 @@ TEST(GpuMemoryWatch, HoldsWhileTheBudgetSaysSoAndLiftsTheCapWhenThePartDoesNotOp
         co_await std::move(settle);
         auto closing = watch.close();
         co_await std::move(closing);
-        const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(err,
+        EXPECT_EQ(errors.str(),
                   "tavrin: other programs took the GPU's memory: 40 layers there become 30\n"
                   "tavrin: the part did not open again (this device has no model store); the GPU's "
                   "cap is lifted\n");
+        EXPECT_EQ(said.str(), "");
         EXPECT_EQ(measured, 2) << "after the re-application the part is gone and rounds skip";
         EXPECT_EQ(s->device.gpu_cap.load(), UINT32_MAX);
       },
@@ -199,7 +204,9 @@ TEST(EngineCores, ANewBudgetLowersTheEnginesThreadsAndNeverRaisesThem) {
       [&]() -> network::Task<void> {
         const auto executor = co_await boost::asio::this_coro::executor;
         auto s = test_fixture::bare_service(executor, dir.path);
-        auto device_port = node_api_ports(s).device;
+        std::ostringstream said, errors;
+        s->output = core::Output(said, errors);
+        auto device_port = node::node_api_ports(s).device;
         auto h = engine_host::start_engine(engine_program().string(), 1 << 22);
         CO_ASSERT_TRUE(h.has_value());
         engine_host::LoadOptions o;
@@ -230,7 +237,7 @@ TEST(EngineCores, ANewBudgetLowersTheEnginesThreadsAndNeverRaisesThem) {
         for (const auto& c : cases) {
           v1::Budget budget;
           budget.cpu_cores = c.cores;
-          testing::internal::CaptureStderr();
+          errors.str("");
           AWAIT(set, device_port->set_budget(budget));
           CO_ASSERT_TRUE(set.has_value());
           // The adjustment runs as a task of its own: let it end.
@@ -240,7 +247,7 @@ TEST(EngineCores, ANewBudgetLowersTheEnginesThreadsAndNeverRaisesThem) {
           }
           auto settle = network::sleep_for(milliseconds(200));
           co_await std::move(settle);
-          EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line) << c.name;
+          EXPECT_EQ(errors.str(), c.line) << c.name;
           EXPECT_EQ(s->plans.run.local.engine->threads, c.threads) << c.name;
         }
 
@@ -250,26 +257,26 @@ TEST(EngineCores, ANewBudgetLowersTheEnginesThreadsAndNeverRaisesThem) {
         v1::Budget one;
         one.cpu_cores = 1;
         s->device.budget.set(one);
-        testing::internal::CaptureStderr();
+        errors.str("");
         {
-          auto adjusting = adjust_engine_cores(s);
+          auto adjusting = adjust_engine_cores(node::engine_core_parts(s));
           co_await std::move(adjusting);
         }
-        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string err = errors.str();
         EXPECT_TRUE(err.starts_with("tavrin: the engine's cores stay as they were: ")) << err;
         EXPECT_EQ(s->plans.run.local.engine->threads, 4u);
 
         // No engine: nothing to adjust.
         s->plans.run.local.engine.reset();
-        testing::internal::CaptureStderr();
+        errors.str("");
         {
-          auto adjusting = adjust_engine_cores(s);
+          auto adjusting = adjust_engine_cores(node::engine_core_parts(s));
           co_await std::move(adjusting);
         }
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(errors.str(), "");
       },
       seconds(120));
 }
 
 }  // namespace
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::watches

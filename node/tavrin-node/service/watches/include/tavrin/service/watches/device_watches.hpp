@@ -2,20 +2,28 @@
 // Keeping this device's model run fitted to the device while its owner uses it: the GPU-memory
 // watch lowers the layers that the engine keeps on the GPU when other programs take the GPU's
 // memory and raises them again once it is free; the engine-core adjustment lowers the engine's
-// threads when the owner offers fewer cores. Their decisions go to standard error.
+// threads when the owner offers fewer cores. Their decisions go to the output's error stream.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-namespace tavrin::service::node {
+#include "tavrin/v1/device.hpp"
 
-class NodeService;
+#include "tavrin/common/task_group.hpp"
+#include "tavrin/service/core/device_facts.hpp"
+#include "tavrin/service/core/output.hpp"
+#include "tavrin/service/runs/plan_follower.hpp"
+#include "tavrin/service/runs/run_state.hpp"
+
+namespace tavrin::service::watches {
 
 // The GPU's dedicated memory: its total, what all programs use, and what this device's engine uses.
 struct GpuMemory {
@@ -65,14 +73,24 @@ std::string gpu_decision_line(const GpuDecision& decision, std::uint32_t loaded)
 std::uint64_t gpu_bytes_per_layer(std::uint64_t need, std::uint64_t file_bytes,
                                   std::uint32_t largest_end);
 
-// The GPU's memory now: from the system's GPU counters, for the largest GPU found on this device;
-// none where they cannot be read (no GPU, or a system that keeps no such counters).
-std::optional<GpuMemory> measure_gpu_memory(const NodeService& service);
+// The GPU's memory now: from the system's GPU counters, for the largest of the GPUs found on this
+// device; none where they cannot be read (no GPU, or a system that keeps no such counters).
+std::optional<GpuMemory> measure_gpu_memory(const std::vector<v1::Accelerator>& gpus);
+
+// What the GPU-memory watch reads and changes of the running service.
+struct GpuWatchParts {
+  // The plan follower's parts: the plan board, the run state and the device's budget and GPUs
+  // that a round reads, and the application of the plan again once the cap changed.
+  std::shared_ptr<const runs::Follower> follower;
+  // The GPU layer cap that plan application reads; only this watch writes it.
+  std::shared_ptr<std::atomic<std::uint32_t>> gpu_cap;
+  core::Output output;
+};
 
 struct GpuWatchSetup {
   std::chrono::milliseconds period{std::chrono::seconds(10)};
-  // Measures the GPU's memory (empty: `measure_gpu_memory`).
-  std::function<std::optional<GpuMemory>(const NodeService&)> measure;
+  // Measures the GPU's memory (empty: `measure_gpu_memory` of the device's GPUs).
+  std::function<std::optional<GpuMemory>()> measure;
   // The pool for the re-application's store work and engine start (none: the ring's own).
   boost::asio::any_io_executor blocking;
 };
@@ -80,15 +98,22 @@ struct GpuWatchSetup {
 // The GPU-memory watch of the service's life: a round every period, the first one period after
 // the start. A round is skipped when the budget holds the GPU, no plan is followed, no engine
 // runs a part with GPU layers, or the memory cannot be measured.
-boost::asio::awaitable<void> watch_gpu_memory(std::shared_ptr<NodeService> service,
-                                              GpuWatchSetup setup);
+boost::asio::awaitable<void> watch_gpu_memory(GpuWatchParts parts, GpuWatchSetup setup);
+
+// What the engine-core adjustment reads and changes: the budget, the run state (under its lock)
+// and where its line goes.
+struct EngineCoreParts {
+  core::DeviceFacts device;
+  std::shared_ptr<runs::RunState> run;
+  core::Output output;
+};
 
 // Lowers the running engine's threads to the count that the budget gives now; never raises them.
-// What it did is printed.
-boost::asio::awaitable<void> adjust_engine_cores(std::shared_ptr<NodeService> service,
+// What it did is said on the error stream.
+boost::asio::awaitable<void> adjust_engine_cores(EngineCoreParts parts,
                                                  boost::asio::any_io_executor blocking = {});
 
-// Starts the adjustment as a task of its own on the service's executor, not waiting for it.
-void start_engine_core_adjustment(std::shared_ptr<NodeService> service);
+// Starts the adjustment as a task of `errands`, not waiting for it.
+void start_engine_core_adjustment(EngineCoreParts parts, TaskGroup& errands);
 
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::watches
