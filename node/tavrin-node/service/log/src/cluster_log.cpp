@@ -112,11 +112,13 @@ void ClusterLog::note_halt(const std::optional<raft::Fatal>& halt) {
   const bool halted = storage_halt(halt);
   if (halted == said_halted_) return;
   said_halted_ = halted;
-  if (halted)
-    std::cerr << "tavrin: " << halt->message() << "\n" << std::flush;
+  const std::string line =
+      halted ? "tavrin: " + halt->message() + "\n"
+             : "tavrin: the raft store works again: this member follows the cluster log again\n";
+  if (parts_.to_errors)
+    parts_.to_errors(line);
   else
-    std::cerr << "tavrin: the raft store works again: this member follows the cluster log again\n"
-              << std::flush;
+    std::cerr << line << std::flush;
 }
 
 std::string ClusterLog::signer() const { return parts_.node_key.id(); }

@@ -134,8 +134,8 @@ network::Task<void> follow_state_pass(StateFollowerParts parts, cs::Agreed agree
                                       FollowerMemory& memory) {
   // The budget of this device's person's group, or its own.
   const auto group = person_group(agreed, parts.id.text());
-  telemetry::effective_budget(*parts.budget, *parts.announce, parts.data,
-                              group ? &*group : nullptr);
+  telemetry::effective_budget(*parts.budget, *parts.announce, parts.data, group ? &*group : nullptr,
+                              parts.to_person);
   // An anchor heads the pool's rings (with its secret made first).
   if (parts.holds_cluster_key && agreed.anchors.contains(parts.id.text())) {
     (void)device::anchor_secret(parts.data);

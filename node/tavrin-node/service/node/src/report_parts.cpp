@@ -6,7 +6,6 @@
 #include "tavrin/common/time.hpp"
 #include "tavrin/service/node/service.hpp"
 #include "tavrin/service/node/sources.hpp"
-#include "tavrin/service/report/report_task.hpp"
 #include "tavrin/service/snapshot/cluster_snapshot.hpp"
 
 namespace tavrin::service::node {
@@ -49,6 +48,12 @@ std::optional<report::ReportSource> report_source(const std::weak_ptr<NodeServic
     };
   report::read_rings_from(source, [service] { return ring_entries(service); });
   return source;
+}
+
+report::ReportParts report_parts(const std::shared_ptr<NodeService>& service) {
+  std::weak_ptr<NodeService> weak = service;
+  return report::ReportParts{.source = [weak] { return report_source(weak); },
+                             .output = service->output};
 }
 
 }  // namespace tavrin::service::node

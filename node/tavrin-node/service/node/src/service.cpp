@@ -280,7 +280,7 @@ std::shared_ptr<tavrin::service::log::ClusterLog> make_cluster_log(
     std::shared_ptr<consensus::transport::RaftInstance> raft,
     consensus::store::OpenedRaftStore& store, const network::NodeKey& key,
     const device::ClusterMembership& membership, bool holds_cluster_key,
-    const device::StateStore& state_store) {
+    const device::StateStore& state_store, const core::Output& output) {
   return tavrin::service::log::ClusterLog::make(tavrin::service::log::ClusterLogParts{
       .raft = std::move(raft),
       .agreed = store.store.subscribe(),
@@ -289,6 +289,7 @@ std::shared_ptr<tavrin::service::log::ClusterLog> make_cluster_log(
       .holds_cluster_key = holds_cluster_key,
       .cluster_name = membership.cluster_name,
       .state_store = state_store,
+      .to_errors = [output](std::string_view line) { output.to_errors(line); },
   });
 }
 
@@ -452,8 +453,8 @@ asio::awaitable<Result<StartedService>> start_parts(ServiceOptions options,
     // Raft stops before the endpoint goes (at most 2 seconds).
     stops.defer([raft = *raft] { raft->stop(); });
     consensus::transport::follow_route_members(**raft);
-    auto cluster_log =
-        make_cluster_log(*raft, *raft_store, *key, **membership, cluster_key->has_value(), *store);
+    auto cluster_log = make_cluster_log(*raft, *raft_store, *key, **membership,
+                                        cluster_key->has_value(), *store, options.output);
     std::weak_ptr<tavrin::service::log::ClusterLog> weak_log = cluster_log;
     (*raft)->on_change([weak_log](const consensus::raft::Status&) {
       if (auto l = weak_log.lock()) l->notify_applied();

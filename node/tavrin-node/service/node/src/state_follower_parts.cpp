@@ -1,6 +1,7 @@
 // The applied-state follower's parts, taken from the service's parts, and the plan gossip.
 #include "tavrin/service/node/state_follower_parts.hpp"
 
+#include <string_view>
 #include <utility>
 
 #include "tavrin/service/gossip/plans.hpp"
@@ -40,6 +41,7 @@ log::StateFollowerParts state_follower_parts(const std::shared_ptr<NodeService>&
   parts.gossip_plan = [service](v1::PlacementPlan plan) {
     return gossip_cluster_plan(service, std::move(plan));
   };
+  parts.to_person = [output = service->output](std::string_view line) { output.to_person(line); };
   return parts;
 }
 

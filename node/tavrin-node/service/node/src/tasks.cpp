@@ -334,10 +334,9 @@ asio::awaitable<void> run_background_task(std::string_view name, BackgroundInput
     co_return;
   }
   if (name == kReportTask) {
-    std::weak_ptr<NodeService> weak = inputs.service;
+    auto parts = report_parts(inputs.service);
     inputs.service.reset();  // each pass holds the service only while it runs
-    auto reporting =
-        report::report_task([weak] { return report_source(weak); }, std::move(inputs.report));
+    auto reporting = report::report_task(std::move(parts), std::move(inputs.report));
     co_await std::move(reporting);
     co_return;
   }

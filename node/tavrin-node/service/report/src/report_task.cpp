@@ -1,7 +1,6 @@
 // The report task of the running service.
 #include "tavrin/service/report/report_task.hpp"
 
-#include <iostream>
 #include <utility>
 
 namespace tavrin::service::report {
@@ -31,9 +30,9 @@ void read_rings_from(ReportSource& source, RingTable table) {
   source.heads_rings = [table] { return heads_rings(table); };
 }
 
-asio::awaitable<void> report_task(std::function<std::optional<ReportSource>()> source,
-                                  ReportSettings settings) {
-  auto running = run_report_task(std::move(source), std::move(settings), std::cout);
+asio::awaitable<void> report_task(ReportParts parts, ReportSettings settings) {
+  auto running =
+      run_report_task(std::move(parts.source), std::move(settings), std::move(parts.output));
   co_await std::move(running);
 }
 

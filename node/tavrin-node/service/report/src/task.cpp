@@ -62,7 +62,7 @@ asio::awaitable<std::optional<std::string>> deliver(const ReportSource& source,
 }  // namespace
 
 asio::awaitable<PassEnd> report_pass(const ReportSource& source, const ReportSettings& settings,
-                                     ReportState& state, std::ostream& out) {
+                                     ReportState& state, core::Output out) {
   const auto address = device::read_report_setting(source.data);
   if (!address || !source.cluster_key) co_return PassEnd::skipped;
   const v1::ClusterSnapshot snapshot = source.snapshot ? source.snapshot() : v1::ClusterSnapshot{};
@@ -83,14 +83,14 @@ asio::awaitable<PassEnd> report_pass(const ReportSource& source, const ReportSet
   }
   api::restore_usage_stats(counts);
   if (!state.failure_printed) {
-    out << "The report to the centre did not go through: " << *error << ".\n" << std::flush;
+    out.to_person("The report to the centre did not go through: " + *error + ".\n");
     state.failure_printed = true;
   }
   co_return PassEnd::failed;
 }
 
 asio::awaitable<void> run_report_task(std::function<std::optional<ReportSource>()> source,
-                                      ReportSettings settings, std::ostream& out) {
+                                      ReportSettings settings, core::Output out) {
   co_await sleep_for(settings.first_wait);
   ReportState state;
   for (;;) {

@@ -25,7 +25,7 @@ TEST(ReportTask, TheServiceReportsItsClusterSignedByItsKey) {
     CO_ASSERT_TRUE(source.has_value());
     report::ReportState state;
     std::ostringstream out;
-    auto passing = report::report_pass(*source, settings, state, out);
+    auto passing = report::report_pass(*source, settings, state, core::Output(out, out));
     const auto end = co_await std::move(passing);
     EXPECT_EQ(end, report::PassEnd::delivered) << out.str();
 

@@ -83,7 +83,7 @@ TEST(ReportTask, DeliversSaysAFailureOnceAndSendsTheCountsLater) {
   api::take_usage_stats();
   std::ofstream(r.folder / "problems.jsonl") << R"({"at":1,"kind":"panic"})"
                                              << "\n";
-  std::ostringstream out;
+  std::ostringstream out, errors;
   int pass = 0;
   // Each pass asks for its source first: the script acts on the stand-in and the counts between
   // passes, and ends the task after the sixth pass.
@@ -104,13 +104,14 @@ TEST(ReportTask, DeliversSaysAFailureOnceAndSendsTheCountsLater) {
     return r.source();
   };
   test_support::run_async([&]() -> network::Task<void> {
-    auto running = run_report_task(source, r.settings, out);
+    auto running = run_report_task(source, r.settings, core::Output(out, errors));
     co_await std::move(running);
   });
   EXPECT_EQ(out.str(),
             "The report to the centre did not go through: the centre answered 404 Not Found.\n"
             "The report to the centre did not go through: the centre answered 500 Internal Server "
             "Error.\n");
+  EXPECT_EQ(errors.str(), "");  // the failures are said to the person
 
   const auto reports = r.centre.reports();
   ASSERT_EQ(reports.size(), 6u);
@@ -154,7 +155,8 @@ TEST(ReportTask, SendsNothingWithoutTheKeyOrAnHttpsAddress) {
     if (!c.key) source.cluster_key.reset();
     ReportState state;
     std::ostringstream out;
-    const auto end = test_support::run_to_value(report_pass(source, r.settings, state, out));
+    const core::Output output(out, out);
+    const auto end = test_support::run_to_value(report_pass(source, r.settings, state, output));
     EXPECT_EQ(end, PassEnd::skipped) << c.what;
     EXPECT_EQ(out.str(), "") << c.what;
   }

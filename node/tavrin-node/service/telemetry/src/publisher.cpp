@@ -296,7 +296,8 @@ std::string budget_changed_line(bool by_group, const Budget& old_budget, const B
 }
 
 void effective_budget(status::Named<Budget>& budget, status::Announce& announce,
-                      const std::filesystem::path& data, const consensus::state::Group* group) {
+                      const std::filesystem::path& data, const consensus::state::Group* group,
+                      const std::function<void(std::string_view)>& to_person) {
   const Budget candidate =
       group ? Budget(device::decode_budget_or_default(group->budget)) : device::read_budget(data);
   std::optional<Budget> old;
@@ -306,8 +307,12 @@ void effective_budget(status::Named<Budget>& budget, status::Announce& announce,
   });
   if (!old) return;
   const std::string line = budget_changed_line(group != nullptr, *old, candidate);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  if (to_person) {
+    to_person(line);
+  } else {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
   announce.raise();
 }
 

@@ -488,6 +488,21 @@ TEST(EffectiveBudget, PutsTheGoverningBudgetInForce) {
   EXPECT_FALSE(s.budget.copy());
 }
 
+TEST(EffectiveBudget, TellsTheChangeThroughTheGivenSinkOnly) {
+  Service s;
+  test_support::TempFolder data;
+  consensus::state::Group group;
+  group.budget = v1::Budget{}.encode_to_bytes();
+  std::string said;
+  testing::internal::CaptureStdout();
+  effective_budget(s.budget, s.announce, data.path, &group,
+                   [&](std::string_view line) { said += line; });
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(said,
+            "The budget changed, as its group sets it: none \u2192 half the memory, all cores.\n");
+  EXPECT_TRUE(woken(s));
+}
+
 TEST(SameBudget, FieldByField) {
   v1::Budget a;
   a.hours.push_back({});

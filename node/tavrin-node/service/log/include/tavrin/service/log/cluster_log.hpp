@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tavrin/consensus/state/agreed.hpp"
@@ -53,6 +54,9 @@ struct ClusterLogParts {
   consensus::transport::WriteLimits write_limits{};
   // How long a submission waits for the cluster to apply its change after the write.
   std::chrono::milliseconds apply_wait{10'000};
+  // Where the lines of the error stream go (the store halting and working again); none: standard
+  // error.
+  std::function<void(std::string_view)> to_errors{};
 };
 
 // The member facts that the Raft membership upkeep reads of the service.

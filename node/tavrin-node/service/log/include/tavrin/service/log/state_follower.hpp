@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "tavrin/v1/device.hpp"
 #include "tavrin/v1/plan.hpp"
@@ -69,6 +70,8 @@ struct StateFollowerParts {
   std::function<network::Task<void>(consensus::state::Agreed)> head_pool_rings;
   // Gossips a plan to the devices that do not keep the log.
   std::function<network::Task<void>(v1::PlacementPlan)> gossip_plan;
+  // Where a line for the person goes (a change of the budget in force); none: standard output.
+  std::function<void(std::string_view)> to_person;
 };
 
 // The parts for one pass at a time while the service lives (none once it is gone), and the

@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "tavrin/service/core/output.hpp"
 #include "tavrin/service/report/body.hpp"
 #include "tavrin/service/report/task.hpp"
 
@@ -18,9 +19,14 @@ using RingTable = std::function<boost::asio::awaitable<std::vector<RingEntry>>()
 // The source's ring records and whether this device heads rings, both read from the table.
 void read_rings_from(ReportSource& source, RingTable table);
 
-// Runs until `source` gives none (the service is gone) or the task is cancelled; the source holds
-// the service only during a pass. Its lines go to standard output.
-boost::asio::awaitable<void> report_task(std::function<std::optional<ReportSource>()> source,
-                                         ReportSettings settings);
+// What the task holds while it runs: the source of each pass, which holds the service only during
+// the pass, and where its lines for the person go.
+struct ReportParts {
+  std::function<std::optional<ReportSource>()> source;
+  core::Output output;
+};
+
+// Runs until the source gives none (the service is gone) or the task is cancelled.
+boost::asio::awaitable<void> report_task(ReportParts parts, ReportSettings settings);
 
 }  // namespace tavrin::service::report

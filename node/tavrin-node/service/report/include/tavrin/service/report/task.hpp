@@ -8,13 +8,13 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <ostream>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "tavrin/consensus/state/agreed.hpp"
 #include "tavrin/membership/token.hpp"
+#include "tavrin/service/core/output.hpp"
 #include "tavrin/service/report/body.hpp"
 #include "tavrin/types/cluster_id.hpp"
 #include "tavrin/types/node_id.hpp"
@@ -55,14 +55,14 @@ struct ReportState {
 // How a pass ended.
 enum class PassEnd { skipped, delivered, failed };
 
-// One pass; a failure is written to `out` once until a report goes through.
+// One pass; a failure is said to the person on `out` once until a report goes through.
 boost::asio::awaitable<PassEnd> report_pass(const ReportSource& source,
                                             const ReportSettings& settings, ReportState& state,
-                                            std::ostream& out);
+                                            core::Output out);
 
 // The task: waits, passes, waits again. `source` gives none once the service is gone, which ends
 // it.
 boost::asio::awaitable<void> run_report_task(std::function<std::optional<ReportSource>()> source,
-                                             ReportSettings settings, std::ostream& out);
+                                             ReportSettings settings, core::Output out);
 
 }  // namespace tavrin::service::report

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -171,9 +172,11 @@ Task<void> run_telemetry_publisher(TelemetryParts parts, v1::DeviceInfo device,
 
 // Puts in force the budget that governs this device: its group's (a stored budget that does not
 // decode counts as one with every field at its default), else its own file. When it differs from
-// the one in force, prints the change on standard output and wakes the publisher.
+// the one in force, tells the person of the change through `to_person` (standard output when
+// none is given) and wakes the publisher.
 void effective_budget(status::Named<Budget>& budget, status::Announce& announce,
-                      const std::filesystem::path& data, const consensus::state::Group* group);
+                      const std::filesystem::path& data, const consensus::state::Group* group,
+                      const std::function<void(std::string_view)>& to_person = {});
 // The line printed when the budget changed.
 std::string budget_changed_line(bool by_group, const Budget& old_budget, const Budget& new_budget);
 
