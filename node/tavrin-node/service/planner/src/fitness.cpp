@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
 
 #include "tavrin/service/planner/entries.hpp"
 
@@ -45,8 +44,8 @@ std::string short_id(const NodeId& id) { return id.short_text(); }
 std::optional<v1::PlacementPlan> hand_off_check(const std::map<NodeId, v1::Telemetry>& telemetry,
                                                 const v1::PlacementPlan& running,
                                                 const std::map<NodeId, std::uint32_t>& strikes,
-                                                std::set<NodeId>& handed,
-                                                LastWarning& last_warning) {
+                                                std::set<NodeId>& handed, LastWarning& last_warning,
+                                                const std::function<void(std::string_view)>& say) {
   std::optional<NodeId> head;
   if (!running.stages.empty()) head = entry_id(running.stages.front().node);
   // The first stage after the head whose device was unfit on two passes in a row.
@@ -69,19 +68,16 @@ std::optional<v1::PlacementPlan> hand_off_check(const std::map<NodeId, v1::Telem
     v1::PlacementPlan next = *backup->plan;
     next.version = running.version + 1;
     next.backups.clear();
-    fmt::print(stderr, "tavrin: {} hands its layers on because {}: plan {}\n", short_id(*device),
-               reason, next.version);
-    std::fflush(stderr);
+    say(fmt::format("tavrin: {} hands its layers on because {}: plan {}\n", short_id(*device),
+                    reason, next.version));
     handed.insert(*device);
     return next;
   }
   const std::pair<std::uint64_t, NodeId> warned{running.version, *device};
   if (last_warning != warned) {
     last_warning = warned;
-    fmt::print(stderr,
-               "tavrin: {} should hand its layers on because {}, but no backup holds them\n",
-               short_id(*device), reason);
-    std::fflush(stderr);
+    say(fmt::format("tavrin: {} should hand its layers on because {}, but no backup holds them\n",
+                    short_id(*device), reason));
   }
   return std::nullopt;
 }

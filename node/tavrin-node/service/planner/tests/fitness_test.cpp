@@ -100,6 +100,7 @@ struct HandOff : ::testing::Test {
   std::map<NodeId, std::uint32_t> strikes;
   std::set<NodeId> handed;
   LastWarning warning;
+  std::string said;  // the lines of the checks
 
   void SetUp() override {
     running.version = 7;
@@ -122,7 +123,8 @@ struct HandOff : ::testing::Test {
     running.backups.push_back(backup);
   }
   std::optional<v1::PlacementPlan> check() {
-    return hand_off_check(telemetry, running, strikes, handed, warning);
+    return hand_off_check(telemetry, running, strikes, handed, warning,
+                          [this](std::string_view line) { said += line; });
   }
 };
 
@@ -132,9 +134,9 @@ TEST_F(HandOff, TwoStrikesHandTheWindowToTheBackup) {
   EXPECT_FALSE(check());
   EXPECT_TRUE(handed.empty());
   strikes[second] = 2;
-  ::testing::internal::CaptureStderr();
+  said.clear();
   auto next = check();
-  const auto printed = ::testing::internal::GetCapturedStderr();
+  const auto printed = said;
   ASSERT_TRUE(next);
   EXPECT_EQ(next->version, 8u);
   EXPECT_TRUE(next->backups.empty());
@@ -149,9 +151,9 @@ TEST_F(HandOff, TheHeadIsNeverHandedOnAndOnlyTheFirstStageGoes) {
   EXPECT_FALSE(check());
   strikes[third] = 2;
   strikes[second] = 2;
-  ::testing::internal::CaptureStderr();
+  said.clear();
   auto next = check();
-  const auto printed = ::testing::internal::GetCapturedStderr();
+  const auto printed = said;
   ASSERT_TRUE(next);  // device 2 comes first in stage order and has a backup
   EXPECT_EQ(handed, std::set<NodeId>{second});
   // Fit again by now: the reason falls back to busy.
@@ -164,14 +166,14 @@ TEST_F(HandOff, WithoutABackupWarnsOncePerVersionAndDevice) {
   const std::string line =
       "tavrin: " + third.text().substr(0, 10) +
       " should hand its layers on because it runs hot, but no backup holds them\n";
-  ::testing::internal::CaptureStderr();
+  said.clear();
   EXPECT_FALSE(check());
   EXPECT_FALSE(check());
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), line);
+  EXPECT_EQ(said, line);
   running.version = 8;
-  ::testing::internal::CaptureStderr();
+  said.clear();
   EXPECT_FALSE(check());
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), line);
+  EXPECT_EQ(said, line);
   EXPECT_TRUE(handed.empty());
   ASSERT_TRUE(warning);
   EXPECT_EQ(warning->first, 8u);
@@ -185,10 +187,9 @@ TEST_F(HandOff, ABackupWithoutAPlanOrWithAShortIdNeverTakesOver) {
   shortened.gone->ed25519_public_key.pop_back();
   shortened.plan = running;
   running.backups.push_back(shortened);
-  ::testing::internal::CaptureStderr();
+  said.clear();
   EXPECT_FALSE(check());
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find("but no backup holds them"),
-            std::string::npos);
+  EXPECT_NE(said.find("but no backup holds them"), std::string::npos);
 }
 
 TEST(Objective, FromTheModeOrTheLoadOfThisVersion) {

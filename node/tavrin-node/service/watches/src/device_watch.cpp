@@ -127,9 +127,10 @@ std::optional<NodeId> take_calm_device(WatchMemory& memory, WatchClock::time_poi
 
 std::optional<v1::PlacementPlan> hand_over_unavailable(
     WatchMemory& memory, const std::map<NodeId, v1::Telemetry>& telemetry,
-    const v1::PlacementPlan& plan) {
+    const v1::PlacementPlan& plan, const core::Output& output) {
   std::set<NodeId> handed;
-  auto next = planner::hand_off_check(telemetry, plan, memory.strikes, handed, memory.notice);
+  auto next = planner::hand_off_check(telemetry, plan, memory.strikes, handed, memory.notice,
+                                      [&](std::string_view line) { output.to_errors(line); });
   for (const auto& id : handed) memory.pending.insert_or_assign(id, std::nullopt);
   return next;
 }
@@ -410,7 +411,7 @@ network::Task<void> run_checks(DeviceWatchParts parts, WatchMemory& memory, bool
       }
     }
   }
-  if (auto next = hand_over_unavailable(memory, telemetry, *plan)) {
+  if (auto next = hand_over_unavailable(memory, telemetry, *plan, parts.output)) {
     name_maker(*next, parts, telemetry, std::nullopt);
     co_await submit_plan(parts, *next);
     co_return;

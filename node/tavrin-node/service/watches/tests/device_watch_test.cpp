@@ -96,17 +96,15 @@ TEST_F(Watch, StrikesCountUnfitChecksAndTwoInARowHandTheLayersOn) {
   count_strikes(memory.strikes, telemetry);
   EXPECT_EQ(memory.strikes[second], 1u);
   EXPECT_EQ(memory.strikes[third], 0u);
-  ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(hand_over_unavailable(memory, telemetry, plan));  // struck once only
+  EXPECT_FALSE(hand_over_unavailable(memory, telemetry, plan, output));  // struck once only
   // A device absent from the copy keeps its count.
   auto without_second = telemetry;
   without_second.erase(second);
   count_strikes(memory.strikes, without_second);
   EXPECT_EQ(memory.strikes[second], 1u);
   count_strikes(memory.strikes, telemetry);
-  auto next = hand_over_unavailable(memory, telemetry, plan);
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find(
-                "hands its layers on because its owner is using it: plan 5"),
+  auto next = hand_over_unavailable(memory, telemetry, plan, output);
+  EXPECT_NE(errors.str().find("hands its layers on because its owner is using it: plan 5"),
             std::string::npos);
   ASSERT_TRUE(next);
   EXPECT_EQ(next->version, 5u);

@@ -2,10 +2,12 @@
 // Whether a device of a running plan can still serve, and the hand-off of its window to the
 // backup plan made ahead of time without it.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "tavrin/types/node_id.hpp"
 #include "tavrin/v1/plan.hpp"
@@ -25,12 +27,12 @@ using LastWarning = std::optional<std::pair<std::uint64_t, NodeId>>;
 // The first stage after the head whose device has 2 strikes or more: the backup plan without it,
 // with the running version + 1 and no backups, and the device entered into `handed`; none when no
 // stage qualifies or no backup holds its layers (warned once per plan version and device).
-// Lines go to standard error.
+// Its lines go to `say`, whole with their line ends.
 std::optional<v1::PlacementPlan> hand_off_check(const std::map<NodeId, v1::Telemetry>& telemetry,
                                                 const v1::PlacementPlan& running,
                                                 const std::map<NodeId, std::uint32_t>& strikes,
-                                                std::set<NodeId>& handed,
-                                                LastWarning& last_warning);
+                                                std::set<NodeId>& handed, LastWarning& last_warning,
+                                                const std::function<void(std::string_view)>& say);
 
 // The objective for re-planning a running plan: from its mode, or for an unset mode 1 when some
 // member reports this plan's version at least 60% busy, else 0.

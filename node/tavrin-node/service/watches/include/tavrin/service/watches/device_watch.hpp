@@ -113,10 +113,11 @@ void update_pending(WatchMemory& memory, const v1::PlacementPlan& plan,
 std::optional<NodeId> take_calm_device(WatchMemory& memory, WatchClock::time_point now);
 
 // The hand-off of the first device (after the head) unfit on two checks in a row: the backup
-// plan that takes over, with the device waiting for a share again; none otherwise.
+// plan that takes over, with the device waiting for a share again; none otherwise. Its lines go to
+// the output's error stream.
 std::optional<v1::PlacementPlan> hand_over_unavailable(
     WatchMemory& memory, const std::map<NodeId, v1::Telemetry>& telemetry,
-    const v1::PlacementPlan& plan);
+    const v1::PlacementPlan& plan, const core::Output& output);
 
 // A stage device that is gone, and why.
 struct Departure {
