@@ -3,7 +3,7 @@
 
 #include "tavrin/service/fetch/model_file.hpp"
 #include "tavrin/service/node/fetch_parts.hpp"
-#include "tavrin/service/node/layer_timing.hpp"
+#include "tavrin/service/node/layer_timing_parts.hpp"
 #include "tavrin/service/node/remeasure.hpp"
 #include "tavrin/service/node/service.hpp"
 
@@ -23,7 +23,7 @@ boost::asio::awaitable<void> time_while_running(std::shared_ptr<NodeService> ser
                                                 v1::PlacementPlan plan,
                                                 boost::asio::any_io_executor blocking) {
   if (!service) co_return;
-  co_await time_running_layer(std::move(service), std::move(plan), std::move(blocking));
+  co_await runs::time_running_layer(layer_timing(service), std::move(plan), std::move(blocking));
 }
 
 }  // namespace
