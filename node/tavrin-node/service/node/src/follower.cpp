@@ -42,6 +42,7 @@ std::shared_ptr<const runs::Follower> plan_follower(const std::shared_ptr<NodeSe
       .gpu_cap =
           std::shared_ptr<const std::atomic<std::uint32_t>>(service, &service->device.gpu_cap),
       .executor = service->executor(),
+      .output = service->output,
       .ready_model = {},
       .forget_gpu = {},
       .time_layer = {},
