@@ -3,7 +3,7 @@
 
 #include "tavrin/service/fetch/model_file.hpp"
 #include "tavrin/service/node/fetch_parts.hpp"
-#include "tavrin/service/node/layer_timing.hpp"
+#include "tavrin/service/node/layer_timing_parts.hpp"
 #include "tavrin/service/node/remeasure.hpp"
 #include "tavrin/service/node/service.hpp"
 
@@ -23,7 +23,7 @@ boost::asio::awaitable<void> time_while_running(std::shared_ptr<NodeService> ser
                                                 v1::PlacementPlan plan,
                                                 boost::asio::any_io_executor blocking) {
   if (!service) co_return;
-  co_await time_running_layer(std::move(service), std::move(plan), std::move(blocking));
+  co_await runs::time_running_layer(layer_timing(service), std::move(plan), std::move(blocking));
 }
 
 }  // namespace
@@ -42,6 +42,7 @@ std::shared_ptr<const runs::Follower> plan_follower(const std::shared_ptr<NodeSe
       .gpu_cap =
           std::shared_ptr<const std::atomic<std::uint32_t>>(service, &service->device.gpu_cap),
       .executor = service->executor(),
+      .output = service->output,
       .ready_model = {},
       .forget_gpu = {},
       .time_layer = {},

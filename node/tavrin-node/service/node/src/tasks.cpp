@@ -17,7 +17,7 @@
 #include "tavrin/service/node/follower.hpp"
 #include "tavrin/service/node/gossip_parts.hpp"
 #include "tavrin/service/node/joining_parts.hpp"
-#include "tavrin/service/node/layer_timing.hpp"
+#include "tavrin/service/node/layer_timing_parts.hpp"
 #include "tavrin/service/node/ledger_parts.hpp"
 #include "tavrin/service/node/people_parts.hpp"
 #include "tavrin/service/node/planning_parts.hpp"
@@ -252,7 +252,7 @@ watches::RemeasureSetup remeasure_setup(const BackgroundInputs& inputs) {
   };
   std::weak_ptr<NodeService> weak = inputs.service;
   setup.start_probe = [weak, blocking = inputs.blocking](const v1::PlacementPlan& plan) {
-    if (auto s = weak.lock()) start_layer_timing(std::move(s), plan, blocking);
+    if (auto s = weak.lock()) runs::start_layer_timing(s->errands, layer_timing(s), plan, blocking);
   };
   return setup;
 }

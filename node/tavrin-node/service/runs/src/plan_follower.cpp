@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <iostream>
 #include <set>
 
 #include "tavrin/engine_host/build_choice.hpp"
@@ -43,7 +42,9 @@ constexpr std::chrono::seconds kApplyAgainAfter{30};
 
 constexpr std::string_view kNoMemoryOffered = "this device's budget offers no memory now";
 
-void say(const std::string& line) { std::cerr << "tavrin: " << line << "\n" << std::flush; }
+void say(const core::Output& output, const std::string& line) {
+  output.to_errors("tavrin: " + line + "\n");
+}
 
 v1::PlanFault fault_of(std::uint64_t version, std::string reason) {
   v1::PlanFault f;
@@ -134,7 +135,7 @@ struct HandedOn {
 // Keeps the part's answers until they end or `limit` passes; then its session is stopped, which
 // ends the answers still running with the error of a stopped ring, and its engine goes unless the
 // new part runs on it.
-asio::awaitable<void> drain_part(HandedOn part, std::chrono::seconds limit) {
+asio::awaitable<void> drain_part(HandedOn part, std::chrono::seconds limit, core::Output output) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto until = ring::Clock::now() + limit;
   while (part.runs() && ring::Clock::now() < until) {
@@ -142,9 +143,10 @@ asio::awaitable<void> drain_part(HandedOn part, std::chrono::seconds limit) {
     co_await timer.async_wait(asio::use_awaitable);
   }
   if (part.runs()) {
-    say(fmt::format(
-        "plan {}: the answers of the part handed on did not end within {} s: they end now",
-        part.plan_version, limit.count()));
+    say(output,
+        fmt::format(
+            "plan {}: the answers of the part handed on did not end within {} s: they end now",
+            part.plan_version, limit.count()));
   }
   if (part.session) {
     auto closing = part.session->close();
@@ -178,9 +180,10 @@ asio::awaitable<bool> follow_one(std::shared_ptr<const Follower> follower, v1::P
   const std::string reason = applied.error().message;
   const bool again = applied.error().is(ErrorKind::Unavailable);
   run.fault.set(fault_of(version, reason));
-  say(fmt::format("plan {} cannot run here: {}", version, reason));
+  say(follower->output, fmt::format("plan {} cannot run here: {}", version, reason));
   if (again)
-    say(fmt::format("plan {}: trying it again in {} s", version, kApplyAgainAfter.count()));
+    say(follower->output,
+        fmt::format("plan {}: trying it again in {} s", version, kApplyAgainAfter.count()));
   auto guard = co_await run.run_lock.lock();
   run.local = LocalRun{};
   run.local.plan_version = version;
@@ -208,7 +211,8 @@ bool plan_devices_at_ring_level(const DeviceTable& devices_, const v1::Placement
 }
 
 asio::awaitable<void> watch_ring_session(ring::NodeLoopSettings session,
-                                         std::weak_ptr<RunState> run, std::uint64_t plan_version) {
+                                         std::weak_ptr<RunState> run, std::uint64_t plan_version,
+                                         core::Output output) {
   std::string failure;
   try {
     auto running = ring::run_ring_session(std::move(session));
@@ -220,7 +224,7 @@ asio::awaitable<void> watch_ring_session(ring::NodeLoopSettings session,
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  say(fmt::format("the ring of plan {} stopped here: {}", plan_version, failure));
+  say(output, fmt::format("the ring of plan {} stopped here: {}", plan_version, failure));
   if (auto r = run.lock()) r->fault.set(fault_of(plan_version, failure));
 }
 
@@ -248,9 +252,10 @@ void watch_engine(const Follower& follower, const ring::RingContextPtr& context,
                   asio::any_io_executor blocking) {
   auto watch = ring::EngineWatch::open(*context->engine);
   if (!watch) {
-    say(fmt::format(
-        "the engine's end cannot be watched ({}): should it stop, it is not started again",
-        watch.error().message));
+    say(follower.output,
+        fmt::format(
+            "the engine's end cannot be watched ({}): should it stop, it is not started again",
+            watch.error().message));
     return;
   }
   follower.run->engine_watches.spawn(
@@ -327,7 +332,7 @@ asio::awaitable<Result<void>> apply_locked(std::shared_ptr<const Follower> follo
   run.stages.set({});
   if (!part) {
     // Nothing new to make room for: the engine stops once the answers have ended.
-    run.drains.spawn(drain_part(std::move(handed), kDrainLimit));
+    run.drains.spawn(drain_part(std::move(handed), kDrainLimit, follower->output));
     co_return Result<void>{};
   }
 
@@ -359,9 +364,9 @@ asio::awaitable<Result<void>> apply_locked(std::shared_ptr<const Follower> follo
     // The answers run on and the new part shares their engine: the caches that it does not keep
     // go once they have ended.
     handed.settle = unkept_caches(*setup_next.engine, nullptr);
-    run.drains.spawn(drain_part(std::move(handed), kDrainLimit));
+    run.drains.spawn(drain_part(std::move(handed), kDrainLimit, follower->output));
   } else if (beside) {
-    run.drains.spawn(drain_part(std::move(handed), kDrainLimit));
+    run.drains.spawn(drain_part(std::move(handed), kDrainLimit, follower->output));
   } else {
     // The old answers get the short bound, and the new engine waits for the old one's memory;
     // unless a node they pass through is gone, which ends them anyway.
@@ -369,16 +374,17 @@ asio::awaitable<Result<void>> apply_locked(std::shared_ptr<const Follower> follo
     if (handed.runs() && handed_part) {
       auto asking = neighbour_gone(*follower, *handed_part);
       if (co_await std::move(asking)) {
-        say(fmt::format("plan {}: a node of plan {}'s ring is gone: its answers here end now",
+        say(follower->output,
+            fmt::format("plan {}: a node of plan {}'s ring is gone: its answers here end now",
                         version, handed.plan_version));
         limit = std::chrono::seconds(0);
       }
     }
     if (handed.runs() && limit.count() > 0)
-      say(fmt::format(
-          "plan {}: the new part starts once the answers of plan {} have ended here (at most {} s)",
-          version, handed.plan_version, limit.count()));
-    auto draining = drain_part(std::move(handed), limit);
+      say(follower->output, fmt::format("plan {}: the new part starts once the answers of plan {} "
+                                        "have ended here (at most {} s)",
+                                        version, handed.plan_version, limit.count()));
+    auto draining = drain_part(std::move(handed), limit, follower->output);
     co_await std::move(draining);
   }
 
@@ -410,7 +416,7 @@ asio::awaitable<Result<void>> apply_locked(std::shared_ptr<const Follower> follo
   if (!settings) co_return std::unexpected(settings.error());
 
   if (kept) {
-    say(fmt::format("plan {}: the same windows, wired to the new ring", version));
+    say(follower->output, fmt::format("plan {}: the same windows, wired to the new ring", version));
   } else {
     std::function<Result<ring::RingContextPtr>()> start = [s = *settings]() {
       return ring::start_ring_engine(s);
@@ -439,13 +445,13 @@ asio::awaitable<Result<void>> apply_locked(std::shared_ptr<const Follower> follo
     head->ring_level_1 = plan_devices_at_ring_level(*follower->devices, plan, 1);
     head->ring_level_2 = plan_devices_at_ring_level(*follower->devices, plan, 2);
     local.head = std::move(head);
-    say(fmt::format("plan {}: the head is open", version));
+    say(follower->output, fmt::format("plan {}: the head is open", version));
   } else {
     ring::NodeLoopSettings session{links.queue, follower->peers.endpoint(),
                                    ring::ring_peers(*settings), settings->prev, context};
     // The session ends by this group's cancellation whenever the part goes: quietly.
     auto task = std::make_shared<TaskGroup>(follower->executor, log_unless_cancelled);
-    task->spawn(watch_ring_session(std::move(session), follower->run, version));
+    task->spawn(watch_ring_session(std::move(session), follower->run, version, follower->output));
     local.session = std::move(task);
   }
 
@@ -465,7 +471,8 @@ asio::awaitable<Result<void>> apply_locked(std::shared_ptr<const Follower> follo
   local.part = part;
   local.model_hash = hash;
   guard.reset();
-  say(fmt::format("plan {}: {} {}", version, role_word(*part), windows_text(part->windows)));
+  say(follower->output,
+      fmt::format("plan {}: {} {}", version, role_word(*part), windows_text(part->windows)));
   co_return Result<void>{};
 }
 
@@ -530,9 +537,9 @@ asio::awaitable<void> restart_engine(Again again, std::weak_ptr<ring::RingContex
       };
       auto listed = co_await on_pool(blocking, std::move(listing));
       if (listed && *listed && gpu_gone(gpu, **listed)) {
-        say(fmt::format(
-            "plan {}: the GPU {} is gone from this device; the part's layers run on the processor",
-            version, gpu));
+        say(follower->output, fmt::format("plan {}: the GPU {} is gone from this device; the "
+                                          "part's layers run on the processor",
+                                          version, gpu));
         if (follower->forget_gpu) follower->forget_gpu(gpu);
         why += fmt::format(" (the GPU {} is gone)", gpu);
       }
@@ -543,14 +550,14 @@ asio::awaitable<void> restart_engine(Again again, std::weak_ptr<ring::RingContex
     if (!next) {
       const std::string reason =
           fmt::format("{}: it is not started again after {} tries", why, kEngineTries);
-      say(fmt::format("plan {}: {}", version, reason));
+      say(follower->output, fmt::format("plan {}: {}", version, reason));
       run.fault.set(fault_of(version, reason));
       clear_stopped_run(run, version, reason);
       co_return;
     }
     const std::string starting =
         fmt::format("{}: starting it again (try {} of {})", why, next->number, kEngineTries);
-    say(fmt::format("plan {}: {}", version, starting));
+    say(follower->output, fmt::format("plan {}: {}", version, starting));
     run.fault.set(fault_of(version, starting));
     clear_stopped_run(run, version, starting);
     auto waiting = newer_plan_before(follower->board, version, ring::Clock::now() + next->wait);
@@ -561,7 +568,7 @@ asio::awaitable<void> restart_engine(Again again, std::weak_ptr<ring::RingContex
     if (applied) {
       engine_back(run.restarts, ring::Clock::now());
       run.fault.set(fault_of(version, {}));
-      say(fmt::format("plan {}: the engine is back", version));
+      say(follower->output, fmt::format("plan {}: the engine is back", version));
       co_return;
     }
     why = "the engine did not start again (" + applied.error().message + ")";

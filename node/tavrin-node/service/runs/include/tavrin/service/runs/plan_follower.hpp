@@ -5,8 +5,8 @@
 // layers (fetching what it lacks from a member), starts the engine, and opens the head of the ring
 // or runs the ring session of a later stage or a replica. An engine that ends while its part runs
 // (it crashed, was killed, or let a reply's time pass) is started again for the same plan, a few
-// times (runs/restart.hpp), the part reporting no stages meanwhile. Every line it prints goes to
-// standard error.
+// times (runs/restart.hpp), the part reporting no stages meanwhile. Every line it says goes to the
+// output's error stream.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -27,6 +27,7 @@
 #include "tavrin/network/members.hpp"
 #include "tavrin/ring/session.hpp"
 #include "tavrin/service/core/device_facts.hpp"
+#include "tavrin/service/core/output.hpp"
 #include "tavrin/service/core/peers.hpp"
 #include "tavrin/service/core/plan_board.hpp"
 #include "tavrin/service/runs/part.hpp"
@@ -41,9 +42,9 @@ namespace tavrin::service::runs {
 using DeviceTable = status::Named<std::map<NodeId, v1::DeviceInfo>>;
 
 // What following the plans works with: the plan board, the run state, the device's facts, the
-// peers, the members' devices, the model store and the GPU layer cap, and the steps that belong to
-// other concerns (making the part's layers ready in the store, forgetting a GPU gone, timing a
-// running layer).
+// peers, the members' devices, the model store, the GPU layer cap, the output sink of its lines,
+// and the steps that belong to other concerns (making the part's layers ready in the store,
+// forgetting a GPU gone, timing a running layer).
 struct Follower {
   core::PlanBoard board;
   std::shared_ptr<RunState> run;
@@ -54,6 +55,7 @@ struct Follower {
   // The most layers a part puts on the GPU now (UINT32_MAX: no cap).
   std::shared_ptr<const std::atomic<std::uint32_t>> gpu_cap;
   boost::asio::any_io_executor executor;
+  core::Output output;
   // The path of the part's layers in the store, fetched from a member where it lacks them.
   std::function<boost::asio::awaitable<Result<std::filesystem::path>>(
       Bytes, std::vector<LayerWindow>, v1::PlacementPlan, boost::asio::any_io_executor)>
@@ -80,11 +82,11 @@ boost::asio::awaitable<Result<void>> apply_plan(std::shared_ptr<const Follower> 
                                                 v1::PlacementPlan plan,
                                                 boost::asio::any_io_executor blocking);
 
-// The ring session of a part that is not the head, to its end; an end by a failure is printed and
-// kept as the plan's fault.
+// The ring session of a part that is not the head, to its end; an end by a failure is said to the
+// output and kept as the plan's fault.
 boost::asio::awaitable<void> watch_ring_session(ring::NodeLoopSettings session,
                                                 std::weak_ptr<RunState> run,
-                                                std::uint64_t plan_version);
+                                                std::uint64_t plan_version, core::Output output);
 
 // A neighbour's ring address: the first direct address of its device that reads as a socket
 // address, else the one the address book holds (none: no address book), else the id alone (the

@@ -1,25 +1,34 @@
 #pragma once
 // How long one layer of the running model takes on this device. A device that the plan leaves out
 // times one layer from the middle of the model with an engine of its own, so that later plans can
-// use it; the measurement stays in the service's probe, which the telemetry publisher reports.
+// use it; the measurement stays in the run's probe, which the telemetry publisher reports.
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "tavrin/v1/plan.hpp"
+#include "tavrin/v1/telemetry.hpp"
 
+#include "tavrin/common/encoding.hpp"
 #include "tavrin/common/error.hpp"
+#include "tavrin/common/task_group.hpp"
+#include "tavrin/service/core/device_facts.hpp"
+#include "tavrin/service/core/output.hpp"
 #include "tavrin/service/runs/part.hpp"
+#include "tavrin/service/status/named.hpp"
+#include "tavrin/store/model_store.hpp"
+#include "tavrin/store/window.hpp"
 #include "tavrin/types/layer_window.hpp"
 #include "tavrin/types/node_id.hpp"
 
-namespace tavrin::service::node {
-
-class NodeService;
+namespace tavrin::service::runs {
 
 // The speed of one layer here: the time of one token, and what each further token of a batch adds.
 struct LayerSpeed {
@@ -27,7 +36,19 @@ struct LayerSpeed {
   double seconds_per_extra_token = 0;
 };
 
-using runs::plan_names_node;
+// What timing a layer works with: the probe that keeps the measurement and the flag of a timing
+// under way, the model store, the device's budget (the engine's threads), the output sink, and the
+// fetch of the timed window's bytes from a member that holds the model (the fetches' concern).
+struct LayerTiming {
+  std::shared_ptr<status::Named<std::optional<v1::LayerProbe>>> probe;
+  std::shared_ptr<std::atomic<bool>> probing;
+  std::shared_ptr<store::ModelStore> models;  // none: this device has no model store
+  core::DeviceFacts device;
+  core::Output output;
+  std::function<boost::asio::awaitable<Result<store::WindowedModel>>(
+      Bytes, std::vector<LayerWindow>, v1::PlacementPlan)>
+      fetch;
+};
 
 // The window that is timed: [h, h+1) with h = (L - 1) / 2 for the largest layer end L among the
 // plan's stages (h = 0 when L is 0); none when the plan names no model, has no stage or its
@@ -44,15 +65,14 @@ Result<LayerSpeed> probe_layer(const std::string& engine, const std::string& mod
                                std::uint32_t layer, std::uint32_t threads);
 
 // The one-shot timing of a layer of the plan's model: one at a time (a second start while one runs
-// ends at once), nothing again for a model whose measurement the probe holds. Its outcome is
-// printed; a success replaces the probe. `blocking` runs the store's work and the engine (none:
-// the ring's own pool).
-boost::asio::awaitable<void> time_running_layer(std::shared_ptr<NodeService> service,
-                                                v1::PlacementPlan plan,
+// ends at once), nothing again for a model whose measurement the probe holds. Its outcome goes to
+// the output's error stream; a success replaces the probe. `blocking` runs the store's work and
+// the engine (none: the ring's own pool).
+boost::asio::awaitable<void> time_running_layer(LayerTiming timing, v1::PlacementPlan plan,
                                                 boost::asio::any_io_executor blocking = {});
 
-// Starts the timing as a task of its own on the service's executor, not waiting for it.
-void start_layer_timing(std::shared_ptr<NodeService> service, v1::PlacementPlan plan,
+// Starts the timing as a task of `errands`, not waiting for it.
+void start_layer_timing(TaskGroup& errands, LayerTiming timing, v1::PlacementPlan plan,
                         boost::asio::any_io_executor blocking = {});
 
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::runs

@@ -13,15 +13,20 @@
 #include "tavrin/engine_host/build_choice.hpp"
 #include "tavrin/network/identity.hpp"
 #include "tavrin/service/node/follower.hpp"
-#include "tavrin/service/node/layer_timing.hpp"
+#include "tavrin/service/node/layer_timing_parts.hpp"
 #include "tavrin/service/node/service.hpp"
+#include "tavrin/service/runs/layer_timing.hpp"
 #include "tavrin/store/import_export.hpp"
 #include "tavrin/test_support/fixture_model.hpp"
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
-namespace tavrin::service::node {
+namespace tavrin::service::runs {
 namespace {
+
+using node::layer_timing;
+using node::plan_follower;
+namespace test_fixture = node::test_fixture;
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -150,7 +155,7 @@ TEST(LayerTiming, ADeviceThePlanLeavesOutTimesALayerOncePerModel) {
         const NodeId other = network::NodeKey::generate().id();
 
         TaskGroup follower(s->executor());
-        follower.spawn(runs::follow_plans(plan_follower(s), {}));
+        follower.spawn(follow_plans(plan_follower(s), {}));
 
         // Another timing runs: a plan that leaves this device out starts none.
         s->plans.probing.store(true);
@@ -183,7 +188,8 @@ TEST(LayerTiming, ADeviceThePlanLeavesOutTimesALayerOncePerModel) {
         // The same model again: nothing is measured.
         testing::internal::CaptureStderr();
         {
-          auto again = time_running_layer(s, plan_of(3, hash, {stage_of(other, 0, kLayers)}));
+          auto again =
+              time_running_layer(layer_timing(s), plan_of(3, hash, {stage_of(other, 0, kLayers)}));
           co_await std::move(again);
         }
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -192,8 +198,8 @@ TEST(LayerTiming, ADeviceThePlanLeavesOutTimesALayerOncePerModel) {
         // Another model that this store lacks: the failure is printed and the probe stays.
         testing::internal::CaptureStderr();
         {
-          auto absent =
-              time_running_layer(s, plan_of(4, Bytes(32, 9), {stage_of(other, 0, kLayers)}));
+          auto absent = time_running_layer(layer_timing(s),
+                                           plan_of(4, Bytes(32, 9), {stage_of(other, 0, kLayers)}));
           co_await std::move(absent);
         }
         err = testing::internal::GetCapturedStderr();
@@ -212,4 +218,4 @@ TEST(LayerTiming, ADeviceThePlanLeavesOutTimesALayerOncePerModel) {
 }
 
 }  // namespace
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::runs

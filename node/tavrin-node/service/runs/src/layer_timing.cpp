@@ -1,5 +1,5 @@
 // Timing one layer of the running model on this device.
-#include "tavrin/service/node/layer_timing.hpp"
+#include "tavrin/service/runs/layer_timing.hpp"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
@@ -10,22 +10,14 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
-#include <iostream>
 
-#include "on_pool.hpp"
 #include "tavrin/engine_host/build_choice.hpp"
 #include "tavrin/engine_host/engine_location.hpp"
 #include "tavrin/engine_host/operations.hpp"
-#include "tavrin/ring/engine.hpp"
-#include "tavrin/service/fetch/fetch_model.hpp"
-#include "tavrin/service/node/fetch_parts.hpp"
-#include "tavrin/service/node/service.hpp"
-#include "tavrin/service/planner/entries.hpp"
-#include "tavrin/service/runs/part.hpp"
-#include "tavrin/service/runs/plan_follower.hpp"
+#include "tavrin/service/runs/on_pool.hpp"
 #include "tavrin/store/import_export.hpp"
 
-namespace tavrin::service::node {
+namespace tavrin::service::runs {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace eh = engine_host;
@@ -147,33 +139,28 @@ Result<LayerSpeed> probe_layer(const std::string& engine, const std::string& mod
   return measured;
 }
 
-asio::awaitable<void> time_running_layer(std::shared_ptr<NodeService> service,
-                                         v1::PlacementPlan plan, asio::any_io_executor blocking) {
-  auto& own = service->plans;
-  if (own.probing.exchange(true)) co_return;  // one timing at a time
-  const ProbingFlag clear{own.probing};
+asio::awaitable<void> time_running_layer(LayerTiming timing, v1::PlacementPlan plan,
+                                         asio::any_io_executor blocking) {
+  if (timing.probing->exchange(true)) co_return;  // one timing at a time
+  const ProbingFlag clear{*timing.probing};
 
   if (!plan.model || plan.stages.empty()) co_return;
   const Bytes hash = plan.model->blake3;
-  if (const auto held = own.probe.copy(); held && held->model_blake3 == hash) co_return;
+  if (const auto held = timing.probe->copy(); held && held->model_blake3 == hash) co_return;
   const auto window = timed_window(plan);
   if (!window) co_return;
 
-  const auto models = service->stores.models;
-  const std::uint32_t threads = runs::engine_thread_count(service->device.budget.copy());
+  const auto models = timing.models;
+  const std::uint32_t threads = engine_thread_count(timing.device.budget());
   const std::string engine = engine_host::engine_executable_path([](const fs::path& base) {
                                return engine_host::choose_engine_build(base);
                              }).string();
   // The window's bytes, fetched from a member that holds the model when the store lacks them.
-  Bytes fetch_hash = hash;
-  std::vector<LayerWindow> windows{*window};
-  v1::PlacementPlan fetch_plan = plan;
-  auto fetching = fetch::fetch_model_from_member(fetch_parts(service), std::move(fetch_hash),
-                                                 std::move(windows), std::move(fetch_plan));
+  auto fetching = timing.fetch(hash, {*window}, plan);
   auto fetched = co_await std::move(fetching);
   if (!fetched) {
-    std::cerr << fmt::format("tavrin: measuring a layer of the running model failed: {}\n",
-                             fetched.error().message);
+    timing.output.to_errors(fmt::format(
+        "tavrin: measuring a layer of the running model failed: {}\n", fetched.error().message));
     co_return;
   }
   std::function<Result<LayerSpeed>()> job = [models, model = std::move(*fetched), window = *window,
@@ -183,26 +170,24 @@ asio::awaitable<void> time_running_layer(std::shared_ptr<NodeService> service,
     if (!file) return std::unexpected(file.error());
     return probe_layer(engine, file->string(), window.begin, threads);
   };
-  auto timing = on_pool(blocking, std::move(job));
-  auto speed = co_await std::move(timing);
+  auto measuring = on_pool(blocking, std::move(job));
+  auto speed = co_await std::move(measuring);
   if (!speed) {
-    std::cerr << fmt::format("tavrin: measuring a layer of the running model failed: {}\n",
-                             speed.error().message)
-              << std::flush;
+    timing.output.to_errors(fmt::format(
+        "tavrin: measuring a layer of the running model failed: {}\n", speed.error().message));
     co_return;
   }
-  std::cerr << layer_time_line(speed->seconds_per_layer) << std::flush;
+  timing.output.to_errors(layer_time_line(speed->seconds_per_layer));
   v1::LayerProbe probe;
   probe.model_blake3 = hash;
   probe.seconds_per_layer = static_cast<float>(speed->seconds_per_layer);
   probe.seconds_per_extra_token = static_cast<float>(speed->seconds_per_extra_token);
-  own.probe.set(std::move(probe));
+  timing.probe->set(std::move(probe));
 }
 
-void start_layer_timing(std::shared_ptr<NodeService> service, v1::PlacementPlan plan,
+void start_layer_timing(TaskGroup& errands, LayerTiming timing, v1::PlacementPlan plan,
                         asio::any_io_executor blocking) {
-  auto& errands = service->errands;
-  errands.spawn(time_running_layer(std::move(service), std::move(plan), std::move(blocking)));
+  errands.spawn(time_running_layer(std::move(timing), std::move(plan), std::move(blocking)));
 }
 
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::runs
