@@ -45,8 +45,8 @@
 #include "tavrin/network/identity.hpp"
 #include "tavrin/ring/head.hpp"
 #include "tavrin/service/log/cluster_log.hpp"
-#include "tavrin/service/node/ports.hpp"
-#include "tavrin/service/node/service.hpp"
+#include "tavrin/service/root/ports.hpp"
+#include "tavrin/service/root/service.hpp"
 #include "tavrin/store/gguf.hpp"
 #include "tavrin/store/import_export.hpp"
 #include "tavrin/test_support/device_profile.hpp"
@@ -57,7 +57,7 @@
 namespace {
 
 using namespace tavrin;
-using namespace tavrin::service::node;
+using namespace tavrin::service::root;
 using namespace std::chrono;
 namespace fs = std::filesystem;
 using network::Task;
@@ -76,7 +76,7 @@ struct Options {
 
 void say(const std::string& line) { std::cerr << "ask-bench: " << line << "\n"; }
 
-using service::node::system_test::eventually;
+using service::root::system_test::eventually;
 
 // The times of one answer: to its first piece, and the whole answer (request to end) per piece.
 // The whole answer is the fair figure: the service holds a piece back while it may still begin a

@@ -32,10 +32,10 @@
 #include "tavrin/common/task_group.hpp"
 #include "tavrin/common/time.hpp"
 #include "tavrin/models/models_folder.hpp"
-#include "tavrin/service/node/ports.hpp"
-#include "tavrin/service/node/service.hpp"
 #include "tavrin/service/planner/demands.hpp"
 #include "tavrin/service/planner/fitness.hpp"
+#include "tavrin/service/root/ports.hpp"
+#include "tavrin/service/root/service.hpp"
 #include "tavrin/service/runs/part.hpp"
 #include "tavrin/store/import_export.hpp"
 #include "tavrin/store/model_store.hpp"
@@ -47,7 +47,7 @@
 namespace {
 
 using namespace tavrin;
-using namespace tavrin::service::node;
+using namespace tavrin::service::root;
 using namespace std::chrono;
 namespace fs = std::filesystem;
 using network::Task;

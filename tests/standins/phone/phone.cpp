@@ -10,8 +10,8 @@
 #include "tavrin/joining/join.hpp"
 #include "tavrin/service/gossip/signed.hpp"
 #include "tavrin/service/log/presence.hpp"
-#include "tavrin/service/node/readers.hpp"
 #include "tavrin/service/people/person_protocol.hpp"
+#include "tavrin/service/root/readers.hpp"
 
 namespace tavrin::standins {
 
@@ -75,7 +75,7 @@ network::Task<Result<std::unique_ptr<Phone>>> Phone::join(std::filesystem::path 
   phone->router_->spawn();
   std::vector<NodeId> first_peers{ticket.inviter};
   auto subscription =
-      gossip->subscribe(service::node::gossip_topic_id(phone->membership_.cluster_id), first_peers);
+      gossip->subscribe(service::root::gossip_topic_id(phone->membership_.cluster_id), first_peers);
   if (!subscription) co_return std::unexpected(subscription.error());
   phone->gossip_ = subscription->sender;
   // A neighbour must be up before a broadcast reaches anyone.

@@ -18,16 +18,16 @@
 #include "tavrin/network/identity.hpp"
 #include "tavrin/network/members.hpp"
 #include "tavrin/service/log/presence.hpp"
-#include "tavrin/service/node/people_parts.hpp"
-#include "tavrin/service/node/service.hpp"
 #include "tavrin/service/people/cluster_settings.hpp"
 #include "tavrin/service/people/people_change.hpp"
 #include "tavrin/service/people/remove_member.hpp"
+#include "tavrin/service/root/people_parts.hpp"
+#include "tavrin/service/root/service.hpp"
 #include "tavrin/test_support/device_profile.hpp"
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
-namespace tavrin::service::node {
+namespace tavrin::service::root {
 namespace {
 
 namespace cs = consensus::state;
@@ -333,4 +333,4 @@ TEST(Approvals, AnApprovalIsAppliedOnceAndARemovedMemberIsShutOut) {
 }
 
 }  // namespace
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::root

@@ -41,8 +41,8 @@
 #include "tavrin/models/models_folder.hpp"
 #include "tavrin/network/identity.hpp"
 #include "tavrin/service/log/cluster_log.hpp"
-#include "tavrin/service/node/ports.hpp"
-#include "tavrin/service/node/service.hpp"
+#include "tavrin/service/root/ports.hpp"
+#include "tavrin/service/root/service.hpp"
 #include "tavrin/store/import_export.hpp"
 #include "tavrin/test_support/device_profile.hpp"
 #include "tavrin/test_support/fixture_model.hpp"
@@ -52,7 +52,7 @@
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
-namespace tavrin::service::node {
+namespace tavrin::service::root {
 namespace {
 
 using namespace std::chrono;
@@ -428,4 +428,4 @@ TEST(AskThroughTheService, ThreeMembersAnswerAsTheWholeModel) {
 }
 
 }  // namespace
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::root

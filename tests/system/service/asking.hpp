@@ -5,10 +5,10 @@
 #include <optional>
 #include <string>
 
-#include "tavrin/service/node/ports.hpp"
+#include "tavrin/service/root/ports.hpp"
 #include "tavrin/service/runs/part.hpp"
 
-namespace tavrin::service::node::system_test {
+namespace tavrin::service::root::system_test {
 
 struct Asked {
   std::string text;
@@ -44,4 +44,4 @@ inline std::optional<NodeId> node_of(const v1::Stage& s) {
   return s.node ? runs::plan_node_id(*s.node) : std::nullopt;
 }
 
-}  // namespace tavrin::service::node::system_test
+}  // namespace tavrin::service::root::system_test

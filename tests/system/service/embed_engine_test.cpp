@@ -12,15 +12,15 @@
 #include "tavrin/network/identity.hpp"
 #include "tavrin/ring/engine.hpp"
 #include "tavrin/service/ask/embeddings.hpp"
-#include "tavrin/service/node/ask.hpp"
-#include "tavrin/service/node/service.hpp"
+#include "tavrin/service/root/ask.hpp"
+#include "tavrin/service/root/service.hpp"
 #include "tavrin/store/import_export.hpp"
 #include "tavrin/test_support/fixture_model.hpp"
 #include "tavrin/test_support/gguf_edit.hpp"
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
-namespace tavrin::service::node {
+namespace tavrin::service::root {
 namespace {
 
 namespace fs = std::filesystem;
@@ -100,4 +100,4 @@ TEST(EmbeddingsByEngine, ChoosesTheEmbeddingModelAndEmbedsFromItsFile) {
 }
 
 }  // namespace
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::root

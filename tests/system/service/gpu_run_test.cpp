@@ -34,9 +34,9 @@
 #include "tavrin/membership/invitation.hpp"
 #include "tavrin/models/models_folder.hpp"
 #include "tavrin/network/identity.hpp"
-#include "tavrin/service/node/ports.hpp"
-#include "tavrin/service/node/service.hpp"
 #include "tavrin/service/planner/demands.hpp"
+#include "tavrin/service/root/ports.hpp"
+#include "tavrin/service/root/service.hpp"
 #include "tavrin/service/runs/part.hpp"
 #include "tavrin/store/import_export.hpp"
 #include "tavrin/store/model_store.hpp"
@@ -47,7 +47,7 @@
 #include "tavrin/test_support/temp_folder.hpp"
 #include "three_members.hpp"
 
-namespace tavrin::service::node {
+namespace tavrin::service::root {
 namespace {
 
 using namespace std::chrono;
@@ -304,4 +304,4 @@ TEST(RunModelOnAGpu,
 }
 
 }  // namespace
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::root

@@ -21,14 +21,14 @@
 #include "tavrin/membership/invitation.hpp"
 #include "tavrin/membership/join_frame.hpp"
 #include "tavrin/network/identity.hpp"
-#include "tavrin/service/node/ports.hpp"
-#include "tavrin/service/node/service.hpp"
+#include "tavrin/service/root/ports.hpp"
+#include "tavrin/service/root/service.hpp"
 #include "tavrin/test_support/device_profile.hpp"
 #include "tavrin/test_support/loopback.hpp"
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
-namespace tavrin::service::node {
+namespace tavrin::service::root {
 namespace {
 
 using namespace std::chrono;
@@ -238,4 +238,4 @@ TEST(Joining, DevicesJoinRunningMembersAndBadTicketsAreRefused) {
 }
 
 }  // namespace
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::root

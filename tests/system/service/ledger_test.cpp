@@ -23,14 +23,14 @@
 #include "tavrin/membership/invitation.hpp"
 #include "tavrin/network/identity.hpp"
 #include "tavrin/service/ledger/receipts.hpp"
-#include "tavrin/service/node/ports.hpp"
-#include "tavrin/service/node/service.hpp"
+#include "tavrin/service/root/ports.hpp"
+#include "tavrin/service/root/service.hpp"
 #include "tavrin/test_support/device_profile.hpp"
 #include "tavrin/test_support/loopback.hpp"
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
-namespace tavrin::service::node {
+namespace tavrin::service::root {
 namespace {
 
 using namespace std::chrono;
@@ -176,4 +176,4 @@ TEST(LedgerSystem, AMembersReceiptReachesThePlansMakerAndSettlesWithItsOwn) {
 }
 
 }  // namespace
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::root

@@ -20,9 +20,9 @@
 #include "tavrin/common/task_group.hpp"
 #include "tavrin/common/time.hpp"
 #include "tavrin/service/ask/heads.hpp"
-#include "tavrin/service/node/ask.hpp"
-#include "tavrin/service/node/ports.hpp"
-#include "tavrin/service/node/service.hpp"
+#include "tavrin/service/root/ask.hpp"
+#include "tavrin/service/root/ports.hpp"
+#include "tavrin/service/root/service.hpp"
 #include "tavrin/service/runs/part.hpp"
 #include "tavrin/test_support/fixture_model.hpp"
 #include "tavrin/test_support/run.hpp"
@@ -30,7 +30,7 @@
 #include "three_members.hpp"
 
 // A namespace of its own: the test shares a unity build with the model-run test.
-namespace tavrin::service::node::many_questions {
+namespace tavrin::service::root::many_questions {
 namespace {
 
 using namespace std::chrono;
@@ -189,4 +189,4 @@ TEST(ManyQuestionsThroughTheService,
 }
 
 }  // namespace
-}  // namespace tavrin::service::node::many_questions
+}  // namespace tavrin::service::root::many_questions

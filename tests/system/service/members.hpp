@@ -17,12 +17,12 @@
 #include "tavrin/models/models_folder.hpp"
 #include "tavrin/network/endpoint.hpp"
 #include "tavrin/network/identity.hpp"
-#include "tavrin/service/node/ports.hpp"
-#include "tavrin/service/node/service.hpp"
+#include "tavrin/service/root/ports.hpp"
+#include "tavrin/service/root/service.hpp"
 #include "tavrin/store/import_export.hpp"
 #include "tavrin/store/model_store.hpp"
 
-namespace tavrin::service::node::system_test {
+namespace tavrin::service::root::system_test {
 
 // True once `holds()` does, false when `limit` passed first; looks every 100 ms.
 template <class Holds>
@@ -167,4 +167,4 @@ inline void tell_each_other(const std::vector<StartedService*>& all) {
             network::NodeAddr{b->service->id(), {b->service->peers.endpoint->local_addr()}, {}});
 }
 
-}  // namespace tavrin::service::node::system_test
+}  // namespace tavrin::service::root::system_test

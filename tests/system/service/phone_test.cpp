@@ -18,21 +18,21 @@
 #include "tavrin/network/identity.hpp"
 #include "tavrin/service/joining/join_ops.hpp"
 #include "tavrin/service/log/presence.hpp"
-#include "tavrin/service/node/handles.hpp"
-#include "tavrin/service/node/joining_parts.hpp"
-#include "tavrin/service/node/people_parts.hpp"
-#include "tavrin/service/node/ports.hpp"
-#include "tavrin/service/node/service.hpp"
 #include "tavrin/service/people/people_change.hpp"
 #include "tavrin/service/people/rights.hpp"
 #include "tavrin/service/people/tokens.hpp"
+#include "tavrin/service/root/handles.hpp"
+#include "tavrin/service/root/joining_parts.hpp"
+#include "tavrin/service/root/people_parts.hpp"
+#include "tavrin/service/root/ports.hpp"
+#include "tavrin/service/root/service.hpp"
 #include "tavrin/standins/phone.hpp"
 #include "tavrin/test_support/device_profile.hpp"
 #include "tavrin/test_support/loopback.hpp"
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
-namespace tavrin::service::node {
+namespace tavrin::service::root {
 namespace {
 
 namespace fs = std::filesystem;
@@ -249,4 +249,4 @@ TEST(PhoneSystem, APhoneAsksForTokensAndSeesTheAnswer) {
 }
 
 }  // namespace
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::root

@@ -31,8 +31,8 @@
 #include "tavrin/network/endpoint.hpp"
 #include "tavrin/network/gossip.hpp"
 #include "tavrin/network/identity.hpp"
-#include "tavrin/service/node/protocols.hpp"
-#include "tavrin/service/node/readers.hpp"
+#include "tavrin/service/root/protocols.hpp"
+#include "tavrin/service/root/readers.hpp"
 
 using namespace tavrin;
 namespace asio = boost::asio;
@@ -102,7 +102,7 @@ int introduce(std::map<std::string, std::string>& o) {
 
 int admit(std::map<std::string, std::string>& o) {
   auto key = network::load_or_create_node_key(o["--node-key"]);
-  auto cluster = service::node::read_cluster_key(fs::path(o["--cluster-key"]).parent_path());
+  auto cluster = service::root::read_cluster_key(fs::path(o["--cluster-key"]).parent_path());
   if (!key || !cluster || !*cluster) return fail_with("bad keys");
   auto token = membership::issue_membership_token(**cluster, key->id(),
                                                   {membership::MemberRight::Node}, now_unix_secs());
@@ -121,7 +121,7 @@ int admit(std::map<std::string, std::string>& o) {
 
 int write(std::map<std::string, std::string>& o) {
   auto key = network::load_or_create_node_key(o["--node-key"]);
-  auto cluster = service::node::read_cluster_key(fs::path(o["--cluster-key"]).parent_path());
+  auto cluster = service::root::read_cluster_key(fs::path(o["--cluster-key"]).parent_path());
   auto via = node_addr(o["--via"]);
   if (!key || !cluster || !*cluster || !via) return fail_with("bad arguments");
   auto seed = membership::cluster_key_secret_bytes(**cluster);
@@ -173,7 +173,7 @@ int knock(std::map<std::string, std::string>& o) {
   if (!to) return fail_with("bad --to");
   std::vector<std::string> alpns{
       std::string(network::kAlpnGossip), std::string(network::kAlpnJoin),
-      std::string(network::kAlpnDoor),   std::string(service::node::kAlpnBlobs),
+      std::string(network::kAlpnDoor),   std::string(service::root::kAlpnBlobs),
       std::string(network::kAlpnProbe),  std::string(network::kAlpnUpdate),
       std::string(network::kAlpnTensor), std::string(network::kAlpnAsk),
       std::string(network::kAlpnRaft),   std::string(network::kAlpnPerson)};

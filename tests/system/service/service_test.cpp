@@ -21,7 +21,7 @@
 #include "tavrin/test_support/program.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
-namespace tavrin::service::node {
+namespace tavrin::service::root {
 namespace {
 
 using namespace std::chrono;
@@ -356,4 +356,4 @@ TEST_F(ServiceSystem, MembersTellEachOtherWhatTheyAreAndHowTheyAreDoing) {
 }
 
 }  // namespace
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::root

@@ -17,15 +17,15 @@
 #include <sstream>
 #include <thread>
 
-#include "tavrin/service/node/serve.hpp"
-#include "tavrin/service/node/service.hpp"
-#include "tavrin/service/node/setup.hpp"
+#include "tavrin/service/root/serve.hpp"
+#include "tavrin/service/root/service.hpp"
+#include "tavrin/service/root/setup.hpp"
 #include "tavrin/test_support/device_profile.hpp"
 #include "tavrin/test_support/program.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 #include "tavrin/v1/service.hpp"
 
-namespace tavrin::service::node {
+namespace tavrin::service::root {
 namespace {
 
 namespace fs = std::filesystem;
@@ -193,4 +193,4 @@ TEST_F(SetupSystem, ServeJoinsWithATicketAndGoesOnAsAMember) {
 }
 
 }  // namespace
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::root

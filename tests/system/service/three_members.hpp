@@ -15,13 +15,13 @@
 #include "members.hpp"
 #include "tavrin/common/error.hpp"
 #include "tavrin/common/task_group.hpp"
-#include "tavrin/service/node/ports.hpp"
-#include "tavrin/service/node/service.hpp"
 #include "tavrin/service/planner/demands.hpp"
+#include "tavrin/service/root/ports.hpp"
+#include "tavrin/service/root/service.hpp"
 #include "tavrin/test_support/device_profile.hpp"
 #include "tavrin/test_support/loopback.hpp"
 
-namespace tavrin::service::node::system_test {
+namespace tavrin::service::root::system_test {
 
 // What an engine needs beyond its layers; a member's offer holds this and a share of the model.
 inline constexpr std::uint64_t kEngineOverhead = 201'326'592;
@@ -135,4 +135,4 @@ inline network::Task<Result<ThreeMembers>> start_three_members(
   co_return out;
 }
 
-}  // namespace tavrin::service::node::system_test
+}  // namespace tavrin::service::root::system_test

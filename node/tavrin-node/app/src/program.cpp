@@ -32,8 +32,8 @@
 #include "tavrin/service/anchor/task.hpp"
 #include "tavrin/service/fetch/fetch_command.hpp"
 #include "tavrin/service/key/routes.hpp"
-#include "tavrin/service/node/serve.hpp"
 #include "tavrin/service/people/recovery_ops.hpp"
+#include "tavrin/service/root/serve.hpp"
 
 namespace tavrin::app {
 namespace fs = std::filesystem;
@@ -124,15 +124,15 @@ Result<void> run_invite(const fs::path& data_dir, const cli::Invite& invite) {
 
 // The features built on the member's service: the anchor's routes and the key app's on the
 // control API, and the anchor task on a device that runs the cluster log.
-service::node::ServeHooks organization_hooks() {
-  service::node::ServeHooks hooks;
-  hooks.feature_routes = [](const service::node::FeatureParts& parts) {
+service::root::ServeHooks organization_hooks() {
+  service::root::ServeHooks hooks;
+  hooks.feature_routes = [](const service::root::FeatureParts& parts) {
     auto routes = service::anchor::anchor_routes(parts.anchor, parts.anchor_source);
     routes.merge(service::key::key_routes(parts.key));
     return routes;
   };
-  hooks.feature_tasks = [](const service::node::FeatureParts& parts) {
-    std::vector<service::node::FeatureTask> tasks;
+  hooks.feature_tasks = [](const service::root::FeatureParts& parts) {
+    std::vector<service::root::FeatureTask> tasks;
     if (!parts.anchor.cluster_log) return tasks;
     tasks.push_back(
         {"anchor task", service::anchor::anchor_task(parts.anchor_source, models::public_hub(),
@@ -153,7 +153,7 @@ Result<void> run_serve(const fs::path& data_dir, const cli::Serve& serve) {
   }
   device::problem_log(data_dir, std::string(platform::os_name()));
   commands::watch_giver_stdin();
-  service::node::ServeOptions options{data_dir,  serve.listen, serve.invite,
+  service::root::ServeOptions options{data_dir,  serve.listen, serve.invite,
                                       serve.api, serve.panel,  joining::this_device_info(),
                                       true};
   // The GPUs as the engine lists them at the start; the re-detection finds those that come later.
@@ -163,7 +163,7 @@ Result<void> run_serve(const fs::path& data_dir, const cli::Serve& serve) {
         device::probe_accelerators(engine_host::engine_executable_path(probes.choose_build),
                                    probes.list_gpus, probes.gpu_memory_in_use));
   };
-  return service::node::serve_command(options, std::cout, organization_hooks());
+  return service::root::serve_command(options, std::cout, organization_hooks());
 }
 
 Result<void> run_model_fetch(const fs::path& data_dir, const cli::ModelAction::Fetch& fetch) {

@@ -14,8 +14,8 @@
 #include "tavrin/network/identity.hpp"
 #include "tavrin/network/run.hpp"
 #include "tavrin/service/anchor/task.hpp"
-#include "tavrin/service/node/anchor_parts.hpp"
-#include "tavrin/service/node/service.hpp"
+#include "tavrin/service/root/anchor_parts.hpp"
+#include "tavrin/service/root/service.hpp"
 #include "tavrin/service/runs/models_ops.hpp"
 #include "tavrin/standins/hub.hpp"
 #include "tavrin/store/model_store.hpp"
@@ -62,7 +62,7 @@ TEST(AnchorTask, TheRunningModelIsTheMainPlansModel) {
 TEST(AnchorTask, EndsAtOnceOnADeviceThatMayNotBeTheAnchor) {
   test_support::TempFolder dir;
   boost::asio::io_context io;
-  using namespace tavrin::service::node;
+  using namespace tavrin::service::root;
   IdentityPart identity{network::NodeKey::generate(), device::ClusterMembership{}, std::nullopt};
   PeersPart peers;
   peers.members = std::make_shared<network::MemberSet>(std::vector<NodeId>{identity.id()});
@@ -84,10 +84,10 @@ TEST(AnchorTask, EndsAtOnceOnADeviceThatMayNotBeTheAnchor) {
 
 namespace {
 
-std::shared_ptr<service::node::NodeService> service_on(boost::asio::io_context& io,
+std::shared_ptr<service::root::NodeService> service_on(boost::asio::io_context& io,
                                                        const std::filesystem::path& data,
                                                        std::shared_ptr<store::ModelStore> models) {
-  using namespace tavrin::service::node;
+  using namespace tavrin::service::root;
   IdentityPart identity{network::NodeKey::generate(), device::ClusterMembership{}, std::nullopt};
   PeersPart peers;
   peers.members = std::make_shared<network::MemberSet>(std::vector<NodeId>{identity.id()});
@@ -120,7 +120,7 @@ TEST(AnchorTask, FetchesTheChosenModelFromTheHubAndKeepsItsHash) {
     EXPECT_TRUE(network::run_to_end(
         io,
         [&]() -> network::Task<void> {
-          auto fetching = fetch_chosen_model(service::node::anchor_parts(service), record, source);
+          auto fetching = fetch_chosen_model(service::root::anchor_parts(service), record, source);
           wrote = co_await std::move(fetching);
         },
         std::chrono::seconds(60)));

@@ -12,8 +12,8 @@
 #include "tavrin/consensus/state/signing.hpp"
 #include "tavrin/network/identity.hpp"
 #include "tavrin/service/ask/pool_rings.hpp"
-#include "tavrin/service/node/ask.hpp"
-#include "tavrin/service/node/pool_ring_parts.hpp"
+#include "tavrin/service/root/ask.hpp"
+#include "tavrin/service/root/pool_ring_parts.hpp"
 #include "tavrin/store/import_export.hpp"
 #include "tavrin/test_support/fixture_model.hpp"
 
@@ -21,9 +21,9 @@ namespace tavrin::service::ask {
 namespace {
 
 namespace cs = consensus::state;
-using node::NodeService;
-using node::test_fixture::HomeService;
-using node::test_fixture::with_home_service;
+using root::NodeService;
+using root::test_fixture::HomeService;
+using root::test_fixture::with_home_service;
 
 constexpr std::uint32_t kLayers = 6;
 
@@ -112,7 +112,7 @@ TEST(PoolRingPass, HeadsOpenShareAnEngineAndCloseWithTheirRings) {
     // Named arguments only: g++ 12 destroys twice a temporary built inside a co_await expression.
     auto pass = [&](const cs::Agreed& agreed) -> network::Task<void> {
       cs::Agreed copy = agreed;
-      auto running = pool_ring_pass(node::pool_ring_parts(service), std::move(copy), self);
+      auto running = pool_ring_pass(root::pool_ring_parts(service), std::move(copy), self);
       co_await std::move(running);
     };
     auto heads = [&]() -> network::Task<HeadRingMap> {
@@ -216,7 +216,7 @@ network::Task<Routed> route(std::shared_ptr<NodeService> service, std::uint32_t 
   request.temperature = 0;
   auto [sender, stream] = ask::AskSteps::make(co_await boost::asio::this_coro::executor);
   auto routed =
-      co_await ask::route_ask(node::ask_road(service), std::move(request), std::move(sender));
+      co_await ask::route_ask(root::ask_road(service), std::move(request), std::move(sender));
   Routed out;
   while (auto item = co_await stream.next()) {
     if (*item)
@@ -248,7 +248,7 @@ TEST(PoolRingAsk, AQuestionRunsOnTheLeastBusyThenFastestRingHereAndEndsWithItsPr
     for (int i = 0; i < 200 && home.agreed().rings.size() < 2; ++i)
       co_await network::sleep_for(std::chrono::milliseconds(50));
     CO_ASSERT_EQ(home.agreed().rings.size(), 2u);
-    auto pass = pool_ring_pass(node::pool_ring_parts(service), home.agreed(), self);
+    auto pass = pool_ring_pass(root::pool_ring_parts(service), home.agreed(), self);
     co_await std::move(pass);
     HeadRingMap heads;
     {

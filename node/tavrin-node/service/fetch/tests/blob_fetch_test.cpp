@@ -16,7 +16,7 @@
 #include "tavrin/network/router.hpp"
 #include "tavrin/service/fetch/blob_fetch.hpp"
 #include "tavrin/service/fetch/fetch_model.hpp"
-#include "tavrin/service/node/fetch_parts.hpp"
+#include "tavrin/service/root/fetch_parts.hpp"
 #include "tavrin/store/blob_wire.hpp"
 #include "tavrin/store/import_export.hpp"
 #include "tavrin/test_support/file_size_limit.hpp"
@@ -26,7 +26,7 @@
 #include "tavrin/test_support/temp_folder.hpp"
 
 using namespace tavrin;
-using namespace tavrin::service::node;
+using namespace tavrin::service::root;
 using namespace tavrin::service::fetch;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;

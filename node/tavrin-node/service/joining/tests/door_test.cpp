@@ -11,13 +11,13 @@
 #include "tavrin/common/time.hpp"
 #include "tavrin/device/state_store.hpp"
 #include "tavrin/membership/invitation.hpp"
-#include "tavrin/service/node/handles.hpp"
-#include "tavrin/service/node/ports.hpp"
-#include "tavrin/service/node/setup.hpp"
+#include "tavrin/service/root/handles.hpp"
+#include "tavrin/service/root/ports.hpp"
+#include "tavrin/service/root/setup.hpp"
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
-namespace tavrin::service::node {
+namespace tavrin::service::root {
 namespace {
 
 namespace fs = std::filesystem;
@@ -186,4 +186,4 @@ TEST(Door, AKnockingDeviceJoinsOnlyWithTheSymbolsComparedOnBothSides) {
 }
 
 }  // namespace
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::root

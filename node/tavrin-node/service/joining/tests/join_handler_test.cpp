@@ -16,8 +16,8 @@
 #include "tavrin/membership/join_frame.hpp"
 #include "tavrin/network/identity.hpp"
 #include "tavrin/service/joining/join_ops.hpp"
-#include "tavrin/service/node/joining_parts.hpp"
-#include "tavrin/service/node/service.hpp"
+#include "tavrin/service/root/joining_parts.hpp"
+#include "tavrin/service/root/service.hpp"
 #include "tavrin/test_support/loopback.hpp"
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
@@ -25,12 +25,12 @@
 #include "home_service.hpp"
 
 using namespace tavrin;
-using namespace tavrin::service::node;
+using namespace tavrin::service::root;
 using namespace tavrin::service::joining;
 using namespace std::chrono;
 namespace fs = std::filesystem;
 
-using tavrin::service::node::test_fixture::with_member;
+using tavrin::service::root::test_fixture::with_member;
 
 namespace {
 

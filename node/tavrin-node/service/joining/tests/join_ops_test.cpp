@@ -17,8 +17,8 @@
 #include "tavrin/network/identity.hpp"
 #include "tavrin/service/joining/invitation_group.hpp"
 #include "tavrin/service/joining/join_ops.hpp"
-#include "tavrin/service/node/joining_parts.hpp"
-#include "tavrin/service/node/service.hpp"
+#include "tavrin/service/root/joining_parts.hpp"
+#include "tavrin/service/root/service.hpp"
 #include "tavrin/test_support/loopback.hpp"
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
@@ -26,13 +26,13 @@
 #include "home_service.hpp"
 
 using namespace tavrin;
-using namespace tavrin::service::node;
+using namespace tavrin::service::root;
 using namespace tavrin::service::joining;
 using namespace std::chrono;
 namespace fs = std::filesystem;
 namespace cs = tavrin::consensus::state;
 
-using tavrin::service::node::test_fixture::with_member;
+using tavrin::service::root::test_fixture::with_member;
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include "tavrin/consensus/state/signing.hpp"
 #include "tavrin/service/ledger/ledger_tasks.hpp"
 #include "tavrin/service/ledger/receipts.hpp"
-#include "tavrin/service/node/ledger_parts.hpp"
+#include "tavrin/service/root/ledger_parts.hpp"
 
 using namespace tavrin;
-using namespace tavrin::service::node;
-using namespace tavrin::service::node::test_fixture;
+using namespace tavrin::service::root;
+using namespace tavrin::service::root::test_fixture;
 namespace cs = tavrin::consensus::state;
 namespace ledger = tavrin::service::ledger;
 

@@ -19,10 +19,10 @@
 #include "tavrin/service/gossip/signed.hpp"
 #include "tavrin/service/ledger/settle.hpp"
 #include "tavrin/service/log/state_follower.hpp"
-#include "tavrin/service/node/state_follower_parts.hpp"
+#include "tavrin/service/root/state_follower_parts.hpp"
 
 using namespace tavrin;
-using namespace tavrin::service::node;
+using namespace tavrin::service::root;
 using tavrin::service::ledger::known_of_plan;
 using tavrin::service::ledger::read_plan_facts;
 using tavrin::service::log::follow_state_pass;

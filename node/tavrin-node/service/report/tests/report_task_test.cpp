@@ -6,12 +6,12 @@
 #include <sstream>
 
 #include "home_service.hpp"
-#include "tavrin/service/node/report_parts.hpp"
+#include "tavrin/service/root/report_parts.hpp"
 #include "tavrin/standins/centre.hpp"
 
 namespace tavrin::service::report {
 namespace {
-namespace test_fixture = node::test_fixture;
+namespace test_fixture = root::test_fixture;
 
 TEST(ReportTask, TheServiceReportsItsClusterSignedByItsKey) {
   test_fixture::with_home_service([](test_fixture::HomeService& home) -> network::Task<void> {
@@ -21,7 +21,7 @@ TEST(ReportTask, TheServiceReportsItsClusterSignedByItsKey) {
     report::ReportSettings settings;
     settings.ca_file = centre.ca_file();
 
-    auto source = node::report_source(home.service);
+    auto source = root::report_source(home.service);
     CO_ASSERT_TRUE(source.has_value());
     report::ReportState state;
     std::ostringstream out;

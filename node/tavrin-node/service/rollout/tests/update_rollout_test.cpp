@@ -14,15 +14,15 @@
 #include "tavrin/common/time.hpp"
 #include "tavrin/device/update_files.hpp"
 #include "tavrin/network/members.hpp"
-#include "tavrin/service/node/update_parts.hpp"
 #include "tavrin/service/rollout/kept.hpp"
 #include "tavrin/service/rollout/update_rollout.hpp"
+#include "tavrin/service/root/update_parts.hpp"
 
 #include "home_service.hpp"
 #include "service_fixture.hpp"
 
 using namespace tavrin;
-using namespace tavrin::service::node;
+using namespace tavrin::service::root;
 namespace cs = tavrin::consensus::state;
 namespace fs = std::filesystem;
 namespace rollout = tavrin::service::rollout;

@@ -12,9 +12,9 @@
 #include "tavrin/common/task_group.hpp"
 #include "tavrin/engine_host/build_choice.hpp"
 #include "tavrin/network/identity.hpp"
-#include "tavrin/service/node/follower.hpp"
-#include "tavrin/service/node/layer_timing_parts.hpp"
-#include "tavrin/service/node/service.hpp"
+#include "tavrin/service/root/follower.hpp"
+#include "tavrin/service/root/layer_timing_parts.hpp"
+#include "tavrin/service/root/service.hpp"
 #include "tavrin/service/runs/layer_timing.hpp"
 #include "tavrin/store/import_export.hpp"
 #include "tavrin/test_support/fixture_model.hpp"
@@ -24,9 +24,9 @@
 namespace tavrin::service::runs {
 namespace {
 
-using node::layer_timing;
-using node::plan_follower;
-namespace test_fixture = node::test_fixture;
+using root::layer_timing;
+using root::plan_follower;
+namespace test_fixture = root::test_fixture;
 
 namespace fs = std::filesystem;
 using namespace std::chrono;

@@ -9,7 +9,7 @@
 
 #include "service_fixture.hpp"
 #include "tavrin/common/files.hpp"
-#include "tavrin/service/node/ports.hpp"
+#include "tavrin/service/root/ports.hpp"
 #include "tavrin/service/runs/models_ops.hpp"
 #include "tavrin/standins/hub.hpp"
 #include "tavrin/store/import_export.hpp"
@@ -18,7 +18,7 @@
 #include "tavrin/test_support/temp_folder.hpp"
 
 using namespace tavrin;
-using namespace tavrin::service::node;
+using namespace tavrin::service::root;
 using namespace tavrin::service::runs;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;

@@ -11,16 +11,16 @@
 #include "service_fixture.hpp"
 #include "tavrin/common/files.hpp"
 #include "tavrin/membership/token.hpp"
-#include "tavrin/service/node/model_start_parts.hpp"
+#include "tavrin/service/root/model_start_parts.hpp"
 #include "tavrin/service/runs/start_model.hpp"
 #include "tavrin/store/import_export.hpp"
 #include "tavrin/test_support/gguf_model.hpp"
 
 using namespace tavrin;
 using namespace tavrin::service::runs;
-using tavrin::service::node::model_starts;
-using tavrin::service::node::NodeService;
-namespace test_fixture = tavrin::service::node::test_fixture;
+using tavrin::service::root::model_starts;
+using tavrin::service::root::NodeService;
+namespace test_fixture = tavrin::service::root::test_fixture;
 namespace fs = std::filesystem;
 
 namespace {

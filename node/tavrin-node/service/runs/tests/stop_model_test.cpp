@@ -8,16 +8,16 @@
 
 #include "home_service.hpp"
 #include "service_fixture.hpp"
-#include "tavrin/service/node/model_start_parts.hpp"
+#include "tavrin/service/root/model_start_parts.hpp"
 #include "tavrin/service/runs/start_model.hpp"
 
 using namespace tavrin;
 using namespace tavrin::service::runs;
-using tavrin::service::node::model_starts;
-using tavrin::service::node::NodeService;
-namespace test_fixture = tavrin::service::node::test_fixture;
-using tavrin::service::node::test_fixture::HomeService;
-using tavrin::service::node::test_fixture::with_home_service;
+using tavrin::service::root::model_starts;
+using tavrin::service::root::NodeService;
+namespace test_fixture = tavrin::service::root::test_fixture;
+using tavrin::service::root::test_fixture::HomeService;
+using tavrin::service::root::test_fixture::with_home_service;
 
 namespace {
 

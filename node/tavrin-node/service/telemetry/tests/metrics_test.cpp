@@ -15,14 +15,14 @@
 #include "tavrin/api/recent_requests.hpp"
 #include "tavrin/platform/process.hpp"
 #include "tavrin/ring/frames.hpp"
-#include "tavrin/service/node/metrics_parts.hpp"
+#include "tavrin/service/root/metrics_parts.hpp"
 #include "tavrin/service/telemetry/metrics.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
 using namespace tavrin;
 using namespace tavrin::service::telemetry;
-using tavrin::service::node::metrics_parts;
-namespace test_fixture = tavrin::service::node::test_fixture;
+using tavrin::service::root::metrics_parts;
+namespace test_fixture = tavrin::service::root::test_fixture;
 namespace fs = std::filesystem;
 
 namespace {

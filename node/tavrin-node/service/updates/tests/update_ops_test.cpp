@@ -7,12 +7,12 @@
 #include "service_fixture.hpp"
 #include "tavrin/common/time.hpp"
 #include "tavrin/device/update_check.hpp"
-#include "tavrin/service/node/update_parts.hpp"
+#include "tavrin/service/root/update_parts.hpp"
 #include "tavrin/standins/update.hpp"
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
-namespace tavrin::service::node {
+namespace tavrin::service::root {
 namespace {
 
 namespace fs = std::filesystem;
@@ -80,4 +80,4 @@ TEST(LoadUpdate, AnAdministratorsUploadIsCheckedKeptAndRemoved) {
 }
 
 }  // namespace
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::root

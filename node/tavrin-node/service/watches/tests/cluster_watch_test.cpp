@@ -11,13 +11,13 @@
 #include "service_fixture.hpp"
 #include "tavrin/device/state_store.hpp"
 #include "tavrin/network/identity.hpp"
-#include "tavrin/service/node/watch_parts.hpp"
+#include "tavrin/service/root/watch_parts.hpp"
 #include "tavrin/service/watches/cluster_watch.hpp"
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
 using namespace tavrin;
-using namespace tavrin::service::node;
+using namespace tavrin::service::root;
 using namespace tavrin::service::watches;
 
 namespace {

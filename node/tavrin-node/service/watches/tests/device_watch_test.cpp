@@ -17,7 +17,7 @@
 using namespace tavrin;
 using namespace tavrin::service::watches;
 namespace event = tavrin::service::status::event;
-namespace test_fixture = tavrin::service::node::test_fixture;
+namespace test_fixture = tavrin::service::root::test_fixture;
 using namespace std::chrono_literals;
 
 namespace {

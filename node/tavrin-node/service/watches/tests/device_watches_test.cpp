@@ -16,9 +16,9 @@
 #include "tavrin/engine_host/operations.hpp"
 #include "tavrin/network/identity.hpp"
 #include "tavrin/ring/context.hpp"
-#include "tavrin/service/node/device_watch_parts.hpp"
-#include "tavrin/service/node/ports.hpp"
-#include "tavrin/service/node/service.hpp"
+#include "tavrin/service/root/device_watch_parts.hpp"
+#include "tavrin/service/root/ports.hpp"
+#include "tavrin/service/root/service.hpp"
 #include "tavrin/service/watches/device_watches.hpp"
 #include "tavrin/test_support/fixture_model.hpp"
 #include "tavrin/test_support/run.hpp"
@@ -27,7 +27,7 @@
 namespace tavrin::service::watches {
 namespace {
 
-namespace test_fixture = node::test_fixture;
+namespace test_fixture = root::test_fixture;
 namespace fs = std::filesystem;
 using namespace std::chrono;
 using Act = GpuDecision::Act;
@@ -161,7 +161,7 @@ TEST(GpuMemoryWatch, HoldsWhileTheBudgetSaysSoAndLiftsTheCapWhenThePartDoesNotOp
           return memory_for(30, 290 * MiB);
         };
         std::ostringstream said, errors;
-        auto parts = node::gpu_watch_parts(s);
+        auto parts = root::gpu_watch_parts(s);
         parts.output = core::Output(said, errors);
         TaskGroup watch(s->executor());
         watch.spawn(watch_gpu_memory(parts, setup));
@@ -206,7 +206,7 @@ TEST(EngineCores, ANewBudgetLowersTheEnginesThreadsAndNeverRaisesThem) {
         auto s = test_fixture::bare_service(executor, dir.path);
         std::ostringstream said, errors;
         s->output = core::Output(said, errors);
-        auto device_port = node::node_api_ports(s).device;
+        auto device_port = root::node_api_ports(s).device;
         auto h = engine_host::start_engine(engine_program().string(), 1 << 22);
         CO_ASSERT_TRUE(h.has_value());
         engine_host::LoadOptions o;
@@ -259,7 +259,7 @@ TEST(EngineCores, ANewBudgetLowersTheEnginesThreadsAndNeverRaisesThem) {
         s->device.budget.set(one);
         errors.str("");
         {
-          auto adjusting = adjust_engine_cores(node::engine_core_parts(s));
+          auto adjusting = adjust_engine_cores(root::engine_core_parts(s));
           co_await std::move(adjusting);
         }
         const std::string err = errors.str();
@@ -270,7 +270,7 @@ TEST(EngineCores, ANewBudgetLowersTheEnginesThreadsAndNeverRaisesThem) {
         s->plans.run.local.engine.reset();
         errors.str("");
         {
-          auto adjusting = adjust_engine_cores(node::engine_core_parts(s));
+          auto adjusting = adjust_engine_cores(root::engine_core_parts(s));
           co_await std::move(adjusting);
         }
         EXPECT_EQ(errors.str(), "");

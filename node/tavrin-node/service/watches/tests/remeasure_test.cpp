@@ -11,14 +11,14 @@
 
 #include "service_fixture.hpp"
 #include "tavrin/common/time.hpp"
-#include "tavrin/service/node/remeasure.hpp"
+#include "tavrin/service/root/remeasure.hpp"
 #include "tavrin/service/runs/gpu_loss.hpp"
 #include "tavrin/service/watches/remeasure.hpp"
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
 using namespace tavrin;
-using namespace tavrin::service::node;
+using namespace tavrin::service::root;
 using namespace tavrin::service::watches;
 namespace asio = boost::asio;
 

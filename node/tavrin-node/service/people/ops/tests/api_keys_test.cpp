@@ -8,11 +8,11 @@
 #include "service_fixture.hpp"
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/consensus/state/records.hpp"
-#include "tavrin/service/node/people_parts.hpp"
 #include "tavrin/service/people/api_keys.hpp"
+#include "tavrin/service/root/people_parts.hpp"
 
 using namespace tavrin;
-using namespace tavrin::service::node;
+using namespace tavrin::service::root;
 using namespace tavrin::service::people;
 namespace cs = tavrin::consensus::state;
 using tavrin::service::people::Refusal;

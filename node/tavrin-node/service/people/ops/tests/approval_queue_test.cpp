@@ -5,13 +5,13 @@
 
 #include "service_fixture.hpp"
 #include "tavrin/service/log/presence.hpp"
-#include "tavrin/service/node/people_parts.hpp"
 #include "tavrin/service/people/approval_queue.hpp"
 #include "tavrin/service/people/people_change.hpp"
+#include "tavrin/service/root/people_parts.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
 using namespace tavrin;
-using namespace tavrin::service::node;
+using namespace tavrin::service::root;
 using namespace tavrin::service::people;
 namespace cs = tavrin::consensus::state;
 

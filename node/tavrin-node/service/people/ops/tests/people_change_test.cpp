@@ -14,11 +14,11 @@
 #include "tavrin/device/state_store.hpp"
 #include "tavrin/network/identity.hpp"
 #include "tavrin/service/log/presence.hpp"
-#include "tavrin/service/node/people_parts.hpp"
-#include "tavrin/service/node/service.hpp"
 #include "tavrin/service/people/cluster_settings.hpp"
 #include "tavrin/service/people/people_change.hpp"
 #include "tavrin/service/people/remove_member.hpp"
+#include "tavrin/service/root/people_parts.hpp"
+#include "tavrin/service/root/service.hpp"
 #include "tavrin/test_support/device_profile.hpp"
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
@@ -26,7 +26,7 @@
 #include "service_fixture.hpp"
 
 using namespace tavrin;
-using namespace tavrin::service::node;
+using namespace tavrin::service::root;
 using namespace tavrin::service::people;
 namespace cs = tavrin::consensus::state;
 namespace fs = std::filesystem;

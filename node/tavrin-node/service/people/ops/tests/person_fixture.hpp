@@ -17,15 +17,15 @@
 #include "tavrin/membership/token.hpp"
 #include "tavrin/network/identity.hpp"
 #include "tavrin/network/members.hpp"
-#include "tavrin/service/node/service.hpp"
 #include "tavrin/service/people/person_protocol.hpp"
+#include "tavrin/service/root/service.hpp"
 #include "tavrin/test_support/device_profile.hpp"
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
 #include "service_fixture.hpp"
 
-namespace tavrin::service::node::person_testing {
+namespace tavrin::service::root::person_testing {
 
 namespace cs = consensus::state;
 using namespace std::chrono_literals;
@@ -132,4 +132,4 @@ struct Computer {
   }
 };
 
-}  // namespace tavrin::service::node::person_testing
+}  // namespace tavrin::service::root::person_testing

@@ -4,13 +4,13 @@
 // answer when no computer answers.
 #include "person_fixture.hpp"
 
-#include "tavrin/service/node/people_parts.hpp"
 #include "tavrin/service/people/admin_view_follower.hpp"
+#include "tavrin/service/root/people_parts.hpp"
 
 using namespace tavrin;
-using namespace tavrin::service::node;
+using namespace tavrin::service::root;
 using namespace tavrin::service::people;
-using namespace tavrin::service::node::person_testing;
+using namespace tavrin::service::root::person_testing;
 namespace asio = boost::asio;
 
 namespace {

@@ -10,9 +10,9 @@
 #include "tavrin/service/people/person_phone.hpp"
 
 using namespace tavrin;
-using namespace tavrin::service::node;
+using namespace tavrin::service::root;
 using namespace tavrin::service::people;
-using namespace tavrin::service::node::person_testing;
+using namespace tavrin::service::root::person_testing;
 namespace asio = boost::asio;
 
 namespace {

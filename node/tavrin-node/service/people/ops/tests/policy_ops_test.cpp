@@ -11,11 +11,11 @@
 #include "tavrin/device/budget.hpp"
 #include "tavrin/membership/token.hpp"
 #include "tavrin/service/log/presence.hpp"
-#include "tavrin/service/node/people_parts.hpp"
 #include "tavrin/service/people/policy_ops.hpp"
+#include "tavrin/service/root/people_parts.hpp"
 
 using namespace tavrin;
-using namespace tavrin::service::node;
+using namespace tavrin::service::root;
 using namespace tavrin::service::people;
 namespace cs = tavrin::consensus::state;
 using tavrin::service::people::Refusal;

@@ -13,15 +13,15 @@
 #include "tavrin/consensus/state/signing.hpp"
 #include "tavrin/device/recovery_file.hpp"
 #include "tavrin/service/joining/door_ops.hpp"
-#include "tavrin/service/node/joining_parts.hpp"
-#include "tavrin/service/node/people_parts.hpp"
-#include "tavrin/service/node/ports.hpp"
 #include "tavrin/service/people/recovery_ops.hpp"
 #include "tavrin/service/people/rights.hpp"
+#include "tavrin/service/root/joining_parts.hpp"
+#include "tavrin/service/root/people_parts.hpp"
+#include "tavrin/service/root/ports.hpp"
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
-namespace tavrin::service::node {
+namespace tavrin::service::root {
 namespace {
 
 namespace fs = std::filesystem;
@@ -195,4 +195,4 @@ TEST(AdminByRecoveryFile, NothingWithoutTheClusterKey) {
 }
 
 }  // namespace
-}  // namespace tavrin::service::node
+}  // namespace tavrin::service::root

@@ -10,18 +10,18 @@
 #include "tavrin/consensus/state/signing.hpp"
 #include "tavrin/network/router.hpp"
 #include "tavrin/service/log/presence.hpp"
-#include "tavrin/service/node/people_parts.hpp"
 #include "tavrin/service/people/people_change.hpp"
 #include "tavrin/service/people/phone_path.hpp"
 #include "tavrin/service/people/refusal.hpp"
 #include "tavrin/service/people/rights.hpp"
 #include "tavrin/service/people/token_asks.hpp"
+#include "tavrin/service/root/people_parts.hpp"
 #include "tavrin/test_support/loopback.hpp"
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
 using namespace tavrin;
-using namespace tavrin::service::node;
+using namespace tavrin::service::root;
 using namespace tavrin::service::people;
 using tavrin::api::Answer;
 namespace cs = tavrin::consensus::state;

@@ -5,8 +5,8 @@
 
 #include "service_fixture.hpp"
 #include "tavrin/common/time.hpp"
-#include "tavrin/service/node/planning_parts.hpp"
 #include "tavrin/service/planner/planning.hpp"
+#include "tavrin/service/root/planning_parts.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
 namespace tavrin::service::planner {
@@ -41,13 +41,13 @@ store::WindowedModel two_gib_model() {
 TEST(Planning, APassOverTheServicesViews) {
   test_support::TempFolder dir;
   boost::asio::io_context io;
-  auto service = node::test_fixture::bare_service(io.get_executor(), dir.path, 1);
+  auto service = root::test_fixture::bare_service(io.get_executor(), dir.path, 1);
   const std::vector<NodeId> members = service->peers.members->list();
   ASSERT_EQ(members.size(), 2u);
   const NodeId other = members[0] == service->id() ? members[1] : members[0];
 
   for (const NodeId& id : members) {
-    v1::DeviceInfo info = node::test_fixture::computer_device();
+    v1::DeviceInfo info = root::test_fixture::computer_device();
     v1::Accelerator cpu;
     cpu.backend = v1::BACKEND_CPU;
     cpu.measured_bandwidth_gbps = id == other ? 100 : 20;
@@ -64,7 +64,7 @@ TEST(Planning, APassOverTheServicesViews) {
   link.sample.rtt_ms = 4;
   service->status.links.with([&](auto& l) { l[other] = link; });
 
-  const PlanningParts parts = node::planning_parts(service);
+  const PlanningParts parts = root::planning_parts(service);
   const PlanningViews views = planning_views(parts);
   EXPECT_EQ(views.self, service->id());
   EXPECT_EQ(views.members, members);

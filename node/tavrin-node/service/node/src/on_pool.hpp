@@ -1,9 +1,0 @@
-#pragma once
-// The blocking pool's work, as the service's own files call it.
-#include "tavrin/service/runs/on_pool.hpp"
-
-namespace tavrin::service::node {
-
-using runs::on_pool;
-
-}  // namespace tavrin::service::node

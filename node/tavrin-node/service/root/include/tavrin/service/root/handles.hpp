@@ -1,0 +1,32 @@
+#pragma once
+// What the serve command takes from the running service: the feature routes, the answer to a
+// joining device's symbol check, an invitation, and the members' latest telemetry.
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tavrin/v1/telemetry.hpp"
+
+#include "tavrin/api/http.hpp"
+#include "tavrin/common/error.hpp"
+#include "tavrin/membership/ticket.hpp"
+#include "tavrin/service/root/service.hpp"
+
+namespace tavrin::service::root {
+
+// The feature routers not built yet, in their merge order; each names the feature that will serve
+// it. The key app's and the anchor's routes come with the serve command's hooks.
+struct FeatureRoutes {
+  std::vector<std::string> not_built;
+  // The routers of the features that are built, merged into one.
+  api::Router router;
+};
+FeatureRoutes http_routes(const NodeService& service);
+
+// Hands the owner's answer to a waiting join question; false when none waited or it gave up.
+bool join_answers(NodeService& service, const NodeId& joiner, bool yes);
+
+std::map<NodeId, v1::Telemetry> copy_telemetry(const NodeService& service);
+
+}  // namespace tavrin::service::root

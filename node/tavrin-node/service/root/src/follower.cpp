@@ -1,0 +1,71 @@
+// The plan follower's parts, taken from the running service.
+#include "tavrin/service/root/follower.hpp"
+
+#include "tavrin/service/fetch/model_file.hpp"
+#include "tavrin/service/root/fetch_parts.hpp"
+#include "tavrin/service/root/layer_timing_parts.hpp"
+#include "tavrin/service/root/remeasure.hpp"
+#include "tavrin/service/root/service.hpp"
+
+namespace tavrin::service::root {
+namespace {
+
+boost::asio::awaitable<Result<std::filesystem::path>> ready_while_running(
+    std::shared_ptr<NodeService> service, Bytes hash, std::vector<LayerWindow> windows,
+    v1::PlacementPlan plan, boost::asio::any_io_executor blocking) {
+  if (!service) co_return fail("the service has stopped");
+  co_return co_await fetch::ready_model_file(fetch_parts(service), std::move(hash),
+                                             std::move(windows), std::move(plan),
+                                             std::move(blocking));
+}
+
+boost::asio::awaitable<void> time_while_running(std::shared_ptr<NodeService> service,
+                                                v1::PlacementPlan plan,
+                                                boost::asio::any_io_executor blocking) {
+  if (!service) co_return;
+  co_await runs::time_running_layer(layer_timing(service), std::move(plan), std::move(blocking));
+}
+
+}  // namespace
+
+std::shared_ptr<const runs::Follower> plan_follower(const std::shared_ptr<NodeService>& service) {
+  // The steps hold the service weakly: the follower's parts go into tasks that the service itself
+  // keeps (the watches of the engines' ends), which must not keep it alive.
+  const std::weak_ptr<NodeService> weak = service;
+  auto follower = std::make_shared<runs::Follower>(runs::Follower{
+      .board = service->plan_board(),
+      .run = std::shared_ptr<runs::RunState>(service, &service->plans.run),
+      .device = service->device_facts(),
+      .peers = service->peer_access(),
+      .devices = std::shared_ptr<const runs::DeviceTable>(service, &service->status.devices),
+      .models = service->stores.models,
+      .gpu_cap =
+          std::shared_ptr<const std::atomic<std::uint32_t>>(service, &service->device.gpu_cap),
+      .executor = service->executor(),
+      .output = service->output,
+      .ready_model = {},
+      .forget_gpu = {},
+      .time_layer = {},
+      .again = {},
+  });
+  // Each step takes the service when it is called and hands it to a coroutine by value: the step
+  // itself may go before the coroutine ends.
+  follower->ready_model = [weak](Bytes hash, std::vector<LayerWindow> windows,
+                                 v1::PlacementPlan plan, boost::asio::any_io_executor blocking) {
+    return ready_while_running(weak.lock(), std::move(hash), std::move(windows), std::move(plan),
+                               std::move(blocking));
+  };
+  follower->forget_gpu = [weak](const std::string& gpu) {
+    if (auto s = weak.lock()) forget_gpu(*s, gpu);
+  };
+  follower->time_layer = [weak](v1::PlacementPlan plan, boost::asio::any_io_executor blocking) {
+    return time_while_running(weak.lock(), std::move(plan), std::move(blocking));
+  };
+  follower->again = [weak]() -> std::shared_ptr<const runs::Follower> {
+    auto s = weak.lock();
+    return s ? plan_follower(s) : nullptr;
+  };
+  return follower;
+}
+
+}  // namespace tavrin::service::root

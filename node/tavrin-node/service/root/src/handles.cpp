@@ -1,0 +1,61 @@
+// The serve command's handles on the running service.
+#include "tavrin/service/root/handles.hpp"
+
+#include <algorithm>
+
+#include "tavrin/common/time.hpp"
+#include "tavrin/device/host.hpp"
+#include "tavrin/device/panel_store.hpp"
+#include "tavrin/device/secrets.hpp"
+#include "tavrin/device/storage.hpp"
+#include "tavrin/device/watch.hpp"
+
+namespace tavrin::service::root {
+
+FeatureRoutes http_routes(const NodeService& service) {
+  // Merge order of the feature routers; those named in `not_built` are not built in this node yet.
+  FeatureRoutes routes{{"/giver/v1",
+                        "/account/v1",
+                        "/training/v1",
+                        "/knowledge/v1",
+                        "/data/v1",
+                        "/tests/v1",
+                        "/terminal/v1",
+                        "/helper/v1",
+                        "/host/v1/files",
+                        "/data/v1/sets/{id}/label",
+                        "/data/v1/sets/{id}/review",
+                        "/data/v1/synth",
+                        "/helper/v1/tools",
+                        "/vision/v1/ready",
+                        "/vision/v1/jobs",
+                        "/v1/vision/detect /vision/v1/served",
+                        "/training/v1/experts",
+                        "/vision/v1/streams",
+                        "/usage/v1",
+                        "/projects/v1",
+                        "/names/v1 /features/v1 /style/v1",
+                        "/batch/v1"},
+                       {}};
+  const auto& data = service.device.data;
+  routes.router.merge(device::watch_routes(data));
+  // The routes may outlive the service for a moment while the server stops.
+  routes.router.merge(device::host_routes([weak = service.weak_from_this()] {
+    auto s = weak.lock();
+    return s ? s->device.app_version.copy() : std::string();
+  }));
+  routes.router.merge(device::panel_store_routes(data));
+  routes.router.merge(device::storage_routes(data));
+  routes.router.merge(device::secrets_routes(data));
+  return routes;
+}
+
+bool join_answers(NodeService& service, const NodeId& joiner, bool yes) {
+  return joining::join_answers(service.joining, joiner, yes);
+}
+
+std::map<NodeId, v1::Telemetry> copy_telemetry(const NodeService& service) {
+  return service.status.telemetry.copy();
+}
+
+}  // namespace tavrin::service::root

@@ -1,0 +1,56 @@
+// The planner's handles, taken from the service's parts.
+#include "tavrin/service/root/planning_parts.hpp"
+
+#include <utility>
+
+#include "tavrin/service/root/service.hpp"
+
+namespace tavrin::service::root {
+
+planner::PlanningParts planning_parts(const std::shared_ptr<NodeService>& service) {
+  return planner::PlanningParts{
+      .self = service->id(),
+      .log = service->log_access(),
+      .cluster_log = service->log.consensus ? service->log.consensus->cluster_log : nullptr,
+      .board = service->plan_board(),
+      .members = service->peers.members,
+      .models = service->stores.models,
+      .devices = std::shared_ptr<const Named<std::map<NodeId, v1::DeviceInfo>>>(
+          service, &service->status.devices),
+      .telemetry = std::shared_ptr<const Named<std::map<NodeId, v1::Telemetry>>>(
+          service, &service->status.telemetry),
+      .links = std::shared_ptr<const Named<std::map<NodeId, status::MeasuredLink>>>(
+          service, &service->status.links),
+      .owners = std::shared_ptr<const Named<std::map<std::string, std::string>>>(
+          service, &service->organization.owners),
+      .layer_ratios = std::shared_ptr<planner::LayerRatios>(service, &service->plans.layer_ratios)};
+}
+
+planner::ReplannerParts replanner_parts(const std::shared_ptr<NodeService>& service) {
+  return planner::ReplannerParts{
+      .planning = planning_parts(service),
+      .suggestion = std::shared_ptr<Named<std::optional<v1::PlanSuggestion>>>(
+          service, &service->plans.suggestion),
+      .asking = std::shared_ptr<const Named<std::map<NodeId, std::uint32_t>>>(
+          service, &service->plans.asking),
+      .events = std::shared_ptr<status::EventChannel>(service, &service->events),
+      .output = service->output};
+}
+
+planner::PlanningSource planning_source(std::weak_ptr<NodeService> service) {
+  return [weak = std::move(service)]() -> std::optional<planner::PlanningParts> {
+    auto held = weak.lock();
+    if (!held) return std::nullopt;
+    return planning_parts(held);
+  };
+}
+
+planner::ReplannerSource replanner_source(std::weak_ptr<NodeService> service) {
+  return [weak = std::move(service)]() -> std::optional<planner::ReplannerParts> {
+    auto held = weak.lock();
+    if (!held) return std::nullopt;
+    return replanner_parts(held);
+  };
+}
+
+}  // namespace tavrin::service::root
