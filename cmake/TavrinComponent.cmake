@@ -78,3 +78,22 @@ function(tavrin_optimize_when_checking target)
     set_target_properties(${target} PROPERTIES TAVRIN_NO_PCH ON)
   endif()
 endfunction()
+
+# tavrin_tests_run_engines(TARGET): a test program that starts real engine programs on a fixture
+# model made by the fixture tool. It learns where the engines lie, and it is built after them; both
+# are defined later in the tree than most tests, so the dependency is added once the whole tree is
+# read.
+function(tavrin_tests_run_engines target)
+  target_compile_definitions(${target} PRIVATE TAVRIN_ENGINE_BIN_DIR="${CMAKE_BINARY_DIR}/engine/bin")
+  # A deferred call reads its arguments when it runs: the target's name goes in as written now.
+  cmake_language(EVAL CODE
+    "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL _tavrin_depend_on_engines [[${target}]])")
+endfunction()
+
+function(_tavrin_depend_on_engines target)
+  foreach(t tavrin-fixture-tool ${TAVRIN_ENGINE_PROGRAMS})
+    if(TARGET ${t})
+      add_dependencies(${target} ${t})
+    endif()
+  endforeach()
+endfunction()

@@ -29,6 +29,7 @@ using tavrin::service::log::follow_state_pass;
 using tavrin::service::log::FollowerMemory;
 using tavrin::service::log::person_group;
 using test_fixture::HomeService;
+using test_fixture::wait_for_plan;
 using test_fixture::with_home_service;
 namespace cs = tavrin::consensus::state;
 
@@ -99,14 +100,6 @@ struct PlanRecorder : network::GossipSender {
   }
   void join_peers(std::vector<NodeId>) override {}
 };
-
-network::Task<bool> wait_for_plan(const NodeService& service, std::uint64_t version) {
-  for (int i = 0; i < 400; ++i) {
-    if (auto held = service.plans.current_view(); held && held->version == version) co_return true;
-    co_await network::sleep_for(std::chrono::milliseconds(50));
-  }
-  co_return false;
-}
 
 }  // namespace
 

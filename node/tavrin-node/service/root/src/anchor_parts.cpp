@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "parts_source.hpp"
 #include "tavrin/service/root/ask.hpp"
 #include "tavrin/service/root/gossip_parts.hpp"
 #include "tavrin/service/root/model_start_parts.hpp"
@@ -45,11 +46,7 @@ anchor::AnchorParts anchor_parts(const std::shared_ptr<NodeService>& service) {
 }
 
 anchor::AnchorSource anchor_source(std::weak_ptr<NodeService> service) {
-  return [weak = std::move(service)]() -> std::optional<anchor::AnchorParts> {
-    auto held = weak.lock();
-    if (!held) return std::nullopt;
-    return anchor_parts(held);
-  };
+  return parts_source(std::move(service), anchor_parts);
 }
 
 }  // namespace tavrin::service::root

@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "parts_source.hpp"
 #include "tavrin/service/gossip/signed.hpp"
 
 namespace tavrin::service::root {
@@ -31,11 +32,7 @@ ledger::LedgerParts ledger_parts(const std::shared_ptr<NodeService>& service) {
 }
 
 ledger::LedgerSource ledger_source(std::weak_ptr<NodeService> service) {
-  return [weak = std::move(service)]() -> std::optional<ledger::LedgerParts> {
-    auto held = weak.lock();
-    if (!held) return std::nullopt;
-    return ledger_parts(held);
-  };
+  return parts_source(std::move(service), ledger_parts);
 }
 
 }  // namespace tavrin::service::root

@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "parts_source.hpp"
 #include "tavrin/service/people/authorize.hpp"
 
 namespace tavrin::service::root {
@@ -30,11 +31,7 @@ people::PeopleParts people_parts(const std::shared_ptr<NodeService>& service) {
 }
 
 people::PeopleSource people_source(std::weak_ptr<NodeService> service) {
-  return [weak = std::move(service)]() -> std::optional<people::PeopleParts> {
-    auto held = weak.lock();
-    if (!held) return std::nullopt;
-    return people_parts(held);
-  };
+  return parts_source(std::move(service), people_parts);
 }
 
 Result<bool> authorize_caller(const NodeService& service) {

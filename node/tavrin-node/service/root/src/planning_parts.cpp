@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "parts_source.hpp"
 #include "tavrin/service/root/service.hpp"
 
 namespace tavrin::service::root {
@@ -38,19 +39,11 @@ planner::ReplannerParts replanner_parts(const std::shared_ptr<NodeService>& serv
 }
 
 planner::PlanningSource planning_source(std::weak_ptr<NodeService> service) {
-  return [weak = std::move(service)]() -> std::optional<planner::PlanningParts> {
-    auto held = weak.lock();
-    if (!held) return std::nullopt;
-    return planning_parts(held);
-  };
+  return parts_source(std::move(service), planning_parts);
 }
 
 planner::ReplannerSource replanner_source(std::weak_ptr<NodeService> service) {
-  return [weak = std::move(service)]() -> std::optional<planner::ReplannerParts> {
-    auto held = weak.lock();
-    if (!held) return std::nullopt;
-    return replanner_parts(held);
-  };
+  return parts_source(std::move(service), replanner_parts);
 }
 
 }  // namespace tavrin::service::root

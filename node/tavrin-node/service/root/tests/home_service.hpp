@@ -6,6 +6,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -83,6 +84,15 @@ inline void with_member(
     home.confirm_presence();
     co_await body(home.service);
   });
+}
+
+// Whether the service's plan board shows plan `version` within 20 seconds.
+inline network::Task<bool> wait_for_plan(const NodeService& service, std::uint64_t version) {
+  for (int i = 0; i < 400; ++i) {
+    if (auto held = service.plans.current_view(); held && held->version == version) co_return true;
+    co_await network::sleep_for(std::chrono::milliseconds(50));
+  }
+  co_return false;
 }
 
 }  // namespace tavrin::service::root::test_fixture

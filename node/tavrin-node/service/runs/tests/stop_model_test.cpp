@@ -17,19 +17,8 @@ using tavrin::service::root::model_starts;
 using tavrin::service::root::NodeService;
 namespace test_fixture = tavrin::service::root::test_fixture;
 using tavrin::service::root::test_fixture::HomeService;
+using tavrin::service::root::test_fixture::wait_for_plan;
 using tavrin::service::root::test_fixture::with_home_service;
-
-namespace {
-
-network::Task<bool> wait_for_plan(const NodeService& service, std::uint64_t version) {
-  for (int i = 0; i < 400; ++i) {
-    if (auto held = service.plans.current_view(); held && held->version == version) co_return true;
-    co_await network::sleep_for(std::chrono::milliseconds(50));
-  }
-  co_return false;
-}
-
-}  // namespace
 
 TEST(StopModel, EachStopIsTheNextVersionAndPlacesNothing) {
   with_home_service([](HomeService& home) -> network::Task<void> {
