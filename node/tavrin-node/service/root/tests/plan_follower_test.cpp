@@ -206,8 +206,22 @@ network::Task<std::optional<std::vector<StartedService>>> start_members(
   co_return started;
 }
 
-// Makes the two members' cluster and runs `body` with their started services (the body stops
-// them), within `limit`.
+// Stops a member once; a member stopped already is left as it is.
+network::Task<void> stop(StartedService& s) {
+  if (!s.router) co_return;
+  for (auto& t : s.tasks) co_await t->abort();
+  {
+    auto guard = co_await s.service->plans.run.run_lock.lock();
+    s.service->plans.run.local = runs::LocalRun{};
+    s.service->plans.run.tensors.set(std::nullopt);
+  }
+  if (s.service->log.consensus) s.service->log.consensus->raft->stop();
+  co_await s.router->shutdown();
+  s.router.reset();
+}
+
+// Makes the two members' cluster and runs `body` with their started services within `limit`; the
+// members stop after the body (a body may stop one earlier).
 using TwoMembersBody =
     std::function<network::Task<void>(const std::vector<Member>&, std::vector<StartedService>&)>;
 void with_two_members(const TwoMembersBody& body, seconds limit) {
@@ -220,20 +234,12 @@ void with_two_members(const TwoMembersBody& body, seconds limit) {
         AWAIT(members, start_members(m, blocking.get_executor()));
         CO_ASSERT_TRUE(members.has_value());
         co_await body(m, *members);
+        // A body that failed part-way leaves its members running: they stop here, before the loop
+        // ends, so that no engine load or ring step finishes on a loop that is gone.
+        for (auto& s : *members) co_await stop(s);
       },
       limit, milliseconds(200));
   blocking.join();
-}
-
-network::Task<void> stop(StartedService& s) {
-  for (auto& t : s.tasks) co_await t->abort();
-  {
-    auto guard = co_await s.service->plans.run.run_lock.lock();
-    s.service->plans.run.local = runs::LocalRun{};
-    s.service->plans.run.tensors.set(std::nullopt);
-  }
-  if (s.service->log.consensus) s.service->log.consensus->raft->stop();
-  co_await s.router->shutdown();
 }
 
 // The run settled on `version`: no application holds the run lock and the fault names it.
