@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 
 #include "tavrin/api/ports.hpp"
@@ -85,16 +84,7 @@ template <class... Stubs>
 api::Ports stub_ports(api::BlockingRunner blocking, const std::shared_ptr<Stubs>&... stubs) {
   api::Ports p;
   p.blocking = std::move(blocking);
-  auto place = [&p]<class Stub>(const std::shared_ptr<Stub>& stub) {
-    if constexpr (std::is_base_of_v<api::AskPort, Stub>) p.ask = stub;
-    if constexpr (std::is_base_of_v<api::ModelNamesPort, Stub>) p.names = stub;
-    if constexpr (std::is_base_of_v<api::ClusterPort, Stub>) p.cluster = stub;
-    if constexpr (std::is_base_of_v<api::JoiningPort, Stub>) p.joining = stub;
-    if constexpr (std::is_base_of_v<api::ModelsPort, Stub>) p.models = stub;
-    if constexpr (std::is_base_of_v<api::UpdatesPort, Stub>) p.updates = stub;
-    if constexpr (std::is_base_of_v<api::DevicePort, Stub>) p.device = stub;
-  };
-  (place(stubs), ...);
+  (api::place_port(p, stubs), ...);
   if (!p.ask) p.ask = std::make_shared<api::AskPort>();
   if (!p.cluster) p.cluster = std::make_shared<StubCluster>();
   if (!p.names) p.names = std::make_shared<StubNames>(p.cluster);

@@ -9,7 +9,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -197,21 +196,7 @@ class FakeDevice : public DevicePort {
 template <class... Fakes>
 Ports ports_of(const std::shared_ptr<Fakes>&... fakes) {
   Ports p;
-  auto place = [&p]<class Fake>(const std::shared_ptr<Fake>& fake) {
-    static_assert(std::is_base_of_v<AskPort, Fake> || std::is_base_of_v<ModelNamesPort, Fake> ||
-                      std::is_base_of_v<ClusterPort, Fake> ||
-                      std::is_base_of_v<JoiningPort, Fake> || std::is_base_of_v<ModelsPort, Fake> ||
-                      std::is_base_of_v<UpdatesPort, Fake> || std::is_base_of_v<DevicePort, Fake>,
-                  "not a port");
-    if constexpr (std::is_base_of_v<AskPort, Fake>) p.ask = fake;
-    if constexpr (std::is_base_of_v<ModelNamesPort, Fake>) p.names = fake;
-    if constexpr (std::is_base_of_v<ClusterPort, Fake>) p.cluster = fake;
-    if constexpr (std::is_base_of_v<JoiningPort, Fake>) p.joining = fake;
-    if constexpr (std::is_base_of_v<ModelsPort, Fake>) p.models = fake;
-    if constexpr (std::is_base_of_v<UpdatesPort, Fake>) p.updates = fake;
-    if constexpr (std::is_base_of_v<DevicePort, Fake>) p.device = fake;
-  };
-  (place(fakes), ...);
+  (place_port(p, fakes), ...);
   if (!p.ask) p.ask = std::make_shared<AskPort>();
   if (!p.cluster) p.cluster = std::make_shared<FakeCluster>();
   if (!p.names) p.names = std::make_shared<FakeNames>(p.cluster);

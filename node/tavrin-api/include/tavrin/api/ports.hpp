@@ -6,6 +6,7 @@
 #include <array>
 #include <memory>
 #include <string_view>
+#include <type_traits>
 
 #include "tavrin/api/ask_port.hpp"
 #include "tavrin/api/blocking.hpp"
@@ -56,5 +57,22 @@ struct Ports {
   std::shared_ptr<DevicePort> device;
   BlockingRunner blocking;
 };
+
+// Puts `port` in the place of every family of operations it implements.
+template <class Impl>
+void place_port(Ports& ports, const std::shared_ptr<Impl>& port) {
+  static_assert(std::is_base_of_v<AskPort, Impl> || std::is_base_of_v<ModelNamesPort, Impl> ||
+                    std::is_base_of_v<ClusterPort, Impl> || std::is_base_of_v<JoiningPort, Impl> ||
+                    std::is_base_of_v<ModelsPort, Impl> || std::is_base_of_v<UpdatesPort, Impl> ||
+                    std::is_base_of_v<DevicePort, Impl>,
+                "not a port");
+  if constexpr (std::is_base_of_v<AskPort, Impl>) ports.ask = port;
+  if constexpr (std::is_base_of_v<ModelNamesPort, Impl>) ports.names = port;
+  if constexpr (std::is_base_of_v<ClusterPort, Impl>) ports.cluster = port;
+  if constexpr (std::is_base_of_v<JoiningPort, Impl>) ports.joining = port;
+  if constexpr (std::is_base_of_v<ModelsPort, Impl>) ports.models = port;
+  if constexpr (std::is_base_of_v<UpdatesPort, Impl>) ports.updates = port;
+  if constexpr (std::is_base_of_v<DevicePort, Impl>) ports.device = port;
+}
 
 }  // namespace tavrin::api

@@ -79,63 +79,43 @@ class NodeCluster final : public api::ClusterPort {
         });
   }
   api::Later<v1::RemoveMemberResponse> remove_member(v1::RemoveMemberRequest request) override {
-    co_return answer_of<v1::RemoveMemberResponse>(co_await on_service(
-        service_->executor(),
-        unless_store_halted(service_,
-                            people::remove_member(people_parts(service_), std::move(request)))));
+    co_return answer_of<v1::RemoveMemberResponse>(co_await change_on_service(
+        service_, people::remove_member(people_parts(service_), std::move(request))));
   }
   api::Later<v1::UpdateClusterResponse> update_cluster(v1::UpdateClusterRequest request) override {
-    co_return answer_of<v1::UpdateClusterResponse>(co_await on_service(
-        service_->executor(),
-        unless_store_halted(service_,
-                            people::update_cluster(people_parts(service_), std::move(request)))));
+    co_return answer_of<v1::UpdateClusterResponse>(co_await change_on_service(
+        service_, people::update_cluster(people_parts(service_), std::move(request))));
   }
   api::Later<v1::SetPersonResponse> set_person(v1::SetPersonRequest request) override {
-    co_return answer_of<v1::SetPersonResponse>(co_await on_service(
-        service_->executor(),
-        unless_store_halted(service_,
-                            people::set_person(people_parts(service_), std::move(request)))));
+    co_return answer_of<v1::SetPersonResponse>(co_await change_on_service(
+        service_, people::set_person(people_parts(service_), std::move(request))));
   }
   api::Later<v1::SetPolicyResponse> set_policy(v1::SetPolicyRequest request) override {
-    co_return co_await on_service(
-        service_->executor(),
-        unless_store_halted(service_,
-                            people::set_policy(people_parts(service_), std::move(request))));
+    co_return co_await change_on_service(
+        service_, people::set_policy(people_parts(service_), std::move(request)));
   }
   api::Later<v1::SetGroupResponse> set_group(v1::SetGroupRequest request) override {
-    co_return co_await on_service(
-        service_->executor(),
-        unless_store_halted(service_,
-                            people::set_group(people_parts(service_), std::move(request))));
+    co_return co_await change_on_service(
+        service_, people::set_group(people_parts(service_), std::move(request)));
   }
   api::Later<v1::SetApiNetworkResponse> set_api_network(v1::SetApiNetworkRequest request) override {
-    co_return co_await on_service(
-        service_->executor(),
-        unless_store_halted(service_,
-                            people::set_api_network(people_parts(service_), std::move(request))));
+    co_return co_await change_on_service(
+        service_, people::set_api_network(people_parts(service_), std::move(request)));
   }
   api::Later<v1::CreateKeyResponse> create_key(v1::CreateKeyRequest request) override {
-    co_return co_await on_service(
-        service_->executor(),
-        unless_store_halted(service_,
-                            people::create_key(people_parts(service_), std::move(request))));
+    co_return co_await change_on_service(
+        service_, people::create_key(people_parts(service_), std::move(request)));
   }
   api::Later<v1::RevokeKeyResponse> revoke_key(v1::RevokeKeyRequest request) override {
-    co_return co_await on_service(
-        service_->executor(),
-        unless_store_halted(service_,
-                            people::revoke_key(people_parts(service_), std::move(request))));
+    co_return co_await change_on_service(
+        service_, people::revoke_key(people_parts(service_), std::move(request)));
   }
   api::Later<v1::GiveTokensResponse> give_tokens(v1::GiveTokensRequest request) override {
-    co_return co_await on_service(
-        service_->executor(),
-        unless_store_halted(service_,
-                            people::give_tokens(people_parts(service_), std::move(request))));
+    co_return co_await change_on_service(
+        service_, people::give_tokens(people_parts(service_), std::move(request)));
   }
   api::Later<v1::MeasureAllResponse> measure_all() override {
-    co_return co_await on_service(
-        service_->executor(),
-        unless_store_halted(service_, people::measure_all(people_parts(service_))));
+    co_return co_await change_on_service(service_, people::measure_all(people_parts(service_)));
   }
   api::Later<v1::AskForMoreResponse> ask_for_more(v1::AskForMoreRequest request) override {
     co_return co_await on_service(service_->executor(),

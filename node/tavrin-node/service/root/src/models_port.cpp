@@ -18,14 +18,11 @@ class NodeModels final : public api::ModelsPort {
 
   v1::ListCatalogResponse list_catalog() override { return runs::catalog_response(); }
   api::Later<v1::RunModelResponse> run_model(v1::RunModelRequest request) override {
-    co_return co_await on_service(
-        service_->executor(),
-        unless_store_halted(service_, runs::run_model(model_starts(service_), std::move(request))));
+    co_return co_await change_on_service(
+        service_, runs::run_model(model_starts(service_), std::move(request)));
   }
   api::Later<v1::StopModelResponse> stop_model() override {
-    co_return co_await on_service(
-        service_->executor(),
-        unless_store_halted(service_, runs::stop_model(model_starts(service_))));
+    co_return co_await change_on_service(service_, runs::stop_model(model_starts(service_)));
   }
   api::Later<v1::ListModelsResponse> list_models() override {
     co_return co_await on_service(

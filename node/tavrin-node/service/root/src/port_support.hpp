@@ -65,6 +65,14 @@ boost::asio::awaitable<T> unless_store_halted(std::shared_ptr<NodeService> s,
   co_return co_await std::move(work);
 }
 
+// A change of the cluster's state: made on the service's executor, and refused at once while the
+// Raft store is halted.
+template <class T>
+boost::asio::awaitable<T> change_on_service(const std::shared_ptr<NodeService>& s,
+                                            boost::asio::awaitable<T> change) {
+  return on_service(s->executor(), unless_store_halted(s, std::move(change)));
+}
+
 // The node's ports. Every operation that waits runs on the service's executor, where its state
 // lives, and the caller resumes on its own; a stream is made for the caller's executor, on which
 // it is read. The operations that do not wait read the service through the locks of its parts
