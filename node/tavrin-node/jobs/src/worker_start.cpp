@@ -5,7 +5,7 @@
 
 namespace tavrin::jobs {
 
-Result<platform::ChildProcess> start_worker(const WorkerStart& start) {
+Result<platform::ChildProcess> start_worker(const WorkerStart& start, const WorkerExtras& extras) {
   auto code = device::find_worker_code();
   if (!code) return fail(ErrorKind::Unavailable, std::string(kNotInstalled));
   if (start.folder.empty() && start.data_dir.empty())
@@ -14,6 +14,7 @@ Result<platform::ChildProcess> start_worker(const WorkerStart& start) {
   device::WorkerCommand command = device::worker_command(start.data_dir, *code, start.folder);
   platform::SpawnOptions options;
   options.env = std::move(command.env);
+  options.env.insert(options.env.end(), extras.env.begin(), extras.env.end());
   if (start.input == WorkerInput::StopOnClose)
     options.env.push_back("TAVRIN_STOP_ON_STDIN=1");
   else
@@ -26,8 +27,10 @@ Result<platform::ChildProcess> start_worker(const WorkerStart& start) {
   options.own_group = true;
   options.search_path = true;
 
-  std::vector<std::string> args{
-      "-m", start.module.empty() ? std::string("tavrin_train") : "tavrin_train." + start.module};
+  std::vector<std::string> args;
+  if (!extras.module_in_args)
+    args = {"-m",
+            start.module.empty() ? std::string("tavrin_train") : "tavrin_train." + start.module};
   args.insert(args.end(), start.args.begin(), start.args.end());
   return platform::ChildProcess::spawn(command.program, args, options);
 }

@@ -91,11 +91,17 @@ def play(module, args, steps):
         elif "write_arg" in step:
             with open(args[step["write_arg"]], "w", encoding="utf-8") as f:
                 f.write(step["text"])
+        elif "mkdir_arg" in step:
+            os.makedirs(args[step["mkdir_arg"]], exist_ok=True)
         elif "env_to_arg" in step:
             seen = {name: os.environ.get(name) for name in step["names"]}
             seen["cwd"] = os.getcwd()
             with open(args[step["env_to_arg"]], "w", encoding="utf-8") as f:
                 json.dump(seen, f)
+        elif "echo_args" in step:
+            emit(args)
+        elif "echo_env" in step:
+            emit({name: os.environ.get(name) for name in step["echo_env"]})
         elif "stderr" in step:
             sys.stderr.write(step["stderr"])
             sys.stderr.flush()

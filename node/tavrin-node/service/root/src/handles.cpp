@@ -9,14 +9,14 @@
 #include "tavrin/device/secrets.hpp"
 #include "tavrin/device/storage.hpp"
 #include "tavrin/device/watch.hpp"
+#include "tavrin/service/training/routes.hpp"
 
 namespace tavrin::service::root {
 
-FeatureRoutes http_routes(const NodeService& service) {
+FeatureRoutes http_routes(const NodeService& service, api::BlockingRunner blocking) {
   // Merge order of the feature routers; those named in `not_built` are not built in this node yet.
   FeatureRoutes routes{{"/giver/v1",
                         "/account/v1",
-                        "/training/v1",
                         "/knowledge/v1",
                         "/data/v1",
                         "/tests/v1",
@@ -47,6 +47,8 @@ FeatureRoutes http_routes(const NodeService& service) {
   routes.router.merge(device::panel_store_routes(data));
   routes.router.merge(device::storage_routes(data));
   routes.router.merge(device::secrets_routes(data));
+  // The training environment's routes come in through `environment_routes` once they are built.
+  routes.router.merge(training::training_routes({data, std::move(blocking), {}, {}}));
   return routes;
 }
 

@@ -366,7 +366,7 @@ asio::awaitable<Result<void>> member_life(const ServeOptions& options, std::ostr
   const std::string api_text = endpoint_text(listener->local_endpoint());
   const api::Ports ports = node_api_ports(service, lag, blocking);
   api::Router features = models::model_names_routes(options.data);
-  features.merge(std::move(http_routes(*service).router));
+  features.merge(std::move(http_routes(*service, api::BlockingRunner(blocking)).router));
   std::optional<FeatureParts> feature_parts;
   if (hooks.feature_routes || hooks.feature_tasks)
     feature_parts.emplace(anchor_parts(service), anchor_source(service), key_parts(service));

@@ -37,9 +37,19 @@ struct WorkerStart {
   std::optional<std::filesystem::path> log;
 };
 
+// What a few starters add: the one-shot calls that name the module themselves, and those that hand
+// the worker more of its environment.
+struct WorkerExtras {
+  // `WorkerStart::args` already begin with "-m" and the module.
+  bool module_in_args = false;
+  // "NAME=value" entries added to the worker's environment.
+  std::vector<std::string> env;
+};
+
 // The started worker, its standard output piped. Errors: ErrorKind::Unavailable with
 // `kNotInstalled` when the package is not found; ErrorKind::Invalid when there is no folder to run
 // in; otherwise the system's text of the failed start (ErrorKind::Io).
-[[nodiscard]] Result<platform::ChildProcess> start_worker(const WorkerStart& start);
+[[nodiscard]] Result<platform::ChildProcess> start_worker(const WorkerStart& start,
+                                                          const WorkerExtras& extras = {});
 
 }  // namespace tavrin::jobs

@@ -8,6 +8,7 @@
 
 #include "tavrin/v1/telemetry.hpp"
 
+#include "tavrin/api/blocking.hpp"
 #include "tavrin/api/http.hpp"
 #include "tavrin/common/error.hpp"
 #include "tavrin/membership/ticket.hpp"
@@ -22,7 +23,8 @@ struct FeatureRoutes {
   // The routers of the features that are built, merged into one.
   api::Router router;
 };
-FeatureRoutes http_routes(const NodeService& service);
+// `blocking` runs the routes' file work and their one-shot worker calls.
+FeatureRoutes http_routes(const NodeService& service, api::BlockingRunner blocking);
 
 // Hands the owner's answer to a waiting join question; false when none waited or it gave up.
 bool join_answers(NodeService& service, const NodeId& joiner, bool yes);

@@ -1,0 +1,34 @@
+// Reading the training routes' bodies through their record tables.
+#include "tavrin/service/training/bodies.hpp"
+
+#include "tavrin/common/json_record.hpp"
+
+namespace tavrin::service::training {
+namespace {
+
+constexpr auto kNewRecipe = json::record("struct NewRecipe", json::field<&NewRecipe::text>("text"));
+constexpr auto kCut =
+    json::record("struct Cut", json::field<&Cut::base>("base"), json::field<&Cut::text>("text"));
+
+template <class T, class Table>
+std::optional<T> read_body(std::string_view body, const Table& table) {
+  // The JSON parser passes over a byte-order mark; a body must not begin with one.
+  if (body.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  auto record = json::read_document(body, [&](json::Reader& r) -> Result<T> {
+    T value{};
+    if (auto ok = table.read(r, value); !ok) return std::unexpected(std::move(ok.error()));
+    return value;
+  });
+  if (!record) return std::nullopt;
+  return std::move(*record);
+}
+
+}  // namespace
+
+std::optional<NewRecipe> read_new_recipe(std::string_view body) {
+  return read_body<NewRecipe>(body, kNewRecipe);
+}
+
+std::optional<Cut> read_cut(std::string_view body) { return read_body<Cut>(body, kCut); }
+
+}  // namespace tavrin::service::training
