@@ -46,6 +46,7 @@
 #include "tavrin/service/root/ports.hpp"
 #include "tavrin/service/root/service.hpp"
 #include "tavrin/service/root/setup.hpp"
+#include "tavrin/service/training/environment_routes.hpp"
 
 namespace tavrin::service::root {
 namespace asio = boost::asio;
@@ -367,6 +368,8 @@ asio::awaitable<Result<void>> member_life(const ServeOptions& options, std::ostr
   const api::Ports ports = node_api_ports(service, lag, blocking);
   api::Router features = models::model_names_routes(options.data);
   features.merge(std::move(http_routes(*service).router));
+  features.merge(training::environment_routes(options.data, blocking,
+                                              jobs::EnvironmentSources::from_environment()));
   std::optional<FeatureParts> feature_parts;
   if (hooks.feature_routes || hooks.feature_tasks)
     feature_parts.emplace(anchor_parts(service), anchor_source(service), key_parts(service));
