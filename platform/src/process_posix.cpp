@@ -269,6 +269,7 @@ Result<ChildProcess> ChildProcess::spawn(const std::string& program,
   // What the child does before it becomes the program: nothing but async-signal-safe calls.
   const pid_t parent = ::getpid();
   const bool own_group = options.own_group;
+  const bool output_joins = options.error_output == ErrorOutput::Output;
   const std::function<void()> in_child = [&] {
 #if defined(__linux__)
     // Killed when this process ends, however it ends; a parent already gone before the signal was
@@ -284,6 +285,7 @@ Result<ChildProcess> ChildProcess::spawn(const std::string& program,
     ::dup2(null_in >= 0 ? null_in : in_pipe[0], 0);
     ::dup2(out_pipe[1], 1);
     if (error_fd >= 0) ::dup2(error_fd, 2);
+    if (output_joins) ::dup2(out_pipe[1], 2);
     close_others_on_exec();
     if (!folder.empty() && ::chdir(folder.c_str()) != 0) {
       int err = errno;

@@ -47,6 +47,7 @@ enum class ErrorOutput {
   Inherit,  // ours
   File,     // `SpawnOptions::error_file`, created or emptied; nowhere when it cannot be made
   Discard,
+  Output,  // joins the standard output, in the order the child writes them
 };
 
 // How a child is started beyond its program and arguments.

@@ -47,8 +47,8 @@ FeatureRoutes http_routes(const NodeService& service, api::BlockingRunner blocki
   routes.router.merge(device::panel_store_routes(data));
   routes.router.merge(device::storage_routes(data));
   routes.router.merge(device::secrets_routes(data));
-  // The training environment's routes come in through `environment_routes` once they are built.
-  routes.router.merge(training::training_routes({data, std::move(blocking), {}, {}}));
+  routes.router.merge(training::training_routes(
+      {data, std::move(blocking), {}, jobs::EnvironmentSources::from_environment(), {}}));
   return routes;
 }
 

@@ -104,7 +104,7 @@ api::Router training_routes(TrainingHandles handles) {
                [h](Request request) { return list_recipes(h, std::move(request)); });
   router.route(http::verb::post, "/training/v1/recipes",
                [h](Request request) { return add_recipe(h, std::move(request)); });
-  if (h->environment_routes) router.merge(h->environment_routes());
+  router.merge(environment_routes(h->data, h->blocking, h->sources, h->check_limits));
   router.route(http::verb::post, "/training/v1/tokens",
                [h](Request request) { return try_tokenizer(h, std::move(request)); });
   return router;

@@ -1,13 +1,14 @@
 #pragma once
 // The routes under /training/v1 that this device's own page calls: the recipes listed and kept,
-// the tokenizer try, and the training environment's routes. Every route answers only this
-// computer (403 with an empty body otherwise); work that reads files or waits for a worker runs on
-// the blocking runner.
+// the tokenizer try, and the training environment's routes (environment_routes.hpp). Every route
+// answers only this computer (403 with an empty body otherwise); work that reads files or waits for
+// a worker runs on the blocking runner.
 #include <filesystem>
-#include <functional>
 
 #include "tavrin/api/blocking.hpp"
 #include "tavrin/api/http.hpp"
+#include "tavrin/jobs/environment.hpp"
+#include "tavrin/jobs/python_env.hpp"
 #include "tavrin/jobs/worker_calls.hpp"
 
 namespace tavrin::service::training {
@@ -24,9 +25,9 @@ struct TrainingHandles {
   std::filesystem::path data;
   api::BlockingRunner blocking;
   jobs::CallLimits limits{};
-  // GET /training/v1/environment and POST /training/v1/environment/install, made by the training
-  // environment's own part; merged after the recipes' routes. None leaves them out.
-  std::function<api::Router()> environment_routes;
+  // Where a making of the training environment fetches from, and the bounds of its report.
+  jobs::EnvironmentSources sources{};
+  jobs::CheckLimits check_limits{};
 };
 
 api::Router training_routes(TrainingHandles handles);
