@@ -219,7 +219,9 @@ TEST_F(EnvironmentOnServe, AMakingCutByTheNodesEndReadsAsAFailureAndStartsAgain)
   std::this_thread::sleep_for(300ms);
   serve->signal(SIGKILL);
   (void)serve->finish(30s);
-  fs::remove(bin / "python3.12");
+  // A good Python 3.12 is here now, but the variable (any value, even 0) asks for the portable one.
+  script(bin / "python3.12", "exec /usr/bin/python3 \"$@\"");
+  env.push_back("TAVRIN_PYTHON_PORTABLE=0");
   start();
   J s = state();
   EXPECT_EQ(s["install"]["state"], "failed") << s.dump();
@@ -229,6 +231,10 @@ TEST_F(EnvironmentOnServe, AMakingCutByTheNodesEndReadsAsAFailureAndStartsAgain)
   EXPECT_EQ(again.json()["install"]["state"], "running");
   s = settled(300s);
   EXPECT_EQ(s["install"]["state"], "done") << s.dump() << "\n" << log();
+  EXPECT_NE(log().find("\n$ curl -fL"), std::string::npos) << log();
+  EXPECT_NE(log().find("\n$ " + (data / "python-base/python/bin/python3").string() + " -m venv"),
+            std::string::npos)
+      << log();
 }
 
 }  // namespace
