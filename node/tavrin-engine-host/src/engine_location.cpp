@@ -42,7 +42,18 @@ fs::path engine_base_path() {
   if (const char* v = std::getenv("TAVRIN_ENGINE"); v != nullptr) return fs::path(v);
   auto self = platform::executable_path();
   if (!self || !self->has_parent_path()) return fs::path(kEngineFileName);
-  return self->parent_path() / kEngineFileName;
+  fs::path beside = self->parent_path() / kEngineFileName;
+  std::error_code ec;
+  if (fs::exists(beside, ec)) return beside;
+  // Run from a build folder, the program lies in <build>/node/tavrin-node and the engine in
+  // <build>/engine/bin.
+  const fs::path build = self->parent_path().parent_path().parent_path();
+  if (self->parent_path().filename() == "tavrin-node" &&
+      self->parent_path().parent_path().filename() == "node") {
+    fs::path built = build / "engine" / "bin" / kEngineFileName;
+    if (fs::exists(built, ec)) return built;
+  }
+  return beside;
 }
 
 fs::path engine_executable_path(const EngineBuildChooser& chooser) {

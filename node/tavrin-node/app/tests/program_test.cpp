@@ -227,7 +227,21 @@ TEST_F(Program, InfoDescribesThisMachine) {
       r.out.find("\nGPU          none that this engine can use: it computes on the processor\n"),
       std::string::npos);
   EXPECT_NE(r.out.find("\nPriority     low\n"), std::string::npos);
-  EXPECT_NE(r.out.find("tavrin-engine\n"), std::string::npos);
+  // Run from the build folder without TAVRIN_ENGINE, it names the engine the build made.
+  const auto engine_at = r.out.find("\nEngine       ");
+  ASSERT_NE(engine_at, std::string::npos) << r.out;
+  const auto path_at = r.out.find("\n             ", engine_at + 1);
+  ASSERT_NE(path_at, std::string::npos) << r.out;
+  const std::string engine_path =
+      r.out.substr(path_at + 14, r.out.find('\n', path_at + 1) - path_at - 14);
+  EXPECT_EQ(fs::path(engine_path).parent_path(), fs::path(TAVRIN_ENGINE_BIN_DIR)) << r.out;
+  EXPECT_TRUE(fs::is_regular_file(engine_path)) << r.out;
+  // A named engine that is not there is said to be missing.
+  r = run({"info"}, {"TAVRIN_ENGINE=" + (dir_ / "no-engine").string()});
+  EXPECT_NE(r.out.find("\n             " + (dir_ / "no-engine").string() +
+                       " (no engine there: set TAVRIN_ENGINE to the engine program)\n"),
+            std::string::npos)
+      << r.out;
 
   // The log filter's variable turns logging on; the command's output stays where it was.
   r = run({"info", "--json"}, {"TAVRIN_LOG_FILTER=info"});

@@ -184,7 +184,12 @@ std::string info_text(const DeviceFacts& d, const nlohmann::json& engine) {
     return it != engine.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
   out += fmt::format("Engine       {}\n", str("why"));
-  out += fmt::format("             {}\n", str("path"));
+  // A path where no engine lies says so: nothing would run a model here.
+  const std::string path = str("path");
+  std::error_code ec;
+  const bool missing = !path.empty() && !std::filesystem::exists(path, ec);
+  out += fmt::format("             {}{}\n", path,
+                     missing ? " (no engine there: set TAVRIN_ENGINE to the engine program)" : "");
   auto threads = engine.find("threads_default");
   std::string fast;
   if (auto f = engine.find("fast_cores");

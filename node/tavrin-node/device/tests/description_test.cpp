@@ -34,14 +34,20 @@ TEST(DeviceFacts, AcceleratorsAndInfoLines) {
   d.accelerators = {accelerator_from(gpu, std::nullopt)};
   d.accelerators[0].backend = 99;
   nlohmann::json engine = {{"why", "the processor's engine"},
-                           {"path", "/e"},
+                           {"path", "/bin/sh"},
                            {"threads_default", 4},
                            {"fast_cores", 0},
                            {"priority", "low"}};
   std::string text = info_text(d, engine);
   EXPECT_NE(text.find("GPU          Radeon (Unspecified, 8.0 GiB)\n"), std::string::npos);
-  EXPECT_NE(text.find("Engine       the processor's engine\n             /e\nCores        4 by "
-                      "default, 0 of them fast\n"),
+  EXPECT_NE(
+      text.find("Engine       the processor's engine\n             /bin/sh\nCores        4 by "
+                "default, 0 of them fast\n"),
+      std::string::npos);
+  // An engine path where no file lies says so.
+  engine["path"] = "/nonexistent/tavrin-engine";
+  EXPECT_NE(info_text(d, engine).find("\n             /nonexistent/tavrin-engine (no engine there: "
+                                      "set TAVRIN_ENGINE to the engine program)\nCores"),
             std::string::npos);
   engine["fast_cores"] = nullptr;
   EXPECT_NE(info_text(d, engine).find("Cores        4 by default\n"), std::string::npos);

@@ -32,7 +32,8 @@ bool recorded_engine_choice_is_gpu();
 // chooses among the builds passes it; without one the base path itself is started.
 using EngineBuildChooser = std::function<std::filesystem::path(const std::filesystem::path&)>;
 
-// TAVRIN_ENGINE (even when empty), else "tavrin-engine" beside this program, passed through the
+// TAVRIN_ENGINE (even when empty), else "tavrin-engine" beside this program (or, for a program run
+// from its build folder, in that folder's engine/bin when none lies beside it), passed through the
 // chooser.
 std::filesystem::path engine_executable_path(const EngineBuildChooser& chooser = {});
 // The base path alone, before the chooser.
