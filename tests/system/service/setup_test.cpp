@@ -1,6 +1,6 @@
 // `serve` on a device of no cluster: the set-up service runs until the device joins a cluster with
-// a ticket from `invite`, and `serve` then goes on as a member without a restart; stopped in
-// set-up, it ends quietly.
+// a ticket from `invite`, or a `create` beside it makes it a member, and `serve` then goes on as a
+// member without a restart; stopped in set-up, it ends quietly.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -92,6 +92,23 @@ TEST_F(SetupSystem, ServeWaitsInSetUpAndEndsQuietlyOnCtrlC) {
   EXPECT_EQ(lone.out,
             "This device belongs to no cluster yet: run tavrin-node create, or tavrin-node join "
             "<ticket>.\n");
+}
+
+TEST_F(SetupSystem, ACreateBesideTheServiceIsNoticedWithoutARestart) {
+  // The device keeps its profile, so that the member's service starts without measuring.
+  test_support::keep_device_profile(dir("beside"));
+  const unsigned short api_port = free_tcp_port();
+  Program serve = node({"--data", dir("beside"), "serve", "--listen", "127.0.0.1:0", "--api",
+                        "127.0.0.1:" + std::to_string(api_port)});
+  ASSERT_TRUE(serve.wait_for("This device belongs to no cluster yet")) << serve.err;
+  EXPECT_EQ(cluster_name_over_api(api_port), std::optional<std::string>(""));
+  // `create` in another shell, on the same data folder, while the set-up service runs.
+  Program create = node({"--data", dir("beside"), "create", "--name", "Beside"});
+  ASSERT_EQ(create.finish(), 0) << create.err;
+  ASSERT_TRUE(serve.wait_for(" members. This device is", 60s)) << serve.out << serve.err;
+  EXPECT_EQ(cluster_name_over_api(api_port), std::optional<std::string>("Beside"));
+  serve.signal(SIGINT);
+  EXPECT_EQ(serve.finish(), 0) << serve.err;
 }
 
 TEST_F(SetupSystem, ServeJoinsWithATicketAndGoesOnAsAMember) {

@@ -436,6 +436,24 @@ asio::awaitable<Result<void>> serve_member(const ServeOptions& options, std::ost
       [](const Result<void>&) { return true; });
 }
 
+// When the state store's file last changed, or none when it cannot be read.
+std::optional<std::filesystem::file_time_type> store_changed_at(const std::filesystem::path& data) {
+  std::error_code ec;
+  auto at = std::filesystem::last_write_time(data / device::kStateFileName, ec);
+  if (ec) return std::nullopt;
+  return at;
+}
+
+// Whether a membership is in the store: a `create` or `join` run beside this service on the same
+// data folder wrote one. None while another process holds the store (it may be writing still).
+std::optional<bool> membership_written(const std::filesystem::path& data) {
+  auto store = device::open_state_store(data);
+  if (!store) return std::nullopt;
+  auto membership = device::read_membership(*store);
+  if (!membership) return std::nullopt;
+  return membership->has_value();
+}
+
 // Set-up mode: the set-up service runs until the device is a member (the control API's address,
 // handed over to the member's server) or the stop came (none).
 asio::awaitable<Result<std::optional<Tcp::endpoint>>> serve_setup(
@@ -471,14 +489,26 @@ asio::awaitable<Result<std::optional<Tcp::endpoint>>> serve_setup(
       serve_control_api(std::move(*listener), setup_ports(joining), options, key, std::nullopt);
   stops.defer([server = server.get()] { server->stop(); });
   if (hooks.setup_started) hooks.setup_started(joining);
-  // The wait: the joined signal, or the stop. Each look is short; neither can be missed.
+  // The wait: the joined signal, a membership written beside this service, or the stop. Each look
+  // is short; none can be missed. The store is opened only once its file changed, so that this
+  // service holds it as seldom as it can while a `create` beside it may want it.
   asio::steady_timer look(executor);
-  while (!stop.stopped() && !(*state)->joined.is_set()) {
+  auto seen_at = store_changed_at(options.data);
+  bool written_beside = false;
+  for (unsigned looks = 1; !stop.stopped() && !(*state)->joined.is_set() && !written_beside;
+       ++looks) {
     look.expires_after(100ms);
     boost::system::error_code ec;
     co_await look.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (looks % 10 != 0 || (*state)->joined.is_set()) continue;
+    const auto at = store_changed_at(options.data);
+    if (at == seen_at) continue;
+    const auto written = membership_written(options.data);
+    if (!written) continue;  // held by another process: looked at again in a second
+    written_beside = *written;
+    seen_at = store_changed_at(options.data);
   }
-  const bool joined = (*state)->joined.is_set() && !stop.stopped();
+  const bool joined = ((*state)->joined.is_set() || written_beside) && !stop.stopped();
   co_await stops.run();
   if (!joined) co_return std::optional<Tcp::endpoint>();
   co_return std::optional<Tcp::endpoint>(bound);
