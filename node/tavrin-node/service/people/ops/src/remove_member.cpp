@@ -21,6 +21,8 @@ namespace cs = consensus::state;
 namespace {
 
 constexpr int kRaftStepAttempts = 3;
+// How often, 50 ms apart, a removal looks for its change in the applied state before it ends: 10 s.
+constexpr int kAppliedLooks = 200;
 
 // A state that does not allow the removal now: the default answer of its refusals.
 Refusal removal_refusal(std::string text, RefusalKind kind = RefusalKind::failed_precondition) {
@@ -132,6 +134,11 @@ network::Task<std::optional<Refusal>> remove_member(PeopleParts parts,
     co_await network::sleep_for(std::chrono::seconds(1));
   }
   // The device is gone: this device takes no more connections from it and forgets its record.
+  // The state follower adds back every member that the applied state lists, so the member leaves
+  // the set once this computer applied its removal; before that, a `members` right after the answer
+  // would still show it. The change is committed, so applying it is a moment's work.
+  for (int look = 0; look < kAppliedLooks && listed(parts.log, hex); ++look)
+    co_await network::sleep_for(std::chrono::milliseconds(50));
   parts.peers.members()->remove(member);
   (void)device::remove_member(*parts.store, member);
   co_return std::nullopt;
