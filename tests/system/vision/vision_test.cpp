@@ -487,19 +487,27 @@ TEST_F(VisionOnServe, AWorkerKilledBetweenPicturesIsStartedAgain) {
 TEST_F(VisionOnServe, AHungWorkerHoldsUpNoOtherNameAndEndsIn503) {
   ASSERT_EQ(serve("fast", "ready:yolo11n-cls").status, 200u);
   ASSERT_EQ(serve("slow", "ready:rf-detr-medium").status, 200u);
+  ASSERT_EQ(serve("slower", "ready:rf-detr-seg-nano").status, 200u);
   ASSERT_EQ(detect_raw("?model=fast", png(8, 8)).status, 200u);
 
-  // A model that never says it is ready (the load limit is 4 seconds here).
+  // Two models that never say they are ready (the load limit is 4 seconds here), and two
+  // pictures for the running one at the same time: both are answered meanwhile.
   scenario({{"vision_serve", {{{"hang", true}}}}});
   auto slow = std::async(std::launch::async, [] { return detect_raw("?model=slow", png(8, 8)); });
+  auto slower =
+      std::async(std::launch::async, [] { return detect_raw("?model=slower", png(8, 8)); });
   std::this_thread::sleep_for(500ms);
-  auto fast = detect_raw("?model=fast", png(8, 8));
-  EXPECT_EQ(fast.status, 200u) << fast.body;
+  auto fast = std::async(std::launch::async, [] { return detect_raw("?model=fast", png(8, 8)); });
+  auto also = detect_raw("?model=fast", png(8, 8));
+  EXPECT_EQ(also.status, 200u) << also.body;
+  EXPECT_EQ(fast.get().status, 200u);
   EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout) << "the slow start ended early";
-  const Answer unloaded = slow.get();
-  EXPECT_EQ(unloaded.status, 503u);
-  EXPECT_EQ(unloaded.error(), "the model did not load");
-  EXPECT_EQ(unloaded.type(), "server_error");
+  for (auto* waiting : {&slow, &slower}) {
+    const Answer unloaded = waiting->get();
+    EXPECT_EQ(unloaded.status, 503u);
+    EXPECT_EQ(unloaded.error(), "the model did not load");
+    EXPECT_EQ(unloaded.type(), "server_error");
+  }
   EXPECT_TRUE(serve_workers(serve_->pid(), "ready:rf-detr-medium").empty());
 
   // One that loads and then never answers.

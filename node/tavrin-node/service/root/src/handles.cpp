@@ -33,7 +33,8 @@ FeatureRoutes http_routes(const NodeService& service, api::BlockingRunner blocki
   routes.router.merge(device::panel_store_routes(data));
   routes.router.merge(device::storage_routes(data));
   routes.router.merge(device::secrets_routes(data));
-  routes.router.merge(vision::vision_routes({data, blocking, vision::process_served_workers(),
+  routes.router.merge(vision::vision_routes({data, blocking, vision::process_worker_waits(),
+                                             vision::process_served_workers(),
                                              vision::VisionLimits::from_environment()}));
   routes.router.merge(training::training_routes(
       {data, std::move(blocking), {}, jobs::EnvironmentSources::from_environment(), {}}));
@@ -41,7 +42,8 @@ FeatureRoutes http_routes(const NodeService& service, api::BlockingRunner blocki
 }
 
 api::Router office_detect_route(const std::filesystem::path& data, api::BlockingRunner blocking) {
-  return vision::vision_detect_route({data, std::move(blocking), vision::process_served_workers(),
+  return vision::vision_detect_route({data, std::move(blocking), vision::process_worker_waits(),
+                                      vision::process_served_workers(),
                                       vision::VisionLimits::from_environment()});
 }
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <system_error>
 
+#include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
 #include "handlers.hpp"
@@ -77,6 +78,9 @@ std::optional<fs::path> keep_picture(const fs::path& folder, std::string_view pr
 
 namespace {
 
+// Pictures of this many served names wait for their workers at once; more wait for a thread.
+constexpr std::size_t kWaitingPicturesMost = 16;
+
 api::Router detect_router(const std::shared_ptr<State>& state) {
   api::Router router;
   router.route(
@@ -87,6 +91,13 @@ api::Router detect_router(const std::shared_ptr<State>& state) {
 }
 
 }  // namespace
+
+api::BlockingRunner process_worker_waits() {
+  // Never destroyed: a thread still waiting for a hung worker when the process ends would hold
+  // up its end until the worker's limit.
+  static auto* const pool = new boost::asio::thread_pool(kWaitingPicturesMost);
+  return api::BlockingRunner(pool->get_executor());
+}
 
 api::Router vision_routes(VisionHandles handles) {
   auto state = std::make_shared<State>(std::move(handles));

@@ -36,11 +36,18 @@ inline constexpr std::string_view kWorkerSilent = "the worker did not answer";
 
 struct VisionHandles {
   std::filesystem::path data;
+  // The served list's file work and the ready models' one-shot calls.
   api::BlockingRunner blocking;
+  // Where a picture waits for its serve worker: threads of their own, so that models slow to load
+  // or to answer never take the few threads that every other route's file work shares.
+  api::BlockingRunner waits;
   // The serve workers, shared by every router of these routes in the process.
   std::shared_ptr<ServedWorkers> workers;
   VisionLimits limits{};
 };
+
+// The threads of this process on which pictures wait for their workers.
+api::BlockingRunner process_worker_waits();
 
 // Every vision route, for the control API.
 api::Router vision_routes(VisionHandles handles);
