@@ -433,6 +433,16 @@ TEST_F(VisionOnServe, TheServedListKeepsItsRules) {
   EXPECT_EQ(list.back()["name"], "my.model_v-2");
   EXPECT_EQ(list.back()["spec"], "ready:yolo11s");
 
+  // Names served at the same time are all kept.
+  std::vector<std::future<Answer>> posts;
+  for (int i = 0; i < 12; ++i)
+    posts.push_back(std::async(std::launch::async, [i] {
+      return serve("together-" + std::to_string(i), "ready:yolo11n");
+    }));
+  for (auto& post : posts) EXPECT_EQ(post.get().status, 200u);
+  for (int i = 0; i < 12; ++i)
+    EXPECT_FALSE(served_entry("together-" + std::to_string(i)).is_null()) << i;
+
   // Only this computer's page keeps the list.
   for (const Call& c :
        {Call{http::verb::get, "/vision/v1/served", "", "", "http://elsewhere.example"},
