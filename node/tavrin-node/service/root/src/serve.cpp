@@ -381,8 +381,9 @@ asio::awaitable<Result<void>> member_life(const ServeOptions& options, std::ostr
       handle->spawn(std::move(task.run));
       started->tasks.push_back(std::move(handle));
     }
-  auto lan =
-      office::open_lan_api_from_environment(http, options.data, api::model_api_router(ports));
+  api::Router lan_routes = api::model_api_router(ports);
+  lan_routes.merge(office_detect_route(options.data, api::BlockingRunner(blocking)));
+  auto lan = office::open_lan_api_from_environment(http, options.data, std::move(lan_routes));
   if (!lan) co_return std::unexpected(lan.error());
   servers->lan = std::move(*lan);
   if (hooks.member_started) hooks.member_started(service);

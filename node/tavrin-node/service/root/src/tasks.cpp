@@ -22,6 +22,7 @@
 #include "tavrin/service/root/device_watch_parts.hpp"
 #include "tavrin/service/root/follower.hpp"
 #include "tavrin/service/root/gossip_parts.hpp"
+#include "tavrin/service/root/handles.hpp"
 #include "tavrin/service/root/joining_parts.hpp"
 #include "tavrin/service/root/layer_timing_parts.hpp"
 #include "tavrin/service/root/ledger_parts.hpp"
@@ -86,7 +87,10 @@ asio::awaitable<void> office_listener_task(std::weak_ptr<NodeService> weak,
     };
     in.model_routes = [weak, blocking] {
       auto held = weak.lock();
-      return held ? api::model_api_router(node_api_ports(held, nullptr, blocking)) : api::Router{};
+      if (!held) return api::Router{};
+      api::Router routes = api::model_api_router(node_api_ports(held, nullptr, blocking));
+      routes.merge(office_detect_route(held->device.data, api::BlockingRunner(blocking)));
+      return routes;
     };
     in.set_fingerprint = [weak](std::string fingerprint) {
       if (auto held = weak.lock())

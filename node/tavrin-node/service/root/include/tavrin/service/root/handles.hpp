@@ -2,6 +2,7 @@
 // What the serve command takes from the running service: the feature routes, the answer to a
 // joining device's symbol check, an invitation, and the members' latest telemetry.
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -25,6 +26,9 @@ struct FeatureRoutes {
 };
 // `blocking` runs the routes' file work and their one-shot worker calls.
 FeatureRoutes http_routes(const NodeService& service, api::BlockingRunner blocking);
+// The detection route of the served vision models as the office API and the API on the local
+// network offer it, behind their keys; it shares the serve workers with the feature routes.
+api::Router office_detect_route(const std::filesystem::path& data, api::BlockingRunner blocking);
 
 // Hands the owner's answer to a waiting join question; false when none waited or it gave up.
 bool join_answers(NodeService& service, const NodeId& joiner, bool yes);

@@ -1,0 +1,104 @@
+// The served models of this device's own page: listed with their workers, served, removed.
+#include <optional>
+#include <string>
+
+#include "handlers.hpp"
+#include "tavrin/api/guard.hpp"
+#include "tavrin/api/json_reply.hpp"
+#include "tavrin/common/name_rules.hpp"
+#include "tavrin/common/time.hpp"
+#include "tavrin/common/trim.hpp"
+#include "tavrin/jobs/run_folder.hpp"
+#include "tavrin/service/vision/bodies.hpp"
+
+namespace tavrin::service::vision {
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using api::Request;
+using api::Response;
+
+namespace {
+
+// What a served model's worker loads: the model text itself for a ready model, the newest
+// checkpoint of a run; or the refusal.
+struct Spec {
+  std::string text;
+  unsigned status = 200;
+  std::string_view refusal;
+};
+
+Spec spec_of(const fs::path& data_dir, const std::string& model) {
+  if (model.starts_with(kReadyPrefix)) {
+    if (!is_ready_model(std::string_view(model).substr(kReadyPrefix.size())))
+      return {{}, 400, kNoReadyModel};
+    return {model, 200, {}};
+  }
+  std::error_code ec;
+  if (!jobs::is_plain_id(model) || !fs::is_directory(jobs::runs_folder(data_dir) / model, ec))
+    return {{}, 404, kNoSuchRun};
+  auto checkpoint = jobs::latest_checkpoint(jobs::runs_folder(data_dir) / model);
+  if (!checkpoint) return {{}, 409, kNoCheckpoint};
+  return {std::move(*checkpoint), 200, {}};
+}
+
+}  // namespace
+
+asio::awaitable<Response> list_served(std::shared_ptr<State> state, Request request) {
+  if (!api::is_local_request(request)) co_return api::not_local();
+  const auto names = state->handles.workers->names();
+  std::vector<Json> list;
+  co_await state->handles.blocking.run([&] { list = state->served.read(); });
+  mark_loaded(list, names);
+  Json served = Json::array();
+  for (auto& entry : list) served.push_back(std::move(entry));
+  co_return api::json_reply_no_store(200, Json{{"served", std::move(served)}});
+}
+
+asio::awaitable<Response> serve_model(std::shared_ptr<State> state, Request request) {
+  if (!api::is_local_request(request)) co_return api::not_local();
+  auto serve = read_serve(request.message.body());
+  if (!serve) co_return api::error_body(400, std::string(kGiveNameAndModel));
+  const std::string name(trim_unicode(serve->name));
+  if (!is_plain_name(name)) co_return api::error_body(400, std::string(kPlainNameRefusal));
+  Spec spec;
+  Result<void> written;
+  co_await state->handles.blocking.run([&] {
+    spec = spec_of(state->handles.data, serve->model);
+    if (spec.status != 200) return;
+    Json entry{{"name", name},
+               {"model", serve->model},
+               {"spec", spec.text},
+               {"conf", usable_conf(serve->conf).value_or(kDefaultConf)},
+               {"added", now_unix_ms()}};
+    written = state->served.change([&](std::vector<Json>& list) {
+      remove_by_name(list, name);
+      list.push_back(std::move(entry));
+      return true;
+    });
+  });
+  if (spec.status != 200) co_return api::error_body(spec.status, std::string(spec.refusal));
+  if (!written) co_return api::error_body(500, written.error().message);
+  co_return api::json_reply_no_store(200, Json{{"name", name}});
+}
+
+asio::awaitable<Response> remove_served(std::shared_ptr<State> state, Request request) {
+  if (!api::is_local_request(request)) co_return api::not_local();
+  const std::string name = request.params["name"];
+  bool removed = false;
+  Result<void> written;
+  co_await state->handles.blocking.run([&] {
+    written = state->served.change([&](std::vector<Json>& list) {
+      removed = remove_by_name(list, name);
+      return removed;
+    });
+    // The worker stops whether or not the shorter list could be written.
+    if (removed) state->handles.workers->remove(name);
+  });
+  if (!removed) co_return api::error_body(404, std::string(kNoSuchServed));
+  if (!written) co_return api::error_body(500, written.error().message);
+  Response done;
+  done.status = 204;
+  co_return done;
+}
+
+}  // namespace tavrin::service::vision
