@@ -9,6 +9,7 @@
 #include "tavrin/device/secrets.hpp"
 #include "tavrin/device/storage.hpp"
 #include "tavrin/device/watch.hpp"
+#include "tavrin/service/knowledge/routes.hpp"
 #include "tavrin/service/training/routes.hpp"
 
 namespace tavrin::service::root {
@@ -17,7 +18,6 @@ FeatureRoutes http_routes(const NodeService& service, api::BlockingRunner blocki
   // Merge order of the feature routers; those named in `not_built` are not built in this node yet.
   FeatureRoutes routes{{"/giver/v1",
                         "/account/v1",
-                        "/knowledge/v1",
                         "/data/v1",
                         "/tests/v1",
                         "/terminal/v1",
@@ -47,6 +47,7 @@ FeatureRoutes http_routes(const NodeService& service, api::BlockingRunner blocki
   routes.router.merge(device::panel_store_routes(data));
   routes.router.merge(device::storage_routes(data));
   routes.router.merge(device::secrets_routes(data));
+  routes.router.merge(knowledge::knowledge_routes({data, blocking}));
   routes.router.merge(training::training_routes(
       {data, std::move(blocking), {}, jobs::EnvironmentSources::from_environment(), {}}));
   return routes;
