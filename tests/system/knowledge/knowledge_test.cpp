@@ -223,9 +223,21 @@ TEST_F(KnowledgeOnServe, ASetIsBuiltFromAFolderAndSearched) {
   scenario({{"knowledge", {{{"line", {{"event", "found"}}}}}}});
   EXPECT_EQ(search(id, "q=river").json(), Json({{"hits", nullptr}}));
 
-  EXPECT_EQ(search(id, "q=river").status, 200u);
   EXPECT_EQ(get("/knowledge/v1/sets/" + id + "/search?q=river", "http://elsewhere.example").status,
             403u);
+
+  // Without the worker package the set is still listed, but neither searched nor made.
+  fs::remove(code() / "tavrin_train");
+  EXPECT_EQ(get("/knowledge/v1/sets").json()["worker"], false);
+  auto uninstalled = search(id, "q=river");
+  EXPECT_EQ(uninstalled.status, 503u);
+  EXPECT_EQ(uninstalled.error(), "the training environment is not installed on this computer");
+  EXPECT_EQ(
+      post("/knowledge/v1/sets", Json{{"name", "n"}, {"folder", docs().string()}}.dump()).status,
+      503u);
+  fs::create_directory_symlink(
+      fs::path(TAVRIN_SOURCE_DIR) / "tests" / "standins" / "worker" / "tavrin_train",
+      code() / "tavrin_train");
 }
 
 TEST_F(KnowledgeOnServe, RefusalsOfANewSet) {

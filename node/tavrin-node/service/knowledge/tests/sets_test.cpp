@@ -170,7 +170,7 @@ TEST_F(KnowledgeSets, TheListSettlesABuildThatAStoppedNodeCutOff) {
   EXPECT_EQ(jobs::read_meta_json(k / "kn-1-000000001-0"), cut) << "written back";
 }
 
-TEST_F(KnowledgeSets, TheSearchsAnswersAndItsLimit) {
+TEST_F(KnowledgeSets, HowTheSearchAnswerIsReadAndItsLimit) {
   const fs::path k = knowledge_folder(data);
   fs::create_directories(k / "kn-1" / "index");
   fs::create_directories(k / "kn-2");
