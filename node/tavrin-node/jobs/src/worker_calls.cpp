@@ -121,12 +121,16 @@ std::optional<Json> plain(const fs::path& data_dir, std::string_view module,
 }
 
 Result<WorkerOutput> raw(const fs::path& data_dir, std::string_view module,
-                         std::vector<std::string> args) {
+                         std::vector<std::string> args,
+                         std::optional<milliseconds> limit = std::nullopt,
+                         milliseconds poll = milliseconds(50)) {
   WorkerStart start{data_dir, std::string(module),  std::move(args),
                     data_dir, WorkerInput::Discard, std::nullopt};
   auto child = start_worker(start);
   if (!child) return std::unexpected(std::move(child.error()));
-  Ran ran = run(std::move(*child), std::nullopt, std::nullopt, milliseconds(50));
+  Ran ran = run(std::move(*child), std::nullopt, limit, poll);
+  if (ran.timed_out)
+    return std::unexpected(Error("the worker did not answer in time", ErrorKind::TimedOut));
   return std::move(ran.output);
 }
 
@@ -219,9 +223,11 @@ std::optional<Json> tokens_call(const fs::path& data_dir, std::string_view model
 }
 
 Result<WorkerOutput> knowledge_search_call(const fs::path& data_dir, const fs::path& index,
-                                           std::string_view question, std::uint64_t k) {
+                                           std::string_view question, std::uint64_t k,
+                                           std::optional<milliseconds> limit, milliseconds poll) {
   return raw(data_dir, "knowledge",
-             {"search", index.string(), std::string(question), "--k", std::to_string(k)});
+             {"search", index.string(), std::string(question), "--k", std::to_string(k)}, limit,
+             poll);
 }
 
 std::expected<Json, std::string> helper_ask_call(const fs::path& data_dir, const HelperAsk& ask,

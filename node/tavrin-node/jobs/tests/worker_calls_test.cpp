@@ -84,6 +84,17 @@ TEST_F(CallsTest, TokensFeedTheTextAndKeepTheLimit) {
   EXPECT_EQ(tokens_call(data, "m", "a", limits), Json({{"n", 1}}));
 }
 
+TEST_F(CallsTest, AKnowledgeSearchWithALimitKillsAWorkerPastIt) {
+  scenario({{"knowledge", {{{"line", {{"event", "found"}}}}, {{"hang", true}}}}});
+  auto hung = knowledge_search_call(data, data / "index", "q", 5, 300ms, 10ms);
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(hung.error().kind, ErrorKind::TimedOut);
+  scenario({{"knowledge", {{{"sleep", 0.1}}, {{"line", {{"event", "found"}}}}}}});
+  auto quick = knowledge_search_call(data, data / "index", "q", 5, 5000ms, 10ms);
+  ASSERT_TRUE(quick);
+  EXPECT_EQ(whole_output_answer(*quick), Json({{"event", "found"}}));
+}
+
 TEST_F(CallsTest, ArgumentsAndEnvironmentReachTheWorkerAsGiven) {
   scenario(
       {{"knowledge", {{{"echo_args", true}}}},

@@ -1,8 +1,10 @@
-// The node's ask port: questions to the cluster's model and embeddings of texts.
+// The node's ask port: questions to the cluster's model, embeddings of texts, and the knowledge
+// sets of this device.
 #include <boost/asio/this_coro.hpp>
 
 #include "port_support.hpp"
 #include "tavrin/service/ask/embeddings.hpp"
+#include "tavrin/service/knowledge/sets.hpp"
 #include "tavrin/service/root/ask.hpp"
 
 namespace tavrin::service::root {
@@ -10,7 +12,8 @@ namespace {
 
 class NodeAsk final : public api::AskPort {
  public:
-  explicit NodeAsk(std::shared_ptr<NodeService> service) : service_(std::move(service)) {}
+  NodeAsk(std::shared_ptr<NodeService> service, api::BlockingRunner blocking)
+      : service_(std::move(service)), blocking_(std::move(blocking)) {}
 
   boost::asio::awaitable<AskStream> ask(v1::AskRequest request) override {
     auto reader = co_await boost::asio::this_coro::executor;
@@ -26,15 +29,34 @@ class NodeAsk final : public api::AskPort {
         service_->executor(),
         ask::embeddings(service_->stores.models, std::move(model), std::move(texts)));
   }
+  // The search runs its worker on the blocking pool, within the search's own limit.
+  boost::asio::awaitable<std::optional<std::vector<std::string>>> search_knowledge(
+      std::string set, std::string question) override {
+    std::optional<std::vector<nlohmann::ordered_json>> found =
+        std::vector<nlohmann::ordered_json>{};
+    try {
+      co_await blocking_.run([&, data = service_->device.data] {
+        found = knowledge::search_for_node(data, set, question);
+      });
+    } catch (const std::exception&) {
+      // A search that failed on the way found nothing.
+    }
+    if (!found) co_return std::nullopt;
+    std::vector<std::string> hits;
+    for (const auto& hit : *found) hits.push_back(hit.dump());
+    co_return hits;
+  }
 
  private:
   std::shared_ptr<NodeService> service_;
+  api::BlockingRunner blocking_;
 };
 
 }  // namespace
 
-std::shared_ptr<api::AskPort> node_ask_port(std::shared_ptr<NodeService> service) {
-  return std::make_shared<NodeAsk>(std::move(service));
+std::shared_ptr<api::AskPort> node_ask_port(std::shared_ptr<NodeService> service,
+                                            api::BlockingRunner blocking) {
+  return std::make_shared<NodeAsk>(std::move(service), std::move(blocking));
 }
 
 }  // namespace tavrin::service::root

@@ -9,6 +9,7 @@
 #include "tavrin/device/secrets.hpp"
 #include "tavrin/device/storage.hpp"
 #include "tavrin/device/watch.hpp"
+#include "tavrin/service/knowledge/routes.hpp"
 #include "tavrin/service/training/routes.hpp"
 #include "tavrin/service/vision/routes.hpp"
 
@@ -17,11 +18,10 @@ namespace tavrin::service::root {
 FeatureRoutes http_routes(const NodeService& service, api::BlockingRunner blocking) {
   // Merge order of the feature routers; those named in `not_built` are not built in this node yet.
   FeatureRoutes routes{
-      {"/giver/v1", "/account/v1", "/knowledge/v1", "/data/v1", "/tests/v1", "/terminal/v1",
-       "/helper/v1", "/host/v1/files", "/data/v1/sets/{id}/label", "/data/v1/sets/{id}/review",
-       "/data/v1/synth", "/helper/v1/tools", "/vision/v1/jobs", "/training/v1/experts",
-       "/vision/v1/streams", "/usage/v1", "/projects/v1", "/names/v1 /features/v1 /style/v1",
-       "/batch/v1"},
+      {"/giver/v1", "/account/v1", "/data/v1", "/tests/v1", "/terminal/v1", "/helper/v1",
+       "/host/v1/files", "/data/v1/sets/{id}/label", "/data/v1/sets/{id}/review", "/data/v1/synth",
+       "/helper/v1/tools", "/vision/v1/jobs", "/training/v1/experts", "/vision/v1/streams",
+       "/usage/v1", "/projects/v1", "/names/v1 /features/v1 /style/v1", "/batch/v1"},
       {}};
   const auto& data = service.device.data;
   routes.router.merge(device::watch_routes(data));
@@ -33,6 +33,7 @@ FeatureRoutes http_routes(const NodeService& service, api::BlockingRunner blocki
   routes.router.merge(device::panel_store_routes(data));
   routes.router.merge(device::storage_routes(data));
   routes.router.merge(device::secrets_routes(data));
+  routes.router.merge(knowledge::knowledge_routes({data, blocking}));
   routes.router.merge(vision::vision_routes({data, blocking, vision::process_worker_waits(),
                                              vision::process_served_workers(),
                                              vision::VisionLimits::from_environment()}));

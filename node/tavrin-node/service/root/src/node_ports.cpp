@@ -35,7 +35,7 @@ std::shared_ptr<api::ModelNamesPort> data_folder_names(std::filesystem::path dat
 api::Ports node_api_ports(std::shared_ptr<NodeService> service, std::shared_ptr<const LoopLag> lag,
                           boost::asio::any_io_executor blocking) {
   api::Ports ports;
-  ports.ask = node_ask_port(service);
+  ports.ask = node_ask_port(service, api::BlockingRunner(blocking));
   ports.cluster = node_cluster_port(service, std::move(lag));
   ports.names =
       data_folder_names(service ? service->device.data : std::filesystem::path(), ports.cluster);

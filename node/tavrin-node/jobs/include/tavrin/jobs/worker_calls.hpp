@@ -100,10 +100,14 @@ std::optional<nlohmann::ordered_json> tokens_call(const std::filesystem::path& d
                                                   const CallLimits& limits = {});
 
 // A knowledge set searched: "tavrin_train.knowledge" "search" <index> <question> "--k" <k>, the
-// question one argument as it is. The output unread; the error is the start's failure.
-Result<WorkerOutput> knowledge_search_call(const std::filesystem::path& data_dir,
-                                           const std::filesystem::path& index,
-                                           std::string_view question, std::uint64_t k);
+// question one argument as it is. The output unread; the error is the start's failure, or
+// ErrorKind::TimedOut for a worker still running past `limit` (killed then). Without a limit the
+// call waits for the worker however long it runs.
+Result<WorkerOutput> knowledge_search_call(
+    const std::filesystem::path& data_dir, const std::filesystem::path& index,
+    std::string_view question, std::uint64_t k,
+    std::optional<std::chrono::milliseconds> limit = std::nullopt,
+    std::chrono::milliseconds poll = std::chrono::milliseconds(50));
 
 // The assistant's question: "tavrin_train.helper" "ask", `body` on standard input, its key and
 // settings only in the worker's environment.
