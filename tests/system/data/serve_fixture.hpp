@@ -6,11 +6,7 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/http/verb.hpp>
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -24,12 +20,12 @@
 #include <vector>
 
 #include "tavrin/test_support/device_profile.hpp"
+#include "tavrin/test_support/plain_http.hpp"
 #include "tavrin/test_support/program.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
 namespace tavrin::data_system {
 
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace http = boost::beast::http;
 using namespace std::chrono_literals;
@@ -51,23 +47,13 @@ struct Answer {
 inline Answer call(unsigned short port, http::verb method, const std::string& target,
                    const std::string& body = {}, const std::string& origin = {},
                    const std::string& host = {}) {
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  socket.connect({asio::ip::make_address("127.0.0.1"), port});
-  http::request<http::string_body> req{method, target, 11};
-  req.set(http::field::host, host.empty() ? "127.0.0.1:" + std::to_string(port) : host);
-  if (!origin.empty()) req.set(http::field::origin, origin);
-  req.set(http::field::connection, "close");
-  if (!body.empty()) req.set(http::field::content_type, "application/json");
-  req.body() = body;
-  req.prepare_payload();
-  http::write(socket, req);
-  boost::beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(64u << 20);
-  http::read(socket, buffer, parser);
-  auto res = parser.release();
-  return {res.result_int(), res.body(), std::string(res[http::field::content_type])};
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (!origin.empty()) headers.emplace_back("Origin", origin);
+  if (!host.empty()) headers.emplace_back("Host", host);
+  if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+  auto reply = test_support::http_call("127.0.0.1:" + std::to_string(port),
+                                       std::string(http::to_string(method)), target, headers, body);
+  return {reply.status, std::move(reply.body), std::move(reply.content_type)};
 }
 
 // ---- tiny media files

@@ -72,13 +72,22 @@ const std::string& param(const Request& request, std::string_view name) {
   return request.params.find(name)->second;
 }
 
-// A record that is taken to a worker run: "reading", its progress cleared, written.
-void mark_reading(const fs::path& folder, Json& meta) {
+// A run of a set that is not being read: its record written "reading" with its progress cleared,
+// then its worker and reader started with the claim.
+Response run_worker(const Shared& s, const fs::path& folder, Json meta, RunMode mode,
+                    std::uint64_t clean_of, std::optional<FolderClaim> claim,
+                    const std::string& id) {
+  if (!claim || text_or(meta, "state", "") == "reading") return refuse(409, kBeingRead);
+  if (!device::find_worker_code()) return refuse(503, jobs::kNotInstalled);
   meta["state"] = "reading";
   meta["done"] = 0;
   meta["of"] = 0;
   meta["why"] = nullptr;
   jobs::write_dataset_meta(folder, meta);
+  if (auto failed = start_dataset_worker(s.handles.data, folder, std::move(meta), mode, clean_of,
+                                         std::move(*claim)))
+    return refuse(500, *failed);
+  return api::json_reply_no_store(200, Json{{"id", id}});
 }
 
 asio::awaitable<Response> list_datasets(Handles h, Request request) {
@@ -159,14 +168,8 @@ asio::awaitable<Response> read_dataset_again(Handles h, Request request) {
   const fs::path folder = set_folder(*h, id);
   Json meta = settle_dataset_meta(*h->busy, folder);
   if (meta.is_null()) co_return refuse(404, kNoDataset);
-  auto claim = h->busy->claim_folder(folder);
-  if (!claim || text_or(meta, "state", "") == "reading") co_return refuse(409, kBeingRead);
-  if (!device::find_worker_code()) co_return refuse(503, jobs::kNotInstalled);
-  mark_reading(folder, meta);
-  if (auto failed = start_dataset_worker(h->handles.data, folder, std::move(meta), RunMode::Read, 0,
-                                         std::move(*claim)))
-    co_return refuse(500, *failed);
-  co_return api::json_reply_no_store(200, Json{{"id", id}});
+  co_return run_worker(*h, folder, std::move(meta), RunMode::Read, 0, h->busy->claim_folder(folder),
+                       id);
 }
 
 asio::awaitable<Response> clean_version(Handles h, Request request) {
@@ -178,14 +181,8 @@ asio::awaitable<Response> clean_version(Handles h, Request request) {
   if (!has_version(meta, version)) co_return refuse(404, kNoVersion);
   if (text_or(meta, "keep", "") != "copy")
     co_return refuse(409, "only a dataset kept as whole copies can be cleaned");
-  auto claim = h->busy->claim_folder(folder);
-  if (!claim || text_or(meta, "state", "") == "reading") co_return refuse(409, kBeingRead);
-  if (!device::find_worker_code()) co_return refuse(503, jobs::kNotInstalled);
-  mark_reading(folder, meta);
-  if (auto failed = start_dataset_worker(h->handles.data, folder, std::move(meta), RunMode::Clean,
-                                         version, std::move(*claim)))
-    co_return refuse(500, *failed);
-  co_return api::json_reply_no_store(200, Json{{"id", id}});
+  co_return run_worker(*h, folder, std::move(meta), RunMode::Clean, version,
+                       h->busy->claim_folder(folder), id);
 }
 
 // The record as it stands, not settled, for the routes that only read a version.
