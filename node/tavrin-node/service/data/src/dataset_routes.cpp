@@ -254,7 +254,7 @@ asio::awaitable<Response> sample_version(Handles h, Request request) {
 
 }  // namespace
 
-api::Router dataset_routes(Handles h) {
+api::Router datasets_routes(Handles h) {
   api::Router router;
   auto add = [&](http::verb method, std::string path,
                  asio::awaitable<Response> (*handler)(Handles, Request), bool versioned = false) {

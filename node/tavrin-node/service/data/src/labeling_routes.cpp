@@ -78,7 +78,7 @@ bool is_file(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
-asio::awaitable<Response> label_list(Handles h, Request request) {
+asio::awaitable<Response> label_list_route(Handles h, Request request) {
   if (!api::is_local_request(request)) co_return api::not_local();
   const auto set = jobs::dataset_folder(h->handles.data, request.params.find("id")->second);
   if (!set) co_return refuse(404, "no such data set, or its folder is gone");
@@ -94,7 +94,7 @@ asio::awaitable<Response> label_list(Handles h, Request request) {
                                                {"pictures", std::move(pictures)}});
 }
 
-asio::awaitable<Response> label_image(Handles h, Request request) {
+asio::awaitable<Response> label_image_route(Handles h, Request request) {
   if (!api::is_local_request(request)) co_return api::not_local();
   const auto set = jobs::dataset_folder(h->handles.data, request.params.find("id")->second);
   const auto file = set ? jobs::resolve_set_file(*set, query_of(request)) : std::nullopt;
@@ -116,7 +116,7 @@ asio::awaitable<Response> label_image(Handles h, Request request) {
   co_return r;
 }
 
-asio::awaitable<Response> get_boxes(Handles h, Request request) {
+asio::awaitable<Response> get_boxes_route(Handles h, Request request) {
   if (!api::is_local_request(request)) co_return api::not_local();
   auto target = find_target(*h, request, LabelAt::Default, kNoPicture);
   if (!target) co_return std::move(target.error());
@@ -137,7 +137,7 @@ bool good_class_name(std::string_view name) {
          name.find_first_of("\r\n") == std::string_view::npos;
 }
 
-asio::awaitable<Response> put_boxes(Handles h, Request request) {
+asio::awaitable<Response> put_boxes_route(Handles h, Request request) {
   if (!api::is_local_request(request)) co_return api::not_local();
   auto target = find_target(*h, request, LabelAt::Default, kNoPicture);
   if (!target) co_return std::move(target.error());
@@ -169,7 +169,7 @@ asio::awaitable<Response> put_boxes(Handles h, Request request) {
   co_return api::json_reply_no_store(200, Json{{"boxes", boxes.size()}});
 }
 
-asio::awaitable<Response> get_text(Handles h, Request request) {
+asio::awaitable<Response> get_text_route(Handles h, Request request) {
   if (!api::is_local_request(request)) co_return api::not_local();
   auto target = find_target(*h, request, LabelAt::Text, kNoFile);
   if (!target) co_return std::move(target.error());
@@ -179,7 +179,7 @@ asio::awaitable<Response> get_text(Handles h, Request request) {
       200, Json{{"text", std::move(said)}, {"labelled", is_file(target->label)}});
 }
 
-asio::awaitable<Response> put_text(Handles h, Request request) {
+asio::awaitable<Response> put_text_route(Handles h, Request request) {
   if (!api::is_local_request(request)) co_return api::not_local();
   auto target = find_target(*h, request, LabelAt::Text, kNoFile);
   if (!target) co_return std::move(target.error());
@@ -203,12 +203,12 @@ api::Router labeling_routes(Handles h) {
     router.route(method, std::move(path),
                  [h, handler](Request request) { return handler(h, std::move(request)); });
   };
-  add(http::verb::get, "/data/v1/sets/{id}/label", label_list);
-  add(http::verb::get, "/data/v1/sets/{id}/label/image", label_image);
-  add(http::verb::get, "/data/v1/sets/{id}/label/boxes", get_boxes);
-  add(http::verb::put, "/data/v1/sets/{id}/label/boxes", put_boxes);
-  add(http::verb::get, "/data/v1/sets/{id}/label/text", get_text);
-  add(http::verb::put, "/data/v1/sets/{id}/label/text", put_text);
+  add(http::verb::get, "/data/v1/sets/{id}/label", label_list_route);
+  add(http::verb::get, "/data/v1/sets/{id}/label/image", label_image_route);
+  add(http::verb::get, "/data/v1/sets/{id}/label/boxes", get_boxes_route);
+  add(http::verb::put, "/data/v1/sets/{id}/label/boxes", put_boxes_route);
+  add(http::verb::get, "/data/v1/sets/{id}/label/text", get_text_route);
+  add(http::verb::put, "/data/v1/sets/{id}/label/text", put_text_route);
   return router;
 }
 

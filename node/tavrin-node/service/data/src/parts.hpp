@@ -40,7 +40,7 @@ inline std::optional<std::string_view> query_of(const api::Request& request) {
   return target.substr(mark + 1);
 }
 
-api::Router dataset_routes(std::shared_ptr<const Shared> shared);
+api::Router datasets_routes(std::shared_ptr<const Shared> shared);
 api::Router labeling_routes(std::shared_ptr<const Shared> shared);
 
 }  // namespace tavrin::service::data

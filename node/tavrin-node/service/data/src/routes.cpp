@@ -9,7 +9,7 @@ api::Router data_routes(DataHandles handles) {
   auto shared = std::make_shared<Shared>();
   shared->handles = std::move(handles);
   api::Router router;
-  router.merge(dataset_routes(shared));
+  router.merge(datasets_routes(shared));
   router.merge(labeling_routes(shared));
   return router;
 }
