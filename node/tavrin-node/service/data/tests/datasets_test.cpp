@@ -3,6 +3,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
 #include "tavrin/jobs/job_files.hpp"
 #include "tavrin/service/data/datasets.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
@@ -92,6 +96,48 @@ TEST(DatasetRecords, SummaryAndVersions) {
   EXPECT_FALSE(has_version(meta, 3));
   EXPECT_FALSE(has_version(Json{{"versions", {{{"n", -1}}}}}, 0));
   EXPECT_EQ(dataset_summary("b", Json{{"versions", "x"}})["versions"], 0);
+}
+
+// A run of the stand-in worker package as a real child: the claim lasts until the reader has
+// settled the record, and a start that cannot be made lets it go at once.
+TEST(DatasetRuns, TheClaimPassesToTheReader) {
+  test_support::TempFolder tmp;
+  const auto standin = std::filesystem::path(TAVRIN_SOURCE_DIR) / "tests" / "standins" / "worker";
+  ::setenv("TAVRIN_PYTHON", "/usr/bin/python3", 1);
+  ::setenv("XDG_DATA_HOME", (tmp / "share").c_str(), 1);
+  ::unsetenv("TAVRIN_WORKER_SCENARIO");
+  auto busy = std::make_shared<BusyFolders>();
+  const auto media = tmp / "media";
+  std::filesystem::create_directories(media / "sub");
+  test_support::write_all(media / "a.png", "a");
+  test_support::write_all(media / "sub" / "b.wav", "b");
+  const auto folder = tmp / "data" / "datasets" / "a";
+  std::filesystem::create_directories(folder);
+  const Json meta = {{"folder", media.string()},
+                     {"kind", "image"},
+                     {"keep", "copy"},
+                     {"state", "reading"},
+                     {"versions", Json::array()}};
+
+  ::setenv("TAVRIN_TRAIN", (tmp / "nowhere").c_str(), 1);
+  EXPECT_EQ(start_dataset_worker(tmp / "data", folder, meta, RunMode::Read, 0,
+                                 std::move(*busy->claim_folder(folder))),
+            "the training environment is not installed on this computer");
+  EXPECT_FALSE(busy->is_busy(folder));
+
+  ::setenv("TAVRIN_TRAIN", standin.c_str(), 1);
+  EXPECT_FALSE(start_dataset_worker(tmp / "data", folder, meta, RunMode::Read, 0,
+                                    std::move(*busy->claim_folder(folder))));
+  for (int i = 0; i < 400 && busy->is_busy(folder); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(busy->is_busy(folder));
+  const Json read = jobs::read_meta_json(folder);
+  EXPECT_EQ(read["state"], "ready");
+  ASSERT_EQ(read["versions"].size(), 1u);
+  EXPECT_EQ(read["versions"][0]["n"], 1);
+  EXPECT_EQ(read["versions"][0]["summary"]["files"], 2);
+  EXPECT_TRUE(std::filesystem::exists(folder / "v1" / "files" / "sub" / "b.wav"));
+  for (const char* name : {"TAVRIN_TRAIN", "TAVRIN_PYTHON", "XDG_DATA_HOME"}) ::unsetenv(name);
 }
 
 }  // namespace
