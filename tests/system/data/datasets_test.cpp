@@ -86,6 +86,13 @@ TEST_F(DataOnServe, ReadsMakeNumberedVersions) {
   EXPECT_TRUE(fs::exists(folder / ".whole"));
   EXPECT_EQ(get("/data/v1/sets/my-pets/versions/9/sample").error(),
             "no such version of this dataset");
+  scenario({{"data", {{{"raw", "sampling...\n{\"event\": \"sampled\"}\n"}}}}});
+  auto unread = get("/data/v1/sets/my-pets/versions/1/sample");
+  EXPECT_EQ(unread.status, 502u);
+  EXPECT_EQ(unread.error(), "the sample was not read");
+  scenario({{"data", {{{"line", {{"event", "failed"}, {"text", "no such version here"}}}}}}});
+  EXPECT_EQ(get("/data/v1/sets/my-pets/versions/1/sample").error(), "no such version here");
+  scenario(Json::object());
   // Only this device's own page: a Host without its port passes the server's guard, not the
   // route's.
   EXPECT_EQ(get("/data/v1/sets/my-pets", "http://elsewhere.example").status, 403u);
@@ -252,6 +259,17 @@ TEST_F(DataOnServe, CreatesAndTheirRefusals) {
     EXPECT_EQ(std::count(ids.begin(), ids.end(), not_listed), 0) << not_listed;
   EXPECT_EQ(get("/data/v1/sets/array").status, 404u);
   EXPECT_EQ(post("/data/v1/sets/array/versions").status, 404u);
+
+  // Without the worker package nothing is started, and the record stays as it was.
+  fs::remove(code() / "tavrin_train");
+  EXPECT_EQ(get("/data/v1/sets").json()["worker"], false);
+  const std::string not_installed = "the training environment is not installed on this computer";
+  EXPECT_EQ(post("/data/v1/sets", make_body("other", media).dump()).error(), not_installed);
+  EXPECT_FALSE(fs::exists(sets() / "other"));
+  EXPECT_EQ(post("/data/v1/sets/twins/versions").error(), not_installed);
+  EXPECT_EQ(get("/data/v1/sets/twins/versions/1/sample").error(), not_installed);
+  EXPECT_EQ(post("/data/v1/sets/twins/versions/1/folder").error(), not_installed);
+  EXPECT_EQ(get("/data/v1/sets/twins").json()["meta"]["state"], "ready");
 }
 
 // Last of the suite's tests that read: the node is killed while a read runs.
