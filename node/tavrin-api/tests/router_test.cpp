@@ -86,6 +86,22 @@ TEST(Router, ParameterIsDecoded) {
   EXPECT_EQ(run(router.match(verb::get, "/updates/%zz")).status, 404u);
 }
 
+TEST(Router, SeveralParameters) {
+  Router router;
+  router.route(verb::post, "/sets/{id}/versions/{version}/folder", says("folder"));
+  router.route(verb::get, "/sets/{id}", says("set"));
+  const auto m = router.match(verb::post, "/sets/cats/versions/3/folder?x=1");
+  EXPECT_EQ(run(m).body, "folder");
+  EXPECT_EQ(m.params.at("id"), "cats");
+  EXPECT_EQ(m.params.at("version"), "3");
+  for (const char* target : {"/sets/cats/versions//folder", "/sets/cats/versions/3/folder/",
+                             "/sets/cats/versions/3", "/sets/cats/other/3/folder"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(run(router.match(verb::post, target)).status, 404u);
+  }
+  EXPECT_EQ(run(router.match(verb::get, "/sets/cats/versions/3/folder")).status, 405u);
+}
+
 TEST(Router, BodyLimits) {
   Router control;
   control.route(verb::post, "/small", says("small"))

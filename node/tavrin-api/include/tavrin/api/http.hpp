@@ -131,7 +131,8 @@ inline constexpr std::uint64_t kDefaultBodyLimit = 2'097'152;
 // A route's limit when it switches the server's limit off.
 inline constexpr std::uint64_t kNoBodyLimit = std::numeric_limits<std::uint64_t>::max();
 
-// Routes by method and path; a path may hold one parameter segment, "/updates/{name}".
+// Routes by method and path; a path may hold parameter segments, "/updates/{name}", each one
+// whole segment.
 class Router {
  public:
   struct Route {

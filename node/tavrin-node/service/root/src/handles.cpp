@@ -9,6 +9,7 @@
 #include "tavrin/device/secrets.hpp"
 #include "tavrin/device/storage.hpp"
 #include "tavrin/device/watch.hpp"
+#include "tavrin/service/data/routes.hpp"
 #include "tavrin/service/knowledge/routes.hpp"
 #include "tavrin/service/training/routes.hpp"
 #include "tavrin/service/vision/routes.hpp"
@@ -18,10 +19,10 @@ namespace tavrin::service::root {
 FeatureRoutes http_routes(const NodeService& service, api::BlockingRunner blocking) {
   // Merge order of the feature routers; those named in `not_built` are not built in this node yet.
   FeatureRoutes routes{
-      {"/giver/v1", "/account/v1", "/data/v1", "/tests/v1", "/terminal/v1", "/helper/v1",
-       "/host/v1/files", "/data/v1/sets/{id}/label", "/data/v1/sets/{id}/review", "/data/v1/synth",
-       "/helper/v1/tools", "/vision/v1/jobs", "/training/v1/experts", "/vision/v1/streams",
-       "/usage/v1", "/projects/v1", "/names/v1 /features/v1 /style/v1", "/batch/v1"},
+      {"/giver/v1", "/account/v1", "/tests/v1", "/terminal/v1", "/helper/v1", "/host/v1/files",
+       "/data/v1/sets/{id}/review", "/data/v1/synth", "/helper/v1/tools", "/vision/v1/jobs",
+       "/training/v1/experts", "/vision/v1/streams", "/usage/v1", "/projects/v1",
+       "/names/v1 /features/v1 /style/v1", "/batch/v1"},
       {}};
   const auto& data = service.device.data;
   routes.router.merge(device::watch_routes(data));
@@ -38,7 +39,8 @@ FeatureRoutes http_routes(const NodeService& service, api::BlockingRunner blocki
                                              vision::process_served_workers(),
                                              vision::VisionLimits::from_environment()}));
   routes.router.merge(training::training_routes(
-      {data, std::move(blocking), {}, jobs::EnvironmentSources::from_environment(), {}}));
+      {data, blocking, {}, jobs::EnvironmentSources::from_environment(), {}}));
+  routes.router.merge(::tavrin::service::data::data_routes({data, std::move(blocking)}));
   return routes;
 }
 

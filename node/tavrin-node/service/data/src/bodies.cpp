@@ -1,0 +1,52 @@
+// Reading the data routes' bodies through their record tables.
+#include "tavrin/service/data/bodies.hpp"
+
+#include "tavrin/common/json_record.hpp"
+
+namespace tavrin::service::data {
+
+// A box is read within the boxes' list as a record of its own.
+void write_json(json::Writer& w, const Box& v);
+[[nodiscard]] Result<void> read_json(json::Reader& r, Box& v);
+
+namespace {
+
+constexpr auto kCreate =
+    json::record("struct Create", json::field<&Create::name>("name"),
+                 json::field<&Create::folder>("folder"), json::field<&Create::kind>("kind"),
+                 json::field<&Create::project>("project", json::Need::Default),
+                 json::field<&Create::keep>("keep", json::Need::Default));
+constexpr auto kSaid = json::record("struct Said", json::field<&Said::text>("text"));
+constexpr auto kBox =
+    json::record("struct Box", json::field<&Box::cls>("cls"), json::field<&Box::x>("x"),
+                 json::field<&Box::y>("y"), json::field<&Box::w>("w"), json::field<&Box::h>("h"));
+constexpr auto kLabels =
+    json::record("struct Labels", json::field<&Labels::boxes>("boxes"),
+                 json::field<&Labels::classes>("classes", json::Need::Default));
+
+template <class T, class Table>
+std::optional<T> read_body(std::string_view body, const Table& table) {
+  // The JSON parser passes over a byte-order mark; a body must not begin with one.
+  if (body.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  auto record = json::read_document(body, [&](json::Reader& r) -> Result<T> {
+    T value{};
+    if (auto ok = table.read(r, value); !ok) return std::unexpected(std::move(ok.error()));
+    return value;
+  });
+  if (!record) return std::nullopt;
+  return std::move(*record);
+}
+
+}  // namespace
+
+TAVRIN_JSON_BY_TABLE(Box, kBox)
+
+std::optional<Create> read_create(std::string_view body) {
+  return read_body<Create>(body, kCreate);
+}
+std::optional<Said> read_said(std::string_view body) { return read_body<Said>(body, kSaid); }
+std::optional<Labels> read_labels(std::string_view body) {
+  return read_body<Labels>(body, kLabels);
+}
+
+}  // namespace tavrin::service::data

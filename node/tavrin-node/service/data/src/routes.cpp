@@ -1,0 +1,17 @@
+// The data routes: the data sets' and the labeling's routers, sharing one set of busy folders.
+#include "tavrin/service/data/routes.hpp"
+
+#include "parts.hpp"
+
+namespace tavrin::service::data {
+
+api::Router data_routes(DataHandles handles) {
+  auto shared = std::make_shared<Shared>();
+  shared->handles = std::move(handles);
+  api::Router router;
+  router.merge(datasets_routes(shared));
+  router.merge(labeling_routes(shared));
+  return router;
+}
+
+}  // namespace tavrin::service::data
