@@ -1,4 +1,4 @@
-// Routing by method and path: exact paths first, then paths with one parameter segment; a path
+// Routing by method and path: exact paths first, then paths with parameter segments; a path
 // served for other methods answers 405, anything else the fallback or an empty 404.
 #include <algorithm>
 #include <cctype>
@@ -40,27 +40,31 @@ std::optional<std::string> percent_decoded(std::string_view s) {
   return out;
 }
 
-// A route path split at its parameter: "/updates/{name}" gives "/updates/", "name", "".
-struct Pattern {
-  std::string_view before, name, after;
-};
+// A route path's parameters by name, when `path` fits it: the route's segments one for one, each
+// "{name}" segment standing for one non-empty segment of the path, decoded.
+using Params = std::map<std::string, std::string, std::less<>>;
 
-std::optional<Pattern> pattern_of(std::string_view path) {
-  const auto open = path.find('{');
-  if (open == std::string_view::npos) return std::nullopt;
-  const auto close = path.find('}', open);
-  if (close == std::string_view::npos) return std::nullopt;
-  return Pattern{path.substr(0, open), path.substr(open + 1, close - open - 1),
-                 path.substr(close + 1)};
-}
+bool has_parameter(std::string_view route) { return route.find('{') != std::string_view::npos; }
 
-// The parameter's value when `path` fits the pattern: one non-empty segment in its place.
-std::optional<std::string> fit(const Pattern& p, std::string_view path) {
-  if (path.size() <= p.before.size() + p.after.size()) return std::nullopt;
-  if (!path.starts_with(p.before) || !path.ends_with(p.after)) return std::nullopt;
-  const auto segment = path.substr(p.before.size(), path.size() - p.before.size() - p.after.size());
-  if (segment.find('/') != std::string_view::npos) return std::nullopt;
-  return percent_decoded(segment);
+std::optional<Params> fit(std::string_view route, std::string_view path) {
+  Params params;
+  for (;;) {
+    const auto route_end = route.find('/'), path_end = path.find('/');
+    const std::string_view want = route.substr(0, route_end), got = path.substr(0, path_end);
+    if (want.size() >= 2 && want.front() == '{' && want.back() == '}') {
+      if (got.empty()) return std::nullopt;
+      auto value = percent_decoded(got);
+      if (!value) return std::nullopt;
+      params.emplace(std::string(want.substr(1, want.size() - 2)), std::move(*value));
+    } else if (want != got) {
+      return std::nullopt;
+    }
+    if ((route_end == std::string_view::npos) != (path_end == std::string_view::npos))
+      return std::nullopt;
+    if (route_end == std::string_view::npos) return params;
+    route.remove_prefix(route_end + 1);
+    path.remove_prefix(path_end + 1);
+  }
 }
 
 Handler empty_answer(unsigned status, std::string allow = {}) {
@@ -181,20 +185,15 @@ Router::Match Router::match(http::verb method, std::string_view target) const {
   if (head_by_get) return found(*head_by_get, {});
   if (allowed.empty()) {
     const Route* by_get = nullptr;
-    std::map<std::string, std::string, std::less<>> get_params;
+    Params get_params;
     for (const auto& r : routes_) {
-      const auto p = pattern_of(r.path);
-      if (!p) continue;
-      auto value = fit(*p, path);
-      if (!value) continue;
-      if (r.method == method) {
-        std::map<std::string, std::string, std::less<>> params;
-        params.emplace(std::string(p->name), std::move(*value));
-        return found(r, std::move(params));
-      }
+      if (!has_parameter(r.path)) continue;
+      auto params = fit(r.path, path);
+      if (!params) continue;
+      if (r.method == method) return found(r, std::move(*params));
       if (takes(r) && !by_get) {
         by_get = &r;
-        get_params.emplace(std::string(p->name), std::move(*value));
+        get_params = std::move(*params);
       }
       allowed.push_back(r.method);
     }

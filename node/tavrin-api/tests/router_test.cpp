@@ -86,6 +86,21 @@ TEST(Router, ParameterIsDecoded) {
   EXPECT_EQ(run(router.match(verb::get, "/updates/%zz")).status, 404u);
 }
 
+TEST(Router, SeveralParametersEachTakeOneSegment) {
+  Router router;
+  router.route(verb::post, "/sets/{id}/runs/{run}/stop", says("stop"))
+      .route(verb::get, "/sets/{id}/runs", says("runs"));
+  const auto m = router.match(verb::post, "/sets/s%2D1/runs/r-2/stop?x");
+  EXPECT_EQ(m.params.at("id"), "s-1");
+  EXPECT_EQ(m.params.at("run"), "r-2");
+  EXPECT_EQ(run(router.match(verb::get, "/sets/s/runs")).body, "runs");
+  for (const char* target : {"/sets/s/runs//stop", "/sets/s/runs/r/stop/", "/sets/s/runs/r",
+                             "/sets/a/b/runs/r/stop", "/sets/s/run/r/stop"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(run(router.match(verb::post, target)).status, 404u);
+  }
+}
+
 TEST(Router, BodyLimits) {
   Router control;
   control.route(verb::post, "/small", says("small"))

@@ -131,7 +131,8 @@ inline constexpr std::uint64_t kDefaultBodyLimit = 2'097'152;
 // A route's limit when it switches the server's limit off.
 inline constexpr std::uint64_t kNoBodyLimit = std::numeric_limits<std::uint64_t>::max();
 
-// Routes by method and path; a path may hold one parameter segment, "/updates/{name}".
+// Routes by method and path; a path may hold parameter segments, "/updates/{name}" or
+// "/sets/{id}/runs/{run}", each standing for one non-empty segment.
 class Router {
  public:
   struct Route {
@@ -167,7 +168,7 @@ class Router {
   Router& refusal_form(const RefusalForm& form);
 
   // The handler for a request's method and target (path and query), its body limit, and the path
-  // parameter, decided from the request line before the body is read. A path with no route of
+  // parameters, decided from the request line before the body is read. A path with no route of
   // that method but a route of another gets 405; no route at all the fallback, else 404.
   struct Match {
     Handler handler;
