@@ -9,34 +9,20 @@
 #include "tavrin/device/secrets.hpp"
 #include "tavrin/device/storage.hpp"
 #include "tavrin/device/watch.hpp"
+#include "tavrin/service/evaluation/routes.hpp"
 #include "tavrin/service/training/routes.hpp"
 
 namespace tavrin::service::root {
 
 FeatureRoutes http_routes(const NodeService& service, api::BlockingRunner blocking) {
   // Merge order of the feature routers; those named in `not_built` are not built in this node yet.
-  FeatureRoutes routes{{"/giver/v1",
-                        "/account/v1",
-                        "/knowledge/v1",
-                        "/data/v1",
-                        "/tests/v1",
-                        "/terminal/v1",
-                        "/helper/v1",
-                        "/host/v1/files",
-                        "/data/v1/sets/{id}/label",
-                        "/data/v1/sets/{id}/review",
-                        "/data/v1/synth",
-                        "/helper/v1/tools",
-                        "/vision/v1/ready",
-                        "/vision/v1/jobs",
-                        "/v1/vision/detect /vision/v1/served",
-                        "/training/v1/experts",
-                        "/vision/v1/streams",
-                        "/usage/v1",
-                        "/projects/v1",
-                        "/names/v1 /features/v1 /style/v1",
-                        "/batch/v1"},
-                       {}};
+  FeatureRoutes routes{
+      {"/giver/v1", "/account/v1", "/knowledge/v1", "/data/v1", "/terminal/v1", "/helper/v1",
+       "/host/v1/files", "/data/v1/sets/{id}/label", "/data/v1/sets/{id}/review", "/data/v1/synth",
+       "/helper/v1/tools", "/vision/v1/ready", "/vision/v1/jobs",
+       "/v1/vision/detect /vision/v1/served", "/vision/v1/streams", "/usage/v1", "/projects/v1",
+       "/names/v1 /features/v1 /style/v1", "/batch/v1"},
+      {}};
   const auto& data = service.device.data;
   routes.router.merge(device::watch_routes(data));
   // The routes may outlive the service for a moment while the server stops.
@@ -47,6 +33,8 @@ FeatureRoutes http_routes(const NodeService& service, api::BlockingRunner blocki
   routes.router.merge(device::panel_store_routes(data));
   routes.router.merge(device::storage_routes(data));
   routes.router.merge(device::secrets_routes(data));
+  routes.router.merge(evaluation::tests_routes({data, blocking}));
+  routes.router.merge(evaluation::experts_routes({data, blocking}));
   routes.router.merge(training::training_routes(
       {data, std::move(blocking), {}, jobs::EnvironmentSources::from_environment(), {}}));
   return routes;
