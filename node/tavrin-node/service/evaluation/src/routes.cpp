@@ -21,6 +21,7 @@ api::Router tests_routes(EvaluationHandles handles) {
   auto state = std::make_shared<TestsState>();
   state->data = std::move(handles.data);
   state->blocking = std::move(handles.blocking);
+  state->limits = handles.limits;
   api::Router router;
   add_set_routes(router, state);
   add_run_routes(router, state);

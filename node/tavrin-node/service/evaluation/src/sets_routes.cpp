@@ -116,7 +116,7 @@ Response make_set(TestsState& s, const Create& create) {
   auto made = make_set_folder(folder);
   if (!made) return error(500, made.error().message);
 
-  const J answer = jobs::test_set_load_call(s.data, create.file, folder / "set.jsonl");
+  const J answer = jobs::test_set_load_call(s.data, create.file, folder / "set.jsonl", s.limits);
   const auto event = answer.is_object() ? answer.find("event") : answer.end();
   if (!answer.is_object() || event == answer.end() || *event != "loaded") {
     made->take_back();

@@ -14,12 +14,14 @@
 #include "tavrin/api/http.hpp"
 #include "tavrin/api/json_reply.hpp"
 #include "tavrin/jobs/running_jobs.hpp"
+#include "tavrin/jobs/worker_calls.hpp"
 
 namespace tavrin::service::evaluation {
 
 struct TestsState {
   std::filesystem::path data;
   api::BlockingRunner blocking;
+  jobs::CallLimits limits;
   jobs::JobSet fetching_sets;
   // Set ids claimed by a making until it has written the set or taken back what it made.
   jobs::JobSet making_sets;

@@ -8,12 +8,15 @@
 
 #include "tavrin/api/blocking.hpp"
 #include "tavrin/api/http.hpp"
+#include "tavrin/jobs/worker_calls.hpp"
 
 namespace tavrin::service::evaluation {
 
 struct EvaluationHandles {
   std::filesystem::path data;
   api::BlockingRunner blocking;
+  // How long a person's file may take to be read into a set.
+  jobs::CallLimits limits{};
 };
 
 // The sets being fetched and the evaluations running live with the router: one router per node.
