@@ -8,8 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -372,6 +374,15 @@ TEST_F(EvaluationOnServe, RunsStopAndSurviveTheNodesDeath) {
       20s));
   EXPECT_EQ(after.error(), "the run is not going");
 
+  // A worker that dies leaves its run failed.
+  scenario({{"evaluate", {{{"line", {{"event", "started"}, {"items", 3}}}}, {{"crash", true}}}}});
+  const std::string crashed = post("/tests/v1/sets/runs/runs").json().value("run", "");
+  ASSERT_FALSE(crashed.empty());
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return run_meta("runs", crashed)["state"] == "failed"; }, 20s));
+  EXPECT_EQ(run_meta("runs", crashed)["why"], "the worker stopped before it finished");
+  EXPECT_EQ(run_meta("runs", crashed)["of"], 3);
+
   // A run going when the node dies reads failed after the restart, and a new run starts.
   scenario({{"evaluate",
              {{{"line", {{"event", "started"}, {"items", 3}}}},
@@ -391,6 +402,36 @@ TEST_F(EvaluationOnServe, RunsStopAndSurviveTheNodesDeath) {
   EXPECT_EQ(
       post("/tests/v1/sets/runs/runs/" + fresh.json()["run"].get<std::string>() + "/stop").status,
       200u);
+}
+
+TEST_F(EvaluationOnServe, OfTwoMakingsOrTwoStartsAtOnceOneGoesThrough) {
+  // Both makings load slowly: the second must neither pass nor take the first one's set away.
+  scenario({{"evaluate",
+             {{{"write_arg", 2}, {"text", "{\"n\": 0}\n"}},
+              {{"sleep", 1}},
+              {{"line", {{"event", "loaded"}, {"items", 1}}}}}}});
+  const fs::path file = question_file("twins", 1);
+  auto both = [](const std::function<Answer()>& call) {
+    Answer first, second;
+    std::thread other([&] { second = call(); });
+    first = call();
+    other.join();
+    std::vector<unsigned> statuses{first.status, second.status};
+    std::sort(statuses.begin(), statuses.end());
+    return statuses;
+  };
+  EXPECT_EQ(both([&] { return make("Twins", file); }), (std::vector<unsigned>{200, 409}));
+  EXPECT_TRUE(fs::exists(sets() / "twins" / "meta.json"));
+  EXPECT_EQ(read(sets() / "twins" / "set.jsonl"), "{\"n\": 0}\n");
+
+  scenario(
+      {{"evaluate", {{{"line", {{"event", "started"}, {"items", 1}}}}, {{"wait_input", true}}}}});
+  EXPECT_EQ(both([] { return post("/tests/v1/sets/twins/runs"); }),
+            (std::vector<unsigned>{200, 409}));
+  const Json runs = get("/tests/v1/sets/twins/runs").json()["runs"];
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(post("/tests/v1/sets/twins/runs/" + runs[0]["id"].get<std::string>() + "/stop").status,
+            200u);
 }
 
 TEST_F(EvaluationOnServe, ReviewsAndVotesAreKeptWhole) {
