@@ -397,8 +397,12 @@ TEST_F(EvaluationOnServe, RunsStopAndSurviveTheNodesDeath) {
   EXPECT_EQ(meta["why"], "the agent stopped while this run was going");
   for (const auto& s : get("/tests/v1/sets").json()["sets"])
     if (s["id"] == "runs") EXPECT_EQ(s["last"]["id"], cut);
-  const Answer fresh = post("/tests/v1/sets/runs/runs");
+  // A knowledge id that breaks the rule reaches neither the worker nor the run's record.
+  const Answer fresh = post("/tests/v1/sets/runs/runs", R"({"limit": 2, "knowledge": "docs_1"})");
   ASSERT_EQ(fresh.status, 200u) << fresh.body;
+  meta = run_meta("runs", fresh.json()["run"]);
+  EXPECT_EQ(meta["limit"], 2);
+  EXPECT_TRUE(meta["knowledge"].is_null());
   EXPECT_EQ(
       post("/tests/v1/sets/runs/runs/" + fresh.json()["run"].get<std::string>() + "/stop").status,
       200u);
