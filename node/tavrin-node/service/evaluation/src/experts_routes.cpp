@@ -29,7 +29,6 @@
 
 namespace tavrin::service::evaluation {
 namespace fs = std::filesystem;
-namespace asio = boost::asio;
 namespace http = api::http;
 using api::Request;
 using api::Response;
