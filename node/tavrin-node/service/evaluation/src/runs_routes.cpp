@@ -112,6 +112,8 @@ Response start_run(const State& state, std::string_view id, std::string_view hos
                           log};
   auto process = jobs::start_worker(start);
   if (!process) {
+    // A run that never started is no run: its folder, worker.log and all, goes.
+    fs::remove_all(run, ec);
     if (process.error().is(ErrorKind::Unavailable)) return error(503, jobs::kNotInstalled);
     return error(500, "the worker did not start: " + process.error().message);
   }

@@ -1,6 +1,7 @@
-// The test-set routes on a full disk, called in this process with the stand-in worker package as
-// the worker: a set whose record cannot be written is taken back whole, and a vote or an
-// environment that cannot be written is refused while what was kept stays.
+// The test-set routes called in this process with the stand-in worker package as the worker, on a
+// full disk and with an interpreter that does not start: a set whose record cannot be written is
+// taken back whole, a vote or an environment that cannot be written is refused while what was kept
+// stays, and a run or a fetch whose worker cannot start leaves nothing.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tavrin/service/evaluation/routes.hpp"
+#include "tavrin/test_support/eventually.hpp"
 #include "tavrin/test_support/file_size_limit.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
@@ -95,6 +97,33 @@ TEST_F(OnAFullDisk, NothingHalfMadeIsLeftAndNothingKeptIsLost) {
   std::ifstream in(votes);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), before);
   EXPECT_EQ(call(api::http::verb::post, "/tests/v1/sets/kept/environment").status, 200u);
+}
+
+TEST_F(OnAFullDisk, AWorkerThatCannotStartLeavesNoRunAndNoSet) {
+  const fs::path file = tmp.path / "q.jsonl";
+  std::ofstream(file) << R"({"question": "q", "answer": "a"})"
+                         "\n";
+  ASSERT_EQ(make("Set", file).status, 200u);
+  ::setenv("TAVRIN_PYTHON", (tmp.path / "no-python").c_str(), 1);
+  const auto run = call(api::http::verb::post, "/tests/v1/sets/set/runs");
+  EXPECT_EQ(run.status, 500u);
+  EXPECT_TRUE(
+      Json::parse(run.body)["error"].get<std::string>().starts_with("the worker did not start: "))
+      << run.body;
+  EXPECT_TRUE(fs::is_empty(data / "tests" / "set" / "runs"));
+  const auto fetch = call(api::http::verb::post, "/tests/v1/ready/uzlib");
+  EXPECT_EQ(fetch.status, 500u) << fetch.body;
+  EXPECT_FALSE(fs::exists(data / "tests" / "uzlib"));
+  // The fetch gave its claim back: with an interpreter it fetches.
+  ::setenv("TAVRIN_PYTHON", "/usr/bin/python3", 1);
+  EXPECT_EQ(call(api::http::verb::post, "/tests/v1/ready/uzlib").status, 200u);
+  // Its reader is done with the folder before the test takes it away.
+  EXPECT_TRUE(test_support::eventually(
+      [&] {
+        std::ifstream in(data / "tests" / "uzlib" / "meta.json");
+        return Json::parse(in, nullptr, false).value("state", "") == "ready";
+      },
+      std::chrono::seconds(30)));
 }
 
 }  // namespace
