@@ -100,6 +100,11 @@ TEST(Router, SeveralParameters) {
     EXPECT_EQ(run(router.match(verb::post, target)).status, 404u);
   }
   EXPECT_EQ(run(router.match(verb::get, "/sets/cats/versions/3/folder")).status, 405u);
+  // Each parameter is decoded on its own, and one never takes two segments.
+  const auto decoded = router.match(verb::post, "/sets/s%2D1/versions/v-2/folder");
+  EXPECT_EQ(decoded.params.at("id"), "s-1");
+  EXPECT_EQ(decoded.params.at("version"), "v-2");
+  EXPECT_EQ(run(router.match(verb::post, "/sets/a/b/versions/3/folder")).status, 404u);
 }
 
 TEST(Router, BodyLimits) {

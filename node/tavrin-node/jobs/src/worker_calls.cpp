@@ -183,9 +183,12 @@ std::expected<fs::path, std::string> restore_call(const fs::path& data_dir, cons
   return std::unexpected(std::string("the version was not laid out"));
 }
 
-Json test_set_load_call(const fs::path& data_dir, const fs::path& file, const fs::path& set_file) {
-  auto answer =
-      plain(data_dir, "evaluate", {"load", file.string(), set_file.string()}, whole_output_answer);
+Json test_set_load_call(const fs::path& data_dir, const fs::path& file, const fs::path& set_file,
+                        const CallLimits& limits) {
+  auto ran = start_and_run(data_dir, "evaluate", {"load", file.string(), set_file.string()},
+                           std::nullopt, limits.load, limits.poll);
+  if (!ran || ran->timed_out || ran->read_error) return nullptr;
+  auto answer = whole_output_answer(ran->output);
   return answer ? std::move(*answer) : Json(nullptr);
 }
 

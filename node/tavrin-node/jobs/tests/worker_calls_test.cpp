@@ -95,6 +95,17 @@ TEST_F(CallsTest, AKnowledgeSearchWithALimitKillsAWorkerPastIt) {
   EXPECT_EQ(whole_output_answer(*quick), Json({{"event", "found"}}));
 }
 
+TEST_F(CallsTest, ALoadThatNeverEndsIsNoAnswer) {
+  CallLimits limits;
+  limits.load = 300ms;
+  limits.poll = 10ms;
+  const Json loaded{{"event", "loaded"}, {"items", 1}};
+  scenario({{"evaluate", {{{"line", loaded}}, {{"hang", true}}}}});
+  EXPECT_TRUE(test_set_load_call(data, "f", data / "set.jsonl", limits).is_null());
+  scenario({{"evaluate", {{{"sleep", 0.1}}, {{"line", loaded}}}}});
+  EXPECT_EQ(test_set_load_call(data, "f", data / "set.jsonl", limits), loaded);
+}
+
 TEST_F(CallsTest, ArgumentsAndEnvironmentReachTheWorkerAsGiven) {
   scenario(
       {{"knowledge", {{{"echo_args", true}}}},

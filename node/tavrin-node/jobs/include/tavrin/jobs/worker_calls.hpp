@@ -42,6 +42,8 @@ std::optional<nlohmann::ordered_json> last_line_answer(const WorkerOutput& outpu
 struct CallLimits {
   std::chrono::milliseconds tokens{180'000};
   std::chrono::milliseconds helper{600'000};
+  // A person's file read into a test set: a large one is read in well under this.
+  std::chrono::milliseconds load{600'000};
   std::chrono::milliseconds poll{50};
 };
 
@@ -60,10 +62,12 @@ std::expected<std::filesystem::path, std::string> restore_call(
     const std::filesystem::path& version_folder, const std::filesystem::path& laid);
 
 // A new test set's file read into its set.jsonl: "tavrin_train.evaluate" "load" <file> <set
-// file>; the whole-output answer, null when there is none.
+// file>; the whole-output answer, null when there is none. A worker still running past
+// `limits.load` is killed: no answer.
 nlohmann::ordered_json test_set_load_call(const std::filesystem::path& data_dir,
                                           const std::filesystem::path& file,
-                                          const std::filesystem::path& set_file);
+                                          const std::filesystem::path& set_file,
+                                          const CallLimits& limits = {});
 
 // A recipe file read by the package's checker: "tavrin_train.recipe" "check" <file>. The output
 // unread; the error is the start's failure.
