@@ -1,6 +1,6 @@
-"""Stand-in module tavrin_train.try_vision."""
+"""Stand-in module tavrin_train.try_vision (see _tries.py)."""
 
-from tavrin_train._worker import main
+from tavrin_train._tries import main
 
 if __name__ == "__main__":
     main("try_vision")
