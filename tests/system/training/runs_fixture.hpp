@@ -41,7 +41,8 @@ struct Answer {
 
 inline Answer ask(unsigned short port, http::verb method, const std::string& target,
                   const std::string& body = {},
-                  const std::string& content_type = "application/json") {
+                  const std::string& content_type = "application/json",
+                  const std::string& origin = {}) {
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
   socket.connect({asio::ip::make_address("127.0.0.1"), port});
@@ -49,6 +50,7 @@ inline Answer ask(unsigned short port, http::verb method, const std::string& tar
   req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
   req.set(http::field::connection, "close");
   if (!body.empty()) req.set(http::field::content_type, content_type);
+  if (!origin.empty()) req.set(http::field::origin, origin);
   req.body() = body;
   req.prepare_payload();
   http::write(socket, req);

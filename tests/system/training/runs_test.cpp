@@ -248,5 +248,34 @@ TEST_F(RunsOnServe, ANewRunIsRefusedAndADeleteOfABusyOne) {
   EXPECT_EQ(del("/training/v1/runs/run.1").error(), "no such run");
 }
 
+TEST_F(RunsOnServe, EveryRunRouteAnswersOnlyThisComputer) {
+  const std::string run = "/training/v1/runs/run-1";
+  const std::pair<http::verb, std::string> routes[] = {
+      {http::verb::get, "/training/v1/runs"},
+      {http::verb::post, "/training/v1/runs"},
+      {http::verb::get, run + "/events"},
+      {http::verb::delete_, run},
+      {http::verb::post, run + "/stop"},
+      {http::verb::post, run + "/pause"},
+      {http::verb::post, run + "/resume"},
+      {http::verb::post, run + "/save"},
+      {http::verb::post, run + "/first"},
+      {http::verb::get, run + "/log"},
+      {http::verb::get, run + "/publish"},
+      {http::verb::post, run + "/publish"},
+      {http::verb::get, run + "/export"},
+      {http::verb::post, run + "/export"},
+      {http::verb::get, run + "/sample?name=step-1.jpg"},
+      {http::verb::post, run + "/try"},
+      {http::verb::get, "/training/v1/license?model=a/b"},
+  };
+  for (const auto& [method, target] : routes) {
+    SCOPED_TRACE(target);
+    auto answer =
+        ask(api_port_, method, target, "{}", "application/json", "http://elsewhere.example");
+    EXPECT_EQ(answer.status, 403u);
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::training_runs

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "tavrin/jobs/run_command.hpp"
 #include "tavrin/jobs/run_folder.hpp"
@@ -13,6 +14,7 @@
 #include "tavrin/jobs/version_workers.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 #include "tool_fixture.hpp"
+#include "worker_fixture.hpp"
 
 namespace tavrin::jobs {
 namespace {
@@ -160,6 +162,67 @@ TEST(RunSummary, TheStateFromTheEventsLeft) {
   std::string keys;
   for (const auto& [key, value] : run_summary("run-1", run, *runs).items()) keys += key + " ";
   EXPECT_EQ(keys, "began dataset id loss pause place project reason recipe state step steps ");
+}
+
+using RunStarts = fixture::WorkerFixture;
+
+bool within(const std::function<bool()>& holds) {
+  for (int i = 0; i < 600; ++i) {
+    if (holds()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+std::vector<std::string> lines(const fs::path& path) {
+  std::vector<std::string> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+TEST_F(RunStarts, ARunWhoseWorkerDoesNotStartAtOnceFailsAndKeepsWhatWasWritten) {
+  ::setenv("TAVRIN_PYTHON", (tmp / "no-python").c_str(), 1);
+  auto runs = std::make_shared<RunQueue>(data, kGpuCountLimit);
+  auto made = runs->create_run(RunStart{"[recipe]\n", data.string(), std::nullopt, 0, "", ""});
+  ASSERT_FALSE(made);
+  std::vector<fs::path> folders;
+  for (const auto& entry : fs::directory_iterator(runs_folder(data)))
+    folders.push_back(entry.path());
+  ASSERT_EQ(folders.size(), 1u);
+  const fs::path run = folders.front();
+  for (const char* kept : {"recipe.toml", "run.json", "out", "worker.log"})
+    EXPECT_TRUE(fs::exists(run / kept)) << kept;
+  EXPECT_FALSE(fs::exists(run / "waiting.json"));
+  const auto events = lines(run / "events.jsonl");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(Json::parse(events[0])["text"], std::string(kWorkerDidNotStart) + made.error().message);
+  EXPECT_EQ(run_summary(run.filename().string(), run, *runs)["state"], "failed");
+}
+
+TEST_F(RunStarts, AQueuedRunThatDoesNotStartGivesWayToTheNext) {
+  // Every run waits for its input to close.
+  scenario({{"", Json::array({{{"wait_input", true}}})}});
+  auto runs = std::make_shared<RunQueue>(data, kGpuCountLimit);
+  const RunStart start{"[recipe]\n", data.string(), std::nullopt, 0, "", ""};
+  const std::string first = *runs->create_run(start);
+  const std::string lost = *runs->create_run(start);
+  const std::string third = *runs->create_run(start);
+  EXPECT_TRUE(runs->is_running(first));
+  EXPECT_EQ(runs->place(lost), 1u);
+  EXPECT_EQ(runs->place(third), 2u);
+  EXPECT_TRUE(runs->move_first(third));
+  EXPECT_TRUE(runs->move_first(third));
+  EXPECT_EQ(runs->place(third), 1u);
+  EXPECT_TRUE(runs->move_first(lost));
+  // Its folder gone, the front run cannot start where it would run; the next one starts.
+  fs::remove_all(runs_folder(data) / lost);
+  EXPECT_TRUE(runs->close_input(first));
+  EXPECT_TRUE(within([&] { return runs->is_running(third); }));
+  EXPECT_FALSE(runs->place(lost));
+  EXPECT_FALSE(fs::exists(runs_folder(data) / third / "waiting.json"));
+  EXPECT_TRUE(runs->close_input(third));
+  EXPECT_TRUE(within([&] { return !runs->is_running(third); }));
 }
 
 TEST(RunSummary, TheRecipesName) {
