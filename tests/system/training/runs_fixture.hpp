@@ -53,7 +53,10 @@ inline Answer ask(unsigned short port, http::verb method, const std::string& tar
   if (!origin.empty()) req.set(http::field::origin, origin);
   req.body() = body;
   req.prepare_payload();
-  http::write(socket, req);
+  // A body the server refuses by its head alone may meet a closed connection: its answer is read
+  // all the same.
+  boost::system::error_code unsent;
+  http::write(socket, req, unsent);
   boost::beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(64u << 20);

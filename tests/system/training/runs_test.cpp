@@ -232,6 +232,11 @@ TEST_F(RunsOnServe, ANewRunIsRefusedAndADeleteOfABusyOne) {
     EXPECT_EQ(answer.error(), c.error);
   }
   EXPECT_EQ(list()["runs"].size(), before);
+  // 64 KB exactly is a recipe still: a comment line, which the worker reads as an empty recipe.
+  EXPECT_EQ(
+      post("/training/v1/runs", Json{{"recipe", std::string(65'536, '#')}, {"data", data}}.dump())
+          .status,
+      200u);
 
   // Busy runs are not deleted; a finished one is, whole.
   const std::string running = start(recipe(2000, 0.05));

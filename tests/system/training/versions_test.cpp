@@ -89,6 +89,8 @@ TEST_F(VersionsOnServe, AVisionTryRunsTheBestCheckpointOnTheKeptPicture) {
     EXPECT_TRUE(fs::exists(run_folder(id) / "tries" / "file.jpg"));
   }
   EXPECT_EQ(try_run(id, "").error(), "send a file to try");
+  // 20 MiB is the most a try takes.
+  EXPECT_EQ(try_run(id, std::string(20'971'521, 'x')).status, 413u);
 
   // best.pt beside the newest checkpoint, when it is a file; else the newest; ".PT" is no .pt.
   made("run-5-000000000-0", "detect", Json::object(), "ck/last.pt");

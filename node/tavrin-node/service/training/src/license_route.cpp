@@ -62,10 +62,17 @@ struct HubReply {
   std::optional<std::string> body;  // none: the body could not be read whole
 };
 
-// One GET of `path` from the hub; none when no answer came (no connection, no headers in time).
-asio::awaitable<std::optional<HubReply>> hub_get(const HubSettings& hub, std::string path) {
+// How a question to the hub went: no client to ask with (an address that is no https:// one, or
+// certificates that cannot be read), no answer (no connection, no headers in time), or the reply.
+struct HubAsked {
+  bool client = true;
+  std::optional<HubReply> reply;
+};
+
+// One GET of `path` from the hub.
+asio::awaitable<HubAsked> hub_get(const HubSettings& hub, std::string path) {
   auto parsed = boost::urls::parse_absolute_uri(hub.address);
-  if (!parsed || parsed->scheme() != "https") co_return std::nullopt;
+  if (!parsed || parsed->scheme() != "https") co_return HubAsked{false, std::nullopt};
   const std::string host = parsed->host_address();
   const std::string port = parsed->has_port() ? std::string(parsed->port()) : "443";
   std::string prefix(parsed->encoded_path());
@@ -77,42 +84,42 @@ asio::awaitable<std::optional<HubReply>> hub_get(const HubSettings& hub, std::st
     tls.set_default_verify_paths(ec);
   else
     tls.load_verify_file(hub.ca_file.string(), ec);
-  if (ec) co_return std::nullopt;
+  if (ec) co_return HubAsked{false, std::nullopt};
   tls.set_verify_mode(ssl::verify_peer);
 
   auto executor = co_await asio::this_coro::executor;
   const auto until = std::chrono::steady_clock::now() + hub.whole_limit;
   tcp::resolver resolver(executor);
   auto [rec, found] = co_await resolver.async_resolve(host, port, use_tuple);
-  if (rec) co_return std::nullopt;
+  if (rec) co_return HubAsked{};
   beast::ssl_stream<beast::tcp_stream> stream(executor, tls);
   asio::ip::make_address(host, ec);
-  if (ec && !SSL_set_tlsext_host_name(stream.native_handle(), host.c_str())) co_return std::nullopt;
+  if (ec && !SSL_set_tlsext_host_name(stream.native_handle(), host.c_str())) co_return HubAsked{};
   stream.set_verify_callback(ssl::host_name_verification(host));
   beast::get_lowest_layer(stream).expires_after(hub.connect_limit);
   auto [cec, at] = co_await beast::get_lowest_layer(stream).async_connect(found, use_tuple);
-  if (cec) co_return std::nullopt;
+  if (cec) co_return HubAsked{};
   beast::get_lowest_layer(stream).expires_at(until);
   auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, use_tuple);
-  if (hec) co_return std::nullopt;
+  if (hec) co_return HubAsked{};
 
   bhttp::request<bhttp::empty_body> request{bhttp::verb::get, prefix + path, 11};
   request.set(bhttp::field::host, std::string(parsed->encoded_host_and_port()));
   request.set(bhttp::field::user_agent, "tavrin-node/0.1.0");
   auto [wec, wrote] = co_await bhttp::async_write(stream, request, use_tuple);
-  if (wec) co_return std::nullopt;
+  if (wec) co_return HubAsked{};
   beast::flat_buffer buffer;
   bhttp::response_parser<bhttp::string_body> answer;
   answer.body_limit(kRecordMost);
   auto [hdec, head] = co_await bhttp::async_read_header(stream, buffer, answer, use_tuple);
-  if (hdec) co_return std::nullopt;
+  if (hdec) co_return HubAsked{};
   HubReply reply{answer.get().result_int(), std::nullopt};
   if (reply.status >= 200 && reply.status <= 299) {
     auto [bec, body] = co_await bhttp::async_read(stream, buffer, answer, use_tuple);
     if (!bec) reply.body = std::move(answer.get().body());
   }
   beast::get_lowest_layer(stream).socket().close(ec);
-  co_return reply;
+  co_return HubAsked{true, std::move(reply)};
 }
 
 std::string reason_of(unsigned status) {
@@ -199,12 +206,14 @@ api::Router license_route(HubSettings hub) {
                  const std::string model = model_param(query_of(request.message.target()));
                  if (!is_hub_model_name(model))
                    co_return api::error_body(400, std::string(kNotAHubName));
-                 std::optional<HubReply> reply;
+                 HubAsked asked;
                  try {
-                   reply = co_await hub_get(hub, "/api/models/" + model);
+                   asked = co_await hub_get(hub, "/api/models/" + model);
                  } catch (const std::exception&) {
-                   reply.reset();
+                   asked.reply.reset();
                  }
+                 if (!asked.client) co_return api::error_body(500, "no HTTP client");
+                 std::optional<HubReply>& reply = asked.reply;
                  if (!reply) co_return api::error_body(504, "Hugging Face could not be reached");
                  if (reply->status == 401 || reply->status == 404)
                    co_return api::error_body(404, "Hugging Face knows no open model of that name");

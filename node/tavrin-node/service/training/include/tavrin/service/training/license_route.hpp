@@ -17,8 +17,9 @@ namespace tavrin::service::training {
 inline constexpr std::string_view kPublicHubAddress = "https://huggingface.co";
 inline constexpr std::string_view kNotAHubName = "a Hugging Face model's name: owner/name";
 
-// Where the model API is asked: an https:// (or, for a hub on this computer, http://) address,
-// and the certificates its answers are trusted by (empty: the system's).
+// Where the model API is asked: an https:// address (any other gives no client: 500), the
+// certificates its answers are trusted by (empty: the system's), and the time limits of the
+// connection and of the whole question.
 struct HubSettings {
   std::string address = std::string(kPublicHubAddress);
   std::filesystem::path ca_file;
