@@ -144,30 +144,22 @@ bool is_hub_model_name(std::string_view text) {
 }
 
 std::string model_param(std::optional<std::string_view> query) {
-  if (!query) return {};
-  std::string_view rest = *query;
-  for (;;) {
-    const auto amp = rest.find('&');
-    const std::string_view piece = rest.substr(0, amp);
-    if (piece.starts_with("model=")) {
-      const std::string_view raw = piece.substr(6);
-      std::string out;
-      for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '+') {
-          out += ' ';
-        } else if (raw[i] == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 &&
-                   hex_value(raw[i + 2]) >= 0) {
-          out += static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2]));
-          i += 2;
-        } else {
-          out += raw[i];
-        }
-      }
-      return out;
+  const auto raw = raw_query_value(query, "model");
+  if (!raw) return {};
+  std::string out;
+  for (std::size_t i = 0; i < raw->size(); ++i) {
+    const char c = (*raw)[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < raw->size() && hex_value((*raw)[i + 1]) >= 0 &&
+               hex_value((*raw)[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value((*raw)[i + 1]) * 16 + hex_value((*raw)[i + 2]));
+      i += 2;
+    } else {
+      out += c;
     }
-    if (amp == std::string_view::npos) return {};
-    rest.remove_prefix(amp + 1);
   }
+  return out;
 }
 
 Json license_answer(std::string_view model, const nlohmann::json& record) {

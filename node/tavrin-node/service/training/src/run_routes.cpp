@@ -51,22 +51,12 @@ asio::awaitable<Response> on_pool(const Handles& h, std::function<Response()> an
   co_return response;
 }
 
-std::string param_id(const Request& request) {
-  auto it = request.params.find("id");
-  return it == request.params.end() ? std::string() : it->second;
-}
-
 fs::path run_folder_of(const Handles& h, std::string_view id) {
   return jobs::runs_folder(h->data) / std::string(id);
 }
 
-// The run's folder when the id keeps the rule and the folder is there.
 std::optional<fs::path> existing_run(const Handles& h, std::string_view id) {
-  if (!jobs::is_valid_run_id(id)) return std::nullopt;
-  fs::path folder = run_folder_of(h, id);
-  std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return std::nullopt;
-  return folder;
+  return existing_run_folder(h->data, id);
 }
 
 Result<void> write_marker(const fs::path& path, std::string_view text) {
@@ -207,24 +197,42 @@ std::optional<std::string_view> query_of(std::string_view target) {
   return target.substr(mark + 1);
 }
 
-std::optional<std::string_view> sample_name(std::optional<std::string_view> query) {
+std::optional<std::string_view> raw_query_value(std::optional<std::string_view> query,
+                                                std::string_view key) {
   if (!query) return std::nullopt;
   std::string_view rest = *query;
   for (;;) {
     const auto amp = rest.find('&');
     const std::string_view piece = rest.substr(0, amp);
-    if (piece.starts_with("name=")) {
-      const std::string_view name = piece.substr(5);
-      const bool ok = name.size() <= 40 && name.starts_with("step-") && name.ends_with(".jpg") &&
-                      std::all_of(name.begin(), name.end(), [](char c) {
-                        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                               (c >= '0' && c <= '9') || c == '-' || c == '.';
-                      });
-      return ok ? std::optional(name) : std::nullopt;
-    }
+    if (piece.size() > key.size() && piece.starts_with(key) && piece[key.size()] == '=')
+      return piece.substr(key.size() + 1);
     if (amp == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(amp + 1);
   }
+}
+
+std::string run_id_param(const Request& request) {
+  auto it = request.params.find("id");
+  return it == request.params.end() ? std::string() : it->second;
+}
+
+std::optional<fs::path> existing_run_folder(const fs::path& data, std::string_view id) {
+  if (!jobs::is_valid_run_id(id)) return std::nullopt;
+  fs::path folder = jobs::runs_folder(data) / std::string(id);
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return std::nullopt;
+  return folder;
+}
+
+std::optional<std::string_view> sample_name(std::optional<std::string_view> query) {
+  const auto name = raw_query_value(query, "name");
+  if (!name) return std::nullopt;
+  const bool ok = name->size() <= 40 && name->starts_with("step-") && name->ends_with(".jpg") &&
+                  std::all_of(name->begin(), name->end(), [](char c) {
+                    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') || c == '-' || c == '.';
+                  });
+  return ok ? name : std::nullopt;
 }
 
 api::Router run_routes(const RunHandles& handles) {
@@ -243,31 +251,34 @@ api::Router run_routes(const RunHandles& handles) {
       [](const Handles& h, const Request&) { return list_runs(h); });
   add(http::verb::post, "/training/v1/runs", start_run);
   add(http::verb::get, "/training/v1/runs/{id}/events",
-      [](const Handles& h, const Request& r) { return run_events(h, r, param_id(r)); });
+      [](const Handles& h, const Request& r) { return run_events(h, r, run_id_param(r)); });
   add(http::verb::delete_, "/training/v1/runs/{id}",
-      [](const Handles& h, const Request& r) { return delete_run(h, param_id(r)); });
+      [](const Handles& h, const Request& r) { return delete_run(h, run_id_param(r)); });
   add(http::verb::post, "/training/v1/runs/{id}/stop",
-      [](const Handles& h, const Request& r) { return stop_run(h, param_id(r)); });
+      [](const Handles& h, const Request& r) { return stop_run(h, run_id_param(r)); });
   add(http::verb::post, "/training/v1/runs/{id}/pause", [](const Handles& h, const Request& r) {
-    return mark_run(h, param_id(r), "pause", "asked");
+    return mark_run(h, run_id_param(r), "pause", "asked");
   });
   add(http::verb::post, "/training/v1/runs/{id}/resume", [](const Handles& h, const Request& r) {
-    return mark_run(h, param_id(r), "pause", std::nullopt);
+    return mark_run(h, run_id_param(r), "pause", std::nullopt);
   });
-  add(http::verb::post, "/training/v1/runs/{id}/save",
-      [](const Handles& h, const Request& r) { return mark_run(h, param_id(r), "save-now", ""); });
+  add(http::verb::post, "/training/v1/runs/{id}/save", [](const Handles& h, const Request& r) {
+    return mark_run(h, run_id_param(r), "save-now", "");
+  });
   add(http::verb::post, "/training/v1/runs/{id}/first", [](const Handles& h, const Request& r) {
-    if (h->runs->move_first(param_id(r))) return no_content();
+    if (h->runs->move_first(run_id_param(r))) return no_content();
     return api::error_body(404, std::string(kNotWaiting));
   });
   add(http::verb::get, "/training/v1/runs/{id}/log",
-      [](const Handles& h, const Request& r) { return run_log(h, param_id(r)); });
-  add(http::verb::get, "/training/v1/runs/{id}/publish",
-      [](const Handles& h, const Request& r) { return version_record(h, param_id(r), "publish"); });
-  add(http::verb::get, "/training/v1/runs/{id}/export",
-      [](const Handles& h, const Request& r) { return version_record(h, param_id(r), "export"); });
+      [](const Handles& h, const Request& r) { return run_log(h, run_id_param(r)); });
+  add(http::verb::get, "/training/v1/runs/{id}/publish", [](const Handles& h, const Request& r) {
+    return version_record(h, run_id_param(r), "publish");
+  });
+  add(http::verb::get, "/training/v1/runs/{id}/export", [](const Handles& h, const Request& r) {
+    return version_record(h, run_id_param(r), "export");
+  });
   add(http::verb::get, "/training/v1/runs/{id}/sample",
-      [](const Handles& h, const Request& r) { return run_sample(h, r, param_id(r)); });
+      [](const Handles& h, const Request& r) { return run_sample(h, r, run_id_param(r)); });
   return router;
 }
 

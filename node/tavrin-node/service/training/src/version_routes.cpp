@@ -30,19 +30,6 @@ using Handles = std::shared_ptr<const RunHandles>;
 
 namespace {
 
-std::string id_param(const Request& request) {
-  auto it = request.params.find("id");
-  return it == request.params.end() ? std::string() : it->second;
-}
-
-std::optional<fs::path> run_of(const Handles& h, std::string_view id) {
-  if (!jobs::is_valid_run_id(id)) return std::nullopt;
-  fs::path folder = jobs::runs_folder(h->data) / std::string(id);
-  std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return std::nullopt;
-  return folder;
-}
-
 enum class TryMode { Text, Vision, Drawing };
 
 TryMode mode_of(std::string_view kind) {
@@ -70,8 +57,8 @@ Response try_reply(std::optional<Json> answer) {
 // Everything of a try up to the worker's start, on the blocking runner; the worker's run itself
 // too, since the call blocks for the worker's whole life.
 Response try_checkpoint(const Handles& h, const Request& request) {
-  const std::string id = id_param(request);
-  auto run = run_of(h, id);
+  const std::string id = run_id_param(request);
+  auto run = existing_run_folder(h->data, id);
   if (!run) return api::error_body(404, std::string(kNoSuchRun));
   const std::string& body = request.message.body();
   if (body.empty()) return api::error_body(400, std::string(kSendAFile));
@@ -124,8 +111,8 @@ Response try_checkpoint(const Handles& h, const Request& request) {
 }
 
 Response start_version(const Handles& h, const Request& request, std::string_view action) {
-  const std::string id = id_param(request);
-  auto run = run_of(h, id);
+  const std::string id = run_id_param(request);
+  auto run = existing_run_folder(h->data, id);
   if (!run) return api::error_body(404, std::string(kNoSuchRun));
   auto asked = read_publish(request.message.body());
   if (!asked) return api::error_body(400, std::string(jobs::kNameTheVersion));
@@ -155,22 +142,14 @@ std::string_view try_extension(std::string_view content_type) {
 
 double try_conf(std::optional<std::string_view> query) {
   constexpr double kDefault = 0.05;
-  if (!query) return kDefault;
-  std::string_view rest = *query;
-  for (;;) {
-    const auto amp = rest.find('&');
-    const std::string_view piece = rest.substr(0, amp);
-    if (piece.starts_with("conf=")) {
-      std::string_view text = piece.substr(5);
-      if (text.starts_with('+')) text.remove_prefix(1);
-      double conf = 0;
-      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), conf);
-      if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return kDefault;
-      return conf >= 0 && conf < 1 ? conf : kDefault;
-    }
-    if (amp == std::string_view::npos) return kDefault;
-    rest.remove_prefix(amp + 1);
-  }
+  auto value = raw_query_value(query, "conf");
+  if (!value) return kDefault;
+  std::string_view text = *value;
+  if (text.starts_with('+')) text.remove_prefix(1);
+  double conf = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), conf);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return kDefault;
+  return conf >= 0 && conf < 1 ? conf : kDefault;
 }
 
 std::optional<std::string> vision_checkpoint(std::string_view latest) {
