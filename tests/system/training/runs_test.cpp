@@ -92,6 +92,11 @@ TEST_F(RunsOnServe, AWaitingRunAndARunningRunAreStopped) {
   EXPECT_EQ(post("/training/v1/runs/" + running + "/pause").status, 204u);
   EXPECT_EQ(read_all(run_folder(running) / "pause"), "asked");
   EXPECT_EQ(summary(running)["pause"], "asked");
+  // The paused worker holds: a step it had begun ends, then none follows.
+  std::this_thread::sleep_for(500ms);
+  const Json held = summary(running)["step"];
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(summary(running)["step"], held);
   EXPECT_EQ(post("/training/v1/runs/" + running + "/resume").status, 204u);
   EXPECT_EQ(post("/training/v1/runs/" + running + "/resume").status, 204u);
   EXPECT_EQ(summary(running)["pause"], nullptr);
