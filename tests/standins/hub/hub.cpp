@@ -55,6 +55,8 @@ std::string reason(int status) {
 struct HubStandin::State {
   mutable std::mutex mutex;
   std::map<std::string, std::map<std::string, HubEntry>> repos;
+  std::map<std::string, std::string> records;
+  std::map<std::string, int> record_statuses;
   HubFaults faults;
   std::vector<HubRequest> requests;
   // Last, so that it stops before what its connections read.
@@ -107,6 +109,11 @@ Reply answer(HubStandin::State& s, const http::request<http::empty_body>& req) {
   std::string repo, rest;
 
   if (path.starts_with("api/models/")) {
+    if (const auto chosen = s.record_statuses.find(std::string(path.substr(11)));
+        chosen != s.record_statuses.end() && chosen->second != 0)
+      return plain(chosen->second, "the hub chose this answer");
+    if (const auto record = s.records.find(std::string(path.substr(11))); record != s.records.end())
+      return plain(200, record->second);
     if (!split_repo(path.substr(11), repo, rest) || !s.repos.contains(repo))
       return plain(404, "Repository not found");
     nlohmann::json siblings = nlohmann::json::array();
@@ -233,6 +240,16 @@ void HubStandin::set_published(const std::string& repo, const std::string& path,
 void HubStandin::set_faults(const HubFaults& faults) {
   std::lock_guard guard(s_->mutex);
   s_->faults = faults;
+}
+
+void HubStandin::put_model_record(const std::string& repo, std::string json) {
+  std::lock_guard guard(s_->mutex);
+  s_->records[repo] = std::move(json);
+}
+
+void HubStandin::set_model_status(const std::string& repo, int status) {
+  std::lock_guard guard(s_->mutex);
+  s_->record_statuses[repo] = status;
 }
 
 std::vector<HubRequest> HubStandin::requests() const {

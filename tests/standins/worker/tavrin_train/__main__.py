@@ -1,5 +1,5 @@
 """Stand-in for a training run, the package run as a module itself."""
 
-from tavrin_train._worker import main
+from tavrin_train import _training
 
-main("")
+_training.main()

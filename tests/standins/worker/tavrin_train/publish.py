@@ -1,6 +1,6 @@
-"""Stand-in module tavrin_train.publish."""
+"""Stand-in module tavrin_train.publish (see _tries.py)."""
 
-from tavrin_train._worker import main
+from tavrin_train._tries import main
 
 if __name__ == "__main__":
     main("publish")

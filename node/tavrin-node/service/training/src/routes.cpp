@@ -14,6 +14,8 @@
 #include "tavrin/jobs/recipes.hpp"
 #include "tavrin/jobs/worker_start.hpp"
 #include "tavrin/service/training/bodies.hpp"
+#include "tavrin/service/training/run_routes.hpp"
+#include "tavrin/service/training/version_routes.hpp"
 
 namespace tavrin::service::training {
 namespace fs = std::filesystem;
@@ -107,6 +109,13 @@ api::Router training_routes(TrainingHandles handles) {
   router.merge(environment_routes(h->data, h->blocking, h->sources, h->check_limits));
   router.route(http::verb::post, "/training/v1/tokens",
                [h](Request request) { return try_tokenizer(h, std::move(request)); });
+  router.merge(license_route(h->hub));
+
+  RunHandles runs{h->data, h->blocking, std::make_shared<jobs::RunQueue>(h->data, h->gpu_limit),
+                  std::make_shared<jobs::VersionWorkers>(h->data)};
+  if (device::find_worker_code()) runs.runs->restore_waiting_runs();
+  router.merge(run_routes(runs));
+  router.merge(version_routes(runs));
   return router;
 }
 

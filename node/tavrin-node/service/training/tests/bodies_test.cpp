@@ -36,5 +36,43 @@ TEST(TrainingBodies, WhatReadsAndWhatDoesNot) {
   EXPECT_EQ(read_cut(R"(["m", "t"])")->base, "m");
 }
 
+TEST(TrainingBodies, AStartAndAVersionName) {
+  struct Case {
+    const char* body;
+    bool start;    // reads as a Start
+    bool publish;  // reads as a Publish
+  };
+  const Case cases[] = {
+      {R"(["r", "/d"])", true, false},
+      {R"(["r"])", false, true},
+      {R"(["r", "/d", null, 0, "p", "s", "x"])", false, false},
+      {R"({"recipe": "r", "data": "/d", "base": null})", true, false},
+      {R"({"recipe": "r", "data": "/d", "measure": 4294967295})", true, false},
+      {R"({"recipe": "r", "data": "/d", "measure": 4294967296})", false, false},
+      {R"({"recipe": "r", "data": "/d", "measure": 1.0})", false, false},
+      {R"({"recipe": "r", "data": "/d", "measure": -1})", false, false},
+      {R"({"recipe": "r", "data": "/d", "measure": null})", false, false},
+      {R"({"recipe": "r"})", false, false},
+      {R"({"name": "v"})", false, true},
+      {R"({"name": "v", "bits": 255})", false, true},
+      {R"({"name": "v", "bits": 256})", false, false},
+      {R"({"name": "v", "bits": -1})", false, false},
+      {R"({"name": "v", "name": "v"})", false, false},
+      {R"({"name": 3})", false, false},
+      {R"(["v", 8, 1])", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(read_start(c.body).has_value(), c.start);
+    EXPECT_EQ(read_publish(c.body).has_value(), c.publish);
+  }
+  const auto start = read_start(R"(["r", "/d"])");
+  EXPECT_FALSE(start->base);
+  EXPECT_EQ(start->measure, 0u);
+  EXPECT_EQ(start->project, "");
+  EXPECT_EQ(read_start(R"(["r", "/d", "b", 5, "p", "s"])")->dataset, "s");
+  EXPECT_EQ(read_publish(R"({"name": "v"})")->bits, 0);
+}
+
 }  // namespace
 }  // namespace tavrin::service::training

@@ -1,7 +1,8 @@
 #pragma once
 // A model hub for tests: HTTPS on 127.0.0.1 with a certificate of its own (written as a PEM file
 // for the client to trust). It answers
-//   GET  /api/models/{owner}/{name}            the repository's file listing (JSON)
+//   GET  /api/models/{owner}/{name}            the repository's file listing (JSON), or the
+//                                              model's record as it was put, or a chosen status
 //   HEAD /{owner}/{name}/resolve/main/{file}   a redirect to the file's storage, with the
 //                                              published "x-linked-etag" and "x-linked-size"
 //   GET  /{owner}/{name}/resolve/main/{file}   the same redirect
@@ -56,6 +57,10 @@ class HubStandin {
   void set_published(const std::string& repo, const std::string& path,
                      std::optional<std::string> etag, std::optional<std::string> size);
   void set_faults(const HubFaults& faults);
+  // The model API's record of a model ("tags", "cardData", "gated" ...), a JSON text answered as
+  // it is; and a status that the model API answers for it instead (0: the record).
+  void put_model_record(const std::string& repo, std::string json);
+  void set_model_status(const std::string& repo, int status);
   std::vector<HubRequest> requests() const;
   void clear_requests();
 

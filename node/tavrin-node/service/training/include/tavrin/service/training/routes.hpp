@@ -1,15 +1,20 @@
 #pragma once
 // The routes under /training/v1 that this device's own page calls: the recipes listed and kept,
-// the tokenizer try, and the training environment's routes (environment_routes.hpp). Every route
-// answers only this computer (403 with an empty body otherwise); work that reads files or waits for
-// a worker runs on the blocking runner.
+// the tokenizer try, the training environment's routes (environment_routes.hpp), the runs'
+// routes (run_routes.hpp) and the licence of a base model on the hub (license_route.hpp). Every
+// route answers only this computer (403 with an empty body otherwise); work that reads files or
+// waits for a worker runs on the blocking runner.
+#include <chrono>
 #include <filesystem>
+#include <string>
 
 #include "tavrin/api/blocking.hpp"
 #include "tavrin/api/http.hpp"
 #include "tavrin/jobs/environment.hpp"
 #include "tavrin/jobs/python_env.hpp"
+#include "tavrin/jobs/run_command.hpp"
 #include "tavrin/jobs/worker_calls.hpp"
+#include "tavrin/service/training/license_route.hpp"
 
 namespace tavrin::service::training {
 
@@ -28,8 +33,14 @@ struct TrainingHandles {
   // Where a making of the training environment fetches from, and the bounds of its report.
   jobs::EnvironmentSources sources{};
   jobs::CheckLimits check_limits{};
+  // How long a new run waits for the GPU count, and the hub whose model API the licence lookup
+  // asks.
+  std::chrono::milliseconds gpu_limit = jobs::kGpuCountLimit;
+  HubSettings hub = HubSettings::from_environment();
 };
 
+// Puts the runs that waited when the node last stopped back in line (when the worker package is
+// here) and gives the routes.
 api::Router training_routes(TrainingHandles handles);
 
 }  // namespace tavrin::service::training
