@@ -24,4 +24,13 @@ include(TavrinWarnings)
 include(TavrinBlake3)
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+# Its flags carry -pthread, which the shared precompiled header is made without; the threads come
+# from Threads::Threads when linking.
+get_target_property(tavrin_secret_options PkgConfig::LIBSECRET INTERFACE_COMPILE_OPTIONS)
+if(tavrin_secret_options)
+  list(REMOVE_ITEM tavrin_secret_options -pthread)
+  set_target_properties(PkgConfig::LIBSECRET PROPERTIES INTERFACE_COMPILE_OPTIONS
+                                                        "${tavrin_secret_options}")
+endif()
 find_package(Protobuf REQUIRED)

@@ -1,4 +1,5 @@
-// This user's secrets as owner-only files below the user's data home.
+// This user's secrets: the desktop's keyring when one answers, else owner-only files below the
+// user's data home.
 #include "tavrin/platform/credentials.hpp"
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "secret_service.hpp"
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/common/files.hpp"
 
@@ -52,12 +54,7 @@ Result<fs::path> folder(bool create) {
   return dir;
 }
 
-}  // namespace
-
-CredentialStore credential_store() { return {"owner-only file", false}; }
-
-Result<void> write_credential(std::string_view target, std::string_view value) {
-  if (value.size() > kCredentialMost) return fail("the secret is too long");
+Result<void> file_write(std::string_view target, std::string_view value) {
   auto dir = folder(true);
   if (!dir) return fail("the secret store refused it: " + dir.error().message);
   if (auto w = write_file_atomic(*dir / file_name(target), value, kOwnerOnly); !w)
@@ -65,7 +62,7 @@ Result<void> write_credential(std::string_view target, std::string_view value) {
   return {};
 }
 
-std::optional<std::string> read_credential(std::string_view target) {
+std::optional<std::string> file_read(std::string_view target) {
   auto dir = folder(false);
   if (!dir) return std::nullopt;
   fs::path file = *dir / file_name(target);
@@ -92,11 +89,49 @@ std::optional<std::string> read_credential(std::string_view target) {
   return out;
 }
 
-void delete_credential(std::string_view target) {
+// False when a file is left behind.
+bool file_delete(std::string_view target) {
   auto dir = folder(false);
-  if (!dir) return;
+  if (!dir) return true;
   std::error_code ec;
   fs::remove(*dir / file_name(target), ec);
+  return !ec;
+}
+
+}  // namespace
+
+CredentialStore credential_store() {
+  if (Keyring::open()) return {"Secret Service", true};
+  return {"owner-only file", false};
+}
+
+Result<void> write_credential(std::string_view target, std::string_view value) {
+  if (value.size() > kCredentialMost) return fail("the secret is too long");
+  // A keyring that is locked or refuses the value leaves it to the files.
+  if (auto ring = Keyring::open(); ring && ring->store(target, value)) {
+    // An older value kept as a file would be moved in over this one at the next read.
+    if (!file_delete(target)) (void)file_write(target, value);
+    return {};
+  }
+  return file_write(target, value);
+}
+
+std::optional<std::string> read_credential(std::string_view target) {
+  auto file = file_read(target);
+  auto ring = Keyring::open();
+  if (!ring) return file;
+  if (file) {
+    // A value kept as a file (written while no keyring answered) moves into the keyring; the
+    // file goes only once the keyring gives the same value back.
+    if (ring->store(target, *file) && ring->lookup(target) == file) (void)file_delete(target);
+    return file;
+  }
+  return ring->lookup(target);
+}
+
+void delete_credential(std::string_view target) {
+  if (auto ring = Keyring::open()) ring->clear(target);
+  (void)file_delete(target);
 }
 
 }  // namespace tavrin::platform

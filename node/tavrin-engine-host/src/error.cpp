@@ -1,7 +1,9 @@
-// Engine statuses, their kinds and names, and the display text of an engine error.
+// Engine statuses, their kinds and names, and the display and debug texts of an engine error.
 #include "tavrin/engine_host/error.hpp"
 
 #include <fmt/format.h>
+
+#include "tavrin/common/debug_text.hpp"
 
 namespace tavrin::engine_host {
 
@@ -49,6 +51,30 @@ std::string EngineError::display() const {
     case Kind::Protocol: break;
   }
   return "engine protocol: " + message;
+}
+
+std::string EngineError::debug_text() const {
+  std::string out;
+  switch (kind) {
+    case Kind::Engine:
+      out = "Engine { status: " + status_name(status, raw_status) + ", message: ";
+      append_debug_string(out, message);
+      return out + " }";
+    case Kind::Protocol:
+      out = "Protocol(";
+      append_debug_string(out, message);
+      return out + ")";
+    case Kind::Process:
+      if (os_error == 0) {
+        out = "Io(";
+        append_debug_string(out, message);
+        return out + ")";
+      }
+      out = fmt::format("Io(Os {{ code: {}, message: ", os_error);
+      append_debug_string(out, message);
+      return out + " })";
+  }
+  return out;
 }
 
 Error EngineError::to_error() const {

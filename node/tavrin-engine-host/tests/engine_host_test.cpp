@@ -140,6 +140,21 @@ TEST(Call, ErrorsCarryTheirKind) {
   EXPECT_EQ(missing.error().to_error().os_error, ENOENT);
 }
 
+// The developer's texts of the errors, one form per kind.
+TEST(Call, ErrorsDebugTexts) {
+  using tavrin::engine_host::EngineError;
+  const std::pair<EngineError, std::string> cases[] = {
+      {EngineError::engine(6, "no \"slot\""),
+       "Engine { status: Capacity, message: \"no \\\"slot\\\"\" }"},
+      {EngineError::engine(9, "?"), "Engine { status: Unknown(9), message: \"?\" }"},
+      {EngineError::protocol("response length 3"), "Protocol(\"response length 3\")"},
+      {EngineError::process("gone", tavrin::ErrorKind::Unavailable, 2),
+       "Io(Os { code: 2, message: \"gone\" })"},
+      {EngineError::process("the engine closed its pipe"), "Io(\"the engine closed its pipe\")"},
+  };
+  for (const auto& [error, text] : cases) EXPECT_EQ(error.debug_text(), text);
+}
+
 TEST(Call, ResponseCursor) {
   std::vector<std::uint8_t> b{10, 0, 0, 0, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i'};
   ResponseBody body(b);

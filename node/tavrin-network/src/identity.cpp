@@ -47,6 +47,13 @@ Result<NodeId> node_id_from_bytes(std::span<const std::uint8_t> bytes) {
   return id;
 }
 
+void add_node_ids(std::set<NodeId>& ids, std::span<const std::string> keys) {
+  for (const std::string& key : keys)
+    if (auto id =
+            node_id_from_bytes({reinterpret_cast<const std::uint8_t*>(key.data()), key.size()}))
+      ids.insert(*id);
+}
+
 Result<NodeId> parse_node_id(std::string_view text) {
   std::optional<Bytes> bytes;
   if (text.size() == 64)

@@ -156,6 +156,32 @@ TEST(NodeIdText, HexAndBase32ReadTheSameKey) {
   EXPECT_TRUE(any_refused);
 }
 
+// Ids from the byte strings of messages: only 32 bytes that are a point of the curve count.
+TEST(NodeIdBytes, OnlyValidKeysAreAdded) {
+  auto key = NodeKey::generate();
+  const std::string valid(key.id().bytes.begin(), key.id().bytes.end());
+  const std::string small_order(32, '\0');  // y = 0: a point of order 4
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool taken;
+  };
+  const Case cases[] = {{"a valid key", valid, true},
+                        {"31 bytes", valid.substr(0, 31), false},
+                        {"33 bytes", valid + "x", false},
+                        {"empty", "", false},
+                        {"no point of the curve", small_order, false}};
+  for (const auto& c : cases) {
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(c.bytes.data()),
+                                              c.bytes.size());
+    EXPECT_EQ(node_id_from_bytes(bytes).has_value(), c.taken) << c.what;
+  }
+  std::set<NodeId> ids;
+  const std::vector<std::string> keys{valid.substr(0, 31), valid, small_order, valid};
+  add_node_ids(ids, keys);
+  EXPECT_EQ(ids, (std::set<NodeId>{key.id()}));
+}
+
 TEST(RelayText, ReadsWritesAndHidesTheToken) {
   auto r = parse_relay_address("https://relay.example.org:8443?token=s3cret");
   ASSERT_TRUE(r) << r.error().message;

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -27,6 +28,7 @@ namespace tavrin {
 namespace {
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 using test_support::Program;
@@ -80,6 +82,16 @@ class HostOnServe : public ::testing::Test {
     const std::string program = std::string(TAVRIN_BINARY_DIR) + "/node/tavrin-node/tavrin-node";
     const std::string data = (tmp_->path / "home").string();
     std::ofstream(tmp_->path / "agent.log") << "agent started\r\n";
+    // A model file where a Linux user keeps downloads, and one in a folder named like a Windows
+    // drive root in the folder serve starts in: only the first is a place to look.
+    for (const fs::path& model : {tmp_->path / "home-dir" / "Downloads" / "found.gguf",
+                                  tmp_->path / "D:\\" / "drive.gguf"}) {
+      fs::create_directories(model.parent_path());
+      std::ofstream(model).close();
+      fs::resize_file(model, 52'428'800);  // sparse: 50 MiB that take no room
+    }
+    const fs::path started_in = fs::current_path();
+    fs::current_path(tmp_->path);
     env_ = {"HOME=" + (tmp_->path / "home-dir").string(), "PATH=/usr/bin:/bin",
             "ASAN_OPTIONS=detect_leaks=0", "TAVRIN_LOG=" + (tmp_->path / "agent.log").string()};
     Program create(program, {"--data", data, "create", "--name", "Host test"}, env_);
@@ -90,6 +102,7 @@ class HostOnServe : public ::testing::Test {
                           "127.0.0.1:" + std::to_string(test_support::free_loopback_port(false)),
                           "--api", "127.0.0.1:" + std::to_string(api_port_)},
                          env_);
+    fs::current_path(started_in);
     ASSERT_TRUE(serve_->wait_for(" members. This device is", 90s)) << serve_->out << serve_->err;
   }
   static void TearDownTestSuite() {
@@ -116,6 +129,23 @@ test_support::TempFolder* HostOnServe::tmp_ = nullptr;
 Program* HostOnServe::serve_ = nullptr;
 unsigned short HostOnServe::api_port_ = 0;
 std::vector<std::string> HostOnServe::env_;
+
+// The control API's list of model files that can be added: the one in the home folder's
+// Downloads, and nothing from a drive root that Linux does not have.
+TEST_F(HostOnServe, FindsModelFilesInTheHomeFolder) {
+  auto found = post("/tavrin.v1.ClusterService/FindModelFiles", "{}");
+  ASSERT_EQ(found.status, 200u) << found.body;
+  // The machine's own mount folders may add files of theirs: look for these two by name.
+  int ours = 0;
+  for (const auto& file : found.json()["files"]) {
+    const std::string path = file["path"];
+    EXPECT_EQ(path.find("drive.gguf"), std::string::npos) << found.body;
+    if (path != (tmp_->path / "home-dir" / "Downloads" / "found.gguf").string()) continue;
+    EXPECT_EQ(file["size"], "52428800");
+    ++ours;
+  }
+  EXPECT_EQ(ours, 1) << found.body;
+}
 
 TEST_F(HostOnServe, OverviewPortsServicesAndLog) {
   const auto overview = get("/host/v1");

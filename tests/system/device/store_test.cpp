@@ -102,14 +102,16 @@ class DeviceStore : public ::testing::Test {
     ASSERT_EQ(made.finish(90s), 0) << made.err;
   }
 
-  std::unique_ptr<test_support::Program> serve() {
+  std::unique_ptr<test_support::Program> serve(const std::vector<std::string>& extra_env = {}) {
     test_support::keep_device_profile(data);
+    auto env = environment();
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     auto p = std::make_unique<test_support::Program>(
         program(),
         std::vector<std::string>{
             "--data", data.string(), "serve", "--listen",
             "127.0.0.1:" + std::to_string(test_support::free_loopback_port(false)), "--api", api},
-        environment());
+        env);
     const auto until = std::chrono::steady_clock::now() + 90s;
     while (std::chrono::steady_clock::now() < until && get("/store/v1/jobs").status != 200) {
       p->pump_now();
@@ -167,6 +169,8 @@ TEST_F(DeviceStore, ListsSecretsAndModelsFolderOverARestart) {
   // Secrets: the form check, unknown names, and the value kept outside the data folder.
   auto listed = Json::parse(get("/secrets/v1").body);
   EXPECT_EQ(listed["uses"], Json::array());
+  EXPECT_EQ(listed["store"], "owner-only file");  // no session bus: no keyring is asked
+  EXPECT_EQ(listed["system"], false);
   EXPECT_EQ(listed["secrets"][0]["set"], false);
   const std::string key = "sk-ant-" + std::string(33, 'k') + "WXYZ";
   auto stored = post("/secrets/v1/claude", Json{{"value", "  " + key + "\n"}}.dump());
@@ -248,6 +252,75 @@ TEST_F(DeviceStore, ListsSecretsAndModelsFolderOverARestart) {
   EXPECT_EQ(read_all(target / "keep.bin"), std::string(1000, 'm'));
   EXPECT_FALSE(fs::exists(models));
   stop(serving);
+}
+
+// The files of the owner-only store (the values kept where no keyring answers).
+std::vector<fs::path> kept_files(const fs::path& home) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& e :
+       fs::directory_iterator(home / ".local" / "share" / "tavrin" / "credentials", ec))
+    out.push_back(e.path());
+  return out;
+}
+
+// Under a session bus with a keyring unlocked for the test, the secrets live in the keyring: one
+// kept as a file before moves in at its first read, they are read back after a restart, and a
+// delete takes them out.
+TEST_F(DeviceStore, SecretsLiveInTheKeyringWhereOneAnswers) {
+  if (!test_support::on_path("dbus-run-session") || !test_support::on_path("gnome-keyring-daemon"))
+    GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon is not installed";
+  create();
+  const fs::path home = tmp / "home-dir";
+  const std::string token = "hf_" + std::string(30, 't') + "9876";
+  auto serving = serve();
+  ASSERT_EQ(post("/secrets/v1/huggingface", Json{{"value", token}}.dump()).status, 200u);
+  ASSERT_EQ(kept_files(home).size(), 1u);
+  stop(serving);
+
+  // A session bus of the test's own; its keyring made and unlocked with a password on its input,
+  // both gone once the shell's read ends.
+  test_support::Program session(
+      "/usr/bin/dbus-run-session",
+      {"--", "sh", "-c",
+       "echo \"bus=$DBUS_SESSION_BUS_ADDRESS;\"; printf test-password | gnome-keyring-daemon "
+       "--unlock --components=secrets >/dev/null 2>&1; echo unlocked; read line"},
+      {"HOME=" + home.string(), "PATH=/usr/bin:/bin"});
+  ASSERT_TRUE(session.wait_for("unlocked\n", 30s)) << session.out << session.err;
+  const auto at = session.out.find("bus=");
+  const std::string bus = session.out.substr(at + 4, session.out.find(";\n", at) - at - 4);
+  const std::vector<std::string> on_bus{"DBUS_SESSION_BUS_ADDRESS=" + bus};
+
+  serving = serve(on_bus);
+  auto listed = Json::parse(get("/secrets/v1").body);
+  EXPECT_EQ(listed["store"], "Secret Service");
+  EXPECT_EQ(listed["system"], true);
+  EXPECT_EQ(listed["secrets"][1]["set"], true) << listed.dump();
+  EXPECT_EQ(listed["secrets"][1]["hint"], "9876");
+  EXPECT_TRUE(kept_files(home).empty());  // moved in at its first read
+
+  const std::string key = "sk-ant-" + std::string(33, 'k') + "WXYZ";
+  ASSERT_EQ(post("/secrets/v1/claude", Json{{"value", key}}.dump()).status, 200u);
+  EXPECT_TRUE(kept_files(home).empty());
+  stop(serving);
+
+  serving = serve(on_bus);
+  listed = Json::parse(get("/secrets/v1").body);
+  EXPECT_EQ(listed["secrets"][0]["set"], true) << listed.dump();
+  EXPECT_EQ(listed["secrets"][0]["hint"], "WXYZ");
+  EXPECT_EQ(listed["secrets"][1]["set"], true);
+  EXPECT_EQ(del("/secrets/v1/claude").status, 200u);
+  stop(serving);
+  serving = serve(on_bus);
+  listed = Json::parse(get("/secrets/v1").body);
+  EXPECT_EQ(listed["secrets"][0]["set"], false) << listed.dump();
+  EXPECT_EQ(listed["secrets"][1]["set"], true);
+  stop(serving);
+  EXPECT_TRUE(kept_files(home).empty());
+  EXPECT_EQ(read_all(data / "secrets.json").find(key), std::string::npos);
+
+  session.type("\n");
+  EXPECT_EQ(session.finish(30s), 0) << session.err;
 }
 
 }  // namespace

@@ -279,7 +279,14 @@ TEST_F(Program, ServiceInstallAndUninstall) {
   auto r = run({"--data", "rel data", "service", "install", "--print", "--panel", "web"}, env);
   ASSERT_EQ(r.code, 0) << r.err;
   const std::string here = fs::current_path().string();
-  EXPECT_TRUE(r.out.starts_with("# " + unit.string() + "\n[Unit]\n")) << r.out;
+  EXPECT_TRUE(r.out.starts_with("# " + unit.string() +
+                                "\n[Unit]\nDescription=Tavrin: this device in its cluster\n"
+                                "After=network-online.target\nWants=network-online.target\n"))
+      << r.out;
+  EXPECT_NE(
+      r.out.find("\nRestart=on-failure\nRestartSec=3\n\n[Install]\nWantedBy=default.target\n"),
+      std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("\nExecStart=" + program + " --data \"" + here +
                        "/rel data\" serve --listen 0.0.0.0:7700 --api "
                        "127.0.0.1:7600 --panel " +

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "tavrin/common/files.hpp"
+#include "tavrin/common/utf8.hpp"
 #include "tavrin/platform/process.hpp"
 #include "tavrin/platform/system_facts.hpp"
 
@@ -17,15 +18,20 @@ namespace {
 
 constexpr const char* kUnitName = "tavrin-node.service";
 
-// The user unit; {} is the ExecStart line's words.
+constexpr const char* kAgentLabel = "tavrin-node";
+
+// The user unit; {} is the ExecStart line's words. The service waits for the network, as it
+// needs one to meet its cluster.
 constexpr char kUnitText[] =
     "[Unit]\n"
-    "Description=The Tavrin agent that runs on every device\n"
+    "Description=Tavrin: this device in its cluster\n"
+    "After=network-online.target\n"
+    "Wants=network-online.target\n"
     "\n"
     "[Service]\n"
     "ExecStart={}\n"
     "Restart=on-failure\n"
-    "RestartSec=5\n"
+    "RestartSec=3\n"
     "\n"
     "[Install]\n"
     "WantedBy=default.target\n";
@@ -154,12 +160,16 @@ std::string quote_unit_word(const std::string& word) {
   return out;
 }
 
+std::string user_unit_text(const fs::path& program, const std::vector<std::string>& args) {
+  std::string exec = quote_unit_word(lossy_utf8(program.string()));
+  for (const auto& a : args) exec += " " + quote_unit_word(a);
+  return fmt::format(kUnitText, exec);
+}
+
 SetupPlan install_user_unit(const fs::path& unit_folder, const fs::path& program,
                             const std::vector<std::string>& args, bool user_manager) {
-  std::string exec = quote_unit_word(program.string());
-  for (const auto& a : args) exec += " " + quote_unit_word(a);
   SetupPlan plan;
-  plan.writes.emplace_back(unit_folder / kUnitName, fmt::format(kUnitText, exec));
+  plan.writes.emplace_back(unit_folder / kUnitName, user_unit_text(program, args));
   if (user_manager) {
     plan.runs.push_back({"systemctl", "--user", "daemon-reload"});
     plan.runs.push_back({"systemctl", "--user", "enable", kUnitName});
@@ -183,9 +193,79 @@ SetupPlan remove_user_unit(const fs::path& unit_folder, bool stop_unit) {
   return plan;
 }
 
+std::string xml_escape(std::string_view text) {
+  // "&" first, so that the entities the later steps insert are not escaped again.
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string launch_agent_plist(const fs::path& program, const std::vector<std::string>& args,
+                               const fs::path& log) {
+  std::string out =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\">\n"
+      "<dict>\n"
+      "  <key>Label</key>\n";
+  out += fmt::format("  <string>{}</string>\n", kAgentLabel);
+  out += "  <key>ProgramArguments</key>\n  <array>\n";
+  out += fmt::format("    <string>{}</string>\n", xml_escape(lossy_utf8(program.string())));
+  for (const auto& a : args) out += fmt::format("    <string>{}</string>\n", xml_escape(a));
+  const std::string log_text = xml_escape(lossy_utf8(log.string()));
+  out +=
+      "  </array>\n"
+      "  <key>RunAtLoad</key>\n"
+      "  <true/>\n"
+      "  <key>KeepAlive</key>\n"
+      "  <true/>\n"
+      "  <key>StandardOutPath</key>\n";
+  out += fmt::format("  <string>{}</string>\n", log_text);
+  out += "  <key>StandardErrorPath</key>\n";
+  out += fmt::format("  <string>{}</string>\n", log_text);
+  out += "</dict>\n</plist>\n";
+  return out;
+}
+
+SetupPlan install_launch_agent(const fs::path& agent_folder, const fs::path& program,
+                               const std::vector<std::string>& args, const fs::path& log) {
+  const fs::path plist = agent_folder / (std::string(kAgentLabel) + ".plist");
+  SetupPlan plan;
+  plan.writes.emplace_back(plist, launch_agent_plist(program, args, log));
+  plan.runs.push_back({"launchctl", "load", "-w", plist.string()});
+  plan.note = "It starts when you sign in.";
+  return plan;
+}
+
+SetupPlan remove_launch_agent(const fs::path& agent_folder, bool stop_agent) {
+  const fs::path plist = agent_folder / (std::string(kAgentLabel) + ".plist");
+  SetupPlan plan;
+  if (stop_agent) plan.runs.push_back({"launchctl", "unload", "-w", plist.string()});
+  plan.removes.push_back(plist);
+  return plan;
+}
+
 ServiceHost this_service_host() {
   ServiceHost host;
   host.program = platform::executable_path();
+#if defined(__APPLE__)
+  // A launch agent of the person's own, its output in their logs folder.
+  host.launch_agent = true;
+  if (const char* home = std::getenv("HOME"); home != nullptr && fs::path(home).is_absolute()) {
+    host.unit_folder = fs::path(home) / "Library" / "LaunchAgents";
+    host.log_file = fs::path(home) / "Library" / "Logs" / "tavrin-node.log";
+    host.user_manager = true;  // launchd is always there
+  }
+#else
   fs::path config = platform::user_config_folder();
   if (config.is_absolute()) host.unit_folder = config / "systemd" / "user";
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
@@ -193,6 +273,7 @@ ServiceHost this_service_host() {
     std::error_code ec;
     host.user_manager = fs::exists(fs::path(runtime) / "systemd" / "private", ec);
   }
+#endif
   return host;
 }
 
@@ -214,21 +295,29 @@ Result<std::vector<std::string>> service_arguments(const fs::path& data_dir,
 Result<void> service_command(const fs::path& data_dir, const cli::ServiceAction& action,
                              const ServiceHost& host, std::ostream& out) {
   if (host.unit_folder.empty())
-    return fail(
-        "cannot find your configuration folder for the systemd user unit: set HOME or "
-        "XDG_CONFIG_HOME");
+    return fail(host.launch_agent
+                    ? "cannot find your home folder for the launch agent: set HOME"
+                    : "cannot find your configuration folder for the systemd user unit: set HOME "
+                      "or XDG_CONFIG_HOME");
   SetupPlan plan;
   bool print = false;
   if (const auto* install = std::get_if<cli::ServiceAction::Install>(&action.action)) {
     if (!host.program) return fail("cannot find this program's own file");
     auto args = service_arguments(data_dir, *install);
     if (!args) return std::unexpected(args.error());
-    plan = install_user_unit(host.unit_folder, *host.program, *args, host.user_manager);
+    plan = host.launch_agent
+               ? install_launch_agent(host.unit_folder, *host.program, *args, host.log_file)
+               : install_user_unit(host.unit_folder, *host.program, *args, host.user_manager);
     print = install->print;
   } else {
     std::error_code ec;
-    bool installed = fs::exists(host.unit_folder / kUnitName, ec);
-    plan = remove_user_unit(host.unit_folder, host.user_manager && installed);
+    if (host.launch_agent) {
+      bool installed = fs::exists(host.unit_folder / (std::string(kAgentLabel) + ".plist"), ec);
+      plan = remove_launch_agent(host.unit_folder, installed);
+    } else {
+      bool installed = fs::exists(host.unit_folder / kUnitName, ec);
+      plan = remove_user_unit(host.unit_folder, host.user_manager && installed);
+    }
     print = std::get<cli::ServiceAction::Uninstall>(action.action).print;
   }
   if (print) {

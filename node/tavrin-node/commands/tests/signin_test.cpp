@@ -50,14 +50,16 @@ struct PathInFront {
 
 const char* kUnitGolden =
     "[Unit]\n"
-    "Description=The Tavrin agent that runs on every device\n"
+    "Description=Tavrin: this device in its cluster\n"
+    "After=network-online.target\n"
+    "Wants=network-online.target\n"
     "\n"
     "[Service]\n"
     "ExecStart=\"/opt/tavrin dir/tavrin-node\" --data /home/u/.local/share/tavrin serve --listen "
     "0.0.0.0:7700 "
     "--api 127.0.0.1:7600 --panel \"/srv/50%% $$HOME \\\"x\\\" \\\\\"\n"
     "Restart=on-failure\n"
-    "RestartSec=5\n"
+    "RestartSec=3\n"
     "\n"
     "[Install]\n"
     "WantedBy=default.target\n";
@@ -131,6 +133,90 @@ TEST(SignIn, UserUnitText) {
             "systemctl --user disable --now tavrin-node.service\nrm /u/tavrin-node.service\n"
             "rm /u/default.target.wants/tavrin-node.service\n");
   EXPECT_TRUE(remove_user_unit("/u", false).runs.empty());
+}
+
+TEST(SignIn, LaunchAgentText) {
+  EXPECT_EQ(xml_escape("a&b<c>d \"e\" 'f' &amp;"), "a&amp;b&lt;c&gt;d \"e\" 'f' &amp;amp;");
+  EXPECT_EQ(xml_escape(""), "");
+  const std::string head =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\">\n"
+      "<dict>\n"
+      "  <key>Label</key>\n"
+      "  <string>tavrin-node</string>\n"
+      "  <key>ProgramArguments</key>\n"
+      "  <array>\n"
+      "    <string>/Applications/Tavrin dir/tavrin-node</string>\n";
+  const auto tail = [](const std::string& log) {
+    return "  </array>\n"
+           "  <key>RunAtLoad</key>\n"
+           "  <true/>\n"
+           "  <key>KeepAlive</key>\n"
+           "  <true/>\n"
+           "  <key>StandardOutPath</key>\n"
+           "  <string>" +
+           log +
+           "</string>\n"
+           "  <key>StandardErrorPath</key>\n"
+           "  <string>" +
+           log +
+           "</string>\n"
+           "</dict>\n"
+           "</plist>\n";
+  };
+  // Each word its own element, escaped and never quoted; the log path escaped too.
+  EXPECT_EQ(launch_agent_plist("/Applications/Tavrin dir/tavrin-node",
+                               {"--data", "/Users/u/a&b", "serve", "", "--panel", "\"<x>\""},
+                               "/Users/u/Library/Logs/R&D.log"),
+            head +
+                "    <string>--data</string>\n"
+                "    <string>/Users/u/a&amp;b</string>\n"
+                "    <string>serve</string>\n"
+                "    <string></string>\n"
+                "    <string>--panel</string>\n"
+                "    <string>\"&lt;x&gt;\"</string>\n" +
+                tail("/Users/u/Library/Logs/R&amp;D.log"));
+  EXPECT_EQ(launch_agent_plist("/Applications/Tavrin dir/tavrin-node", {}, "/l"),
+            head + tail("/l"));
+}
+
+// On macOS the command's plan is a launch agent: written and loaded, unloaded and removed.
+TEST(SignIn, LaunchAgentPlans) {
+  TempFolder t;
+  ServiceHost host;
+  host.program = "/Applications/tavrin-node";
+  host.unit_folder = t / "Library" / "LaunchAgents";
+  host.log_file = t / "Library" / "Logs" / "tavrin-node.log";
+  host.launch_agent = true;
+  const fs::path plist = host.unit_folder / "tavrin-node.plist";
+  std::ostringstream out;
+  ASSERT_TRUE(
+      service_command(t / "data", ServiceAction{install_of(std::nullopt, true)}, host, out));
+  const auto args = *service_arguments(t / "data", install_of());
+  EXPECT_EQ(out.str(), "# " + plist.string() + "\n" +
+                           launch_agent_plist(*host.program, args, host.log_file) +
+                           "\nlaunchctl load -w " + plist.string() + "\n");
+  EXPECT_EQ(install_launch_agent(host.unit_folder, *host.program, args, host.log_file).note,
+            "It starts when you sign in.");
+  EXPECT_FALSE(fs::exists(host.unit_folder));
+
+  // Uninstall unloads only an agent that is there.
+  out.str("");
+  ASSERT_TRUE(
+      service_command(t / "data", ServiceAction{ServiceAction::Uninstall{true}}, host, out));
+  EXPECT_EQ(out.str(), "rm " + plist.string() + "\n");
+  fs::create_directories(host.unit_folder);
+  tavrin::test_support::write_all(plist, "x");
+  out.str("");
+  ASSERT_TRUE(
+      service_command(t / "data", ServiceAction{ServiceAction::Uninstall{true}}, host, out));
+  EXPECT_EQ(out.str(), "launchctl unload -w " + plist.string() + "\nrm " + plist.string() + "\n");
+
+  host.unit_folder.clear();
+  EXPECT_EQ(service_command(t / "data", ServiceAction{install_of()}, host, out).error().message,
+            "cannot find your home folder for the launch agent: set HOME");
 }
 
 TEST(SignIn, ServiceArguments) {
@@ -207,7 +293,8 @@ TEST(SignIn, ApplyStopsAtTheFirstFailureAndKeepsWhatRan) {
 
 TEST(SignIn, InstallAndUninstallTheUserUnit) {
   TempFolder t;
-  ServiceHost host{fs::path("/opt/tavrin/tavrin-node"), t / "config" / "systemd" / "user", false};
+  ServiceHost host{
+      fs::path("/opt/tavrin/tavrin-node"), t / "config" / "systemd" / "user", false, false, {}};
   const fs::path unit = host.unit_folder / "tavrin-node.service";
   std::ostringstream out;
 
@@ -266,7 +353,8 @@ TEST(SignIn, UserManagerCallsThroughSystemctl) {
   write_script(t / "bin" / "systemctl", "echo \"$*\" >> '" + log.string() + "'\n[ -e '" +
                                             (t / "fail").string() + "' ] && exit 4\nexit 0\n");
   PathInFront path(t / "bin");
-  ServiceHost host{fs::path("/opt/tavrin/tavrin-node"), t / "config" / "systemd" / "user", true};
+  ServiceHost host{
+      fs::path("/opt/tavrin/tavrin-node"), t / "config" / "systemd" / "user", true, false, {}};
   std::ostringstream out;
 
   ASSERT_TRUE(service_command(t / "data", ServiceAction{install_of()}, host, out));
@@ -304,7 +392,7 @@ TEST(SignIn, SystemdAcceptsTheUnit) {
   fs::permissions(t / "run", fs::perms::owner_all);
   // ExecStart must name a program that exists.
   write_script(t / "tavrin node", "exit 0\n");
-  ServiceHost host{t / "tavrin node", t / "config" / "systemd" / "user", false};
+  ServiceHost host{t / "tavrin node", t / "config" / "systemd" / "user", false, false, {}};
   std::ostringstream out;
   ASSERT_TRUE(service_command(t / "data 50% $HOME", ServiceAction{install_of(t / "panel \"q\"")},
                               host, out));

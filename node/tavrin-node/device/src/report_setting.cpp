@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "system_text.hpp"
+#include "tavrin/common/fatal.hpp"
 #include "tavrin/common/files.hpp"
 #include "tavrin/common/trim.hpp"
 #include "tavrin/common/utf8.hpp"
@@ -57,6 +58,8 @@ void on_terminate() {
   if (auto e = std::current_exception()) {
     try {
       std::rethrow_exception(e);
+    } catch (const FatalError& fault) {
+      message = fault.what() + fault.place();  // the node's own check says where it gave up
     } catch (const std::exception& ex) {
       message = ex.what();
     } catch (...) {}

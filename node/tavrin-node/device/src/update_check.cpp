@@ -21,6 +21,7 @@
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/common/files.hpp"
 #include "tavrin/common/json_io.hpp"
+#include "tavrin/common/json_record.hpp"
 #include "tavrin/common/trim.hpp"
 #include "tavrin/common/utf8.hpp"
 #include "tavrin/device/minisign.hpp"
@@ -192,38 +193,29 @@ std::vector<fs::path> list_files(const fs::path& root) {
   return files;
 }
 
+// What the check reads of a channel file: further members (the node's own "pub_date") are
+// skipped; notes may be missing.
+struct Channel {
+  std::string version;
+  std::string notes;
+  std::string url;
+  std::string signature;
+};
+constexpr auto kChannel =
+    json::record("struct Channel", json::field<&Channel::version>("version"),
+                 json::field<&Channel::notes>("notes", json::Need::Default),
+                 json::field<&Channel::url>("url"), json::field<&Channel::signature>("signature"));
+// Only read: nothing writes this record.
+[[nodiscard]] Result<void> read_json(json::Reader& r, Channel& v) { return kChannel.read(r, v); }
+
 Result<ChannelFile> parse_channel(std::string_view text) {
-  return json::read_document(text, [](json::Reader& r) -> Result<ChannelFile> {
-    if (auto b = r.begin_object("a channel file"); !b) return std::unexpected(b.error());
-    ChannelFile c;
-    bool version = false, url = false, signature = false, notes = false;
-    for (;;) {
-      auto key = r.next_key();
-      if (!key) return std::unexpected(key.error());
-      if (!*key) break;
-      auto take = [&](bool& seen, std::string& into) -> Result<void> {
-        if (seen)
-          return std::unexpected(r.error_at_last(fmt::format("duplicate field `{}`", **key)));
-        seen = true;
-        return json::assign(r.string(), into);
-      };
-      Result<void> step;
-      if (**key == "version")
-        step = take(version, c.version);
-      else if (**key == "notes")
-        step = take(notes, c.notes);
-      else if (**key == "url")
-        step = take(url, c.url);
-      else if (**key == "signature")
-        step = take(signature, c.signature);
-      else
-        step = r.skip_value();
-      if (!step) return std::unexpected(step.error());
-    }
-    if (!version || !url || !signature)
-      return fail(ErrorKind::Invalid, "a channel file lacks a field");
-    return c;
-  });
+  auto read = json::from_json<Channel>(text);
+  if (!read) return std::unexpected(read.error());
+  return ChannelFile{{},
+                     std::move(read->version),
+                     std::move(read->notes),
+                     std::move(read->url),
+                     std::move(read->signature)};
 }
 
 std::vector<ChannelFile> collect_channels(const std::vector<fs::path>& files) {

@@ -5,6 +5,8 @@
 
 #include "tavrin/api/guard.hpp"
 #include "tavrin/api/json_reply.hpp"
+#include "tavrin/common/json_io.hpp"
+#include "tavrin/common/json_record.hpp"
 #include "tavrin/common/time.hpp"
 #include "tavrin/device/watch.hpp"
 
@@ -18,23 +20,29 @@ using api::Response;
 constexpr std::string_view kMeasures[] = {"speed",    "first_token", "errors", "queue",
                                           "gpu_temp", "disk",        "memory"};
 
+// The body that asks for a rule, read by the strict rules of the node's records: an object (other
+// members skipped, none twice) or the array of the four values in this order.
+struct Asked {
+  std::string measure;
+  std::string when;
+  double value = 0;
+  std::uint32_t minutes = 0;
+};
+constexpr auto kAsked = json::record(
+    "struct Asked", json::field<&Asked::measure>("measure"), json::field<&Asked::when>("when"),
+    json::field<&Asked::value>("value"), json::field<&Asked::minutes>("minutes"));
+// Only read: nothing writes this record.
+[[nodiscard]] Result<void> read_json(json::Reader& r, Asked& v) { return kAsked.read(r, v); }
+
 // A new rule as the page asks for it, checked in the order the answers name.
 Result<WatchRule> asked_rule(std::string_view body) {
-  auto j = nlohmann::json::parse(body, nullptr, false);
-  auto unsigned_minutes = [](const nlohmann::json& v) {
-    return v.is_number_unsigned()
-               ? v.get<std::uint64_t>() <= UINT32_MAX
-               : v.is_number_integer() && !v.is_number_float() && v.get<std::int64_t>() >= 0;
-  };
-  if (!j.is_object() || !j.contains("measure") || !j["measure"].is_string() ||
-      !j.contains("when") || !j["when"].is_string() || !j.contains("value") ||
-      !j["value"].is_number() || !j.contains("minutes") || !unsigned_minutes(j["minutes"]))
-    return fail("a rule is a measure, above or below, a value and minutes");
+  auto asked = json::from_json<Asked>(body);
+  if (!asked) return fail("a rule is a measure, above or below, a value and minutes");
   WatchRule rule;
-  rule.measure = j["measure"].get<std::string>();
-  rule.when = j["when"].get<std::string>();
-  rule.value = j["value"].get<double>();
-  const auto minutes = j["minutes"].get<std::uint64_t>();
+  rule.measure = std::move(asked->measure);
+  rule.when = std::move(asked->when);
+  rule.value = asked->value;
+  const std::uint32_t minutes = asked->minutes;
   if (std::find(std::begin(kMeasures), std::end(kMeasures), rule.measure) == std::end(kMeasures))
     return fail("a rule watches speed, first_token, errors, queue, gpu_temp, disk or memory");
   if (rule.when != "above" && rule.when != "below")
@@ -43,7 +51,7 @@ Result<WatchRule> asked_rule(std::string_view body) {
     return fail("a rule's value is a number from 0");
   if (rule.value == 0) rule.value = 0;  // minus zero is kept as zero
   if (minutes < 1 || minutes > 60) return fail("a rule watches 1 to 60 minutes");
-  rule.minutes = static_cast<std::uint32_t>(minutes);
+  rule.minutes = minutes;
   rule.on = true;
   return rule;
 }

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tavrin/common/fatal.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
 using namespace tavrin::device;
@@ -58,4 +59,36 @@ TEST(ProblemLog, AFatalErrorLeavesOneLine) {
   EXPECT_EQ(j["version"], "0.1.0");
   EXPECT_EQ(j["platform"], "linux");
   EXPECT_GT(j["at"].get<long long>(), 1700000000);
+}
+
+// A fatal check of the program's own, away from the test's macros so that its line is plain.
+constexpr int kGiveUpLine = __LINE__ + 1;
+[[noreturn]] void give_up() { tavrin::fatal("the ring lost its head"); }
+
+// The node's own fatal check leaves the text with the place in the source that gave up; an
+// exception from elsewhere has no place to give.
+TEST(ProblemLog, AFatalCheckSaysWhereItGaveUp) {
+  tavrin::test_support::TempFolder folder;
+  const fs::path& dir = folder.path;
+  const auto last_message = [&] {
+    std::ifstream in(dir / "problems.jsonl");
+    std::string line, last;
+    while (std::getline(in, line)) last = line;
+    return nlohmann::json::parse(last)["message"].get<std::string>();
+  };
+  EXPECT_EXIT(
+      {
+        problem_log(dir, "linux");
+        give_up();
+      },
+      ::testing::KilledBySignal(SIGABRT), "the ring lost its head");
+  EXPECT_EQ(last_message(), "the ring lost its head at " + std::string(__FILE__) + ":" +
+                                std::to_string(kGiveUpLine));
+  EXPECT_EXIT(
+      {
+        problem_log(dir, "linux");
+        std::thread([] { throw std::runtime_error("engine gone"); }).join();
+      },
+      ::testing::KilledBySignal(SIGABRT), "engine gone");
+  EXPECT_EQ(last_message(), "engine gone");
 }

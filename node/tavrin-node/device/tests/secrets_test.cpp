@@ -21,11 +21,16 @@ namespace {
 std::string claude_key(std::size_t bytes) { return "sk-ant-" + std::string(bytes - 7, 'a'); }
 std::string hf_token(std::size_t bytes) { return "hf_" + std::string(bytes - 3, 'B'); }
 
-// A data folder, and a home of its own for the kept values.
+// A data folder, and a home of its own for the kept values: owner-only files, with no session
+// bus named, so that a desktop's own keyring is never asked.
 struct SecretsFixture : ::testing::Test {
   test_support::TempFolder tmp;
   fs::path data = tmp / "data";
-  void SetUp() override { ::setenv("XDG_DATA_HOME", (tmp / "share").c_str(), 1); }
+  void SetUp() override {
+    ::setenv("XDG_DATA_HOME", (tmp / "share").c_str(), 1);
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ::unsetenv("XDG_RUNTIME_DIR");
+  }
   void TearDown() override { ::unsetenv("XDG_DATA_HOME"); }
   std::string index_text() { return read_text_file(data / "secrets.json", 1 << 20).value_or(""); }
 };

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/device/minisign.hpp"
@@ -129,6 +130,19 @@ TEST_F(UpdateCheckTest, EveryRefusalNamesWhatIsWrong) {
          write(src / "x.json", R"({"version":"0.2.0","url":"a","signature":"x"} trailing)");
        },
        "no platform's channel file (<target>-<arch>.json) is in it"},
+      {"channel files the record refuses",
+       [](const fs::path& src, auto&) {
+         // A key twice, a key in another case (skipped, so "version" is missing), a null, too many
+         // values in the array form, a number where text is due.
+         write(src / "a-x86_64.json",
+               R"({"version":"0.2.0","version":"0.2.1","url":"a","signature":"x"})");
+         write(src / "b-x86_64.json", R"({"Version":"0.2.0","url":"a","signature":"x"})");
+         write(src / "c-x86_64.json", R"({"version":"0.2.0","url":null,"signature":"x"})");
+         write(src / "d-x86_64.json", R"(["0.2.0","","a","x","more"])");
+         write(src / "e-x86_64.json", R"({"version":2,"url":"a","signature":"x"})");
+         write(src / "f-x86_64.json", R"(["0.2.0","","a"])");
+       },
+       "no platform's channel file (<target>-<arch>.json) is in it"},
       {"channel file in capitals",
        [&](const fs::path& src, const auto& k) {
          write(src / "linux-x86_64.JSON", signed_by(k, "x"));
@@ -195,6 +209,24 @@ TEST_F(UpdateCheckTest, EveryRefusalNamesWhatIsWrong) {
     ASSERT_FALSE(offer);
     EXPECT_EQ(offer.error().message, c.text);
   }
+}
+
+// A channel file in the array form, its values in the record's order; notes may be left out of
+// the object form, and members the check does not read are skipped.
+TEST_F(UpdateCheckTest, ChannelFilesInEitherFormOfTheirRecord) {
+  const std::string signature = standins::channel_signature(key_, "app");
+  write(src_ / "linux-x86_64.json",
+        nlohmann::json::array({"0.3.0", "Arrays too.", "app.bin", signature}).dump());
+  write(src_ / "linux-aarch64.json",
+        nlohmann::json{
+            {"version", "0.3.0"}, {"url", "app.bin"}, {"signature", signature}, {"pub_date", 1}}
+            .dump());
+  write(src_ / "app.bin", "app");
+  auto offer = check(src_);
+  ASSERT_TRUE(offer) << offer.error().message;
+  EXPECT_EQ(offer->version, "0.3.0");
+  EXPECT_EQ(offer->notes, "Arrays too.");
+  EXPECT_EQ(offer->files.size(), 2u);
 }
 
 TEST_F(UpdateCheckTest, AnUpdateKeyThatIsNoKeyIsNamed) {

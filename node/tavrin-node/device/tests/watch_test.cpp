@@ -197,6 +197,14 @@ TEST(WatchRoutes, AddSwitchAndRemoveRules) {
        "a rule watches 1 to 60 minutes"},
       {R"({"measure":"speed","when":"below","value":5,"minutes":61})",
        "a rule watches 1 to 60 minutes"},
+      // The record's own rules: a key twice, null, a value too many in the array form.
+      {R"({"measure":"speed","measure":"disk","when":"below","value":5,"minutes":10})",
+       "a rule is a measure, above or below, a value and minutes"},
+      {R"({"measure":"speed","when":"below","value":null,"minutes":10})",
+       "a rule is a measure, above or below, a value and minutes"},
+      {R"(["speed","below",5,10,true])",
+       "a rule is a measure, above or below, a value and minutes"},
+      {R"(["speed","below",5])", "a rule is a measure, above or below, a value and minutes"},
   };
   for (const auto& [body, text] : refused) {
     SCOPED_TRACE(body);
@@ -214,12 +222,15 @@ TEST(WatchRoutes, AddSwitchAndRemoveRules) {
   EXPECT_TRUE(id.starts_with("w-"));
   for (const std::string edge :
        {R"({"measure":"disk","when":"above","value":1000000,"minutes":60})",
-        R"({"measure":"disk","when":"above","value":-0.0,"minutes":1})"})
+        R"({"measure":"disk","when":"above","value":-0.0,"minutes":1})",
+        R"(["queue","above",3,5])"})
     EXPECT_EQ(call(router, verb::post, "/watch/v1/rules", edge).status, 200u) << edge;
   auto rules = read_rules(tmp.path);
-  ASSERT_EQ(rules.size(), 3u);
+  ASSERT_EQ(rules.size(), 4u);
   EXPECT_EQ(rules[0], (WatchRule{id, "speed", "below", 5.0, 10, true}));
   EXPECT_FALSE(std::signbit(rules[2].value));
+  EXPECT_EQ(rules[3].measure, "queue");  // the array form, its value 3 read as 3.0
+  EXPECT_EQ(rules[3].value, 3.0);
 
   // A switch body is checked before the rule is looked up.
   for (const std::string bad : {R"({"on":"yes"})", R"({"on":1})", "{}"}) {
@@ -250,7 +261,7 @@ TEST(WatchRoutes, AddSwitchAndRemoveRules) {
   ASSERT_EQ(alerts.size(), 2u);
   EXPECT_EQ(alerts[0]["ended"], 5);
   EXPECT_TRUE(alerts[1]["ended"].is_number());
-  EXPECT_EQ(read_rules(tmp.path).size(), 2u);
+  EXPECT_EQ(read_rules(tmp.path).size(), 3u);
 
   // At 50 rules a new one is refused and the file stays as it was.
   std::vector<WatchRule> fifty;

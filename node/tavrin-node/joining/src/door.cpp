@@ -167,6 +167,11 @@ void DoorHandler::fill(std::shared_ptr<DoorService> service) {
   service_ = std::move(service);
 }
 
+std::string DoorHandler::debug() const {
+  std::lock_guard lock(mutex_);
+  return service_ ? "DoorHandler(OnceCell(DoorService))" : "DoorHandler(OnceCell(<uninit>))";
+}
+
 Task<Result<void>> DoorHandler::accept(network::Connection connection) {
   std::shared_ptr<DoorService> service;
   {

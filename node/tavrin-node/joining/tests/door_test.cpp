@@ -101,7 +101,9 @@ Task<std::unique_ptr<DoorNode>> start_door_node(
   node->joins = std::make_shared<TestJoins>(*node->door);
   if (!door_handler) {
     auto handler = std::make_shared<DoorHandler>();
+    EXPECT_EQ(handler->debug(), "DoorHandler(OnceCell(<uninit>))");
     handler->fill(node->door);
+    EXPECT_EQ(handler->debug(), "DoorHandler(OnceCell(DoorService))");
     door_handler = handler;
   }
   node->router = std::make_unique<network::Router>(node->endpoint);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <unordered_set>
 
+#include "tavrin/common/files.hpp"
 #include "tavrin/common/utf8.hpp"
 
 namespace tavrin::ring {
@@ -29,25 +30,75 @@ void add_entries(const fs::path& folder, std::vector<fs::path>& out) {
   for (; !ec && it != end; it.increment(ec)) out.push_back(it->path());
 }
 
+// The download, desktop and document folders that "user-dirs.dirs" names (the freedesktop user
+// folders, which a desktop may have renamed or translated). Its lines are KEY="VALUE" with VALUE
+// either "$HOME/..." or an absolute path; anything else is left out.
+std::vector<fs::path> xdg_user_folders(const fs::path& home, const fs::path& config) {
+  constexpr std::uint64_t kMostRead = 65'536;
+  auto text = read_text_file(config / "user-dirs.dirs", kMostRead);
+  if (!text) return {};
+  std::vector<fs::path> out;
+  for (const char* key : {"XDG_DOWNLOAD_DIR", "XDG_DESKTOP_DIR", "XDG_DOCUMENTS_DIR"}) {
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+      const auto end = rest.find('\n');
+      std::string_view line = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+      while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
+        line.remove_suffix(1);
+      const std::string prefix = std::string(key) + "=\"";
+      if (!line.starts_with(prefix) || line.size() < prefix.size() + 1 || line.back() != '"')
+        continue;
+      std::string_view value = line.substr(prefix.size(), line.size() - prefix.size() - 1);
+      if (value.starts_with("$HOME/"))
+        out.push_back(home / std::string(value.substr(6)));
+      else if (value.starts_with("/"))
+        out.push_back(fs::path(std::string(value)));
+      break;  // the first line of a key counts
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<fs::path> model_search_folders(
     const fs::path& data_dir, const std::function<std::optional<std::string>(const char*)>& env) {
   std::vector<fs::path> out{data_dir / "downloads"};
-  if (auto home = env("USERPROFILE"))
-    for (const char* sub : {"Downloads", "Desktop", "Documents", "models", "Models"})
-      out.push_back(fs::path(*home) / sub);
+  constexpr const char* kUserFolders[] = {"Downloads", "Desktop", "Documents", "models", "Models"};
+  if (auto profile = env("USERPROFILE")) {
+    for (const char* sub : kUserFolders) out.push_back(fs::path(*profile) / sub);
+  } else if (auto home = env("HOME"); home && home->starts_with("/")) {
+    // A Unix desktop keeps the same folders in the home folder, and may name its download,
+    // desktop and document folders otherwise in the user folders' file: those come after.
+    const std::size_t first = out.size();
+    for (const char* sub : kUserFolders) out.push_back(fs::path(*home) / sub);
+    auto config = env("XDG_CONFIG_HOME");
+    const fs::path config_dir =
+        config && config->starts_with("/") ? fs::path(*config) : fs::path(*home) / ".config";
+    for (auto& folder : xdg_user_folders(*home, config_dir)) {
+      folder = folder.lexically_normal();
+      if (std::find(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(), folder) ==
+          out.end())
+        out.push_back(std::move(folder));
+    }
+  }
   auto user = env("USER").value_or("");
   if (lossy_utf8(user) != user) user.clear();  // not valid Unicode
   for (const std::string& mounts :
        {"/media/" + user, "/run/media/" + user, std::string("/mnt"), std::string("/Volumes")})
     add_entries(mounts, out);
+#ifdef _WIN32
+  // Drive roots exist only on Windows; elsewhere "D:\" would be a plain file name in the
+  // current folder.
   for (char drive = 'D'; drive <= 'Z'; ++drive) {
     const fs::path root = std::string(1, drive) + ":\\";
     std::error_code ec;
     (void)fs::status(root, ec);
     if (!ec && fs::exists(root, ec)) out.push_back(root);
   }
+#endif
   return out;
 }
 

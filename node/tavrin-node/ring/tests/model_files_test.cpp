@@ -74,21 +74,63 @@ TEST(ModelFiles, AfterTwoHundredFindsLaterStartFoldersKeepOnlyTheirTopLevel) {
 }
 
 TEST(ModelFiles, StartFoldersComeFromTheDataFolderAndTheUsersFolders) {
-  std::map<std::string, std::string> vars;
-  const auto env = [&](const char* name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
+  tavrin::test_support::TempFolder dir;
+  const fs::path home = dir / "ana";
+  fs::create_directories(dir / "config");
+  fs::create_directories(home / ".config");
+  // The user folders' file as a desktop writes it: a translated download folder, the desktop
+  // as the home folder's own, a document folder outside the home, and lines that do not count.
+  tavrin::test_support::write_all(dir / "config" / "user-dirs.dirs",
+                                  "# written by xdg-user-dirs-update\n"
+                                  "XDG_DOWNLOAD_DIR=\"$HOME/T\u00e9l\u00e9chargements\"\n"
+                                  "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
+                                  "  XDG_DOCUMENTS_DIR=\"/srv/docs\"  \n"
+                                  "XDG_MUSIC_DIR=\"$HOME/Music\"\n"
+                                  "XDG_DOWNLOAD_DIR=\"$HOME/second\"\n");
+  tavrin::test_support::write_all(home / ".config" / "user-dirs.dirs",
+                                  "XDG_DOWNLOAD_DIR=\"relative/dl\"\n");
+  const auto in = [](const fs::path& base) {
+    std::vector<fs::path> out;
+    for (const char* sub : {"Downloads", "Desktop", "Documents", "models", "Models"})
+      out.push_back(base / sub);
+    return out;
   };
-  auto without = model_search_folders("/data", env);
-  ASSERT_FALSE(without.empty());
-  EXPECT_EQ(without[0], fs::path("/data/downloads"));
-  vars["USERPROFILE"] = "/home/ana";
-  auto with = model_search_folders("/data", env);
-  ASSERT_GE(with.size(), 6u);
-  const std::vector<fs::path> user(with.begin() + 1, with.begin() + 6);
-  EXPECT_EQ(user,
-            (std::vector<fs::path>{"/home/ana/Downloads", "/home/ana/Desktop",
-                                   "/home/ana/Documents", "/home/ana/models", "/home/ana/Models"}));
-  EXPECT_EQ(with.size(), without.size() + 5);
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> vars;
+    std::vector<fs::path> user;  // the start folders between the data folder's and the mounts'
+  };
+  auto with_xdg = in(home);
+  with_xdg.push_back(home / "T\u00e9l\u00e9chargements");
+  with_xdg.push_back("/srv/docs");
+  const std::vector<Case> cases{
+      {"none", {}, {}},
+      {"USERPROFILE wins over HOME",
+       {{"USERPROFILE", "/home/ana"}, {"HOME", home.string()}},
+       in("/home/ana")},
+      {"HOME, its own configuration holding no usable line", {{"HOME", home.string()}}, in(home)},
+      {"HOME with XDG_CONFIG_HOME",
+       {{"HOME", home.string()}, {"XDG_CONFIG_HOME", (dir / "config").string()}},
+       with_xdg},
+      {"a relative HOME counts as none", {{"HOME", "ana"}}, {}},
+  };
+  std::size_t mounts = 0;
+  for (const auto& c : cases) {
+    const auto env = [&](const char* name) -> std::optional<std::string> {
+      auto it = c.vars.find(name);
+      if (it == c.vars.end()) return std::nullopt;
+      return it->second;
+    };
+    const auto got = model_search_folders("/data", env);
+    ASSERT_GE(got.size(), 1 + c.user.size()) << c.what;
+    EXPECT_EQ(got[0], fs::path("/data/downloads")) << c.what;
+    EXPECT_EQ(std::vector<fs::path>(got.begin() + 1,
+                                    got.begin() + 1 + static_cast<std::ptrdiff_t>(c.user.size())),
+              c.user)
+        << c.what;
+    // What follows is the mounts' entries alone, the same for every case; no drive root here.
+    if (&c == &cases.front()) mounts = got.size() - 1;
+    EXPECT_EQ(got.size(), 1 + c.user.size() + mounts) << c.what;
+    for (const auto& p : got) EXPECT_EQ(p.string().find(":\\"), std::string::npos) << p;
+  }
 }

@@ -1,8 +1,12 @@
 #pragma once
 // The keeper of this user's secrets on this computer: one value per target name, kept across
-// restarts and never in a data folder. Here it is a folder of owner-only files below the user's
-// data home ("$XDG_DATA_HOME", else "~/.local/share"), "tavrin/credentials", each file written
-// whole with mode 0600 in a folder of mode 0700; values are never logged.
+// restarts and never in a data folder; values are never logged. Where a session bus answers with
+// a Secret Service whose default collection is unlocked (a desktop's keyring), the values live
+// there; otherwise, and whenever the keyring refuses a value, in a folder of owner-only files below
+// the user's data home ("$XDG_DATA_HOME", else "~/.local/share"), "tavrin/credentials", each file
+// written whole with mode 0600 in a folder of mode 0700. A value found as a file while the keyring
+// answers moves into it at that read; the file goes only once the keyring gives the value back.
+// Without a session bus no keyring is asked, so nothing prompts and nothing waits.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,7 +15,8 @@
 
 namespace tavrin::platform {
 
-// What holds the values, as the node's page names it, and whether the operating system keeps them.
+// What holds the values now ("Secret Service" or "owner-only file"), as the node's page names it,
+// and whether the operating system keeps them.
 struct CredentialStore {
   std::string name;
   bool system = false;

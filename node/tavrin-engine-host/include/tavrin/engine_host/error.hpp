@@ -57,6 +57,9 @@ struct EngineError {
   bool is(ErrorKind k) const { return error_kind == k; }
   // "engine process: ...", "engine: Capacity: ...", "engine protocol: ...".
   [[nodiscard]] std::string display() const;
+  // The developer's text for logs: Engine { status: Capacity, message: "..." }, Protocol("..."),
+  // or Io(Os { code: 2, message: "..." }) for a process failure (Io("...") with no system error).
+  [[nodiscard]] std::string debug_text() const;
   // The general error: this one's kind, system error and display text.
   [[nodiscard]] Error to_error() const;
 };

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@ namespace tavrin::network {
 Result<NodeId> parse_node_id(std::string_view text);
 // 32 bytes that must be a valid Ed25519 public key.
 Result<NodeId> node_id_from_bytes(std::span<const std::uint8_t> bytes);
+// Adds to `ids` each entry of `keys` that node_id_from_bytes takes; the others are passed over.
+void add_node_ids(std::set<NodeId>& ids, std::span<const std::string> keys);
 
 // The node's Ed25519 secret key in its 32-byte seed form. Its bytes never appear in a text.
 class NodeKey {

@@ -35,18 +35,26 @@ bool request_answered(const Request& request, const std::vector<consensus::state
   });
 }
 
-Result<void> OpenRequests::add(Request request) {
-  std::lock_guard lock(requests_);
-  for (const Request& r : list_) {
+Result<void> add_token_request(std::vector<Request>& list, Request request) {
+  for (const Request& r : list) {
     // A later or equal entry counts too: the difference is then not positive.
     if (r.member == request.member &&
         static_cast<__int128>(request.at_ms) - r.at_ms < kAskAgainAfterMs)
       return fail(ErrorKind::Refused, "you asked a moment ago");
   }
-  std::erase_if(list_, [&](const Request& r) { return r.member == request.member; });
-  list_.push_back(std::move(request));
-  if (list_.size() > kMaxOpenRequests) list_.erase(list_.begin());
+  remove_member_requests(list, request.member);
+  list.push_back(std::move(request));
+  if (list.size() > kMaxOpenRequests) list.erase(list.begin());
   return {};
+}
+
+void remove_member_requests(std::vector<Request>& list, std::string_view member) {
+  std::erase_if(list, [&](const Request& r) { return r.member == member; });
+}
+
+Result<void> OpenRequests::add(Request request) {
+  std::lock_guard lock(requests_);
+  return add_token_request(list_, std::move(request));
 }
 
 std::vector<Request> OpenRequests::token_requests(const consensus::state::Agreed& snapshot,
@@ -63,7 +71,7 @@ std::vector<Request> OpenRequests::token_requests(const consensus::state::Agreed
 
 void OpenRequests::drop_member(std::string_view member) {
   std::lock_guard lock(requests_);
-  std::erase_if(list_, [&](const Request& r) { return r.member == member; });
+  remove_member_requests(list_, member);
 }
 
 std::vector<Request> OpenRequests::list() const {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "cluster_fixture.hpp"
 #include "tavrin/common/json_io.hpp"
 
@@ -91,6 +93,69 @@ TEST(OpenRequests, AskingAgainWithinAMinuteIsRefused) {
   ASSERT_TRUE(open.add({"a", 3, "a minute on", 160'000}));
   EXPECT_EQ(open.list(), (std::vector<Request>{{"b", 1, "other member", 100'001},
                                                {"a", 3, "a minute on", 160'000}}));
+}
+
+// The list rules on their own: the minute between a member's asks, one ask per member, 500 at most.
+TEST(TokenRequestList, AddsReplacesRefusesAndCaps) {
+  using List = std::vector<Request>;
+  List full;  // 500 asks of other members
+  for (int i = 0; i < 500; ++i) full.push_back({"m" + std::to_string(i), 1, "", i});
+  List full_with_a = full;
+  full_with_a[250] = {"a", 1, "kept", 100'000};
+  struct Case {
+    const char* what;
+    List before;
+    Request ask;
+    bool taken;
+    List after;  // empty: compare only the size below
+    std::size_t size;
+  };
+  const Request kept{"a", 1, "kept", 100'000};
+  const std::vector<Case> cases{
+      {"59,999 ms later", {kept}, {"a", 2, "again", 159'999}, false, {kept}, 1},
+      {"60,000 ms later replaces",
+       {kept},
+       {"a", 2, "later", 160'000},
+       true,
+       {{"a", 2, "later", 160'000}},
+       1},
+      {"dated before the kept one", {kept}, {"a", 2, "clock went back", 1'000}, false, {kept}, 1},
+      {"another member at the same moment",
+       {kept},
+       {"b", 3, "me too", 100'000},
+       true,
+       {kept, {"b", 3, "me too", 100'000}},
+       2},
+      {"the 501st drops the oldest", full, {"new", 1, "", 1'000}, true, {}, 500},
+      {"a member's new ask in a full list drops nothing else",
+       full_with_a,
+       {"a", 2, "again", 200'000},
+       true,
+       {},
+       500},
+  };
+  for (const auto& c : cases) {
+    List list = c.before;
+    auto added = add_token_request(list, c.ask);
+    EXPECT_EQ(added.has_value(), c.taken) << c.what;
+    if (!added) EXPECT_EQ(added.error().message, "you asked a moment ago") << c.what;
+    if (!c.after.empty()) EXPECT_EQ(list, c.after) << c.what;
+    EXPECT_EQ(list.size(), c.size) << c.what;
+    if (c.taken) EXPECT_EQ(list.back(), c.ask) << c.what;
+  }
+  List dropped = full;
+  ASSERT_TRUE(add_token_request(dropped, {"new", 1, "", 1'000}));
+  EXPECT_EQ(dropped.front().member, "m1");
+  List replaced = full_with_a;
+  ASSERT_TRUE(add_token_request(replaced, {"a", 2, "again", 200'000}));
+  EXPECT_EQ(replaced.front().member, "m0");
+  EXPECT_EQ(std::ranges::count(replaced, std::string("a"), &Request::member), 1);
+
+  List some{kept, {"b", 3, "", 5}, {"a", 4, "", 6}};
+  remove_member_requests(some, "a");
+  EXPECT_EQ(some, (List{{"b", 3, "", 5}}));
+  remove_member_requests(some, "nobody");
+  EXPECT_EQ(some.size(), 1u);
 }
 
 TEST(OpenRequests, KeepsAtMostFiveHundredDroppingTheOldest) {

@@ -10,7 +10,7 @@
 namespace tavrin::service::root {
 
 AskHandler::AskHandler(ServiceSlot slot, ask::AskLimits limits)
-    : SlotHandler(std::string(network::kAlpnAsk), std::move(slot)), limits_(limits) {}
+    : SlotHandler(std::string(network::kAlpnAsk), std::move(slot), "AskHandler"), limits_(limits) {}
 
 network::Task<Result<void>> AskHandler::serve(std::shared_ptr<NodeService> service,
                                               network::Connection connection) {

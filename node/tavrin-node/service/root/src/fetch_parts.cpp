@@ -20,7 +20,7 @@ fetch::FetchParts fetch_parts(const std::shared_ptr<NodeService>& service) {
 }
 
 BlobsHandler::BlobsHandler(ServiceSlot slot)
-    : SlotHandler(std::string(fetch::kAlpnBlobs), std::move(slot)) {}
+    : SlotHandler(std::string(fetch::kAlpnBlobs), std::move(slot), "BlobsHandler") {}
 
 network::Task<Result<void>> BlobsHandler::serve(std::shared_ptr<NodeService> service,
                                                 network::Connection connection) {

@@ -29,7 +29,7 @@ network::Task<Result<void>> SlotHandler::serve(std::shared_ptr<NodeService>,
 }
 
 JoinHandler::JoinHandler(ServiceSlot slot)
-    : SlotHandler(std::string(network::kAlpnJoin), std::move(slot)) {}
+    : SlotHandler(std::string(network::kAlpnJoin), std::move(slot), "JoinHandler") {}
 
 network::Task<Result<void>> JoinHandler::serve(std::shared_ptr<NodeService> service,
                                                network::Connection connection) {

@@ -6,7 +6,7 @@
 namespace tavrin::service::root {
 
 TensorHandler::TensorHandler(ServiceSlot slot)
-    : SlotHandler(std::string(network::kAlpnTensor), std::move(slot)) {}
+    : SlotHandler(std::string(network::kAlpnTensor), std::move(slot), "TensorHandler") {}
 
 network::Task<Result<void>> TensorHandler::serve(std::shared_ptr<NodeService> service,
                                                  network::Connection connection) {

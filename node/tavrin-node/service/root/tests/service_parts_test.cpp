@@ -12,9 +12,13 @@
 #include "tavrin/device/budget.hpp"
 #include "tavrin/network/identity.hpp"
 #include "tavrin/service/joining/door.hpp"
+#include "tavrin/service/root/ask_handler.hpp"
+#include "tavrin/service/root/fetch_parts.hpp"
+#include "tavrin/service/root/handlers.hpp"
 #include "tavrin/service/root/ports.hpp"
 #include "tavrin/service/root/service.hpp"
 #include "tavrin/service/root/tasks.hpp"
+#include "tavrin/service/root/tensor_gate.hpp"
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
@@ -28,6 +32,22 @@ TEST(Door, AnnouncementText) {
   // "é" (two bytes) would cross the 200-byte line: it goes whole.
   std::string name = std::string(194, 'a') + "\xc3\xa9" + "b";
   EXPECT_EQ(service::joining::door_announcement_text(name), "door:" + std::string(194, 'a'));
+}
+
+// The handlers that reach the service through its slot show whether it is there yet.
+TEST(Handlers, DebugTextsShowTheirSlot) {
+  auto slot = std::make_shared<SetOnce<std::weak_ptr<NodeService>>>();
+  const TensorHandler tensor(slot);
+  const AskHandler ask(slot);
+  const JoinHandler join(slot);
+  const BlobsHandler blobs(slot);
+  const network::ProtocolHandler* handlers[] = {&tensor, &ask, &join, &blobs};
+  const char* names[] = {"TensorHandler", "AskHandler", "JoinHandler", "BlobsHandler"};
+  for (std::size_t i = 0; i < std::size(handlers); ++i)
+    EXPECT_EQ(handlers[i]->debug(), std::string(names[i]) + "(OnceCell(<uninit>))");
+  slot->fill({});
+  for (std::size_t i = 0; i < std::size(handlers); ++i)
+    EXPECT_EQ(handlers[i]->debug(), std::string(names[i]) + "(OnceCell((Weak)))");
 }
 
 TEST(Backend, AMemberKeepsTheDefaultsOfDevicesOfNoCluster) {

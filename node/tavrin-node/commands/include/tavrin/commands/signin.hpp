@@ -1,12 +1,14 @@
 #pragma once
 // The `service` command: it makes this device's service start by itself whenever its person signs
-// in (a systemd user unit on Linux; a task of the task scheduler on Windows), or takes that away.
+// in (a systemd user unit on Linux; a launch agent on macOS; a task of the task scheduler on
+// Windows), or takes that away.
 // The command first builds a plan, a plain list of files to write, commands to run and files to
 // remove, and then prints it (`--print`) or carries it out.
 #include <filesystem>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -44,6 +46,9 @@ SetupPlan remove_sign_in_task();
 
 // systemd's form of one word of ExecStart (quoted, with % and $ doubled, when not plain).
 std::string quote_unit_word(const std::string& word);
+// The text of the user unit that runs the program with the arguments.
+std::string user_unit_text(const std::filesystem::path& program,
+                           const std::vector<std::string>& args);
 // The user unit "tavrin-node.service" in `unit_folder` (normally ~/.config/systemd/user). With
 // `user_manager` (the person's systemd instance answers now) the plan also enables it and
 // (re)starts it; otherwise the note tells how to do that later.
@@ -54,11 +59,29 @@ SetupPlan install_user_unit(const std::filesystem::path& unit_folder,
 // through the user manager.
 SetupPlan remove_user_unit(const std::filesystem::path& unit_folder, bool stop_unit);
 
+// The text made safe for an XML element's content: "&", "<" and ">" as entities, "&" first.
+std::string xml_escape(std::string_view text);
+// The launch agent's property list "tavrin-node": the program and its arguments each an element
+// of ProgramArguments (escaped for XML, not quoted), run at load, kept alive, both outputs to
+// `log`.
+std::string launch_agent_plist(const std::filesystem::path& program,
+                               const std::vector<std::string>& args,
+                               const std::filesystem::path& log);
+// "tavrin-node.plist" in `agent_folder` (normally ~/Library/LaunchAgents), loaded with launchctl.
+SetupPlan install_launch_agent(const std::filesystem::path& agent_folder,
+                               const std::filesystem::path& program,
+                               const std::vector<std::string>& args,
+                               const std::filesystem::path& log);
+// Removes the property list; `stop_agent` first unloads it.
+SetupPlan remove_launch_agent(const std::filesystem::path& agent_folder, bool stop_agent);
+
 // What the command learns of the computer it runs on.
 struct ServiceHost {
   std::optional<std::filesystem::path> program;  // this program's own file
-  std::filesystem::path unit_folder;             // empty when the user has no configuration folder
-  bool user_manager = false;                     // a systemd user manager answers
+  std::filesystem::path unit_folder;  // the unit's (or agent's) folder; empty when there is none
+  bool user_manager = false;          // a systemd user manager answers
+  bool launch_agent = false;          // macOS: a launch agent in place of a systemd unit
+  std::filesystem::path log_file;     // where a launch agent's output goes
 };
 ServiceHost this_service_host();
 

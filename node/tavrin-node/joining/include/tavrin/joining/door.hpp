@@ -110,7 +110,8 @@ class DoorHandler : public network::ProtocolHandler {
  public:
   void fill(std::shared_ptr<DoorService> service);
   Task<Result<void>> accept(network::Connection connection) override;
-  std::string debug() const override { return "DoorHandler"; }
+  // "DoorHandler(OnceCell(<uninit>))" until start-up fills the slot.
+  std::string debug() const override;
 
  private:
   mutable std::mutex mutex_;

@@ -21,7 +21,9 @@ struct ModelFileFind {
   bool operator==(const ModelFileFind&) const = default;
 };
 
-// The start folders, in the order they are walked; `env` reads an environment variable.
+// The start folders, in the order they are walked; `env` reads an environment variable. The user's
+// folders come from USERPROFILE, else from HOME with the download, desktop and document folders
+// that the freedesktop user folders' file names; drive roots D:\ to Z:\ are walked on Windows only.
 std::vector<std::filesystem::path> model_search_folders(
     const std::filesystem::path& data_dir,
     const std::function<std::optional<std::string>(const char*)>& env);

@@ -96,6 +96,14 @@ PersonHandler::PersonHandler(std::shared_ptr<consensus::store::OpenedRaftStore> 
                              std::optional<ClusterId> cluster, PeopleSource people)
     : consensus_(std::move(consensus)), cluster_(std::move(cluster)), people_(std::move(people)) {}
 
+std::string PersonHandler::debug() const {
+  // The store and the people's parts are shown by their kind alone: their contents are not a
+  // log line's business.
+  return std::string("PersonHandler { consensus: ") + (consensus_ ? "OpenedRaftStore" : "None") +
+         ", cluster: " + (cluster_ ? "Some(" + cluster_->debug_text() + ")" : "None") +
+         ", shared: " + (people_ ? "PeopleSource" : "None") + " }";
+}
+
 network::Task<Result<void>> PersonHandler::accept(network::Connection connection) {
   const std::string caller = people::member_text(connection.remote_id());
   for (;;) {

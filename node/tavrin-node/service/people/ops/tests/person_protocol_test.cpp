@@ -213,6 +213,16 @@ TEST(PersonProtocol, AnAdministratorsPhoneSeesTheViewAndApprovesAnEverydayChange
   });
 }
 
+TEST(PersonProtocol, TheHandlersDebugTextNamesItsParts) {
+  EXPECT_EQ(PersonHandler(nullptr, std::nullopt, {}).debug(),
+            "PersonHandler { consensus: None, cluster: None, shared: None }");
+  ClusterId cluster;
+  cluster.bytes[0] = 0xab;
+  EXPECT_EQ(PersonHandler(nullptr, cluster, [] { return std::optional<PeopleParts>(); }).debug(),
+            "PersonHandler { consensus: None, cluster: Some(ClusterId(ab00000000)), shared: "
+            "PeopleSource }");
+}
+
 TEST(AdminView, CountsWhatTheStateHolds) {
   cs::Agreed state;
   const std::int64_t now = 3 * 86'400'000LL + 5;

@@ -41,12 +41,18 @@ inline constexpr std::int64_t kRequestLifetimeMs = 259'200'000;  // three days
 inline constexpr std::int64_t kAskAgainAfterMs = 60'000;
 inline constexpr std::size_t kMaxOpenRequests = 500;
 
+// Records an ask in `list` (arrival order, oldest first); the caller holds the lock "requests".
+// Refuses "you asked a moment ago" (kind Refused, the list unchanged) while the same member's kept
+// ask is less than a minute older (an ask dated before the kept one counts too); otherwise the
+// member's earlier ask gives way to it at the end, and past 500 asks the oldest is dropped.
+[[nodiscard]] Result<void> add_token_request(std::vector<Request>& list, Request request);
+// Drops every ask of `member` from `list`; none is no fault.
+void remove_member_requests(std::vector<Request>& list, std::string_view member);
+
 // The requests for tokens that reached this computer, in arrival order, behind the lock "requests".
 class OpenRequests {
  public:
-  // Adds a new ask. Refuses "you asked a moment ago" (kind Refused, nothing changed) when the same
-  // member asked less than a minute before it (a later ask counts too); otherwise the member's
-  // earlier asks give way to it, and past 500 asks the oldest is dropped.
+  // add_token_request under the lock.
   [[nodiscard]] Result<void> add(Request request);
 
   // The open requests, newest first (equal times keep arrival order). Drops from the kept list, for

@@ -33,12 +33,16 @@ class NotServedHandler : public network::ProtocolHandler {
 
 // A protocol whose handler needs the service: while the slot is empty the connection is closed
 // with 503 and "the service is still starting"; afterwards the protocol's own answer runs.
+// Its debug text is its type's name around the slot's: "TensorHandler(OnceCell(<uninit>))" while
+// the service is not there yet, "TensorHandler(OnceCell((Weak)))" once it is.
 class SlotHandler : public network::ProtocolHandler {
  public:
-  SlotHandler(std::string alpn, ServiceSlot slot)
-      : alpn_(std::move(alpn)), slot_(std::move(slot)) {}
+  SlotHandler(std::string alpn, ServiceSlot slot, std::string_view name = "SlotHandler")
+      : alpn_(std::move(alpn)), name_(name), slot_(std::move(slot)) {}
   network::Task<Result<void>> accept(network::Connection connection) override;
-  std::string debug() const override { return "SlotHandler(" + alpn_ + ")"; }
+  std::string debug() const override {
+    return name_ + (slot_->filled() ? "(OnceCell((Weak)))" : "(OnceCell(<uninit>))");
+  }
 
  protected:
   // Runs with the built service; the default answers that the feature is not built.
@@ -47,6 +51,7 @@ class SlotHandler : public network::ProtocolHandler {
   std::string alpn_;
 
  private:
+  std::string name_;
   ServiceSlot slot_;
 };
 

@@ -9,6 +9,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "tavrin/common/fatal.hpp"
+
 namespace tavrin::service::status {
 
 template <class T>
@@ -57,10 +59,7 @@ class SetOnce {
  public:
   void fill(T value) {
     std::lock_guard guard(mutex_);
-    if (filled_) {
-      spdlog::critical("set once");
-      std::abort();
-    }
+    if (filled_) fatal("a cell that is set once was set again");
     value_ = std::move(value);
     filled_ = true;
   }

@@ -39,7 +39,8 @@ class PersonHandler : public network::ProtocolHandler {
   PersonHandler(std::shared_ptr<consensus::store::OpenedRaftStore> consensus,
                 std::optional<ClusterId> cluster, PeopleSource people);
   network::Task<Result<void>> accept(network::Connection connection) override;
-  std::string debug() const override { return "PersonHandler"; }
+  // PersonHandler { consensus: .., cluster: Some(ClusterId(..)) or None, shared: .. }.
+  std::string debug() const override;
 
  private:
   network::Task<std::string> answer(const std::string& caller, consensus::state::Agreed snapshot,
