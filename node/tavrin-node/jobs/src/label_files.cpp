@@ -14,6 +14,7 @@
 #include "tavrin/common/trim.hpp"
 #include "tavrin/common/utf8.hpp"
 #include "tavrin/jobs/job_files.hpp"
+#include "tavrin/jobs/route_helpers.hpp"
 
 namespace tavrin::jobs {
 namespace fs = std::filesystem;
@@ -23,13 +24,6 @@ namespace {
 
 constexpr std::array<std::string_view, 9> kMediaExtensions{"jpg", "jpeg", "png",  "webp", "bmp",
                                                            "wav", "ogg",  "flac", "mp3"};
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The parts of a raw query split at "&".
 std::vector<std::string_view> query_parts(std::optional<std::string_view> query) {
@@ -117,23 +111,6 @@ bool is_media_file(const fs::path& path) {
   ext.erase(0, 1);
   return std::any_of(kMediaExtensions.begin(), kMediaExtensions.end(),
                      [&](std::string_view known) { return equal_ascii_case(ext, known); });
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
-               hex_digit(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return lossy_utf8(out);
 }
 
 std::optional<SetFile> resolve_set_file(const fs::path& set,

@@ -12,6 +12,8 @@
 
 namespace tavrin::jobs {
 
+std::string percent_decode(std::string_view text) { return lossy_utf8(form_decoded(text)); }
+
 std::uint64_t query_from(std::optional<std::string_view> query) {
   if (!query) return 0;
   std::string_view rest = *query;

@@ -3,17 +3,10 @@
 
 #include <algorithm>
 
-#include "tavrin/common/utf8.hpp"
+#include "tavrin/jobs/route_helpers.hpp"
 
 namespace tavrin::service::knowledge {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Decimal digits after an optional "+", when they fit in 64 bits.
 std::optional<std::uint64_t> plain_number(std::string_view text) {
@@ -37,24 +30,6 @@ bool is_knowledge_id(std::string_view text) {
   });
 }
 
-std::string percent_decode(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      bytes += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      bytes += c;
-    }
-  }
-  return lossy_utf8(bytes);
-}
-
 SearchQuery search_query(std::optional<std::string_view> query) {
   SearchQuery out;
   if (!query) return out;
@@ -63,7 +38,7 @@ SearchQuery search_query(std::optional<std::string_view> query) {
     const auto amp = rest.find('&');
     const std::string_view piece = rest.substr(0, amp);
     if (piece.starts_with("q=")) {
-      out.question = percent_decode(piece.substr(2));
+      out.question = jobs::percent_decode(piece.substr(2));
     } else if (piece.starts_with("k=")) {
       const auto n = plain_number(piece.substr(2));
       out.k = n ? std::clamp<std::uint64_t>(*n, 1, kHitsMost) : kHitsByDefault;

@@ -21,6 +21,7 @@
 
 #include "tavrin/api/guard.hpp"
 #include "tavrin/api/json_reply.hpp"
+#include "tavrin/common/encoding.hpp"
 #include "tavrin/service/training/run_routes.hpp"
 
 namespace tavrin::service::training {
@@ -47,13 +48,6 @@ bool name_side(std::string_view side) {
     if (!ok) return false;
   }
   return true;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // What the hub said: its status, and the body when it is one to read.
@@ -146,20 +140,7 @@ bool is_hub_model_name(std::string_view text) {
 std::string model_param(std::optional<std::string_view> query) {
   const auto raw = raw_query_value(query, "model");
   if (!raw) return {};
-  std::string out;
-  for (std::size_t i = 0; i < raw->size(); ++i) {
-    const char c = (*raw)[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < raw->size() && hex_value((*raw)[i + 1]) >= 0 &&
-               hex_value((*raw)[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value((*raw)[i + 1]) * 16 + hex_value((*raw)[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  return form_decoded(*raw);
 }
 
 Json license_answer(std::string_view model, const nlohmann::json& record) {

@@ -27,10 +27,6 @@ inline constexpr std::uint64_t kLabelFileMost = 16u << 20;
 // flac, mp3.
 bool is_media_file(const std::filesystem::path& path);
 
-// "+" as a space and each "%" with two hexadecimal digits as that byte (a "%" without them
-// stays), the bytes then read as UTF-8 with invalid sequences replaced.
-std::string percent_decode(std::string_view text);
-
 // A file of the set named by a query's "file=" (the first "&"-separated part that begins so).
 struct SetFile {
   std::string rel;             // its path below the set, "/" between components

@@ -18,6 +18,11 @@ namespace tavrin::jobs {
 // value (nothing is percent-decoded).
 std::uint64_t query_from(std::optional<std::string_view> query);
 
+// A query value decoded as a form writes it (`form_decoded`: "+" a space, "%" and two hexadecimal
+// digits that byte, a "%" without them as it is), the bytes then read as UTF-8 with every invalid
+// sequence replaced by U+FFFD.
+std::string percent_decode(std::string_view text);
+
 inline constexpr std::array<std::string_view, 11> kProjectKinds{
     "stt",    "tts",     "own",      "read",     "image",    "video",
     "detect", "segment", "language", "classify", "embedding"};

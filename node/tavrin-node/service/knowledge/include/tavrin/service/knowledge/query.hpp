@@ -1,6 +1,7 @@
 #pragma once
 // What the knowledge routes read of a request's address: a set's id, and the question and the
-// number of hits of a search, from the raw query text.
+// number of hits of a search, from the raw query text (its values decoded by
+// `jobs::percent_decode`).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,11 +11,6 @@ namespace tavrin::service::knowledge {
 
 // 1 to 40 ASCII letters, digits or "-": the form of every set id in a path.
 bool is_knowledge_id(std::string_view text);
-
-// A query value decoded as a form writes it: "+" is a space, "%" and two hexadecimal digits that
-// byte (a "%" without them stays as it is), the bytes then read as UTF-8 with every invalid
-// sequence replaced by U+FFFD.
-std::string percent_decode(std::string_view text);
 
 inline constexpr std::uint64_t kHitsMost = 20;
 inline constexpr std::uint64_t kHitsByDefault = 6;
