@@ -1,7 +1,7 @@
 // Reading the data routes' bodies through their record tables.
 #include "tavrin/service/data/bodies.hpp"
 
-#include "tavrin/common/json_record.hpp"
+#include "tavrin/common/json_body.hpp"
 
 namespace tavrin::service::data {
 
@@ -24,29 +24,16 @@ constexpr auto kLabels =
     json::record("struct Labels", json::field<&Labels::boxes>("boxes"),
                  json::field<&Labels::classes>("classes", json::Need::Default));
 
-template <class T, class Table>
-std::optional<T> read_body(std::string_view body, const Table& table) {
-  // The JSON parser passes over a byte-order mark; a body must not begin with one.
-  if (body.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  auto record = json::read_document(body, [&](json::Reader& r) -> Result<T> {
-    T value{};
-    if (auto ok = table.read(r, value); !ok) return std::unexpected(std::move(ok.error()));
-    return value;
-  });
-  if (!record) return std::nullopt;
-  return std::move(*record);
-}
-
 }  // namespace
 
 TAVRIN_JSON_BY_TABLE(Box, kBox)
 
 std::optional<Create> read_create(std::string_view body) {
-  return read_body<Create>(body, kCreate);
+  return json::read_body<Create>(body, kCreate);
 }
-std::optional<Said> read_said(std::string_view body) { return read_body<Said>(body, kSaid); }
+std::optional<Said> read_said(std::string_view body) { return json::read_body<Said>(body, kSaid); }
 std::optional<Labels> read_labels(std::string_view body) {
-  return read_body<Labels>(body, kLabels);
+  return json::read_body<Labels>(body, kLabels);
 }
 
 }  // namespace tavrin::service::data

@@ -1,7 +1,7 @@
 // Reading the test-set and expert routes' bodies through their record tables.
 #include "tavrin/service/evaluation/bodies.hpp"
 
-#include "tavrin/common/json_record.hpp"
+#include "tavrin/common/json_body.hpp"
 
 namespace tavrin::service::evaluation {
 
@@ -27,31 +27,20 @@ constexpr auto kAsked =
                  json::field<&Asked::run>("run", json::Need::Default),
                  json::field<&Asked::text>("text", json::Need::Default));
 
-template <class T, class Table>
-std::optional<T> read_body(std::string_view body, const Table& table) {
-  // The JSON parser passes over a byte-order mark; a body must not begin with one.
-  if (body.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  auto record = json::read_document(body, [&](json::Reader& r) -> Result<T> {
-    T value{};
-    if (auto ok = table.read(r, value); !ok) return std::unexpected(std::move(ok.error()));
-    return value;
-  });
-  if (!record) return std::nullopt;
-  return std::move(*record);
-}
-
 }  // namespace
 
 std::optional<Create> read_create(std::string_view body) {
-  return read_body<Create>(body, kCreate);
+  return json::read_body<Create>(body, kCreate);
 }
 std::optional<Review> read_review(std::string_view body) {
-  return read_body<Review>(body, kReview);
+  return json::read_body<Review>(body, kReview);
 }
-std::optional<Vote> read_vote(std::string_view body) { return read_body<Vote>(body, kVote); }
+std::optional<Vote> read_vote(std::string_view body) { return json::read_body<Vote>(body, kVote); }
 std::optional<EvalOptions> read_eval_options(std::string_view body) {
-  return read_body<EvalOptions>(body, kEvalOptions);
+  return json::read_body<EvalOptions>(body, kEvalOptions);
 }
-std::optional<Asked> read_asked(std::string_view body) { return read_body<Asked>(body, kAsked); }
+std::optional<Asked> read_asked(std::string_view body) {
+  return json::read_body<Asked>(body, kAsked);
+}
 
 }  // namespace tavrin::service::evaluation

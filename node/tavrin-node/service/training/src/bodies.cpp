@@ -1,7 +1,7 @@
 // Reading the training routes' bodies through their record tables.
 #include "tavrin/service/training/bodies.hpp"
 
-#include "tavrin/common/json_record.hpp"
+#include "tavrin/common/json_body.hpp"
 
 namespace tavrin::service::training {
 namespace {
@@ -18,31 +18,20 @@ constexpr auto kStart = json::record("struct Start", json::field<&Start::recipe>
 constexpr auto kPublish = json::record("struct Publish", json::field<&Publish::name>("name"),
                                        json::field<&Publish::bits>("bits", json::Need::Default));
 
-template <class T, class Table>
-std::optional<T> read_body(std::string_view body, const Table& table) {
-  // The JSON parser passes over a byte-order mark; a body must not begin with one.
-  if (body.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  auto record = json::read_document(body, [&](json::Reader& r) -> Result<T> {
-    T value{};
-    if (auto ok = table.read(r, value); !ok) return std::unexpected(std::move(ok.error()));
-    return value;
-  });
-  if (!record) return std::nullopt;
-  return std::move(*record);
-}
-
 }  // namespace
 
 std::optional<NewRecipe> read_new_recipe(std::string_view body) {
-  return read_body<NewRecipe>(body, kNewRecipe);
+  return json::read_body<NewRecipe>(body, kNewRecipe);
 }
 
-std::optional<Cut> read_cut(std::string_view body) { return read_body<Cut>(body, kCut); }
+std::optional<Cut> read_cut(std::string_view body) { return json::read_body<Cut>(body, kCut); }
 
-std::optional<Start> read_start(std::string_view body) { return read_body<Start>(body, kStart); }
+std::optional<Start> read_start(std::string_view body) {
+  return json::read_body<Start>(body, kStart);
+}
 
 std::optional<Publish> read_publish(std::string_view body) {
-  return read_body<Publish>(body, kPublish);
+  return json::read_body<Publish>(body, kPublish);
 }
 
 }  // namespace tavrin::service::training
