@@ -32,11 +32,19 @@ HttpReply http_call(const std::string& address, std::string_view method, std::st
     for (const auto& [name, value] : headers) request.set(name, value);
     request.body() = std::string(body);
     request.prepare_payload();
-    http::write(socket, request);
+    // A server that refuses a request by its head alone may close before the body is sent: its
+    // answer is read all the same.
+    boost::system::error_code unsent;
+    http::write(socket, request, unsent);
     boost::beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
     parser.body_limit(64u << 20);
-    http::read(socket, buffer, parser);
+    boost::system::error_code unread;
+    http::read(socket, buffer, parser, unread);
+    if (unread) {
+      reply.body = (unsent ? unsent : unread).message();
+      return reply;
+    }
     auto& response = parser.get();
     reply.status = response.result_int();
     reply.content_type = std::string(response[http::field::content_type]);

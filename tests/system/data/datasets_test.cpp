@@ -24,7 +24,7 @@ Json make_body(const std::string& name, const fs::path& folder, const char* keep
 }
 
 TEST_F(DataOnServe, ReadsMakeNumberedVersions) {
-  const fs::path media = make_media(tmp_->path / "pets");
+  const fs::path media = make_media(tmp() / "pets");
   auto made = post("/data/v1/sets", make_body("My Pets!", media).dump());
   ASSERT_EQ(made.status, 200u) << made.body;
   ASSERT_EQ(made.json(), Json({{"id", "my-pets"}}));
@@ -96,13 +96,13 @@ TEST_F(DataOnServe, ReadsMakeNumberedVersions) {
   // Only this device's own page: a Host without its port passes the server's guard, not the
   // route's.
   EXPECT_EQ(get("/data/v1/sets/my-pets", "http://elsewhere.example").status, 403u);
-  auto portless = call(api_port_, http::verb::get, "/data/v1/sets/my-pets", {}, {}, "127.0.0.1");
+  auto portless = call(http::verb::get, "/data/v1/sets/my-pets", {}, {}, "127.0.0.1");
   EXPECT_EQ(portless.status, 403u);
   EXPECT_EQ(portless.body, "");
 }
 
 TEST_F(DataOnServe, ARunningReadRefusesAnotherButASampleIsAnswered) {
-  const fs::path media = make_media(tmp_->path / "busy");
+  const fs::path media = make_media(tmp() / "busy");
   ASSERT_EQ(post("/data/v1/sets", make_body("busy", media).dump()).status, 200u);
   ASSERT_EQ(when_read("busy")["state"], "ready");
 
@@ -136,7 +136,7 @@ TEST_F(DataOnServe, ARunningReadRefusesAnotherButASampleIsAnswered) {
 }
 
 TEST_F(DataOnServe, CleansAndTheirRefusals) {
-  const fs::path media = make_media(tmp_->path / "twice");
+  const fs::path media = make_media(tmp() / "twice");
   write_file(media / "copy-of-red.png", tiny_png(2, 2, 200));
   ASSERT_EQ(post("/data/v1/sets", make_body("twice", media).dump()).status, 200u);
   ASSERT_EQ(when_read("twice")["state"], "ready");
@@ -156,7 +156,7 @@ TEST_F(DataOnServe, CleansAndTheirRefusals) {
       {http::verb::post, "/data/v1/sets/twice/versions/-1/folder"},
       {http::verb::get, "/data/v1/sets/twice/versions/1x/sample"}};
   for (const auto& [verb, target] : not_numbers)
-    EXPECT_EQ(call(api_port_, verb, target).status, 400u) << target;
+    EXPECT_EQ(call(verb, target).status, 400u) << target;
   EXPECT_EQ(post("/data/v1/sets/nobody/versions").error(), "no such dataset");
   EXPECT_EQ(get("/data/v1/sets/Twice").error(), "no such dataset");
 
@@ -175,7 +175,7 @@ TEST_F(DataOnServe, CleansAndTheirRefusals) {
 }
 
 TEST_F(DataOnServe, TwoLayOutsAtOnceLayItOutOnce) {
-  const fs::path media = make_media(tmp_->path / "laid");
+  const fs::path media = make_media(tmp() / "laid");
   ASSERT_EQ(post("/data/v1/sets", make_body("laid", media).dump()).status, 200u);
   ASSERT_EQ(when_read("laid")["state"], "ready");
   scenario({{"data", {{{"sleep", 1.5}}, {{"real", true}}}}});
@@ -197,7 +197,7 @@ TEST_F(DataOnServe, TwoLayOutsAtOnceLayItOutOnce) {
 }
 
 TEST_F(DataOnServe, CreatesAndTheirRefusals) {
-  const fs::path media = make_media(tmp_->path / "made");
+  const fs::path media = make_media(tmp() / "made");
   struct Case {
     const char* name;
     Json body;
@@ -214,7 +214,7 @@ TEST_F(DataOnServe, CreatesAndTheirRefusals) {
       {"keep Copy", make_body("k", media, "Copy"), 400, "keep is copy or list"},
       {"a folder that is a file", make_body("k", media / "red.png"), 400,
        "the data's folder is not on this computer"},
-      {"no folder", make_body("k", tmp_->path / "nowhere"), 400,
+      {"no folder", make_body("k", tmp() / "nowhere"), 400,
        "the data's folder is not on this computer"},
   };
   for (const auto& c : cases) {
@@ -274,7 +274,7 @@ TEST_F(DataOnServe, CreatesAndTheirRefusals) {
 
 // Last of the suite's tests that read: the node is killed while a read runs.
 TEST_F(DataOnServe, ZZAReadCutByTheNodesEndReadsFailed) {
-  const fs::path media = make_media(tmp_->path / "cut");
+  const fs::path media = make_media(tmp() / "cut");
   ASSERT_EQ(post("/data/v1/sets", make_body("cut", media).dump()).status, 200u);
   ASSERT_EQ(when_read("cut")["state"], "ready");
   // The worker outlives the node for a while, as an orphan does, and then ends by itself.

@@ -19,7 +19,7 @@ std::string boxes_of(const Json& boxes, const Json& classes = nullptr) {
 }
 
 TEST_F(DataOnServe, PicturesAreListedUnlabelledFirst) {
-  const fs::path folder = tmp_->path / "album";
+  const fs::path folder = tmp() / "album";
   write_file(folder / "a.jpg", tiny_png(1, 1, 1));
   write_file(folder / "a.txt", "0 0.5 0.5 0.5 0.5\n");
   write_file(folder / "b.png", tiny_png(1, 1, 2));
@@ -61,7 +61,7 @@ TEST_F(DataOnServe, PicturesAreListedUnlabelledFirst) {
 }
 
 TEST_F(DataOnServe, SixThousandPicturesListFiveThousand) {
-  const fs::path folder = tmp_->path / "many";
+  const fs::path folder = tmp() / "many";
   fs::create_directories(folder);
   const std::string png = tiny_png(1, 1, 7);
   for (int i = 0; i < 6000; ++i) write_file(folder / fmt::format("p{:04}.png", i), png);
@@ -76,7 +76,7 @@ TEST_F(DataOnServe, SixThousandPicturesListFiveThousand) {
 }
 
 TEST_F(DataOnServe, BoxesAndTextsInTheYoloLayout) {
-  const fs::path folder = tmp_->path / "yolo";
+  const fs::path folder = tmp() / "yolo";
   write_file(folder / "images" / "train" / "cat1.jpg", tiny_png(2, 2, 9));
   write_file(folder / "street.png", tiny_png(2, 2, 8));
   label_set(sets(), "yolo", folder);
@@ -125,12 +125,12 @@ TEST_F(DataOnServe, BoxesAndTextsInTheYoloLayout) {
 }
 
 TEST_F(DataOnServe, FilesThatAreNotTheSetsGive404) {
-  const fs::path folder = tmp_->path / "escapes";
+  const fs::path folder = tmp() / "escapes";
   write_file(folder / "in.png", tiny_png(1, 1, 1));
   write_file(folder / "notes.txt", "n");
   write_file(folder / "anim.gif", "GIF89a");
-  write_file(tmp_->path / "secret.jpg", tiny_png(1, 1, 2));
-  fs::create_directory_symlink(tmp_->path, folder / "out");
+  write_file(tmp() / "secret.jpg", tiny_png(1, 1, 2));
+  fs::create_directory_symlink(tmp(), folder / "out");
   write_file(folder / "images" / "cat.jpg", tiny_png(1, 1, 3));
   label_set(sets(), "escapes", folder);
   for (const char* file : {"..%2Fsecret.jpg", "%2e%2e%2Fsecret.jpg",
@@ -147,17 +147,17 @@ TEST_F(DataOnServe, FilesThatAreNotTheSetsGive404) {
   EXPECT_EQ(get("/data/v1/sets/nobody/label/boxes?file=in.png").error(), "no such data set");
 
   // A labels folder that leads out of the set: nothing is read or written through it.
-  fs::create_directories(tmp_->path / "elsewhere");
-  fs::create_directory_symlink(tmp_->path / "elsewhere", folder / "labels");
+  fs::create_directories(tmp() / "elsewhere");
+  fs::create_directory_symlink(tmp() / "elsewhere", folder / "labels");
   auto through = put("/data/v1/sets/escapes/label/boxes?file=images/cat.jpg",
                      boxes_of({{1, 0.5, 0.5, 0.5, 0.5}}));
   EXPECT_EQ(through.status, 404u);
   EXPECT_EQ(through.error(), "no such picture in the set");
-  EXPECT_TRUE(fs::is_empty(tmp_->path / "elsewhere"));
+  EXPECT_TRUE(fs::is_empty(tmp() / "elsewhere"));
 }
 
 TEST_F(DataOnServe, RefusedBoxesChangeNothing) {
-  const fs::path folder = tmp_->path / "refused";
+  const fs::path folder = tmp() / "refused";
   write_file(folder / "p.png", tiny_png(1, 1, 1));
   write_file(folder / "p.txt", "1 0.5 0.5 0.5 0.5\n");
   label_set(sets(), "refused", folder);
@@ -214,7 +214,7 @@ TEST_F(DataOnServe, RefusedBoxesChangeNothing) {
 }
 
 TEST_F(DataOnServe, SavedBoxesEndOnlyThatPicturesAutoMark) {
-  const fs::path folder = tmp_->path / "auto";
+  const fs::path folder = tmp() / "auto";
   write_file(folder / "a.png", tiny_png(1, 1, 1));
   write_file(folder / "b.png", tiny_png(1, 1, 2));
   write_file(folder / "auto.json", R"({"a.png": {"model": "m"}, "b.png": {"model": "m"}})");

@@ -11,18 +11,13 @@
 
 #include <array>
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "tavrin/test_support/device_profile.hpp"
-#include "tavrin/test_support/plain_http.hpp"
-#include "tavrin/test_support/program.hpp"
-#include "tavrin/test_support/temp_folder.hpp"
+#include "tavrin/test_support/worker_serve.hpp"
 
 namespace tavrin::data_system {
 
@@ -30,31 +25,8 @@ namespace fs = std::filesystem;
 namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-using test_support::Program;
 
-struct Answer {
-  unsigned status = 0;
-  std::string body;
-  std::string content_type;
-  Json json() const { return Json::parse(body); }
-  std::string error() const {
-    auto parsed = Json::parse(body, nullptr, false);
-    return parsed.is_object() ? parsed.value("error", "") : "";
-  }
-};
-
-// `host` in place of this computer's address and the port, when given.
-inline Answer call(unsigned short port, http::verb method, const std::string& target,
-                   const std::string& body = {}, const std::string& origin = {},
-                   const std::string& host = {}) {
-  std::vector<std::pair<std::string, std::string>> headers;
-  if (!origin.empty()) headers.emplace_back("Origin", origin);
-  if (!host.empty()) headers.emplace_back("Host", host);
-  if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
-  auto reply = test_support::http_call("127.0.0.1:" + std::to_string(port),
-                                       std::string(http::to_string(method)), target, headers, body);
-  return {reply.status, std::move(reply.body), std::move(reply.content_type)};
-}
+using Answer = test_support::ApiAnswer;
 
 // ---- tiny media files
 
@@ -160,75 +132,45 @@ inline std::string read_file(const fs::path& path) {
 class DataOnServe : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    tmp_ = new test_support::TempFolder();
-    api_port_ = test_support::free_loopback_port(true);
-    data_ = tmp_->path / "home";
-    fs::create_directories(code());
-    Program create(program(), {"--data", data_.string(), "create", "--name", "Data test"}, env());
-    ASSERT_EQ(create.finish(90s), 0) << create.err;
-    test_support::keep_device_profile(data_.string());
-    start_serve();
+    node_ = new test_support::WorkerServe({.name = "Data test"});
+    ASSERT_TRUE(node_->create());
+    ASSERT_TRUE(node_->start());
   }
   static void TearDownTestSuite() {
-    delete serve_;
-    serve_ = nullptr;
-    delete tmp_;
-    tmp_ = nullptr;
+    delete node_;
+    node_ = nullptr;
   }
   void SetUp() override {
     scenario(Json::object());
-    if (!fs::exists(code() / "tavrin_train"))
-      fs::create_directory_symlink(
-          fs::path(TAVRIN_SOURCE_DIR) / "tests" / "standins" / "worker" / "tavrin_train",
-          code() / "tavrin_train");
+    node_->link_package();
   }
 
-  static std::string program() {
-    return std::string(TAVRIN_BINARY_DIR) + "/node/tavrin-node/tavrin-node";
-  }
-  static std::vector<std::string> env() {
-    return {"HOME=" + (tmp_->path / "home-dir").string(),
-            "PATH=/usr/bin:/bin",
-            "ASAN_OPTIONS=detect_leaks=0",
-            "TAVRIN_LOG=" + (tmp_->path / "agent.log").string(),
-            "TAVRIN_TRAIN=" + code().string(),
-            "TAVRIN_PYTHON=/usr/bin/python3",
-            "XDG_DATA_HOME=" + (tmp_->path / "share").string(),
-            "TAVRIN_WORKER_SCENARIO=" + scenario_file().string()};
-  }
-  static void start_serve() {
-    serve_ = new Program(program(),
-                         {"--data", data_.string(), "serve", "--listen",
-                          "127.0.0.1:" + std::to_string(test_support::free_loopback_port(false)),
-                          "--api", "127.0.0.1:" + std::to_string(api_port_)},
-                         env());
-    ASSERT_TRUE(serve_->wait_for(" members. This device is", 90s)) << serve_->out << serve_->err;
-  }
   // The node ends at once, as when the computer loses power, and starts again.
-  static void kill_and_restart_serve() {
-    serve_->signal(SIGKILL);
-    serve_->finish(30s);
-    delete serve_;
-    serve_ = nullptr;
-    start_serve();
-  }
+  static void kill_and_restart_serve() { ASSERT_TRUE(node_->kill_and_restart()); }
 
-  static fs::path code() { return tmp_->path / "train"; }
-  static fs::path scenario_file() { return tmp_->path / "scenario.json"; }
-  static fs::path sets() { return data_ / "datasets"; }
-  static void scenario(const Json& by_module) {
-    std::ofstream(scenario_file()) << by_module.dump();
-  }
+  static fs::path tmp() { return node_->folder(); }
+  static fs::path code() { return node_->package(); }
+  static fs::path sets() { return node_->data() / "datasets"; }
+  static void scenario(const Json& by_module) { node_->scenario(by_module); }
 
+  // `host` in place of this computer's address and the port, when given.
+  static Answer call(http::verb method, const std::string& target, const std::string& body = {},
+                     const std::string& origin = {}, const std::string& host = {}) {
+    test_support::HttpHeaders headers;
+    if (!origin.empty()) headers.emplace_back("Origin", origin);
+    if (!host.empty()) headers.emplace_back("Host", host);
+    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+    return node_->call(std::string(http::to_string(method)), target, body, headers);
+  }
   static Answer get(const std::string& target, const std::string& origin = {}) {
-    return call(api_port_, http::verb::get, target, {}, origin);
+    return node_->get(target, origin);
   }
   static Answer post(const std::string& target, const std::string& body = {},
                      const std::string& origin = {}) {
-    return call(api_port_, http::verb::post, target, body, origin);
+    return node_->post(target, body, origin);
   }
   static Answer put(const std::string& target, const std::string& body) {
-    return call(api_port_, http::verb::put, target, body);
+    return node_->json_call("PUT", target, body);
   }
 
   // The set's record once its read has ended.
@@ -247,10 +189,7 @@ class DataOnServe : public ::testing::Test {
     return meta;
   }
 
-  static inline test_support::TempFolder* tmp_ = nullptr;
-  static inline Program* serve_ = nullptr;
-  static inline unsigned short api_port_ = 0;
-  static inline fs::path data_;
+  static inline test_support::WorkerServe* node_ = nullptr;
 };
 
 }  // namespace tavrin::data_system

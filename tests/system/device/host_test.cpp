@@ -4,11 +4,9 @@
 // with requests of its own and then brings back under its limit.
 #include <gtest/gtest.h>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/http/verb.hpp>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -21,6 +19,7 @@
 #include <unistd.h>
 
 #include "tavrin/test_support/device_profile.hpp"
+#include "tavrin/test_support/plain_http.hpp"
 #include "tavrin/test_support/program.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
@@ -47,22 +46,13 @@ struct Headers {
 // One request on a new loopback connection.
 Answer ask(unsigned short port, http::verb method, const std::string& target,
            const std::string& body = {}, const Headers& headers = {}) {
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  socket.connect({asio::ip::make_address("127.0.0.1"), port});
-  http::request<http::string_body> req{method, target, 11};
-  req.set(http::field::host,
-          headers.host.empty() ? "127.0.0.1:" + std::to_string(port) : headers.host);
-  if (!headers.origin.empty()) req.set(http::field::origin, headers.origin);
-  req.set(http::field::connection, "close");
-  if (!body.empty()) req.set(http::field::content_type, "application/json");
-  req.body() = body;
-  req.prepare_payload();
-  http::write(socket, req);
-  boost::beast::flat_buffer buffer;
-  http::response<http::string_body> res;
-  http::read(socket, buffer, res);
-  return {res.result_int(), res.body()};
+  std::vector<std::pair<std::string, std::string>> fields;
+  if (!headers.host.empty()) fields.emplace_back("Host", headers.host);
+  if (!headers.origin.empty()) fields.emplace_back("Origin", headers.origin);
+  if (!body.empty()) fields.emplace_back("Content-Type", "application/json");
+  auto reply = test_support::http_call("127.0.0.1:" + std::to_string(port),
+                                       std::string(http::to_string(method)), target, fields, body);
+  return {reply.status, std::move(reply.body)};
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {

@@ -4,8 +4,6 @@
 // from them, runs started, stopped and cut by a killed node, reviews, votes, and measures.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -16,11 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "tavrin/test_support/device_profile.hpp"
 #include "tavrin/test_support/eventually.hpp"
-#include "tavrin/test_support/plain_http.hpp"
-#include "tavrin/test_support/program.hpp"
-#include "tavrin/test_support/temp_folder.hpp"
+#include "tavrin/test_support/worker_serve.hpp"
 
 namespace tavrin {
 namespace {
@@ -28,17 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-using test_support::Program;
 
-struct Answer {
-  unsigned status = 0;
-  std::string body;
-  Json json() const { return Json::parse(body, nullptr, false); }
-  std::string error() const {
-    const Json j = json();
-    return j.is_object() ? j.value("error", "") : "";
-  }
-};
+using Answer = test_support::ApiAnswer;
 
 std::string read(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -48,76 +34,31 @@ std::string read(const fs::path& path) {
 class EvaluationOnServe : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    tmp_ = new test_support::TempFolder();
-    api_port_ = test_support::free_loopback_port(true);
-    peer_port_ = test_support::free_loopback_port(false);
-    data_ = tmp_->path / "home";
-    fs::create_directories(code());
-    fs::create_directory_symlink(
-        fs::path(TAVRIN_SOURCE_DIR) / "tests" / "standins" / "worker" / "tavrin_train",
-        code() / "tavrin_train");
-    scenario(Json::object());
-    Program create(program(), {"--data", data_.string(), "create", "--name", "Evaluation test"},
-                   env());
-    ASSERT_EQ(create.finish(90s), 0) << create.err;
-    test_support::keep_device_profile(data_.string());
-    start_serve();
+    node_ = new test_support::WorkerServe({.name = "Evaluation test"});
+    ASSERT_TRUE(node_->create());
+    ASSERT_TRUE(node_->start());
   }
   static void TearDownTestSuite() {
-    delete serve_;
-    serve_ = nullptr;
-    delete tmp_;
-    tmp_ = nullptr;
+    delete node_;
+    node_ = nullptr;
   }
   void SetUp() override {
     scenario(Json::object());
-    ASSERT_TRUE(serve_ && serve_->running()) << "serve is not running";
+    ASSERT_TRUE(node_ && node_->running()) << "serve is not running";
   }
 
-  static std::string program() {
-    return std::string(TAVRIN_BINARY_DIR) + "/node/tavrin-node/tavrin-node";
-  }
-  static std::vector<std::string> env() {
-    return {"HOME=" + (tmp_->path / "home-dir").string(),
-            "PATH=/usr/bin:/bin",
-            "ASAN_OPTIONS=detect_leaks=0",
-            "TAVRIN_LOG=" + (tmp_->path / "agent.log").string(),
-            "TAVRIN_TRAIN=" + code().string(),
-            "TAVRIN_PYTHON=/usr/bin/python3",
-            "XDG_DATA_HOME=" + (tmp_->path / "share").string(),
-            "TAVRIN_WORKER_SCENARIO=" + scenario_file().string()};
-  }
-  static void start_serve() {
-    serve_ = new Program(
-        program(),
-        {"--data", data_.string(), "serve", "--listen", "127.0.0.1:" + std::to_string(peer_port_),
-         "--api", "127.0.0.1:" + std::to_string(api_port_)},
-        env());
-    ASSERT_TRUE(serve_->wait_for(" members. This device is", 90s)) << serve_->out << serve_->err;
-  }
   // The node killed without a word, as a crash or a power cut ends it, and started again.
-  static void kill_and_restart() {
-    serve_->signal(SIGKILL);
-    (void)serve_->finish(20s);
-    delete serve_;
-    serve_ = nullptr;
-    start_serve();
-  }
+  static void kill_and_restart() { ASSERT_TRUE(node_->kill_and_restart()); }
 
-  static fs::path code() { return tmp_->path / "train"; }
-  static fs::path scenario_file() { return tmp_->path / "scenario.json"; }
-  static void scenario(const Json& by_module) {
-    std::ofstream(scenario_file()) << by_module.dump();
-  }
-  static fs::path sets() { return data_ / "tests"; }
+  static fs::path tmp() { return node_->folder(); }
+  static fs::path data() { return node_->data(); }
+  static void scenario(const Json& by_module) { node_->scenario(by_module); }
+  static fs::path sets() { return data() / "tests"; }
 
   static Answer call(std::string_view method, const std::string& target,
-                     const std::string& body = {},
-                     std::vector<std::pair<std::string, std::string>> headers = {}) {
+                     const std::string& body = {}, test_support::HttpHeaders headers = {}) {
     if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
-    auto reply = test_support::http_call("127.0.0.1:" + std::to_string(api_port_), method, target,
-                                         headers, body);
-    return {reply.status, reply.body};
+    return node_->call(method, target, body, headers);
   }
   static Answer get(const std::string& target) { return call("GET", target); }
   static Answer post(const std::string& target, const std::string& body = {}) {
@@ -127,7 +68,7 @@ class EvaluationOnServe : public ::testing::Test {
   // A file of `n` questions in JSON lines, each "q<i>" answered "a<i>", with blank lines and
   // "\r\n" line ends between them.
   static fs::path question_file(const std::string& name, std::size_t n) {
-    const fs::path file = tmp_->path / (name + ".jsonl");
+    const fs::path file = tmp() / (name + ".jsonl");
     std::ofstream out(file, std::ios::binary);
     for (std::size_t i = 0; i < n; ++i)
       out << Json{{"question", "q" + std::to_string(i)}, {"answer", "a" + std::to_string(i)}}.dump()
@@ -146,17 +87,8 @@ class EvaluationOnServe : public ::testing::Test {
     return nullptr;
   }
 
-  static test_support::TempFolder* tmp_;
-  static Program* serve_;
-  static unsigned short api_port_, peer_port_;
-  static fs::path data_;
+  static inline test_support::WorkerServe* node_ = nullptr;
 };
-
-test_support::TempFolder* EvaluationOnServe::tmp_ = nullptr;
-Program* EvaluationOnServe::serve_ = nullptr;
-unsigned short EvaluationOnServe::api_port_ = 0;
-unsigned short EvaluationOnServe::peer_port_ = 0;
-fs::path EvaluationOnServe::data_;
 
 TEST_F(EvaluationOnServe, SetsAreMadeUnderCleanNamesAndBadRequestsLeaveNothing) {
   const fs::path file = question_file("names", 3);
@@ -190,8 +122,8 @@ TEST_F(EvaluationOnServe, SetsAreMadeUnderCleanNamesAndBadRequestsLeaveNothing) 
   EXPECT_EQ(list["worker"], true);
   EXPECT_EQ(list["asked"], Json::array({"language"}));
 
-  fs::create_directories(tmp_->path / "a-folder");
-  std::ofstream(tmp_->path / "no-columns.csv") << "q,a\nx,y\n";
+  fs::create_directories(tmp() / "a-folder");
+  std::ofstream(tmp() / "no-columns.csv") << "q,a\nx,y\n";
   struct Refusal {
     std::string body;
     unsigned status;
@@ -208,13 +140,13 @@ TEST_F(EvaluationOnServe, SetsAreMadeUnderCleanNamesAndBadRequestsLeaveNothing) 
       {body("speech", file, "speech", "exact"), 400, "no such kind of model"},
       {body("fuzzy", file, "language", "fuzzy"), 400,
        "an answer is checked as exact, contains, choice, number, pattern or judge"},
-      {body("folder", tmp_->path / "a-folder", "language", "exact"), 400,
+      {body("folder", tmp() / "a-folder", "language", "exact"), 400,
        "the test set's file is not on this computer"},
-      {body("missing", tmp_->path / "missing.jsonl", "language", "exact"), 400,
+      {body("missing", tmp() / "missing.jsonl", "language", "exact"), 400,
        "the test set's file is not on this computer"},
       {body("O'BRIENS test", file, "language", "exact"), 409,
        "a test set of this name is here already"},
-      {body("columns", tmp_->path / "no-columns.csv", "language", "exact"), 400,
+      {body("columns", tmp() / "no-columns.csv", "language", "exact"), 400,
        "the file was not read: the file's first row does not name the columns question and "
        "answer"},
   };
@@ -257,11 +189,11 @@ TEST_F(EvaluationOnServe, AnEnvironmentIsCutBySizeAndNeverFromTheJudge) {
     const std::string id = "split-" + std::to_string(c.lines);
     const Answer cut = post("/tests/v1/sets/" + id + "/environment");
     ASSERT_EQ(cut.status, 200u) << cut.body;
-    EXPECT_EQ(cut.json(), (Json{{"folder", (data_ / "environments" / id).string()},
+    EXPECT_EQ(cut.json(), (Json{{"folder", (data() / "environments" / id).string()},
                                 {"train", c.lines - c.tests},
                                 {"tests", c.tests},
                                 {"check", "exact"}}));
-    EXPECT_EQ(read(data_ / "environments" / id / "environment.json"), R"({"check":"exact"})");
+    EXPECT_EQ(read(data() / "environments" / id / "environment.json"), R"({"check":"exact"})");
   }
   ASSERT_EQ(make("judged", question_file("judged", 3), "language", "judge").status, 200u);
   const Answer judged = post("/tests/v1/sets/judged/environment");
@@ -504,7 +436,7 @@ TEST_F(EvaluationOnServe, ExpertsAreMeasuredKeptListedAndDeleted) {
   const std::string first_id = first["id"];
 
   // A run's base model with its newest checkpoint.
-  const fs::path run = data_ / "training" / "runs" / "r-7";
+  const fs::path run = data() / "training" / "runs" / "r-7";
   fs::create_directories(run);
   std::ofstream(run / "run.json") << R"({"base": "base/model"})";
   std::ofstream(run / "events.jsonl") << "{\"event\":\"saved\",\"path\":\"/ck/1\"}\n";
@@ -517,10 +449,10 @@ TEST_F(EvaluationOnServe, ExpertsAreMeasuredKeptListedAndDeleted) {
   EXPECT_EQ(second["adapter"], "/ck/1");
   EXPECT_EQ(second["characters"], 200'000);
   const std::string second_id = second["id"];
-  EXPECT_FALSE(fs::exists(data_ / "experts" / (second_id + ".txt")));
+  EXPECT_FALSE(fs::exists(data() / "experts" / (second_id + ".txt")));
 
-  fs::create_directories(data_ / "training" / "runs" / "r-8");
-  std::ofstream(data_ / "training" / "runs" / "r-8" / "run.json") << R"({"base": "b"})";
+  fs::create_directories(data() / "training" / "runs" / "r-8");
+  std::ofstream(data() / "training" / "runs" / "r-8" / "run.json") << R"({"base": "b"})";
   struct Refusal {
     std::string body;
     unsigned status;

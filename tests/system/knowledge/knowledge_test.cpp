@@ -5,131 +5,61 @@
 // node cut off, read after a restart as failed.
 #include <gtest/gtest.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "tavrin/test_support/device_profile.hpp"
-#include "tavrin/test_support/program.hpp"
-#include "tavrin/test_support/temp_folder.hpp"
+#include "tavrin/test_support/worker_serve.hpp"
 
 namespace tavrin {
 namespace {
 
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
-namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-using test_support::Program;
 
 constexpr const char* kCutOff = "the agent stopped while this was being read: make the set again";
 
-struct Answer {
-  unsigned status = 0;
-  std::string body;
-  Json json() const { return Json::parse(body); }
-  std::string error() const { return json().value("error", ""); }
-};
-
-Answer ask(unsigned short port, http::verb method, const std::string& target,
-           const std::string& body = {}, const std::string& origin = {}) {
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  socket.connect({asio::ip::make_address("127.0.0.1"), port});
-  http::request<http::string_body> req{method, target, 11};
-  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-  if (!origin.empty()) req.set(http::field::origin, origin);
-  req.set(http::field::connection, "close");
-  if (!body.empty()) req.set(http::field::content_type, "application/json");
-  req.body() = body;
-  req.prepare_payload();
-  http::write(socket, req);
-  boost::beast::flat_buffer buffer;
-  http::response<http::string_body> res;
-  http::read(socket, buffer, res);
-  return {res.result_int(), res.body()};
-}
+using Answer = test_support::ApiAnswer;
 
 class KnowledgeOnServe : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    tmp_ = new test_support::TempFolder();
-    api_port_ = test_support::free_loopback_port(true);
-    data_ = tmp_->path / "home";
-    fs::create_directories(code());
-    fs::create_directory_symlink(
-        fs::path(TAVRIN_SOURCE_DIR) / "tests" / "standins" / "worker" / "tavrin_train",
-        code() / "tavrin_train");
+    node_ = new test_support::WorkerServe({.name = "Knowledge test"});
     // Twenty-four passages about the river, one a file, and one about a bridge in quotes.
     fs::create_directories(docs() / "notes");
     for (int i = 0; i < 24; ++i)
       std::ofstream(docs() / "notes" / ("river-" + std::to_string(100 + i) + ".txt"))
           << "The river passes mill " << i << ".\n";
     std::ofstream(docs() / "bridge.md") << "# Bridge\n\nThe keeper said \"stop here\" to all.\n";
-    Program create(program(), {"--data", data_.string(), "create", "--name", "Knowledge test"},
-                   env());
-    ASSERT_EQ(create.finish(90s), 0) << create.err;
-    test_support::keep_device_profile(data_.string());
-    start_serve();
+    ASSERT_TRUE(node_->create());
+    ASSERT_TRUE(node_->start());
   }
   static void TearDownTestSuite() {
-    delete serve_;
-    serve_ = nullptr;
-    delete tmp_;
-    tmp_ = nullptr;
+    delete node_;
+    node_ = nullptr;
   }
   void SetUp() override {
     scenario(Json::object());
-    ASSERT_TRUE(serve_ && serve_->running()) << "serve did not start";
+    ASSERT_TRUE(node_ && node_->running()) << "serve did not start";
   }
 
-  static std::string program() {
-    return std::string(TAVRIN_BINARY_DIR) + "/node/tavrin-node/tavrin-node";
-  }
-  static std::vector<std::string> env() {
-    return {"HOME=" + (tmp_->path / "home-dir").string(),
-            "PATH=/usr/bin:/bin",
-            "ASAN_OPTIONS=detect_leaks=0",
-            "TAVRIN_LOG=" + (tmp_->path / "agent.log").string(),
-            "TAVRIN_TRAIN=" + code().string(),
-            "TAVRIN_PYTHON=/usr/bin/python3",
-            "XDG_DATA_HOME=" + (tmp_->path / "share").string(),
-            "TAVRIN_WORKER_SCENARIO=" + scenario_file().string()};
-  }
-  static void start_serve() {
-    serve_ = new Program(program(),
-                         {"--data", data_.string(), "serve", "--listen",
-                          "127.0.0.1:" + std::to_string(test_support::free_loopback_port(false)),
-                          "--api", "127.0.0.1:" + std::to_string(api_port_)},
-                         env());
-    ASSERT_TRUE(serve_->wait_for(" members. This device is", 90s)) << serve_->out << serve_->err;
-  }
-
-  static fs::path code() { return tmp_->path / "train"; }
-  static fs::path docs() { return tmp_->path / "docs"; }
-  static fs::path scenario_file() { return tmp_->path / "scenario.json"; }
-  static void scenario(const Json& by_module) {
-    std::ofstream(scenario_file()) << by_module.dump();
-  }
+  static fs::path tmp() { return node_->folder(); }
+  static fs::path code() { return node_->package(); }
+  static fs::path docs() { return node_->folder() / "docs"; }
+  static void scenario(const Json& by_module) { node_->scenario(by_module); }
 
   static Answer get(const std::string& target, const std::string& origin = {}) {
-    return ask(api_port_, http::verb::get, target, {}, origin);
+    return node_->get(target, origin);
   }
   static Answer post(const std::string& target, const std::string& body,
                      const std::string& origin = {}) {
-    return ask(api_port_, http::verb::post, target, body, origin);
+    return node_->post(target, body, origin);
   }
   static std::string make_set(const std::string& name) {
     auto made =
@@ -156,16 +86,8 @@ class KnowledgeOnServe : public ::testing::Test {
     return get("/knowledge/v1/sets/" + id + "/search?" + query);
   }
 
-  static test_support::TempFolder* tmp_;
-  static Program* serve_;
-  static unsigned short api_port_;
-  static fs::path data_;
+  static inline test_support::WorkerServe* node_ = nullptr;
 };
-
-test_support::TempFolder* KnowledgeOnServe::tmp_ = nullptr;
-Program* KnowledgeOnServe::serve_ = nullptr;
-unsigned short KnowledgeOnServe::api_port_ = 0;
-fs::path KnowledgeOnServe::data_;
 
 TEST_F(KnowledgeOnServe, ASetIsBuiltFromAFolderAndSearched) {
   const std::string id = make_set("  River notes\t");
@@ -235,13 +157,11 @@ TEST_F(KnowledgeOnServe, ASetIsBuiltFromAFolderAndSearched) {
   EXPECT_EQ(
       post("/knowledge/v1/sets", Json{{"name", "n"}, {"folder", docs().string()}}.dump()).status,
       503u);
-  fs::create_directory_symlink(
-      fs::path(TAVRIN_SOURCE_DIR) / "tests" / "standins" / "worker" / "tavrin_train",
-      code() / "tavrin_train");
+  node_->link_package();
 }
 
 TEST_F(KnowledgeOnServe, RefusalsOfANewSet) {
-  std::ofstream(tmp_->path / "a-file") << "x";
+  std::ofstream(tmp() / "a-file") << "x";
   const struct {
     const char* name;
     std::string body;
@@ -255,7 +175,7 @@ TEST_F(KnowledgeOnServe, RefusalsOfANewSet) {
        "a knowledge set is a name and the documents' folder"},
       {"a blank name", Json{{"name", " \t\u0001 "}, {"folder", docs().string()}}.dump(), 400,
        "name the knowledge set"},
-      {"a file", Json{{"name", "a"}, {"folder", (tmp_->path / "a-file").string()}}.dump(), 400,
+      {"a file", Json{{"name", "a"}, {"folder", (tmp() / "a-file").string()}}.dump(), 400,
        "the documents' folder is not on this computer"},
   };
   for (const auto& c : cases) {
@@ -277,7 +197,7 @@ TEST_F(KnowledgeOnServe, WrongAnswersAreKeptToAThousandWhenPostedAtOnce) {
   ASSERT_FALSE(id.empty());
   const std::string route = "/knowledge/v1/sets/" + id + "/wrong";
   {
-    std::ofstream f(data_ / "knowledge" / id / "wrong.jsonl");
+    std::ofstream f(node_->data() / "knowledge" / id / "wrong.jsonl");
     for (int i = 0; i < 900; ++i)
       f << Json{{"question", "old " + std::to_string(i)}}.dump() << "\n";
   }
@@ -343,12 +263,8 @@ TEST_F(KnowledgeOnServe, BuildCutOffByAStoppedNodeReadsAsFailedAfterARestart) {
   ASSERT_EQ(meta.value("done", 0), 1) << meta.dump();
   EXPECT_EQ(meta["state"], "reading") << "a build that goes on is not settled";
 
-  serve_->signal(SIGKILL);
-  serve_->finish(30s);
-  delete serve_;
-  serve_ = nullptr;
-  start_serve();
-  ASSERT_TRUE(serve_ && serve_->running());
+  ASSERT_TRUE(node_->kill_and_restart());
+  ASSERT_TRUE(node_->running());
   meta = meta_of(id);
   EXPECT_EQ(meta["state"], "failed") << meta.dump();
   EXPECT_EQ(meta["why"], kCutOff);

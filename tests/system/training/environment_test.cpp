@@ -5,10 +5,7 @@
 // failure by the next `serve`.
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/http/verb.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -22,13 +19,13 @@
 
 #include "tavrin/standins/package_site.hpp"
 #include "tavrin/test_support/device_profile.hpp"
+#include "tavrin/test_support/plain_http.hpp"
 #include "tavrin/test_support/program.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
 namespace tavrin {
 namespace {
 
-namespace asio = boost::asio;
 namespace http = boost::beast::http;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -49,18 +46,9 @@ struct Answer {
 };
 
 Answer ask(unsigned short port, http::verb method, const std::string& target) {
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  socket.connect({asio::ip::make_address("127.0.0.1"), port});
-  http::request<http::string_body> req{method, target, 11};
-  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-  req.set(http::field::connection, "close");
-  req.prepare_payload();
-  http::write(socket, req);
-  boost::beast::flat_buffer buffer;
-  http::response<http::string_body> res;
-  http::read(socket, buffer, res);
-  return {res.result_int(), res.body()};
+  auto reply = test_support::http_call("127.0.0.1:" + std::to_string(port),
+                                       std::string(http::to_string(method)), target);
+  return {reply.status, std::move(reply.body)};
 }
 
 void script(const fs::path& path, const std::string& body) {

@@ -4,116 +4,57 @@
 // the stand-in's tokenizer, refused, or left unanswered.
 #include <gtest/gtest.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 
-#include "tavrin/test_support/device_profile.hpp"
-#include "tavrin/test_support/program.hpp"
-#include "tavrin/test_support/temp_folder.hpp"
+#include "tavrin/test_support/worker_serve.hpp"
 
 namespace tavrin {
 namespace {
 
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
-namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-using test_support::Program;
 
-struct Answer {
-  unsigned status = 0;
-  std::string body;
-  Json json() const { return Json::parse(body); }
-  std::string error() const { return json().value("error", ""); }
-};
-
-Answer ask(unsigned short port, http::verb method, const std::string& target,
-           const std::string& body = {}, const std::string& origin = {}) {
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  socket.connect({asio::ip::make_address("127.0.0.1"), port});
-  http::request<http::string_body> req{method, target, 11};
-  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-  if (!origin.empty()) req.set(http::field::origin, origin);
-  req.set(http::field::connection, "close");
-  if (!body.empty()) req.set(http::field::content_type, "application/json");
-  req.body() = body;
-  req.prepare_payload();
-  http::write(socket, req);
-  boost::beast::flat_buffer buffer;
-  http::response<http::string_body> res;
-  http::read(socket, buffer, res);
-  return {res.result_int(), res.body()};
-}
+using Answer = test_support::ApiAnswer;
 
 class TrainingOnServe : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    tmp_ = new test_support::TempFolder();
-    api_port_ = test_support::free_loopback_port(true);
-    const std::string program = std::string(TAVRIN_BINARY_DIR) + "/node/tavrin-node/tavrin-node";
-    data_ = tmp_->path / "home";
+    node_ = new test_support::WorkerServe({.name = "Training test"});
     // The package's folder: the stand-in's package linked in, and built-in recipes of its own.
     fs::create_directories(code() / "recipes");
     for (const char* name : {"a.toml", "B.toml", "c.txt", "d.TOML"})
       std::ofstream(code() / "recipes" / name) << "built in " << name;
-    std::vector<std::string> env = {"HOME=" + (tmp_->path / "home-dir").string(),
-                                    "PATH=/usr/bin:/bin",
-                                    "ASAN_OPTIONS=detect_leaks=0",
-                                    "TAVRIN_LOG=" + (tmp_->path / "agent.log").string(),
-                                    "TAVRIN_TRAIN=" + code().string(),
-                                    "TAVRIN_PYTHON=/usr/bin/python3",
-                                    "XDG_DATA_HOME=" + (tmp_->path / "share").string(),
-                                    "TAVRIN_WORKER_SCENARIO=" + scenario_file().string()};
-    Program create(program, {"--data", data_.string(), "create", "--name", "Training test"}, env);
-    ASSERT_EQ(create.finish(90s), 0) << create.err;
-    test_support::keep_device_profile(data_.string());
-    serve_ = new Program(program,
-                         {"--data", data_.string(), "serve", "--listen",
-                          "127.0.0.1:" + std::to_string(test_support::free_loopback_port(false)),
-                          "--api", "127.0.0.1:" + std::to_string(api_port_)},
-                         env);
-    ASSERT_TRUE(serve_->wait_for(" members. This device is", 90s)) << serve_->out << serve_->err;
+    ASSERT_TRUE(node_->create());
+    ASSERT_TRUE(node_->start());
   }
   static void TearDownTestSuite() {
-    delete serve_;
-    serve_ = nullptr;
-    delete tmp_;
-    tmp_ = nullptr;
+    delete node_;
+    node_ = nullptr;
   }
   void SetUp() override {
     // Each test starts with the package in place, no recipe of its own kept, and the workers
     // doing their own work.
     scenario(Json::object());
-    fs::remove_all(data_ / "training" / "recipes");
-    if (!fs::exists(code() / "tavrin_train"))
-      fs::create_directory_symlink(
-          fs::path(TAVRIN_SOURCE_DIR) / "tests" / "standins" / "worker" / "tavrin_train",
-          code() / "tavrin_train");
+    fs::remove_all(data() / "training" / "recipes");
+    node_->link_package();
   }
 
-  static fs::path code() { return tmp_->path / "train"; }
-  static fs::path scenario_file() { return tmp_->path / "scenario.json"; }
-  static void scenario(const Json& by_module) {
-    std::ofstream(scenario_file()) << by_module.dump();
-  }
-  static void without_package() { fs::remove(code() / "tavrin_train"); }
+  static fs::path data() { return node_->data(); }
+  static fs::path code() { return node_->package(); }
+  static void scenario(const Json& by_module) { node_->scenario(by_module); }
+  static void without_package() { node_->unlink_package(); }
 
   static Answer get(const std::string& target, const std::string& origin = {}) {
-    return ask(api_port_, http::verb::get, target, {}, origin);
+    return node_->get(target, origin);
   }
   static Answer post(const std::string& target, const std::string& body,
                      const std::string& origin = {}) {
-    return ask(api_port_, http::verb::post, target, body, origin);
+    return node_->post(target, body, origin);
   }
   static Answer recipe(const std::string& text) {
     return post("/training/v1/recipes", Json{{"text", text}}.dump());
@@ -122,16 +63,8 @@ class TrainingOnServe : public ::testing::Test {
     return post("/training/v1/tokens", Json{{"base", base}, {"text", text}}.dump());
   }
 
-  static test_support::TempFolder* tmp_;
-  static Program* serve_;
-  static unsigned short api_port_;
-  static fs::path data_;
+  static inline test_support::WorkerServe* node_ = nullptr;
 };
-
-test_support::TempFolder* TrainingOnServe::tmp_ = nullptr;
-Program* TrainingOnServe::serve_ = nullptr;
-unsigned short TrainingOnServe::api_port_ = 0;
-fs::path TrainingOnServe::data_;
 
 TEST_F(TrainingOnServe, RecipesAreListedBuiltInFirstAndKeptByTheChecker) {
   const std::string mine = "[recipe]\nid = \"my-run\"\nversion = \"2.1 beta\"\n";
@@ -157,10 +90,10 @@ TEST_F(TrainingOnServe, RecipesAreListedBuiltInFirstAndKeptByTheChecker) {
   auto escaping = recipe("[recipe]\nid = \"../../escaped\"\n");
   EXPECT_EQ(escaping.status, 400u);
   EXPECT_EQ(escaping.error(), "the worker could not read it");
-  EXPECT_FALSE(fs::exists(data_ / "escaped-1.toml"));
-  EXPECT_FALSE(fs::exists(data_ / "training" / "escaped-1.toml"));
+  EXPECT_FALSE(fs::exists(data() / "escaped-1.toml"));
+  EXPECT_FALSE(fs::exists(data() / "training" / "escaped-1.toml"));
   std::vector<std::string> own;
-  for (const auto& e : fs::directory_iterator(data_ / "training" / "recipes"))
+  for (const auto& e : fs::directory_iterator(data() / "training" / "recipes"))
     own.push_back(e.path().filename().string());
   EXPECT_EQ(own, std::vector<std::string>{"my-run-2.1beta.toml"});
 

@@ -5,10 +5,7 @@
 // whose model API the licence lookup asks.
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/http/verb.hpp>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -18,52 +15,17 @@
 #include <thread>
 
 #include "tavrin/standins/hub.hpp"
-#include "tavrin/test_support/device_profile.hpp"
-#include "tavrin/test_support/program.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
+#include "tavrin/test_support/worker_serve.hpp"
 
 namespace tavrin::training_runs {
 
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-using test_support::Program;
 
-struct Answer {
-  unsigned status = 0;
-  std::string body;
-  std::string content_type;
-  Json json() const { return Json::parse(body); }
-  std::string error() const { return json().value("error", ""); }
-};
-
-inline Answer ask(unsigned short port, http::verb method, const std::string& target,
-                  const std::string& body = {},
-                  const std::string& content_type = "application/json",
-                  const std::string& origin = {}) {
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  socket.connect({asio::ip::make_address("127.0.0.1"), port});
-  http::request<http::string_body> req{method, target, 11};
-  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-  req.set(http::field::connection, "close");
-  if (!body.empty()) req.set(http::field::content_type, content_type);
-  if (!origin.empty()) req.set(http::field::origin, origin);
-  req.body() = body;
-  req.prepare_payload();
-  // A body the server refuses by its head alone may meet a closed connection: its answer is read
-  // all the same.
-  boost::system::error_code unsent;
-  http::write(socket, req, unsent);
-  boost::beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(64u << 20);
-  http::read(socket, buffer, parser);
-  auto& res = parser.get();
-  return {res.result_int(), res.body(), std::string(res[http::field::content_type])};
-}
+using Answer = test_support::ApiAnswer;
 
 inline std::string read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -92,15 +54,16 @@ inline std::string recipe(int steps, double pace, const std::string& kind = "det
 class RunsOnServe : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    tmp_ = new test_support::TempFolder();
-    api_port_ = test_support::free_loopback_port(true);
-    peer_port_ = test_support::free_loopback_port(false);
-    data_ = tmp_->path / "home";
-    hub_ = new standins::HubStandin(tmp_->path);
-    fs::create_directories(code());
-    fs::create_directory_symlink(
-        fs::path(TAVRIN_SOURCE_DIR) / "tests" / "standins" / "worker" / "tavrin_train",
-        code() / "tavrin_train");
+    // The hub's certificate and the fake driver live beside the node's folder, as the node's
+    // environment names them before that folder is made.
+    beside_ = new test_support::TempFolder();
+    hub_ = new standins::HubStandin(beside_->path);
+    node_ = new test_support::WorkerServe(
+        {.name = "Runs test",
+         .env = {"TAVRIN_HUB=" + hub_->address(),
+                 // The hub's own certificate, trusted as the system's authorities are.
+                 "SSL_CERT_FILE=" + hub_->ca_file().string()},
+         .path = bin().string() + ":/usr/bin:/bin"});
     // Two GPUs, as the driver's listing names them.
     fs::create_directories(bin());
     std::ofstream(bin() / "nvidia-smi")
@@ -109,21 +72,19 @@ class RunsOnServe : public ::testing::Test {
     fs::permissions(bin() / "nvidia-smi", fs::perms::owner_all);
     fs::create_directories(dataset());
     std::ofstream(dataset() / "numbers.txt") << "3 1 4 1 5 9 2 6 5 3 5 8 9 7 9 3 2 3 8 4 6 2 6 4";
-    Program create(program(), {"--data", data_.string(), "create", "--name", "Runs test"}, env());
-    ASSERT_EQ(create.finish(90s), 0) << create.err;
-    test_support::keep_device_profile(data_.string());
-    start_serve();
+    ASSERT_TRUE(node_->create());
+    ASSERT_TRUE(node_->start());
   }
   static void TearDownTestSuite() {
-    delete serve_;
-    serve_ = nullptr;
+    delete node_;
+    node_ = nullptr;
     delete hub_;
     hub_ = nullptr;
-    delete tmp_;
-    tmp_ = nullptr;
+    delete beside_;
+    beside_ = nullptr;
   }
   void SetUp() override {
-    ASSERT_TRUE(serve_);
+    ASSERT_TRUE(node_ && node_->node());
     scenario(Json::object());
   }
   void TearDown() override {
@@ -143,50 +104,30 @@ class RunsOnServe : public ::testing::Test {
         60s));
   }
 
-  static std::string program() {
-    return std::string(TAVRIN_BINARY_DIR) + "/node/tavrin-node/tavrin-node";
-  }
-  static std::vector<std::string> env() {
-    return {"HOME=" + (tmp_->path / "home-dir").string(),
-            "PATH=" + bin().string() + ":/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0",
-            "TAVRIN_LOG=" + (tmp_->path / "agent.log").string(), "TAVRIN_TRAIN=" + code().string(),
-            "TAVRIN_PYTHON=/usr/bin/python3", "XDG_DATA_HOME=" + (tmp_->path / "share").string(),
-            "TAVRIN_WORKER_SCENARIO=" + scenario_file().string(), "TAVRIN_HUB=" + hub_->address(),
-            // The hub's own certificate, trusted as the system's authorities are.
-            "SSL_CERT_FILE=" + hub_->ca_file().string()};
-  }
-  static void start_serve() {
-    serve_ = new Program(
-        program(),
-        {"--data", data_.string(), "serve", "--listen", "127.0.0.1:" + std::to_string(peer_port_),
-         "--api", "127.0.0.1:" + std::to_string(api_port_)},
-        env());
-    ASSERT_TRUE(serve_->wait_for(" members. This device is", 90s)) << serve_->out << serve_->err;
-  }
   // The node ends at once, as at a power cut: its workers end with it.
-  static void restart_serve() {
-    delete serve_;
-    serve_ = nullptr;
-    start_serve();
-  }
+  static void restart_serve() { ASSERT_TRUE(node_->kill_and_restart()); }
 
-  static fs::path code() { return tmp_->path / "train"; }
-  static fs::path bin() { return tmp_->path / "bin"; }
-  static fs::path dataset() { return tmp_->path / "dataset"; }
-  static fs::path scenario_file() { return tmp_->path / "scenario.json"; }
-  static fs::path run_folder(const std::string& id) { return data_ / "training" / "runs" / id; }
-  static void scenario(const Json& by_module) {
-    std::ofstream(scenario_file()) << by_module.dump();
-  }
+  static fs::path tmp() { return node_->folder(); }
+  static fs::path data() { return node_->data(); }
+  static fs::path bin() { return beside_->path / "bin"; }
+  static fs::path dataset() { return node_->folder() / "dataset"; }
+  static fs::path run_folder(const std::string& id) { return data() / "training" / "runs" / id; }
+  static void scenario(const Json& by_module) { node_->scenario(by_module); }
 
-  static Answer get(const std::string& target) { return ask(api_port_, http::verb::get, target); }
+  static Answer ask(http::verb method, const std::string& target, const std::string& body = {},
+                    const std::string& content_type = "application/json",
+                    const std::string& origin = {}) {
+    test_support::HttpHeaders headers;
+    if (!body.empty()) headers.emplace_back("Content-Type", content_type);
+    if (!origin.empty()) headers.emplace_back("Origin", origin);
+    return node_->call(std::string(http::to_string(method)), target, body, headers);
+  }
+  static Answer get(const std::string& target) { return ask(http::verb::get, target); }
   static Answer post(const std::string& target, const std::string& body = {},
                      const std::string& content_type = "application/json") {
-    return ask(api_port_, http::verb::post, target, body, content_type);
+    return ask(http::verb::post, target, body, content_type);
   }
-  static Answer del(const std::string& target) {
-    return ask(api_port_, http::verb::delete_, target);
-  }
+  static Answer del(const std::string& target) { return ask(http::verb::delete_, target); }
   static Json list() { return get("/training/v1/runs").json(); }
   static Json summary(const std::string& id) {
     for (const auto& run : list()["runs"])
@@ -205,7 +146,7 @@ class RunsOnServe : public ::testing::Test {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (!holds()) {
       if (std::chrono::steady_clock::now() > until) return false;
-      serve_->pump_now();
+      node_->node()->pump_now();
       std::this_thread::sleep_for(100ms);
     }
     return true;
@@ -214,11 +155,9 @@ class RunsOnServe : public ::testing::Test {
     return eventually([&] { return state(id) == end; }, 120s);
   }
 
-  inline static test_support::TempFolder* tmp_ = nullptr;
+  inline static test_support::TempFolder* beside_ = nullptr;
   inline static standins::HubStandin* hub_ = nullptr;
-  inline static Program* serve_ = nullptr;
-  inline static unsigned short api_port_ = 0, peer_port_ = 0;
-  inline static fs::path data_;
+  inline static test_support::WorkerServe* node_ = nullptr;
 };
 
 }  // namespace tavrin::training_runs

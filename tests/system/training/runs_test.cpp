@@ -212,8 +212,8 @@ TEST_F(RunsOnServe, ANewRunIsRefusedAndADeleteOfABusyOne) {
     std::string error;
   };
   std::string big(65'537, '#');
-  fs::create_directories(tmp_->path / "files");
-  std::ofstream(tmp_->path / "files" / "a.txt") << "a file";
+  fs::create_directories(tmp() / "files");
+  std::ofstream(tmp() / "files" / "a.txt") << "a file";
   const std::string data = dataset().string();
   const Case cases[] = {
       {"no data", Json{{"recipe", "r"}}.dump(), 400, "a run is a recipe and the dataset's folder"},
@@ -223,11 +223,10 @@ TEST_F(RunsOnServe, ANewRunIsRefusedAndADeleteOfABusyOne) {
        "a run is a recipe and the dataset's folder"},
       {"a recipe too long", Json{{"recipe", big}, {"data", data}}.dump(), 413,
        "a recipe is 64 KB at most"},
-      {"data a file",
-       Json{{"recipe", "r"}, {"data", (tmp_->path / "files" / "a.txt").string()}}.dump(), 400,
-       "the dataset's folder is not on this computer"},
-      {"data nowhere", Json{{"recipe", "r"}, {"data", (tmp_->path / "nowhere").string()}}.dump(),
+      {"data a file", Json{{"recipe", "r"}, {"data", (tmp() / "files" / "a.txt").string()}}.dump(),
        400, "the dataset's folder is not on this computer"},
+      {"data nowhere", Json{{"recipe", "r"}, {"data", (tmp() / "nowhere").string()}}.dump(), 400,
+       "the dataset's folder is not on this computer"},
   };
   const auto before = list()["runs"].size();
   for (const auto& c : cases) {
@@ -281,8 +280,7 @@ TEST_F(RunsOnServe, EveryRunRouteAnswersOnlyThisComputer) {
   };
   for (const auto& [method, target] : routes) {
     SCOPED_TRACE(target);
-    auto answer =
-        ask(api_port_, method, target, "{}", "application/json", "http://elsewhere.example");
+    auto answer = ask(method, target, "{}", "application/json", "http://elsewhere.example");
     EXPECT_EQ(answer.status, 403u);
   }
 }

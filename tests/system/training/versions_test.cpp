@@ -146,7 +146,7 @@ TEST_F(VersionsOnServe, TextAndDrawingTries) {
   const std::string file = drawn.json()["file"];
   EXPECT_TRUE(file.starts_with("training/runs/run-6-000000000-2/tries/drawn-")) << file;
   EXPECT_EQ(drawn.json()["prompt"], "a cat");
-  EXPECT_EQ(read_all(data_ / file).substr(1, 3), "PNG");
+  EXPECT_EQ(read_all(data() / file).substr(1, 3), "PNG");
 
   made("run-6-000000000-3", "embedding", Json::object(), "out/last.pt");
   auto embedded = try_run("run-6-000000000-3", "hello", "text/plain");

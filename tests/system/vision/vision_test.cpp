@@ -10,7 +10,6 @@
 #include <signal.h>
 #include <sys/types.h>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -31,9 +30,8 @@
 
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/network/identity.hpp"
-#include "tavrin/test_support/device_profile.hpp"
 #include "tavrin/test_support/program.hpp"
-#include "tavrin/test_support/temp_folder.hpp"
+#include "tavrin/test_support/worker_serve.hpp"
 #include "tavrin/v1/service.hpp"
 
 namespace tavrin {
@@ -46,19 +44,7 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using test_support::Program;
 
-struct Answer {
-  unsigned status = 0;
-  std::string body;
-  Json json() const { return Json::parse(body, nullptr, false); }
-  // The message of either error body: {"error": text} or {"error": {"message", "type"}}.
-  std::string error() const {
-    const Json j = json();
-    if (!j.is_object() || !j.contains("error")) return {};
-    if (j["error"].is_string()) return j["error"];
-    return j["error"].value("message", "");
-  }
-  std::string type() const { return json()["error"].value("type", ""); }
-};
+using Answer = test_support::ApiAnswer;
 
 struct Call {
   Call(http::verb m, std::string t, std::string b = {}, std::string type = {}, std::string o = {})
@@ -73,25 +59,6 @@ struct Call {
   std::string content_type;  // none when empty
   std::string origin;
 };
-
-Answer ask(unsigned short port, const Call& call) {
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  socket.connect({asio::ip::make_address("127.0.0.1"), port});
-  http::request<http::string_body> req{call.method, call.target, 11};
-  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-  if (!call.origin.empty()) req.set(http::field::origin, call.origin);
-  if (!call.content_type.empty()) req.set(http::field::content_type, call.content_type);
-  req.set(http::field::connection, "close");
-  req.body() = call.body;
-  req.prepare_payload();
-  http::write(socket, req);
-  boost::beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(64u << 20);
-  http::read(socket, buffer, parser);
-  return {parser.get().result_int(), parser.get().body()};
-}
 
 // A picture as the stand-in reads it: a PNG's signature and IHDR, padded to `size` bytes.
 std::string png(std::uint32_t width, std::uint32_t height, std::size_t size = 0) {
@@ -143,69 +110,35 @@ std::vector<pid_t> serve_workers(pid_t parent, const std::string& spec) {
 class VisionOnServe : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    tmp_ = new test_support::TempFolder();
-    api_port_ = test_support::free_loopback_port(true);
-    peer_port_ = test_support::free_loopback_port(false);
-    data_ = tmp_->path / "home";
-    fs::create_directories(code());
-    fs::create_directory_symlink(
-        fs::path(TAVRIN_SOURCE_DIR) / "tests" / "standins" / "worker" / "tavrin_train",
-        code() / "tavrin_train");
-    Program create(program(), {"--data", data_.string(), "create", "--name", "Vision test"}, env());
-    ASSERT_EQ(create.finish(90s), 0) << create.err;
-    test_support::keep_device_profile(data_.string());
-    start_serve();
+    // Short limits for the workers that never speak.
+    node_ = new test_support::WorkerServe(
+        {.name = "Vision test",
+         .env = {"TAVRIN_VISION_LOAD_SECONDS=4", "TAVRIN_VISION_ANSWER_SECONDS=4"}});
+    ASSERT_TRUE(node_->create());
+    ASSERT_TRUE(node_->start());
   }
   static void TearDownTestSuite() {
-    delete serve_;
-    serve_ = nullptr;
-    delete tmp_;
-    tmp_ = nullptr;
+    delete node_;
+    node_ = nullptr;
   }
   void SetUp() override {
-    ASSERT_TRUE(serve_ != nullptr && serve_->running()) << "serve is not running";
+    ASSERT_TRUE(node_ != nullptr && node_->running()) << "serve is not running";
     scenario(Json::object());
   }
 
-  static std::string program() {
-    return std::string(TAVRIN_BINARY_DIR) + "/node/tavrin-node/tavrin-node";
-  }
-  static std::vector<std::string> env() {
-    // Short limits for the workers that never speak.
-    return {"HOME=" + (tmp_->path / "home-dir").string(),
-            "PATH=/usr/bin:/bin",
-            "ASAN_OPTIONS=detect_leaks=0",
-            "TAVRIN_LOG=" + (tmp_->path / "agent.log").string(),
-            "TAVRIN_TRAIN=" + code().string(),
-            "TAVRIN_PYTHON=/usr/bin/python3",
-            "XDG_DATA_HOME=" + (tmp_->path / "share").string(),
-            "TAVRIN_WORKER_SCENARIO=" + scenario_file().string(),
-            "TAVRIN_VISION_LOAD_SECONDS=4",
-            "TAVRIN_VISION_ANSWER_SECONDS=4"};
-  }
-  static void start_serve() {
-    serve_ = new Program(
-        program(),
-        {"--data", data_.string(), "serve", "--listen", "127.0.0.1:" + std::to_string(peer_port_),
-         "--api", "127.0.0.1:" + std::to_string(api_port_)},
-        env());
-    ASSERT_TRUE(serve_->wait_for(" members. This device is", 90s)) << serve_->out << serve_->err;
-  }
-  static void restart_serve() {
-    serve_->signal(SIGINT);
-    serve_->finish(30s);
-    delete serve_;
-    serve_ = nullptr;
-    start_serve();
-  }
+  static void restart_serve() { ASSERT_TRUE(node_->restart()); }
 
-  static fs::path code() { return tmp_->path / "train"; }
-  static fs::path scenario_file() { return tmp_->path / "scenario.json"; }
-  static void scenario(const Json& by_module) {
-    std::ofstream(scenario_file()) << by_module.dump();
-  }
+  static fs::path tmp() { return node_->folder(); }
+  static fs::path data() { return node_->data(); }
+  static Program& node() { return *node_->node(); }
+  static void scenario(const Json& by_module) { node_->scenario(by_module); }
 
-  static Answer call(const Call& c) { return ask(api_port_, c); }
+  static Answer call(const Call& c) {
+    test_support::HttpHeaders headers;
+    if (!c.origin.empty()) headers.emplace_back("Origin", c.origin);
+    if (!c.content_type.empty()) headers.emplace_back("Content-Type", c.content_type);
+    return node_->call(std::string(http::to_string(c.method)), c.target, c.body, headers);
+  }
   static Answer serve(const std::string& name, const std::string& model,
                       std::optional<double> conf = std::nullopt) {
     Json body{{"name", name}, {"model", model}};
@@ -227,11 +160,7 @@ class VisionOnServe : public ::testing::Test {
     return call({http::verb::post, "/v1/vision/detect", body.dump(), type});
   }
 
-  static inline test_support::TempFolder* tmp_ = nullptr;
-  static inline Program* serve_ = nullptr;
-  static inline unsigned short api_port_ = 0;
-  static inline unsigned short peer_port_ = 0;
-  static inline fs::path data_;
+  static inline test_support::WorkerServe* node_ = nullptr;
 };
 
 TEST_F(VisionOnServe, PicturesAreDetectedRawAsBase64AndAsADataUrl) {
@@ -322,7 +251,7 @@ TEST_F(VisionOnServe, PicturesAreDetectedRawAsBase64AndAsADataUrl) {
     EXPECT_EQ(r.answer.type(), r.type);
   }
   // No picture is left behind.
-  EXPECT_TRUE(fs::is_empty(data_ / "vision" / "api"));
+  EXPECT_TRUE(fs::is_empty(data() / "vision" / "api"));
 }
 
 TEST_F(VisionOnServe, TheSizeLimitsOfAPicture) {
@@ -337,10 +266,10 @@ TEST_F(VisionOnServe, TheSizeLimitsOfAPicture) {
   // A body declared over 34,952,533 bytes is refused on its head.
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
-  socket.connect({asio::ip::make_address("127.0.0.1"), api_port_});
-  const std::string head =
-      "POST /v1/vision/detect?model=big HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(api_port_) +
-      "\r\nContent-Length: 34952534\r\nConnection: close\r\n\r\n";
+  socket.connect({asio::ip::make_address("127.0.0.1"), node_->api_port()});
+  const std::string head = "POST /v1/vision/detect?model=big HTTP/1.1\r\nHost: 127.0.0.1:" +
+                           std::to_string(node_->api_port()) +
+                           "\r\nContent-Length: 34952534\r\nConnection: close\r\n\r\n";
   asio::write(socket, asio::buffer(head));
   boost::beast::flat_buffer buffer;
   http::response<http::string_body> refused;
@@ -348,21 +277,21 @@ TEST_F(VisionOnServe, TheSizeLimitsOfAPicture) {
   EXPECT_EQ(refused.result_int(), 413u);
 
   // A picture that cannot be kept: a file where its folder goes.
-  fs::remove_all(data_ / "vision" / "api");
-  std::ofstream(data_ / "vision" / "api") << "in the way";
+  fs::remove_all(data() / "vision" / "api");
+  std::ofstream(data() / "vision" / "api") << "in the way";
   auto unkept = detect_raw("?model=big", png(64, 32));
   EXPECT_EQ(unkept.status, 500u);
   EXPECT_EQ(unkept.error(), "the picture could not be kept");
   EXPECT_EQ(unkept.type(), "server_error");
-  fs::remove(data_ / "vision" / "api");
+  fs::remove(data() / "vision" / "api");
   EXPECT_EQ(detect_raw("?model=big", png(64, 32)).status, 200u);
 }
 
 TEST_F(VisionOnServe, TheServedListKeepsItsRules) {
-  const fs::path run = data_ / "training" / "runs" / "run-7";
+  const fs::path run = data() / "training" / "runs" / "run-7";
   fs::create_directories(run);
   std::ofstream(run / "events.jsonl") << R"({"event":"started"})" << "\n";
-  const fs::path bare = data_ / "training" / "runs" / "bare";
+  const fs::path bare = data() / "training" / "runs" / "bare";
   fs::create_directories(bare);
   std::ofstream(bare / "events.jsonl") << R"({"event":"started"})" << "\n";
   std::ofstream(run / "events.jsonl", std::ios::app)
@@ -460,13 +389,13 @@ TEST_F(VisionOnServe, AWorkerIsListedLoadedAndStoppedWhenItsNameGoes) {
   ASSERT_EQ(detect_raw("?model=one", png(8, 8)).status, 200u);
   EXPECT_EQ(served_entry("one")["loaded"], true);
   EXPECT_EQ(served_entry("two")["loaded"], false);
-  ASSERT_EQ(serve_workers(serve_->pid(), "ready:rf-detr-nano").size(), 1u);
+  ASSERT_EQ(serve_workers(node().pid(), "ready:rf-detr-nano").size(), 1u);
 
   auto removed = call({http::verb::delete_, "/vision/v1/served/one"});
   EXPECT_EQ(removed.status, 204u);
   EXPECT_EQ(removed.body, "");
   EXPECT_TRUE(served_entry("one").is_null());
-  EXPECT_TRUE(serve_workers(serve_->pid(), "ready:rf-detr-nano").empty());
+  EXPECT_TRUE(serve_workers(node().pid(), "ready:rf-detr-nano").empty());
   EXPECT_EQ(detect_raw("?model=one", png(8, 8)).status, 404u);
 
   auto again = call({http::verb::delete_, "/vision/v1/served/one"});
@@ -479,17 +408,17 @@ TEST_F(VisionOnServe, AWorkerIsListedLoadedAndStoppedWhenItsNameGoes) {
 TEST_F(VisionOnServe, AWorkerKilledBetweenPicturesIsStartedAgain) {
   ASSERT_EQ(serve("again", "ready:yolo11m").status, 200u);
   ASSERT_EQ(detect_raw("?model=again", png(8, 8)).status, 200u);
-  const auto first = serve_workers(serve_->pid(), "ready:yolo11m");
+  const auto first = serve_workers(node().pid(), "ready:yolo11m");
   ASSERT_EQ(first.size(), 1u);
   ASSERT_EQ(::kill(first[0], SIGKILL), 0);
   for (auto until = std::chrono::steady_clock::now() + 10s;
-       !serve_workers(serve_->pid(), "ready:yolo11m").empty() &&
+       !serve_workers(node().pid(), "ready:yolo11m").empty() &&
        std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(50ms);
 
   auto answer = detect_raw("?model=again", png(8, 8));
   ASSERT_EQ(answer.status, 200u) << answer.body;
-  const auto second = serve_workers(serve_->pid(), "ready:yolo11m");
+  const auto second = serve_workers(node().pid(), "ready:yolo11m");
   ASSERT_EQ(second.size(), 1u);
   EXPECT_NE(second[0], first[0]);
 }
@@ -518,7 +447,7 @@ TEST_F(VisionOnServe, AHungWorkerHoldsUpNoOtherNameAndEndsIn503) {
     EXPECT_EQ(unloaded.error(), "the model did not load");
     EXPECT_EQ(unloaded.type(), "server_error");
   }
-  EXPECT_TRUE(serve_workers(serve_->pid(), "ready:rf-detr-medium").empty());
+  EXPECT_TRUE(serve_workers(node().pid(), "ready:rf-detr-medium").empty());
 
   // One that loads and then never answers.
   scenario({{"vision_serve", {{{"line", {{"ready", true}}}}, {{"hang", true}}}}});
@@ -602,7 +531,7 @@ TEST_F(VisionOnServe, TheServedNamesOutliveARestart) {
   ASSERT_EQ(detect_raw("?model=kept", png(8, 8)).status, 200u);
   const Json before = served();
   restart_serve();
-  ASSERT_TRUE(serve_ != nullptr);
+  ASSERT_TRUE(node_->node() != nullptr);
   Json after = served();
   ASSERT_EQ(after.size(), before.size());
   for (std::size_t i = 0; i < after.size(); ++i) {
@@ -617,11 +546,12 @@ TEST_F(VisionOnServe, TheServedNamesOutliveARestart) {
 
 // A ClusterService procedure on the control API, as this computer calls it.
 template <class Answer_, class Ask>
-std::optional<Answer_> cluster_call(unsigned short port, const std::string& method,
-                                    const Ask& ask) {
+std::optional<Answer_> cluster_call(const test_support::WorkerServe& node,
+                                    const std::string& method, const Ask& ask) {
   const Bytes bytes = ask.encode_to_bytes();
-  Answer got = ::tavrin::ask(port, {http::verb::post, "/tavrin.v1.ClusterService/" + method,
-                                    std::string(bytes.begin(), bytes.end()), "application/proto"});
+  Answer got =
+      node.call("POST", "/tavrin.v1.ClusterService/" + method,
+                std::string(bytes.begin(), bytes.end()), {{"Content-Type", "application/proto"}});
   if (got.status != 200) return std::nullopt;
   auto decoded = Answer_::decode(
       std::span(reinterpret_cast<const std::uint8_t*>(got.body.data()), got.body.size()));
@@ -637,12 +567,12 @@ TEST_F(VisionOnServe, TheOfficeApiDetectsWithAKeyOnly) {
   make.name = "office";
   for (auto until = std::chrono::steady_clock::now() + 60s;
        !made && std::chrono::steady_clock::now() < until;) {
-    made = cluster_call<v1::CreateKeyResponse>(api_port_, "CreateKey", make);
+    made = cluster_call<v1::CreateKeyResponse>(*node_, "CreateKey", make);
     if (!made) std::this_thread::sleep_for(1s);
   }
   ASSERT_TRUE(made && made->key.starts_with("tv-"));
 
-  auto key = network::load_or_create_node_key(data_ / "node.key");
+  auto key = network::load_or_create_node_key(data() / "node.key");
   ASSERT_TRUE(key);
   const unsigned short office_port = test_support::free_loopback_port(true);
   v1::SetApiNetworkRequest set;
@@ -654,19 +584,19 @@ TEST_F(VisionOnServe, TheOfficeApiDetectsWithAKeyOnly) {
   network.port = office_port;
   set.network = network;
   // Someone confirmed at this computer a moment ago, as changes of the cluster ask.
-  std::ofstream(data_ / "presence") << std::time(nullptr);
-  ASSERT_TRUE(cluster_call<v1::SetApiNetworkResponse>(api_port_, "SetApiNetwork", set));
-  ASSERT_TRUE(serve_->wait_until(
+  std::ofstream(data() / "presence") << std::time(nullptr);
+  ASSERT_TRUE(cluster_call<v1::SetApiNetworkResponse>(*node_, "SetApiNetwork", set));
+  ASSERT_TRUE(node().wait_until(
       [&] {
-        return serve_->err.find("the office API is open on port " + std::to_string(office_port)) !=
+        return node().err.find("the office API is open on port " + std::to_string(office_port)) !=
                std::string::npos;
       },
       30s))
-      << serve_->err;
+      << node().err;
 
-  std::ofstream(tmp_->path / "picture.png", std::ios::binary) << png(48, 24);
+  std::ofstream(tmp() / "picture.png", std::ios::binary) << png(48, 24);
   const auto office_detect = [&](std::vector<std::string> extra) {
-    const fs::path out = tmp_->path / "office.out";
+    const fs::path out = tmp() / "office.out";
     fs::remove(out);
     std::vector<std::string> args{"-sS",
                                   "-k",
@@ -679,11 +609,11 @@ TEST_F(VisionOnServe, TheOfficeApiDetectsWithAKeyOnly) {
                                   "-H",
                                   "Content-Type: image/png",
                                   "--data-binary",
-                                  "@" + (tmp_->path / "picture.png").string()};
+                                  "@" + (tmp() / "picture.png").string()};
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back("https://localhost:" + std::to_string(office_port) +
                    "/v1/vision/detect?model=office");
-    Program curl("/usr/bin/curl", args, env());
+    Program curl("/usr/bin/curl", args, node_->env());
     curl.finish(70s);
     std::ifstream in(out);
     return std::pair(curl.out, std::string((std::istreambuf_iterator<char>(in)), {}));
