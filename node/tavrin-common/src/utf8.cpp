@@ -123,4 +123,13 @@ std::pair<std::size_t, bool> count_characters(std::string_view text) {
   return {n, control};
 }
 
+std::string first_characters(std::string_view text, std::size_t most) {
+  std::size_t end = 0;
+  for (std::size_t n = 0; n < most && end < text.size(); ++n) {
+    char32_t cp;
+    end += utf8_scalar_at(text, end, cp);
+  }
+  return std::string(text.substr(0, end));
+}
+
 }  // namespace tavrin

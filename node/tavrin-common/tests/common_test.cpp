@@ -113,6 +113,22 @@ TEST(Files, TrimmedSmallFilesAndTheLogFile) {
 namespace tavrin {
 namespace {
 
+TEST(Utf8, FirstCharactersCountScalarValuesAndStrayBytesAsOneEach) {
+  struct Case {
+    std::string text;
+    std::size_t most;
+    std::string first;
+  };
+  const Case cases[] = {
+      {"\xC3\xA9t\xC3\xA9", 2, "\xC3\xA9t"},
+      {"abc", 5, "abc"},
+      {"abc", 0, ""},
+      {"\xF0\x9F\x98\x80x", 1, "\xF0\x9F\x98\x80"},
+      {"\x80\x80z", 2, "\x80\x80"},  // a byte that starts no sequence is a character of its own
+  };
+  for (const auto& c : cases) EXPECT_EQ(first_characters(c.text, c.most), c.first) << c.text;
+}
+
 TEST(Utf8, CompletePrefixStopsBeforeAnUnfinishedSequence) {
   struct Case {
     std::string text;

@@ -170,19 +170,6 @@ void scrub_word(std::string& word) {
   hide_secrets(word);
 }
 
-// The first `limit` characters of UTF-8 text (a stray byte counts as one).
-std::string first_characters(std::string text, std::size_t limit) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (count++ == limit) {
-      text.resize(i);
-      break;
-    }
-  }
-  return text;
-}
-
 }  // namespace
 
 std::string scrub_problem_text(std::string_view text) {
@@ -199,7 +186,7 @@ std::string scrub_problem_text(std::string_view text) {
     out += ' ';
     start = blank + 1;
   }
-  return first_characters(std::move(out), kScrubbedLimit);
+  return first_characters(out, kScrubbedLimit);
 }
 
 void problem_log(const fs::path& data_dir, const std::string& platform) {

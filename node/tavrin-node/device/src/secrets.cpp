@@ -36,17 +36,6 @@ std::mutex& index_lock() {
   return m;
 }
 
-// The first `count` characters of the text.
-std::string first_characters(std::string_view text, std::size_t count) {
-  std::size_t i = 0;
-  for (std::size_t k = 0; k < count && i < text.size(); ++k) {
-    char32_t cp = 0;
-    std::size_t n = utf8_scalar_at(text, i, cp);
-    i += n == 0 ? 1 : n;
-  }
-  return std::string(text.substr(0, i));
-}
-
 bool token_bytes(std::string_view v) {
   for (char c : v)
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||

@@ -24,5 +24,8 @@ std::size_t utf8_scalar_at(std::string_view text, std::size_t i, char32_t& cp);
 bool is_control_character(char32_t cp);
 // How many characters (scalar values) a text has, and whether any of them is a control character.
 std::pair<std::size_t, bool> count_characters(std::string_view text);
+// The first `most` characters of a text, as `utf8_scalar_at` reads them (the whole text when it
+// has no more).
+std::string first_characters(std::string_view text, std::size_t most);
 
 }  // namespace tavrin

@@ -36,16 +36,6 @@ constexpr std::string_view kBeingRead = "the dataset is being read";
 // The most characters of a name and a project that a record keeps.
 constexpr std::size_t kNameMost = 80;
 
-std::string first_characters(std::string_view text, std::size_t most) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (seen == most) return std::string(text.substr(0, i));
-    ++seen;
-  }
-  return std::string(text);
-}
-
 std::optional<std::uint64_t> whole_number(std::string_view text) {
   std::uint64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);

@@ -217,15 +217,6 @@ Response delete_measure(const ExpertsState& s, std::string_view id) {
 
 }  // namespace
 
-std::string_view first_characters(std::string_view text, std::size_t most) {
-  std::size_t end = 0;
-  for (std::size_t count = 0; end < text.size() && count < most; ++count) {
-    char32_t cp = 0;
-    end += utf8_scalar_at(text, end, cp);
-  }
-  return text.substr(0, end);
-}
-
 std::optional<J> last_json_line(std::string_view text) {
   std::optional<J> last;
   for (std::string_view rest = text; !rest.empty();) {

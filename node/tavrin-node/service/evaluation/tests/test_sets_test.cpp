@@ -178,7 +178,6 @@ TEST(ExpertMeasures, TheLastJsonLineAndTheOrderOfTheList) {
   EXPECT_EQ(last_json_line("{\"event\":\"done\"}\r\nnot json\n"), (J{{"event", "done"}}));
   EXPECT_EQ(last_json_line("{\"event\":\"done\"}\n{\"event\":\"note\"}"), (J{{"event", "note"}}));
   EXPECT_FALSE(last_json_line("plain words\n\n"));
-  EXPECT_EQ(first_characters("\xC3\xA9t\xC3\xA9", 2), "\xC3\xA9t");
 
   std::vector<J> list;
   for (const J& when : {J(5), J(nullptr), J(9), J(1.5), J(5), J(18446744073709551615ull)})

@@ -40,17 +40,6 @@ bool state_is(const Json& meta, std::string_view state) {
   return it != meta.end() && it->is_string() && it->get_ref<const std::string&>() == state;
 }
 
-// The first `most` characters of a UTF-8 text.
-std::string first_characters(std::string_view text, std::size_t most) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (seen == most) return std::string(text.substr(0, i));
-    ++seen;
-  }
-  return std::string(text);
-}
-
 // A record left "reading" by a node that stopped during its build: no reader of this process will
 // ever settle it. Checked against the builds first, then read again under the record's lock: a
 // build's reader settles the record before it leaves the builds, so a set found missing there is

@@ -10,6 +10,7 @@
 #include "tavrin/api/guard.hpp"
 #include "tavrin/api/json_reply.hpp"
 #include "tavrin/common/trim.hpp"
+#include "tavrin/common/utf8.hpp"
 #include "tavrin/device/tools.hpp"
 #include "tavrin/jobs/recipes.hpp"
 #include "tavrin/jobs/worker_start.hpp"
@@ -26,17 +27,6 @@ using api::Response;
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-// The first `most` characters of a UTF-8 text (a JSON string is always valid UTF-8).
-std::string_view first_characters(std::string_view text, std::size_t most) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (seen == most) return text.substr(0, i);
-    ++seen;
-  }
-  return text;
-}
 
 asio::awaitable<Response> list_recipes(std::shared_ptr<const TrainingHandles> h, Request request) {
   if (!api::is_local_request(request)) co_return api::not_local();
@@ -83,7 +73,7 @@ asio::awaitable<Response> try_tokenizer(std::shared_ptr<const TrainingHandles> h
       trim_unicode(cut->text).empty())
     co_return api::error_body(400, std::string(kNameModelAndText));
   if (!device::find_worker_code()) co_return api::error_body(503, std::string(jobs::kNotInstalled));
-  const std::string_view text = first_characters(cut->text, kCutCharactersMost);
+  const std::string text = first_characters(cut->text, kCutCharactersMost);
   std::optional<Json> answer;
   try {
     co_await h->blocking.run([&] { answer = jobs::tokens_call(h->data, base, text, h->limits); });

@@ -14,8 +14,6 @@ namespace tavrin::service::evaluation {
 // The most characters of a text handed to the worker.
 inline constexpr std::size_t kMeasureTextMost = 200'000;
 
-// The first `most` characters (scalar values) of a text.
-std::string_view first_characters(std::string_view text, std::size_t most);
 // The last of the text's lines ('\n', a '\r' before it dropped) that reads as one JSON value.
 std::optional<nlohmann::ordered_json> last_json_line(std::string_view text);
 // {"id", "model", "adapter", "run", "label", "when", "tokens", "layers", "experts"} of a record,
