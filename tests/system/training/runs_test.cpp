@@ -110,8 +110,15 @@ TEST_F(RunsOnServe, AWaitingRunAndARunningRunAreStopped) {
   // The waiting run never started.
   EXPECT_EQ(lines_of(run_folder(waiting) / "events.jsonl").size(), 1u);
 
+  // The run's last line comes a moment before its worker has gone from the running table: a stop
+  // in between still reaches it, and one after that finds nothing running.
+  EXPECT_TRUE(eventually(
+      [&] {
+        return post("/training/v1/runs/" + running + "/stop").error() == "that run is not running";
+      },
+      30s));
   for (const std::string& id :
-       std::vector<std::string>{running, std::string(41, 'a'), std::string("run_1")}) {
+       std::vector<std::string>{std::string(41, 'a'), std::string("run_1")}) {
     SCOPED_TRACE(id);
     EXPECT_EQ(post("/training/v1/runs/" + id + "/stop").error(), "that run is not running");
   }
