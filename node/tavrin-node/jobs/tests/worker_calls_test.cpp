@@ -80,6 +80,8 @@ TEST_F(CallsTest, TokensFeedTheTextAndKeepTheLimit) {
   limits.poll = 10ms;
   scenario({{"tokens", {{{"line", {{"n", 1}}}}, {{"hang", true}}}}});
   EXPECT_FALSE(tokens_call(data, "m", "a", limits)) << "a worker past the limit is killed";
+  // An answer well within its limit is taken (the limit leaves room for a slow start of Python).
+  limits.tokens = 30s;
   scenario({{"tokens", {{{"sleep", 0.1}}, {{"line", {{"n", 1}}}}}}});
   EXPECT_EQ(tokens_call(data, "m", "a", limits), Json({{"n", 1}}));
 }
@@ -90,7 +92,7 @@ TEST_F(CallsTest, AKnowledgeSearchWithALimitKillsAWorkerPastIt) {
   ASSERT_FALSE(hung);
   EXPECT_EQ(hung.error().kind, ErrorKind::TimedOut);
   scenario({{"knowledge", {{{"sleep", 0.1}}, {{"line", {{"event", "found"}}}}}}});
-  auto quick = knowledge_search_call(data, data / "index", "q", 5, 5000ms, 10ms);
+  auto quick = knowledge_search_call(data, data / "index", "q", 5, 30s, 10ms);
   ASSERT_TRUE(quick);
   EXPECT_EQ(whole_output_answer(*quick), Json({{"event", "found"}}));
 }
@@ -102,6 +104,8 @@ TEST_F(CallsTest, ALoadThatNeverEndsIsNoAnswer) {
   const Json loaded{{"event", "loaded"}, {"items", 1}};
   scenario({{"evaluate", {{{"line", loaded}}, {{"hang", true}}}}});
   EXPECT_TRUE(test_set_load_call(data, "f", data / "set.jsonl", limits).is_null());
+  // An answer well within its limit is taken (the limit leaves room for a slow start of Python).
+  limits.load = 30s;
   scenario({{"evaluate", {{{"sleep", 0.1}}, {{"line", loaded}}}}});
   EXPECT_EQ(test_set_load_call(data, "f", data / "set.jsonl", limits), loaded);
 }

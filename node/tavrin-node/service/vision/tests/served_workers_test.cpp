@@ -120,7 +120,7 @@ TEST_F(ServedWorkersTest, AWorkerThatDoesNotSayItIsReady) {
       {"ended silently", {{{"exit", 0}}}, "the model did not load"},
       {"hangs", {{{"hang", true}}}, "the model did not load"},
   };
-  limits.load = 1500ms;
+  limits.load = 5000ms;  // room for a slow start of Python; only the hang waits it out
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     scenario(c.steps);
