@@ -16,8 +16,8 @@ def record_line(path, data):
     return "%s,sha256=%s,%d" % (path, digest, len(data))
 
 
-def make(folder, spec):
-    name, _, version = spec.partition("==")
+def make(folder, requirement):
+    name, _, version = requirement.partition("==")
     version = version or "1.0"
     module = name.replace("-", "_").replace(".", "_")
     info = "%s-%s.dist-info" % (module, version)
@@ -39,5 +39,5 @@ def make(folder, spec):
 
 if __name__ == "__main__":
     os.makedirs(sys.argv[1], exist_ok=True)
-    for spec in sys.argv[2:]:
-        make(sys.argv[1], spec)
+    for requirement in sys.argv[2:]:
+        make(sys.argv[1], requirement)

@@ -83,8 +83,8 @@ std::string base64_of(const std::string& bytes) {
   return to_base64(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-// The living serve workers of the process `parent` for `spec`, by their process ids.
-std::vector<pid_t> serve_workers(pid_t parent, const std::string& spec) {
+// The living serve workers of the process `parent` for `weights`, by their process ids.
+std::vector<pid_t> serve_workers(pid_t parent, const std::string& weights) {
   std::vector<pid_t> found;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
@@ -100,7 +100,7 @@ std::vector<pid_t> serve_workers(pid_t parent, const std::string& spec) {
     if (ppid != parent || state == 'Z') continue;
     std::ifstream cmdline_file(entry.path() / "cmdline");
     std::string cmdline((std::istreambuf_iterator<char>(cmdline_file)), {});
-    if (cmdline.find(std::string("tavrin_train.vision_serve\0", 26) + spec + '\0') !=
+    if (cmdline.find(std::string("tavrin_train.vision_serve\0", 26) + weights + '\0') !=
         std::string::npos)
       found.push_back(static_cast<pid_t>(std::stoi(name)));
   }

@@ -4,7 +4,7 @@ PNG or JPEG header, and the answer a model gives for one picture.
 The stand-in "sees" four objects in every picture, at fixed fractions of its size and with the
 confidences 0.95, 0.6, 0.3 and 0.1; an answer keeps those at or above the threshold it is asked
 with, so a threshold shows in the number of objects. A "-seg" model gives each object an outline,
-a "-cls" model classifies the picture. A spec is "ready:" and a ready name, or the path of a file
+a "-cls" model classifies the picture. The weights are "ready:" and a ready name, or the path of a file
 (a run's checkpoint).
 """
 
@@ -28,23 +28,23 @@ SEEN = [  # class, confidence, x1, y1, x2, y2 as fractions of the picture
 _JPEG_FRAMES = {0xC0, 0xC1, 0xC2, 0xC3, 0xC5, 0xC6, 0xC7, 0xC9, 0xCA, 0xCB, 0xCD, 0xCE, 0xCF}
 
 
-def task_of(spec):
-    if "-seg" in spec:
+def task_of(weights):
+    if "-seg" in weights:
         return "segment"
-    if spec.endswith("-cls"):
+    if weights.endswith("-cls"):
         return "classify"
     return "detect"
 
 
-def load_error(spec):
-    """None when the spec names a model the stand-in can load, else why not."""
-    if spec.startswith("ready:"):
-        if spec[len("ready:"):] in READY:
+def load_error(weights):
+    """None when the weights name a model the stand-in can load, else why not."""
+    if weights.startswith("ready:"):
+        if weights[len("ready:"):] in READY:
             return None
-        return "no ready model named %s" % spec[len("ready:"):]
-    if os.path.isfile(spec):
+        return "no ready model named %s" % weights[len("ready:"):]
+    if os.path.isfile(weights):
         return None
-    return "no checkpoint at %s" % spec
+    return "no checkpoint at %s" % weights
 
 
 def picture_size(path):
@@ -76,7 +76,7 @@ def picture_size(path):
             f.seek(size - 2, 1)
 
 
-def answer(spec, path, conf):
+def answer(weights, path, conf):
     started = time.monotonic()
     try:
         size = picture_size(path)
@@ -85,7 +85,7 @@ def answer(spec, path, conf):
     if size is None:
         return {"error": "the file is no picture"}
     width, height = size
-    task = task_of(spec)
+    task = task_of(weights)
     boxes = []
     for cls, score, x1, y1, x2, y2 in SEEN:
         if score < conf:

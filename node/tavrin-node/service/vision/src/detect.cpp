@@ -67,14 +67,14 @@ Response ask_served(const State& state, const Picture& picture) {
   const auto list = state.served.read();
   const Json* entry = find_served(list, picture.model);
   if (entry == nullptr) return vision_error(404, std::string(kNoServed) + picture.model, kInvalid);
-  const auto spec_it = entry->is_object() ? entry->find("spec") : entry->end();
-  const std::string spec =
-      spec_it != entry->end() && spec_it->is_string() ? spec_it->get<std::string>() : "";
+  const auto weights_it = entry->is_object() ? entry->find("spec") : entry->end();
+  const std::string weights =
+      weights_it != entry->end() && weights_it->is_string() ? weights_it->get<std::string>() : "";
   const double conf = detection_conf(picture.conf, *entry);
   const auto& h = state.handles;
   const auto kept = keep_picture(h.data / "vision" / "api", "", "img", picture.bytes);
   if (!kept) return vision_error(500, kNotKept, kServer);
-  auto answer = detect_on_served(*h.workers, h.data, picture.model, spec, *kept, conf, h.limits);
+  auto answer = detect_on_served(*h.workers, h.data, picture.model, weights, *kept, conf, h.limits);
   std::error_code ec;
   fs::remove(*kept, ec);
   if (!answer) return vision_error(503, answer.error(), kServer);

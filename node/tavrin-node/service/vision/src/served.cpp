@@ -20,14 +20,14 @@ using api::Response;
 namespace {
 
 // What a served model's worker loads: the model text itself for a ready model, the newest
-// checkpoint of a run; or the refusal.
-struct Spec {
+// checkpoint of a run (kept as "spec" in served.json); or the refusal.
+struct Weights {
   std::string text;
   unsigned status = 200;
   std::string_view refusal;
 };
 
-Spec spec_of(const fs::path& data_dir, const std::string& model) {
+Weights weights_of(const fs::path& data_dir, const std::string& model) {
   if (model.starts_with(kReadyPrefix)) {
     if (!is_ready_model(std::string_view(model).substr(kReadyPrefix.size())))
       return {{}, 400, kNoReadyModel};
@@ -60,14 +60,14 @@ asio::awaitable<Response> serve_model(std::shared_ptr<State> state, Request requ
   if (!serve) co_return api::error_body(400, std::string(kGiveNameAndModel));
   const std::string name(trim_unicode(serve->name));
   if (!is_plain_name(name)) co_return api::error_body(400, std::string(kPlainNameRefusal));
-  Spec spec;
+  Weights weights;
   Result<void> written;
   co_await state->handles.blocking.run([&] {
-    spec = spec_of(state->handles.data, serve->model);
-    if (spec.status != 200) return;
+    weights = weights_of(state->handles.data, serve->model);
+    if (weights.status != 200) return;
     Json entry{{"name", name},
                {"model", serve->model},
-               {"spec", spec.text},
+               {"spec", weights.text},
                {"conf", usable_conf(serve->conf).value_or(kDefaultConf)},
                {"added", now_unix_ms()}};
     written = state->served.change([&](std::vector<Json>& list) {
@@ -76,7 +76,8 @@ asio::awaitable<Response> serve_model(std::shared_ptr<State> state, Request requ
       return true;
     });
   });
-  if (spec.status != 200) co_return api::error_body(spec.status, std::string(spec.refusal));
+  if (weights.status != 200)
+    co_return api::error_body(weights.status, std::string(weights.refusal));
   if (!written) co_return api::error_body(500, written.error().message);
   co_return api::json_reply_no_store(200, Json{{"name", name}});
 }

@@ -122,12 +122,12 @@ std::expected<Json, std::string> ServedWorker::ask(const fs::path& picture, doub
 
 namespace {
 
-// A new worker for `spec`, once it said it is ready.
+// A new worker for `weights`, once it said it is ready.
 std::expected<std::shared_ptr<ServedWorker>, std::string> start_served(const fs::path& data_dir,
-                                                                       const std::string& spec,
+                                                                       const std::string& weights,
                                                                        milliseconds limit) {
   auto child = jobs::start_worker(
-      {data_dir, "vision_serve", {spec}, data_dir, jobs::WorkerInput::Request, std::nullopt});
+      {data_dir, "vision_serve", {weights}, data_dir, jobs::WorkerInput::Request, std::nullopt});
   if (!child) {
     if (child.error().kind == ErrorKind::Unavailable)
       return std::unexpected(std::string(jobs::kNotInstalled));
@@ -135,7 +135,7 @@ std::expected<std::shared_ptr<ServedWorker>, std::string> start_served(const fs:
   }
   if (!child->stdin_open()) return std::unexpected(std::string("no input to the worker"));
   if (child->stdout_fd() < 0) return std::unexpected(std::string("no output from the worker"));
-  auto worker = std::make_shared<ServedWorker>(std::move(*child), spec);
+  auto worker = std::make_shared<ServedWorker>(std::move(*child), weights);
   std::string line;
   const LineEnd end = worker->read_line(line, limit);
   if (end == LineEnd::Failed) return std::unexpected(std::move(line));
@@ -161,7 +161,7 @@ std::shared_ptr<ServedWorkers::Slot> ServedWorkers::slot(const std::string& name
 }
 
 std::expected<std::shared_ptr<ServedWorker>, std::string> ServedWorkers::worker_for(
-    const fs::path& data_dir, const std::string& name, const std::string& spec,
+    const fs::path& data_dir, const std::string& name, const std::string& weights,
     const VisionLimits& limits) {
   const auto held = slot(name);
   std::lock_guard gate(held->gate);
@@ -173,13 +173,13 @@ std::expected<std::shared_ptr<ServedWorker>, std::string> ServedWorkers::worker_
   if (current) {
     {
       std::lock_guard busy(current->mutex);
-      if (current->spec() == spec && current->running()) return current;
+      if (current->weights() == weights && current->running()) return current;
       current->kill();
     }
     std::lock_guard lock(mutex_);
     if (held->worker == current) held->worker.reset();
   }
-  auto started = start_served(data_dir, spec, limits.load);
+  auto started = start_served(data_dir, weights, limits.load);
   if (!started) return started;
   std::lock_guard lock(mutex_);
   // A name removed while its model loaded keeps no worker: this one answers the picture that
@@ -223,10 +223,11 @@ std::shared_ptr<ServedWorkers> process_served_workers() {
 }
 
 std::expected<Json, std::string> detect_on_served(ServedWorkers& workers, const fs::path& data_dir,
-                                                  const std::string& name, const std::string& spec,
+                                                  const std::string& name,
+                                                  const std::string& weights,
                                                   const fs::path& picture, double conf,
                                                   const VisionLimits& limits) {
-  auto worker = workers.worker_for(data_dir, name, spec, limits);
+  auto worker = workers.worker_for(data_dir, name, weights, limits);
   if (!worker) return std::unexpected(std::move(worker.error()));
   std::expected<Json, std::string> answer;
   {

@@ -1,5 +1,5 @@
 // The serve workers with the stand-in worker package as real child processes: a worker started
-// once and kept, replaced when its spec changes or it has ended, the load and answer limits that
+// once and kept, replaced when its weights change or it has ended, the load and answer limits that
 // end a worker which does not speak, a slow start of one name that holds up no other, and the
 // failed exchanges that drop a worker.
 #include <gtest/gtest.h>
@@ -65,8 +65,8 @@ struct ServedWorkersTest : ::testing::Test {
     test_support::write_all(tmp / "scenario.json", by_module.dump());
   }
   std::expected<nlohmann::ordered_json, std::string> detect(
-      const std::string& name, const std::string& spec = "ready:yolo11n", double conf = 0.25) {
-    return detect_on_served(workers, data, name, spec, picture, conf, limits);
+      const std::string& name, const std::string& weights = "ready:yolo11n", double conf = 0.25) {
+    return detect_on_served(workers, data, name, weights, picture, conf, limits);
   }
 };
 
@@ -129,7 +129,7 @@ TEST_F(ServedWorkersTest, AWorkerThatDoesNotSayItIsReady) {
     EXPECT_EQ(worker.error(), c.error);
     EXPECT_TRUE(workers.names().empty());
   }
-  // A spec the stand-in cannot load, by its own words.
+  // Weights the stand-in cannot load, by its own words.
   scenario(nullptr);
   auto missing = workers.worker_for(data, "a", (tmp / "no-such.pt").string(), limits);
   ASSERT_FALSE(missing);

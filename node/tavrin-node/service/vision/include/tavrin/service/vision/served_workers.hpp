@@ -42,13 +42,13 @@ enum class LineEnd { Line, End, TimedOut, TooLong, Failed };
 // answers one picture at a time.
 class ServedWorker {
  public:
-  ServedWorker(platform::ChildProcess child, std::string spec)
-      : child_(std::move(child)), spec_(std::move(spec)) {}
+  ServedWorker(platform::ChildProcess child, std::string weights)
+      : child_(std::move(child)), weights_(std::move(weights)) {}
   ~ServedWorker();
   ServedWorker(const ServedWorker&) = delete;
   ServedWorker& operator=(const ServedWorker&) = delete;
 
-  const std::string& spec() const { return spec_; }
+  const std::string& weights() const { return weights_; }
   // Whether its process still runs (a failed look counts as running).
   bool running();
   void kill();
@@ -65,7 +65,7 @@ class ServedWorker {
 
  private:
   platform::ChildProcess child_;
-  std::string spec_;
+  std::string weights_;
   std::string buffer_;  // read past the last line given
 };
 
@@ -76,10 +76,10 @@ class ServedWorkers {
   ServedWorkers(const ServedWorkers&) = delete;
   ServedWorkers& operator=(const ServedWorkers&) = delete;
 
-  // The name's running worker when it serves `spec` and still runs, else a new one that said it
+  // The name's running worker when it serves `weights` and still runs, else a new one that said it
   // is ready within `limits.load`. Only starts of the same name wait for each other.
   std::expected<std::shared_ptr<ServedWorker>, std::string> worker_for(
-      const std::filesystem::path& data_dir, const std::string& name, const std::string& spec,
+      const std::filesystem::path& data_dir, const std::string& name, const std::string& weights,
       const VisionLimits& limits);
   // Forgets the name's worker after a failed exchange, unless another has taken its place.
   void drop(const std::string& name, const std::shared_ptr<ServedWorker>& worker);
@@ -106,7 +106,7 @@ std::shared_ptr<ServedWorkers> process_served_workers();
 // exchange drops the worker, so that the next picture starts a fresh one.
 std::expected<nlohmann::ordered_json, std::string> detect_on_served(
     ServedWorkers& workers, const std::filesystem::path& data_dir, const std::string& name,
-    const std::string& spec, const std::filesystem::path& picture, double conf,
+    const std::string& weights, const std::filesystem::path& picture, double conf,
     const VisionLimits& limits);
 
 }  // namespace tavrin::service::vision
