@@ -115,12 +115,7 @@ bool is_media_file(const fs::path& path) {
 
 std::optional<SetFile> resolve_set_file(const fs::path& set,
                                         std::optional<std::string_view> query) {
-  std::optional<std::string_view> value;
-  for (std::string_view part : query_parts(query))
-    if (part.starts_with("file=")) {
-      value = part.substr(5);
-      break;
-    }
+  const auto value = query_value(query, "file");
   if (!value) return std::nullopt;
   std::string given = percent_decode(*value);
   std::replace(given.begin(), given.end(), '\\', '/');

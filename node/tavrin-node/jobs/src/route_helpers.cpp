@@ -14,6 +14,27 @@ namespace tavrin::jobs {
 
 std::string percent_decode(std::string_view text) { return lossy_utf8(form_decoded(text)); }
 
+std::optional<std::string_view> query_of(const api::Request& request) {
+  const std::string_view target(request.message.target().data(), request.message.target().size());
+  const auto mark = target.find('?');
+  if (mark == std::string_view::npos) return std::nullopt;
+  return target.substr(mark + 1);
+}
+
+std::optional<std::string_view> query_value(std::optional<std::string_view> query,
+                                            std::string_view key) {
+  if (!query) return std::nullopt;
+  std::string_view rest = *query;
+  for (;;) {
+    const auto amp = rest.find('&');
+    const std::string_view piece = rest.substr(0, amp);
+    if (piece.size() > key.size() && piece.starts_with(key) && piece[key.size()] == '=')
+      return piece.substr(key.size() + 1);
+    if (amp == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(amp + 1);
+  }
+}
+
 std::uint64_t query_from(std::optional<std::string_view> query) {
   if (!query) return 0;
   std::string_view rest = *query;

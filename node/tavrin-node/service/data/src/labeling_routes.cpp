@@ -13,6 +13,7 @@
 #include "tavrin/common/utf8.hpp"
 #include "tavrin/jobs/datasets.hpp"
 #include "tavrin/jobs/label_files.hpp"
+#include "tavrin/jobs/route_helpers.hpp"
 #include "tavrin/service/data/bodies.hpp"
 
 namespace tavrin::service::data {
@@ -64,7 +65,7 @@ std::expected<Target, Response> find_target(const Shared& s, const Request& requ
                                             std::string_view no_file) {
   const auto set = jobs::dataset_folder(s.handles.data, request.params.find("id")->second);
   if (!set) return std::unexpected(refuse(404, kNoSet));
-  const auto query = query_of(request);
+  const auto query = jobs::query_of(request);
   auto file = jobs::resolve_set_file(*set, query);
   if (!file) return std::unexpected(refuse(404, no_file));
   fs::path label = at == LabelAt::Default ? jobs::default_label_path(*set, file->rel)
@@ -97,7 +98,7 @@ asio::awaitable<Response> label_list_route(Handles h, Request request) {
 asio::awaitable<Response> label_image_route(Handles h, Request request) {
   if (!api::is_local_request(request)) co_return api::not_local();
   const auto set = jobs::dataset_folder(h->handles.data, request.params.find("id")->second);
-  const auto file = set ? jobs::resolve_set_file(*set, query_of(request)) : std::nullopt;
+  const auto file = set ? jobs::resolve_set_file(*set, jobs::query_of(request)) : std::nullopt;
   if (!file) co_return refuse(404, kNoPicture);
   std::optional<Bytes> bytes;
   try {

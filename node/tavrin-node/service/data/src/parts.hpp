@@ -32,14 +32,6 @@ inline std::string text_or(const nlohmann::ordered_json& meta, const char* key,
   return it != meta.end() && it->is_string() ? it->get<std::string>() : std::string(otherwise);
 }
 
-// The raw query of a request's target (what follows "?"), none without one.
-inline std::optional<std::string_view> query_of(const api::Request& request) {
-  const std::string_view target(request.message.target().data(), request.message.target().size());
-  const auto mark = target.find('?');
-  if (mark == std::string_view::npos) return std::nullopt;
-  return target.substr(mark + 1);
-}
-
 api::Router datasets_routes(std::shared_ptr<const Shared> shared);
 api::Router labeling_routes(std::shared_ptr<const Shared> shared);
 

@@ -18,6 +18,7 @@
 #include "tavrin/jobs/job_reader.hpp"
 #include "tavrin/jobs/job_start.hpp"
 #include "tavrin/jobs/local_api.hpp"
+#include "tavrin/jobs/route_helpers.hpp"
 #include "tavrin/jobs/run_folder.hpp"
 #include "tavrin/jobs/worker_start.hpp"
 #include "tavrin/service/evaluation/bodies.hpp"
@@ -236,13 +237,6 @@ Response read_versus(const TestsState& s, std::string_view id,
       200, count_votes(jobs::read_json_file(versus_file(folder, pair->a, pair->b)), *pair));
 }
 
-std::optional<std::string_view> query_of(const Request& request) {
-  const std::string_view target(request.message.target().data(), request.message.target().size());
-  const auto q = target.find('?');
-  if (q == std::string_view::npos) return std::nullopt;
-  return target.substr(q + 1);
-}
-
 }  // namespace
 
 void add_run_routes(api::Router& router, const State& state) {
@@ -269,7 +263,7 @@ void add_run_routes(api::Router& router, const State& state) {
                }));
   router.route(http::verb::get, "/tests/v1/sets/{id}/versus",
                local_route(blocking, [state](const Request& r) {
-                 return read_versus(*state, param(r, "id"), query_of(r));
+                 return read_versus(*state, param(r, "id"), jobs::query_of(r));
                }));
   router.route(http::verb::post, "/tests/v1/sets/{id}/versus",
                local_route(blocking, [state](const Request& r) {

@@ -228,18 +228,10 @@ fs::path versus_file(const fs::path& set_folder, std::string_view a, std::string
 
 std::optional<RunPair> versus_pair(std::optional<std::string_view> query) {
   if (!query) return std::nullopt;
-  std::optional<std::string> a, b;
-  std::string_view rest = *query;
-  for (;;) {
-    const auto amp = rest.find('&');
-    const std::string_view part = rest.substr(0, amp);
-    if (!a && part.starts_with("a=")) a = std::string(part.substr(2));
-    if (!b && part.starts_with("b=")) b = std::string(part.substr(2));
-    if (amp == std::string_view::npos) break;
-    rest.remove_prefix(amp + 1);
-  }
+  const auto a = jobs::query_value(query, "a");
+  const auto b = jobs::query_value(query, "b");
   if (!a || !b || !is_set_id(*a) || !is_set_id(*b) || *a == *b) return std::nullopt;
-  return RunPair{std::move(*a), std::move(*b)};
+  return RunPair{std::string(*a), std::string(*b)};
 }
 
 J with_vote(J file, const Vote& vote) {

@@ -12,6 +12,7 @@
 #include "tavrin/common/time.hpp"
 #include "tavrin/common/trim.hpp"
 #include "tavrin/device/tools.hpp"
+#include "tavrin/jobs/route_helpers.hpp"
 #include "tavrin/jobs/worker_start.hpp"
 #include "tavrin/service/knowledge/bodies.hpp"
 #include "tavrin/service/knowledge/query.hpp"
@@ -34,12 +35,6 @@ struct Routes {
   std::shared_ptr<Builds> builds = std::make_shared<Builds>();
 };
 using Shared = std::shared_ptr<const Routes>;
-
-std::optional<std::string_view> raw_query(std::string_view target) {
-  const auto mark = target.find('?');
-  if (mark == std::string_view::npos) return std::nullopt;
-  return target.substr(mark + 1);
-}
 
 std::string param(const Request& request, std::string_view name) {
   const auto it = request.params.find(name);
@@ -85,7 +80,7 @@ asio::awaitable<Response> search(Shared r, Request request) {
   if (!is_knowledge_id(id) ||
       !fs::is_directory(knowledge_folder(r->handles.data) / id / "index", ec))
     co_return api::error_body(404, std::string(kNotSearchable));
-  const SearchQuery query = search_query(raw_query(request.message.target()));
+  const SearchQuery query = search_query(jobs::query_of(request));
   if (trim_unicode(query.question).empty()) co_return api::error_body(400, "ask a question");
   if (!device::find_worker_code()) co_return api::error_body(503, std::string(jobs::kNotInstalled));
   std::optional<Searched> searched;

@@ -22,6 +22,7 @@
 #include "tavrin/api/guard.hpp"
 #include "tavrin/api/json_reply.hpp"
 #include "tavrin/common/encoding.hpp"
+#include "tavrin/jobs/route_helpers.hpp"
 #include "tavrin/service/training/run_routes.hpp"
 
 namespace tavrin::service::training {
@@ -138,7 +139,7 @@ bool is_hub_model_name(std::string_view text) {
 }
 
 std::string model_param(std::optional<std::string_view> query) {
-  const auto raw = raw_query_value(query, "model");
+  const auto raw = jobs::query_value(query, "model");
   if (!raw) return {};
   return form_decoded(*raw);
 }
@@ -176,7 +177,7 @@ api::Router license_route(HubSettings hub) {
   router.route(api::http::verb::get, "/training/v1/license",
                [hub](Request request) -> asio::awaitable<Response> {
                  if (!api::is_local_request(request)) co_return api::not_local();
-                 const std::string model = model_param(query_of(request.message.target()));
+                 const std::string model = model_param(jobs::query_of(request));
                  if (!is_hub_model_name(model))
                    co_return api::error_body(400, std::string(kNotAHubName));
                  HubAsked asked;

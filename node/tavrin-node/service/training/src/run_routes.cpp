@@ -134,7 +134,7 @@ Response run_events(const Handles& h, const Request& request, const std::string&
   auto folder = existing_run(h, id);
   if (!folder) return api::error_body(404, std::string(kNoSuchRun));
   Json summary = jobs::run_summary(id, *folder, *h->runs);
-  const std::uint64_t from = jobs::query_from(query_of(request.message.target()));
+  const std::uint64_t from = jobs::query_from(jobs::query_of(request));
   Json events = Json::array();
   std::uint64_t seen = 0;
   auto text = read_text_file(*folder / "events.jsonl", jobs::kRunEventsMost);
@@ -170,7 +170,7 @@ Response run_log(const Handles& h, const std::string& id) {
 Response run_sample(const Handles& h, const Request& request, const std::string& id) {
   Response missing;
   missing.status = 404;
-  auto name = sample_name(query_of(request.message.target()));
+  auto name = sample_name(jobs::query_of(request));
   if (!name || !jobs::is_valid_run_id(id)) return missing;
   auto bytes =
       read_file(run_folder_of(h, id) / "out" / "samples" / std::string(*name), 64ull << 20);
@@ -191,26 +191,6 @@ Response version_record(const Handles& h, const std::string& id, std::string_vie
 
 }  // namespace
 
-std::optional<std::string_view> query_of(std::string_view target) {
-  const auto mark = target.find('?');
-  if (mark == std::string_view::npos) return std::nullopt;
-  return target.substr(mark + 1);
-}
-
-std::optional<std::string_view> raw_query_value(std::optional<std::string_view> query,
-                                                std::string_view key) {
-  if (!query) return std::nullopt;
-  std::string_view rest = *query;
-  for (;;) {
-    const auto amp = rest.find('&');
-    const std::string_view piece = rest.substr(0, amp);
-    if (piece.size() > key.size() && piece.starts_with(key) && piece[key.size()] == '=')
-      return piece.substr(key.size() + 1);
-    if (amp == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(amp + 1);
-  }
-}
-
 std::string run_id_param(const Request& request) {
   auto it = request.params.find("id");
   return it == request.params.end() ? std::string() : it->second;
@@ -225,7 +205,7 @@ std::optional<fs::path> existing_run_folder(const fs::path& data, std::string_vi
 }
 
 std::optional<std::string_view> sample_name(std::optional<std::string_view> query) {
-  const auto name = raw_query_value(query, "name");
+  const auto name = jobs::query_value(query, "name");
   if (!name) return std::nullopt;
   const bool ok = name->size() <= 40 && name->starts_with("step-") && name->ends_with(".jpg") &&
                   std::all_of(name->begin(), name->end(), [](char c) {

@@ -14,6 +14,7 @@
 #include "tavrin/common/time.hpp"
 #include "tavrin/device/tools.hpp"
 #include "tavrin/jobs/job_files.hpp"
+#include "tavrin/jobs/route_helpers.hpp"
 #include "tavrin/jobs/run_folder.hpp"
 #include "tavrin/jobs/worker_calls.hpp"
 #include "tavrin/jobs/worker_start.hpp"
@@ -107,7 +108,7 @@ Response try_checkpoint(const Handles& h, const Request& request) {
   if (mode == TryMode::Text)
     return try_reply(jobs::try_call(h->data, checkpoint, kept, jobs::TryText{kind}));
   return try_reply(jobs::try_call(h->data, checkpoint, kept,
-                                  jobs::TryVision{try_conf(query_of(request.message.target()))}));
+                                  jobs::TryVision{try_conf(jobs::query_of(request))}));
 }
 
 Response start_version(const Handles& h, const Request& request, std::string_view action) {
@@ -142,7 +143,7 @@ std::string_view try_extension(std::string_view content_type) {
 
 double try_conf(std::optional<std::string_view> query) {
   constexpr double kDefault = 0.05;
-  auto value = raw_query_value(query, "conf");
+  auto value = jobs::query_value(query, "conf");
   if (!value) return kDefault;
   std::string_view text = *value;
   if (text.starts_with('+')) text.remove_prefix(1);

@@ -8,6 +8,7 @@
 #include "tavrin/api/guard.hpp"
 #include "tavrin/api/json_reply.hpp"
 #include "tavrin/common/encoding.hpp"
+#include "tavrin/jobs/route_helpers.hpp"
 #include "tavrin/service/vision/bodies.hpp"
 
 namespace tavrin::service::vision {
@@ -50,11 +51,11 @@ std::variant<Picture, Response> read_picture(Request& request) {
     picture.bytes.assign(bytes->begin(), bytes->end());
     picture.conf = asked->conf;
   } else {
-    const auto query = query_of(request);
-    const auto model = query_value(query, "model");
+    const auto query = jobs::query_of(request);
+    const auto model = jobs::query_value(query, "model");
     if (!model) return vision_error(400, kNameModel, kInvalid);
     picture.model = std::string(*model);
-    if (const auto conf = query_value(query, "conf")) picture.conf = decimal_number(*conf);
+    if (const auto conf = jobs::query_value(query, "conf")) picture.conf = decimal_number(*conf);
     picture.bytes = std::move(request.message.body());
   }
   if (picture.bytes.empty() || picture.bytes.size() > kPictureMost)

@@ -22,12 +22,6 @@ struct State {
   explicit State(VisionHandles h) : handles(std::move(h)), served(handles.data) {}
 };
 
-// The raw query text of a request's target, when it has one.
-std::optional<std::string_view> query_of(const api::Request& request);
-// The value of the first "&"-separated part of the query that begins with `key` and "=", as it
-// stands (not percent-decoded).
-std::optional<std::string_view> query_value(std::optional<std::string_view> query,
-                                            std::string_view key);
 // The whole text read as a decimal number; none for anything else.
 std::optional<double> decimal_number(std::string_view text);
 

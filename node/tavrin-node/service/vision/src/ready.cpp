@@ -8,6 +8,7 @@
 #include "tavrin/api/guard.hpp"
 #include "tavrin/api/json_reply.hpp"
 #include "tavrin/device/tools.hpp"
+#include "tavrin/jobs/route_helpers.hpp"
 #include "tavrin/jobs/worker_calls.hpp"
 #include "tavrin/jobs/worker_start.hpp"
 
@@ -62,15 +63,15 @@ asio::awaitable<Response> ready_catalog(std::shared_ptr<State> state, Request re
 
 asio::awaitable<Response> try_ready(std::shared_ptr<State> state, Request request) {
   if (!api::is_local_request(request)) co_return api::not_local();
-  const auto query = query_of(request);
-  const auto model = query_value(query, "model");
+  const auto query = jobs::query_of(request);
+  const auto model = jobs::query_value(query, "model");
   if (!model || !is_ready_model(*model))
     co_return api::error_body(400, std::string(kNameReadyModel));
   const std::string name(*model);
   if (request.message.body().empty())
     co_return api::error_body(400, std::string(kSendPictureToTry));
   if (!device::find_worker_code()) co_return api::error_body(503, std::string(jobs::kNotInstalled));
-  const std::string conf = plain_decimal(try_conf(query_value(query, "conf")));
+  const std::string conf = plain_decimal(try_conf(jobs::query_value(query, "conf")));
   const std::string_view extension = picture_extension(request);
   bool kept = false;
   std::optional<Json> answer;

@@ -19,27 +19,6 @@ namespace fs = std::filesystem;
 namespace http = api::http;
 using api::Request;
 
-std::optional<std::string_view> query_of(const Request& request) {
-  const std::string_view target(request.message.target().data(), request.message.target().size());
-  const auto mark = target.find('?');
-  if (mark == std::string_view::npos) return std::nullopt;
-  return target.substr(mark + 1);
-}
-
-std::optional<std::string_view> query_value(std::optional<std::string_view> query,
-                                            std::string_view key) {
-  if (!query) return std::nullopt;
-  std::string_view rest = *query;
-  for (;;) {
-    const auto amp = rest.find('&');
-    const std::string_view part = rest.substr(0, amp);
-    if (part.size() > key.size() && part.starts_with(key) && part[key.size()] == '=')
-      return part.substr(key.size() + 1);
-    if (amp == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(amp + 1);
-  }
-}
-
 std::optional<double> decimal_number(std::string_view text) {
   double value = 0;
   const char* end = text.data() + text.size();

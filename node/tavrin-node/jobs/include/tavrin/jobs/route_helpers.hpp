@@ -11,12 +11,21 @@
 #include <string_view>
 #include <vector>
 
+#include "tavrin/api/http.hpp"
+
 namespace tavrin::jobs {
 
 // The "from" parameter of a raw query string: the first piece that begins "from=", its rest an
 // optional "+" and decimal digits that fit in 64 bits. 0 for no query, no such piece or any other
 // value (nothing is percent-decoded).
 std::uint64_t query_from(std::optional<std::string_view> query);
+
+// The raw query of a request's target (what follows "?"), none without one.
+std::optional<std::string_view> query_of(const api::Request& request);
+// The text after "<key>=" of the first piece of a raw query (split at "&") that begins so, as it
+// stands (not decoded); none without a query or such a piece.
+std::optional<std::string_view> query_value(std::optional<std::string_view> query,
+                                            std::string_view key);
 
 // A query value decoded as a form writes it (`form_decoded`: "+" a space, "%" and two hexadecimal
 // digits that byte, a "%" without them as it is), the bytes then read as UTF-8 with every invalid

@@ -38,13 +38,6 @@ struct RunHandles {
 
 api::Router run_routes(const RunHandles& handles);
 
-// The raw query of a request target, none without a '?'.
-std::optional<std::string_view> query_of(std::string_view target);
-// The text after "<key>=" of the first piece of a raw query (split at '&') that begins so, not
-// decoded; none without a query or such a piece.
-std::optional<std::string_view> raw_query_value(std::optional<std::string_view> query,
-                                                std::string_view key);
-
 // The {id} of a run route, and its run folder when the id keeps the run-id rule and the folder
 // is there.
 std::string run_id_param(const api::Request& request);
