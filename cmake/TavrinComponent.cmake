@@ -37,10 +37,16 @@ function(tavrin_test_program name)
   endif()
   # The system tests take the longest: CTest starts them first when it has no times of its own yet
   # (a fresh build), so that the short tests fill the processors around them rather than after.
+  # Each of them starts members, engines or workers that keep more than one processor busy while
+  # they start: it takes two of CTest's slots (the suite counts two a processor), so that no more of
+  # them run at once than there are processors.
   set(cost)
   string(FIND "${CMAKE_CURRENT_SOURCE_DIR}/" "${CMAKE_SOURCE_DIR}/tests/system/" at)
   if(at EQUAL 0)
     set(cost COST 1000)
+    if(NOT "PROCESSORS" IN_LIST A_PROPERTIES)
+      list(APPEND cost PROCESSORS 2)
+    endif()
   endif()
   # A test that must run while nothing else does (RUN_SERIAL) is labelled "alone": scripts/test runs
   # those after the rest and after its own checks beside them, whose processor time would count as
