@@ -13,17 +13,18 @@
 #include "tavrin/service/evaluation/routes.hpp"
 #include "tavrin/service/knowledge/routes.hpp"
 #include "tavrin/service/training/routes.hpp"
+#include "tavrin/service/vision/job_routes.hpp"
 #include "tavrin/service/vision/routes.hpp"
 
 namespace tavrin::service::root {
 
 FeatureRoutes http_routes(const NodeService& service, api::BlockingRunner blocking) {
   // Merge order of the feature routers; those named in `not_built` are not built in this node yet.
-  FeatureRoutes routes{{"/giver/v1", "/account/v1", "/terminal/v1", "/helper/v1", "/host/v1/files",
-                        "/data/v1/sets/{id}/review", "/data/v1/synth", "/helper/v1/tools",
-                        "/vision/v1/jobs", "/vision/v1/streams", "/usage/v1", "/projects/v1",
-                        "/names/v1 /features/v1 /style/v1", "/batch/v1"},
-                       {}};
+  FeatureRoutes routes{
+      {"/giver/v1", "/account/v1", "/terminal/v1", "/helper/v1", "/host/v1/files",
+       "/data/v1/sets/{id}/review", "/data/v1/synth", "/helper/v1/tools", "/usage/v1",
+       "/projects/v1", "/names/v1 /features/v1 /style/v1", "/batch/v1"},
+      {}};
   const auto& data = service.device.data;
   routes.router.merge(device::watch_routes(data));
   // The routes may outlive the service for a moment while the server stops.
@@ -38,6 +39,8 @@ FeatureRoutes http_routes(const NodeService& service, api::BlockingRunner blocki
   routes.router.merge(vision::vision_routes({data, blocking, vision::process_worker_waits(),
                                              vision::process_served_workers(),
                                              vision::VisionLimits::from_environment()}));
+  routes.router.merge(vision::vision_job_routes({data, blocking, &vision::process_vision_jobs()}));
+  routes.router.merge(vision::streams_routes({data, blocking, &vision::process_streams()}));
   routes.router.merge(evaluation::tests_routes({data, blocking}));
   routes.router.merge(evaluation::experts_routes({data, blocking}));
   routes.router.merge(training::training_routes(
