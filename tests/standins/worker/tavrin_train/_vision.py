@@ -2,14 +2,16 @@
 a folder, a source read as frames, and files written whole.
 
 Each module does its real work without a scenario. With one, its steps play as _worker.py says,
-and one step more: {"args_line": name} prints {"event": name, "args": [its arguments]}, a line the
-node keeps as the job's "last".
+and two steps more: {"args_line": name} prints {"event": name, "args": [its arguments]}, a line the
+node keeps as a vision job's "last"; {"args_file": name} writes its arguments as a JSON list to
+that file of its working folder (a stream's folder, a job's).
 
 A source is read as frames: a camera's number fails (no camera here), an http address on this
 computer's loopback gives one frame a GET (its body), a folder gives each picture in it in name
 order, any other file is one frame, its bytes.
 """
 
+import json
 import os
 import sys
 import threading
@@ -56,6 +58,8 @@ def main(module, real):
             for step in steps:
                 if "args_line" in step:
                     _worker.emit({"event": step["args_line"], "args": args})
+                elif "args_file" in step:
+                    write_whole(step["args_file"], json.dumps(args).encode())
                 else:
                     _worker.play(module, args, [step])
     except BrokenPipeError:
@@ -64,6 +68,10 @@ def main(module, real):
         _worker.emit({"event": "failed", "text": str(e)})
     except Exception as e:  # a fault of ours is reported as the package reports a failure
         _worker.emit({"event": "failed", "text": "the stand-in failed: %s" % e})
+    # Ends at once: the thread that watches the input would hold the interpreter's end up.
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os._exit(0)
 
 
 def write_whole(path, data):
