@@ -11,13 +11,13 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tavrin/test_support/temp_folder.hpp"
 #include "tavrin/test_support/worker_serve.hpp"
 
 namespace tavrin::vision_jobs {
@@ -30,14 +30,12 @@ using Answer = test_support::ApiAnswer;
 // A page of another site, whose calls the node refuses.
 inline constexpr const char* kElsewhere = "http://elsewhere.example";
 
+using test_support::read_all;
+
+// A test file in its folder, made when missing.
 inline void write_file(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  test_support::write_all(path, bytes);
 }
 
 // A picture as the stand-in reads it: a PNG's signature and IHDR.
@@ -131,7 +129,7 @@ class OnServe : public ::testing::Test {
       const std::string name = it->path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
       // A process that ends while it is looked at reads as nothing.
-      const std::string stat = read_file(it->path() / "stat");
+      const std::string stat = read_all(it->path() / "stat");
       const auto close = stat.rfind(')');
       if (close == std::string::npos || close + 4 > stat.size()) continue;
       std::istringstream rest(stat.substr(close + 2));
@@ -139,7 +137,7 @@ class OnServe : public ::testing::Test {
       pid_t parent = 0;
       rest >> state >> parent;
       if (parent != node || state == 'Z') continue;
-      const std::string cmdline = read_file(it->path() / "cmdline");
+      const std::string cmdline = read_all(it->path() / "cmdline");
       if (cmdline.find("tavrin_train.") != std::string::npos &&
           cmdline.find(needle) != std::string::npos)
         ++found;

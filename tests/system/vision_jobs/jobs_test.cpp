@@ -54,7 +54,10 @@ class VisionJobsOnServe : public OnServe {
   static Json worker_args(const std::string& route, const Json& body) {
     const std::string id = start(route, body);
     if (id.empty()) return nullptr;
-    return settled(id)["last"]["args"];
+    const Json meta = settled(id);
+    const Json args = meta.value("last", Json::object()).value("args", Json());
+    EXPECT_FALSE(args.is_null()) << meta.dump() << "\n" << read_all(job_folder(id) / "worker.log");
+    return args;
   }
   static void echo_args(const std::string& module) {
     scenario({{module, Json::array({Json{{"args_line", "args"}}})}});
@@ -94,7 +97,7 @@ TEST_F(VisionJobsOnServe, GatherPassesItsNumbersAsTheyAreKept) {
   EXPECT_EQ(meta["motion"], false);
   EXPECT_TRUE(meta["started"].is_number_integer());
   EXPECT_EQ(meta["state"], "stopped");
-  const std::string text = read_file(job_folder(id) / "meta.json");
+  const std::string text = read_all(job_folder(id) / "meta.json");
   EXPECT_NE(text.find("\"every\":2.0"), std::string::npos) << text;
   EXPECT_NE(text.find("\"minutes\":30.0"), std::string::npos) << text;
   EXPECT_TRUE(fs::exists(job_folder(id) / "worker.log"));
@@ -152,18 +155,18 @@ TEST_F(VisionJobsOnServe, GatherCopiesAPictureAFolderAndAnAddress) {
   Json meta = settled(start("/data/v1/sets/copied/gather", Json{{"source", tmp() / "one.jpg"}}));
   EXPECT_EQ(meta["state"], "done") << meta.dump();
   EXPECT_EQ(meta["result"]["kept"], 1);
-  EXPECT_EQ(read_file(set / "gather-1.jpg"), jpeg(32, 24));
+  EXPECT_EQ(read_all(set / "gather-1.jpg"), jpeg(32, 24));
 
   meta = settled(
       start("/data/v1/sets/copied/gather", Json{{"source", tmp() / "frames"}, {"every", 0}}));
   EXPECT_EQ(meta["result"]["kept"], 3) << meta.dump();
-  EXPECT_EQ(read_file(set / "gather-3.png"), png(8, 10));
+  EXPECT_EQ(read_all(set / "gather-3.png"), png(8, 10));
 
   meta = settled(
       start("/data/v1/sets/copied/gather", Json{{"source", address}, {"every", 0}, {"most", 2}}));
   EXPECT_EQ(meta["result"]["kept"], 2) << meta.dump();
   EXPECT_GE(camera.requests().size(), 2u);
-  EXPECT_EQ(read_file(set / "gather-3.jpg"), jpeg(16, 16));
+  EXPECT_EQ(read_all(set / "gather-3.jpg"), jpeg(16, 16));
 
   meta = settled(start("/data/v1/sets/copied/gather", Json{{"source", "0"}}));
   EXPECT_EQ(meta["state"], "failed");
@@ -244,9 +247,9 @@ TEST_F(VisionJobsOnServe, ASetLabelledThenTestedAgainstItsGate) {
                             Json{{"model", "ready:yolo11n"}, {"classes", {"cat", "dog"}}}));
   EXPECT_EQ(meta["state"], "done") << meta.dump();
   EXPECT_EQ(meta["result"]["labelled"], 2);
-  EXPECT_EQ(read_file(set / "labels" / "a.txt"),
+  EXPECT_EQ(read_all(set / "labels" / "a.txt"),
             "0 0.300000 0.300000 0.400000 0.400000\n1 0.700000 0.700000 0.400000 0.400000\n");
-  EXPECT_EQ(read_file(set / "classes.txt"), "cat\ndog\n");
+  EXPECT_EQ(read_all(set / "classes.txt"), "cat\ndog\n");
   // The labeling routes read what the worker wrote: its boxes, and the pictures it marked.
   const Json pictures = get("/data/v1/sets/tested/label").json()["pictures"];
   ASSERT_EQ(pictures.size(), 2u) << pictures.dump();
@@ -266,12 +269,12 @@ TEST_F(VisionJobsOnServe, ASetLabelledThenTestedAgainstItsGate) {
   EXPECT_EQ(meta["held_back"], false);
   EXPECT_EQ(meta["gate"], gate);
   EXPECT_EQ(meta["result"]["passed"], false);
-  EXPECT_EQ(Json::parse(read_file(job_folder(id) / "gate.json")), gate);
+  EXPECT_EQ(Json::parse(read_all(job_folder(id) / "gate.json")), gate);
 
   const Answer report = get("/vision/v1/jobs/" + id + "/report");
   ASSERT_EQ(report.status, 200u) << report.body;
   EXPECT_EQ(report.content_type, "application/json");
-  EXPECT_EQ(report.body, read_file(job_folder(id) / "report" / "report.json"));
+  EXPECT_EQ(report.body, read_all(job_folder(id) / "report" / "report.json"));
   const Json judged = report.json();
   EXPECT_EQ(judged["recall"], 1.0);
   EXPECT_EQ(judged["gate"][0]["passed"], true);
@@ -350,7 +353,7 @@ TEST_F(VisionJobsOnServe, EvaluateChecksItsModelPicturesAndGate) {
                   (job / "gate.json").string()}));
   EXPECT_EQ(meta["set"], "");
   EXPECT_EQ(meta["gate"], Json::array());
-  EXPECT_EQ(read_file(job / "gate.json"), "[]");
+  EXPECT_EQ(read_all(job / "gate.json"), "[]");
   // Twenty rules are a gate.
   Json twenty = many;
   twenty.erase(twenty.begin());
@@ -443,7 +446,7 @@ TEST_F(VisionJobsOnServe, AJobAKilledNodeLeftRunningIsListedStopped) {
   ASSERT_EQ(listed(id)["state"], "running");
   ASSERT_TRUE(node_->kill_and_restart());
   EXPECT_EQ(listed(id)["state"], "stopped");
-  EXPECT_EQ(Json::parse(read_file(job_folder(id) / "meta.json"))["state"], "running");
+  EXPECT_EQ(Json::parse(read_all(job_folder(id) / "meta.json"))["state"], "running");
   EXPECT_EQ(post("/vision/v1/jobs/" + id + "/stop").error(), "that job is not running");
 }
 

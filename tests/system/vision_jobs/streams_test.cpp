@@ -125,7 +125,7 @@ TEST_F(StreamsOnServe, AStreamPassesItsModelConfAddressAndZones) {
     Made m{create(body), nullptr, nullptr};
     if (m.id.empty()) return m;
     m.meta = ended(m.id);
-    m.args = Json::parse(read_file(stream_folder(m.id) / "args.json"), nullptr, false);
+    m.args = Json::parse(read_all(stream_folder(m.id) / "args.json"), nullptr, false);
     return m;
   };
   const auto base = [](const Made& m, const std::string& weights, const std::string& source,
@@ -186,7 +186,7 @@ TEST_F(StreamsOnServe, AStreamPassesItsModelConfAddressAndZones) {
   EXPECT_EQ(m.meta["weights"], best);
   EXPECT_EQ(m.meta["send"], address);
   // Kept as a map ordered by key.
-  EXPECT_EQ(read_file(stream_folder(m.id) / "zones.json"),
+  EXPECT_EQ(read_all(stream_folder(m.id) / "zones.json"),
             R"({"bench":[[0.5,0.5]],"door":[[0,0],[1,1]]})");
 
   for (const Json& dropped : {Json::array({1, 2}), Json{{"big", std::string(20'000, 'z')}}}) {
@@ -312,7 +312,7 @@ TEST_F(StreamsOnServe, AStreamAKilledNodeLeftRunningIsSettledStopped) {
   const Json meta = listed(id);
   EXPECT_EQ(meta["state"], "stopped");
   EXPECT_EQ(meta["why"], "the agent stopped while it was reading");
-  const Json kept = Json::parse(read_file(stream_folder(id) / "meta.json"));
+  const Json kept = Json::parse(read_all(stream_folder(id) / "meta.json"));
   EXPECT_EQ(kept["state"], "stopped");
   EXPECT_EQ(kept["why"], "the agent stopped while it was reading");
   EXPECT_EQ(post("/vision/v1/streams/" + id + "/stop").error(), "the stream is not being read");
