@@ -409,6 +409,39 @@ TEST_F(VisionJobsOnServe, FourJobsAtOnceAndTheirStops) {
   EXPECT_EQ(post("/vision/v1/jobs/" + ids[0] + "/stop", "", kElsewhere).status, 403u);
 }
 
+TEST_F(VisionJobsOnServe, AJobIsWhatItsWorkerSaid) {
+  make_set("said", tmp() / "said");
+  const Json failed{{"event", "failed"}, {"text", "the camera went"}};
+  struct Case {
+    Json steps;
+    std::string state;
+    Json why;   // null: none
+    Json last;  // the job's "last", null when none
+  };
+  const std::vector<Case> cases{
+      {Json::array({Json{{"raw", "not json\n"}}, Json{{"line", 7}}, Json{{"line", failed}}}),
+       "failed", "the camera went", nullptr},
+      {Json::array({Json{{"line", {{"event", "failed"}}}}}), "failed", nullptr, nullptr},
+      {Json::array({Json{{"line", {{"event", "kept"}, {"kept", 1}}}}, Json{{"crash", true}}}),
+       "stopped", nullptr, Json{{"event", "kept"}, {"kept", 1}}},
+      // A last line does not end the reading; what is not UTF-8 does.
+      {Json::array({Json{{"line", {{"event", "done"}, {"kept", 2}}}},
+                    Json{{"line", {{"event", "later"}}}}, Json{{"raw", "\u00ff\n"}},
+                    Json{{"line", failed}}}),
+       "done", nullptr, Json{{"event", "later"}}},
+      {Json::array({Json{{"raw", "\u00ff\n"}}, Json{{"line", {{"event", "done"}}}}}), "stopped",
+       nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    scenario({{"gather", c.steps}});
+    const Json meta = settled(start("/data/v1/sets/said/gather", Json{{"source", "0"}}));
+    EXPECT_EQ(meta["state"], c.state) << c.steps.dump();
+    EXPECT_EQ(meta.value("why", Json()), c.why) << c.steps.dump();
+    EXPECT_EQ(meta.value("last", Json()), c.last) << c.steps.dump();
+    EXPECT_TRUE(meta["ended"].is_number_integer()) << c.steps.dump();
+  }
+}
+
 TEST_F(VisionJobsOnServe, TheListIsTheNewestFiftyByTheirStart) {
   const fs::path jobs_folder = data() / "vision" / "jobs";
   for (int i = 1; i <= 60; ++i)

@@ -253,6 +253,38 @@ TEST_F(StreamsOnServe, AStreamReadFromAnAddressSentOnStoppedStartedAndDeleted) {
   EXPECT_EQ(listed(id), nullptr);
 }
 
+TEST_F(StreamsOnServe, AStreamKeepsWhatItsWorkerReports) {
+  scenario({{"stream",
+             Json::array({Json{{"line", {{"event", "opened"}, {"task", "segment"}}}},
+                          Json{{"raw", "not json\n"}},
+                          Json{{"line", {{"event", "tick"}, {"frames", 4}, {"fps", 2.5}}}},
+                          Json{{"line", {{"event", "sent"}, {"failed", 1}}}},
+                          Json{{"line", {{"event", "other"}, {"frames", 99}}}},
+                          Json{{"line", {{"event", "failed"}, {"text", "the source went"}}}}})}});
+  const std::string id = create({{"name", "told"}, {"source", "0"}, {"ready", "yolo11n-seg"}});
+  const Json meta = ended(id);
+  EXPECT_EQ(meta["state"], "failed");
+  EXPECT_EQ(meta["why"], "the source went");
+  EXPECT_EQ(meta["task"], "segment");
+  EXPECT_EQ(meta["source_fps"], nullptr);
+  EXPECT_EQ(meta["frames"], 4);
+  EXPECT_EQ(meta["fps"], 2.5);
+  EXPECT_TRUE(meta.contains("behind"));
+  EXPECT_EQ(meta["behind"], nullptr);
+  EXPECT_EQ(meta["send_failed"], 1);
+  // The worker's own frame never came.
+  EXPECT_EQ(get("/vision/v1/streams/" + id + "/frame").status, 404u);
+
+  // One that is not stopping and prints its closing line has ended.
+  scenario({{"stream", Json::array({Json{{"line", {{"event", "ended"}, {"frames", 3}}}}})}});
+  const std::string done = create({{"name", "done"}, {"source", "0"}, {"ready", "yolo11n"}});
+  const Json finished = ended(done);
+  EXPECT_EQ(finished["state"], "ended");
+  EXPECT_EQ(finished["frames"], 3);
+  EXPECT_EQ(finished["counts"], nullptr);
+  EXPECT_FALSE(finished.contains("why"));
+}
+
 TEST_F(StreamsOnServe, TwoStartsAtOnceGiveOneWorker) {
   scenario({{"stream", Json::array({Json{{"wait_input", true}}})}});
   const std::string id = create({{"name", "racing"}, {"source", "0"}, {"ready", "yolo11n"}});
