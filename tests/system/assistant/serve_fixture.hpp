@@ -71,11 +71,12 @@ class OnServe : public ::testing::Test {
     return node_->json_call("PUT", target, body);
   }
   static Answer del(const std::string& target) { return node_->json_call("DELETE", target); }
-  // The request as a page of another site sends it.
+  // A request that the API's guard lets through but that does not name this computer's own page
+  // (a Host without the API's port): the routes' own check refuses it.
   static Answer from_elsewhere(http::verb method, const std::string& target,
                                const std::string& body = {}) {
     return node_->call(std::string(http::to_string(method)), target, body,
-                       {{"Origin", "http://example.com"}});
+                       {{"Host", "localhost"}, {"Content-Type", "application/json"}});
   }
 
   static inline test_support::WorkerServe* node_ = nullptr;
