@@ -171,8 +171,8 @@ TEST(GroupRun, RunsInTheFolderItIsGiven) {
 TEST(GroupRun, ALimitEndsTheWholeTree) {
   tavrin::test_support::TempFolder tmp;
   const fs::path pid_file = tmp / "left.pid";
-  const std::string script = "setsid sh -c 'echo $$ > " + pid_file.string() +
-                             "; exec sleep 3600' & sleep 3600";
+  const std::string script =
+      "setsid sh -c 'echo $$ > " + pid_file.string() + "; exec sleep 3600' & sleep 3600";
   auto ran = run_in_group("sh", {"-c", script}, {}, "", std::chrono::seconds(3));
   EXPECT_EQ(ran.outcome, GroupRun::Outcome::TimedOut);
   std::string pid;

@@ -13,7 +13,9 @@ namespace {
 class HelperOnServe : public OnServe {
  protected:
   static std::string key() { return "sk-ant-" + std::string(36, 'k') + "Tail"; }
-  static void keep_key() { ASSERT_EQ(post("/helper/v1/key", Json{{"key", key()}}.dump()).status, 200u); }
+  static void keep_key() {
+    ASSERT_EQ(post("/helper/v1/key", Json{{"key", key()}}.dump()).status, 200u);
+  }
   static fs::path usage_log() { return data() / "helper" / "usage.jsonl"; }
   static Answer ask(const std::string& question) {
     return post("/helper/v1/ask", Json{{"question", question}, {"turns", Json::array()}}.dump());
@@ -28,14 +30,17 @@ TEST_F(HelperOnServe, KeyModeLimitAndCommands) {
   // A fresh device.
   Answer fresh = get("/helper/v1");
   ASSERT_EQ(fresh.status, 200u) << fresh.body;
-  EXPECT_EQ(fresh.json(), Json({{"key", false}, {"hint", nullptr}, {"work", true}, {"mode", "ask"}}));
-  EXPECT_EQ(get("/helper/v1/history").json(),
-            Json({{"month", 0}, {"limit", 0}, {"asked", Json::array()}, {"commands", Json::array()}}));
+  EXPECT_EQ(fresh.json(),
+            Json({{"key", false}, {"hint", nullptr}, {"work", true}, {"mode", "ask"}}));
+  EXPECT_EQ(
+      get("/helper/v1/history").json(),
+      Json({{"month", 0}, {"limit", 0}, {"asked", Json::array()}, {"commands", Json::array()}}));
 
   // Keys of the wrong form are refused and nothing is kept.
   const std::string refused = "that does not look like an Anthropic key (sk-ant-\u2026)";
-  for (const std::string& bad : {"sk-ant-" + std::string(32, 'a'), "sk-ant-" + std::string(294, 'a'),
-                                 "sk-ant-" + std::string(20, 'a') + "." + std::string(20, 'a')}) {
+  for (const std::string& bad :
+       {"sk-ant-" + std::string(32, 'a'), "sk-ant-" + std::string(294, 'a'),
+        "sk-ant-" + std::string(20, 'a') + "." + std::string(20, 'a')}) {
     SCOPED_TRACE(bad.size());
     EXPECT_EQ(post("/helper/v1/key", Json{{"key", bad}}.dump()).error(), refused);
   }
@@ -94,9 +99,9 @@ TEST_F(HelperOnServe, KeyModeLimitAndCommands) {
 
   // Only this device's own page is answered.
   using Call = std::pair<http::verb, std::string>;
-  for (const auto& [method, target] : {Call{http::verb::get, "/helper/v1"},
-                                       Call{http::verb::post, "/helper/v1/ask"},
-                                       Call{http::verb::post, "/helper/v1/mode"}}) {
+  for (const auto& [method, target] :
+       {Call{http::verb::get, "/helper/v1"}, Call{http::verb::post, "/helper/v1/ask"},
+        Call{http::verb::post, "/helper/v1/mode"}}) {
     Answer other = from_elsewhere(method, target, R"({"mode": "ask"})");
     EXPECT_EQ(other.status, 403u) << target;
     EXPECT_EQ(other.body, "") << target;
@@ -137,8 +142,9 @@ TEST_F(HelperOnServe, AQuestionIsAnsweredThroughTheWorker) {
   ASSERT_EQ(post("/helper/v1/limit", Json{{"tokens", month}}.dump()).status, 200u);
   EXPECT_EQ(ask("more?").error(),
             "this month's limit of the helper is reached: raise it on the Helper page");
-  ASSERT_EQ(post("/helper/v1/limit", Json{{"tokens", month.get<std::uint64_t>() + 1}}.dump()).status,
-            200u);
+  ASSERT_EQ(
+      post("/helper/v1/limit", Json{{"tokens", month.get<std::uint64_t>() + 1}}.dump()).status,
+      200u);
   EXPECT_EQ(ask("more?").status, 200u);
   ASSERT_EQ(post("/helper/v1/limit", R"({"tokens": 0})").status, 200u);
   EXPECT_EQ(json_lines(usage_log()).size(), before + 2);
@@ -165,7 +171,8 @@ TEST_F(HelperOnServe, WithoutAKeyOrWithoutTheWorker) {
 TEST_F(HelperOnServe, FailedAnswersAndWhatTheyCost) {
   keep_key();
   const std::size_t before = json_lines(usage_log()).size();
-  const Json failed = {{"event", "failed"}, {"text", "the model is busy"},
+  const Json failed = {{"event", "failed"},
+                       {"text", "the model is busy"},
                        {"usage", {{"input", 10}, {"output", 5}}}};
   scenario({{"helper", {{{"line", failed}}}}});
   Answer busy = ask("a question of the person");
@@ -173,8 +180,12 @@ TEST_F(HelperOnServe, FailedAnswersAndWhatTheyCost) {
   EXPECT_EQ(busy.error(), "the model is busy");
   auto lines = json_lines(usage_log());
   ASSERT_EQ(lines.size(), before + 1);
-  EXPECT_EQ(lines.back(), Json({{"at", lines.back()["at"]}, {"failed", true}, {"input", 10},
-                                {"model", nullptr}, {"output", 5}, {"proposals", 0},
+  EXPECT_EQ(lines.back(), Json({{"at", lines.back()["at"]},
+                                {"failed", true},
+                                {"input", 10},
+                                {"model", nullptr},
+                                {"output", 5},
+                                {"proposals", 0},
                                 {"question", "a question of the person"}}));
 
   // A failure that cost nothing, an answer that is no JSON and one that never comes.
@@ -242,8 +253,8 @@ TEST_F(HelperOnServe, QuestionsAtOnceLeaveWholeLines) {
 TEST_F(HelperOnServe, TheHistoryIsTheNewest200NewestFirst) {
   std::string log;
   for (int i = 0; i < 250; ++i)
-    log += Json{{"at", i}, {"input", 1}, {"output", 1}, {"question", std::to_string(i)}}.dump() +
-           "\n";
+    log +=
+        Json{{"at", i}, {"input", 1}, {"output", 1}, {"question", std::to_string(i)}}.dump() + "\n";
   log += "not a record\n";
   write_file(usage_log(), log);
   const Json history = get("/helper/v1/history").json();

@@ -21,16 +21,27 @@ class ProjectsOnServe : public OnServe {
 
 TEST_F(ProjectsOnServe, MadeChangedArchivedAndListed) {
   fs::remove_all(folder());
-  Answer made = create({{"name", "  Reader model "}, {"kind", "read"}, {"id", "mine"},
-                        {"archived", true}, {"createdMs", 5}});
+  Answer made = create({{"name", "  Reader model "},
+                        {"kind", "read"},
+                        {"id", "mine"},
+                        {"archived", true},
+                        {"createdMs", 5}});
   ASSERT_EQ(made.status, 200u) << made.body;
   const Json p = made.json()["project"];
   const std::string id = p["id"];
   EXPECT_TRUE(id.starts_with("pr-")) << id;
-  EXPECT_EQ(p, Json({{"id", id}, {"name", "Reader model"}, {"kind", "read"}, {"base", ""},
-                     {"aim", ""}, {"data", ""}, {"knowledge", ""}, {"step", "aim"},
-                     {"archived", false}, {"createdMs", p["createdMs"]},
-                     {"changedMs", p["createdMs"]}, {"gate", Json::array()}}));
+  EXPECT_EQ(p, Json({{"id", id},
+                     {"name", "Reader model"},
+                     {"kind", "read"},
+                     {"base", ""},
+                     {"aim", ""},
+                     {"data", ""},
+                     {"knowledge", ""},
+                     {"step", "aim"},
+                     {"archived", false},
+                     {"createdMs", p["createdMs"]},
+                     {"changedMs", p["createdMs"]},
+                     {"gate", Json::array()}}));
   // The file: indented, its keys in the record's order.
   const std::string file = read_all(folder() / (id + ".json"));
   EXPECT_TRUE(file.starts_with("{\n  \"id\": \"" + id + "\",\n  \"name\": ")) << file;
@@ -59,7 +70,8 @@ TEST_F(ProjectsOnServe, MadeChangedArchivedAndListed) {
   EXPECT_EQ(post("/projects/v1/" + id, "[]").status, 200u);
 
   // Archived, and still listed and counted.
-  EXPECT_EQ(post("/projects/v1/" + id, R"({"archived": true})").json()["project"]["archived"], true);
+  EXPECT_EQ(post("/projects/v1/" + id, R"({"archived": true})").json()["project"]["archived"],
+            true);
   listed = get("/projects/v1").json()["projects"];
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[1]["archived"], true);
@@ -76,7 +88,8 @@ TEST_F(ProjectsOnServe, MadeChangedArchivedAndListed) {
 TEST_F(ProjectsOnServe, TheRulesOfAProject) {
   fs::remove_all(folder());
   const std::string name_rule = "a project's name is 1 to 80 characters";
-  const std::string gate_rule = "a gate's rule names a test set, above or keep, and a share up to 100 %";
+  const std::string gate_rule =
+      "a gate's rule names a test set, above or keep, and a share up to 100 %";
   Json many = Json::array();
   for (int i = 0; i < 21; ++i) many.push_back(rule("s", "keep", 1));
   struct Case {
@@ -132,10 +145,14 @@ TEST_F(ProjectsOnServe, FiveHundredAtMostArchivedOnesCounted) {
   // 497 kept already, half of them archived.
   for (int i = 0; i < 497; ++i) {
     const std::string id = fmt::format("old-{}", i);
-    write_file(folder() / (id + ".json"),
-               Json{{"id", id}, {"name", "old"}, {"kind", "read"}, {"step", "aim"},
-                    {"archived", i % 2 == 0}, {"createdMs", i}, {"changedMs", i}}
-                   .dump(2));
+    write_file(folder() / (id + ".json"), Json{{"id", id},
+                                               {"name", "old"},
+                                               {"kind", "read"},
+                                               {"step", "aim"},
+                                               {"archived", i % 2 == 0},
+                                               {"createdMs", i},
+                                               {"changedMs", i}}
+                                              .dump(2));
   }
   std::vector<std::future<Answer>> creates;
   for (int i = 0; i < 10; ++i)

@@ -16,9 +16,9 @@ class ReviewOnServe : public OnServe {
   // it).
   static std::string make_set(const std::string& id, const fs::path& records) {
     fs::create_directories(records);
-    write_file(data() / "datasets" / id / "meta.json",
-               Json{{"id", id}, {"name", id}, {"folder", records.string()}, {"kind", "language"}}
-                   .dump());
+    write_file(
+        data() / "datasets" / id / "meta.json",
+        Json{{"id", id}, {"name", id}, {"folder", records.string()}, {"kind", "language"}}.dump());
     return "/data/v1/sets/" + id + "/review";
   }
   static Answer mark(const std::string& at, const Json& body) { return put(at, body.dump()); }
@@ -58,11 +58,11 @@ TEST_F(ReviewOnServe, ListedMarkedAndApplied) {
   Json list = listed.json();
   std::vector<std::string> keys;
   for (const auto& row : list["rows"]) keys.push_back(row["key"]);
-  EXPECT_EQ(keys, (std::vector<std::string>{"a.jsonl#0", "a.jsonl#2", "a.jsonl#4", "a.jsonl#5",
-                                            "b.json#1", "b.json#2", "d1/d2/d3/d4/d5/d6/deep.jsonl#0",
-                                            "d1/d2/d3/d4/d5/deep.jsonl#0", "d1/d2/d3/d4/deep.jsonl#0",
-                                            "d1/d2/d3/deep.jsonl#0", "d1/d2/deep.jsonl#0",
-                                            "d1/deep.jsonl#0"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "a.jsonl#0", "a.jsonl#2", "a.jsonl#4", "a.jsonl#5", "b.json#1", "b.json#2",
+                      "d1/d2/d3/d4/d5/d6/deep.jsonl#0", "d1/d2/d3/d4/d5/deep.jsonl#0",
+                      "d1/d2/d3/d4/deep.jsonl#0", "d1/d2/d3/deep.jsonl#0", "d1/d2/deep.jsonl#0",
+                      "d1/deep.jsonl#0"}));
   EXPECT_EQ(list["rows"][2], Json({{"key", "a.jsonl#4"}, {"question", "q4"}, {"answer", "a4"}}));
   EXPECT_EQ(list["other"], Json::array({"DATA.JSONL"}));
   EXPECT_EQ(list["marks"], Json::object());
@@ -90,14 +90,17 @@ TEST_F(ReviewOnServe, ListedMarkedAndApplied) {
   EXPECT_EQ(mark(at, {{"key", std::string(995, 'k') + "#1000"}, {"grade", "bad"}}).json(),
             Json({{"marked", 1}}));
   EXPECT_EQ(mark(at, {{"key", std::string(995, 'k') + "#1000"}}).json(), Json({{"marked", 0}}));
-  EXPECT_EQ(mark(at, {{"key", "a.jsonl#0"}, {"grade", "bad"}, {"answer", std::string(200'000, 'x')}})
-                .json(),
-            Json({{"marked", 1}}));
-  ASSERT_EQ(mark(at, {{"key", "a.jsonl#2"}, {"grade", "good"}, {"answer", "fixed a2"}}).status, 200u);
+  EXPECT_EQ(
+      mark(at, {{"key", "a.jsonl#0"}, {"grade", "bad"}, {"answer", std::string(200'000, 'x')}})
+          .json(),
+      Json({{"marked", 1}}));
+  ASSERT_EQ(mark(at, {{"key", "a.jsonl#2"}, {"grade", "good"}, {"answer", "fixed a2"}}).status,
+            200u);
   ASSERT_EQ(mark(at, Json::array({"a.jsonl#4", "good", "fixed a4"})).status, 200u);
   ASSERT_EQ(mark(at, {{"key", "a.jsonl#5"}, {"grade", "good"}, {"answer", ""}}).status, 200u);
   ASSERT_EQ(mark(at, {{"key", "b.json#1"}, {"grade", "good"}, {"answer", "ba1"}}).status, 200u);
-  ASSERT_EQ(mark(at, {{"key", "b.json#2"}, {"grade", "good"}, {"answer", "fixed b2"}}).status, 200u);
+  ASSERT_EQ(mark(at, {{"key", "b.json#2"}, {"grade", "good"}, {"answer", "fixed b2"}}).status,
+            200u);
   ASSERT_EQ(mark(at, {{"key", "gone.jsonl#0"}, {"grade", "bad"}}).status, 200u);
   EXPECT_EQ(mark(at, {{"key", "a.jsonl#9"}, {"grade", "good"}}).json(), Json({{"marked", 8}}));
   EXPECT_EQ(mark(at, {{"key", "a.jsonl#9"}, {"grade", nullptr}}).json(), Json({{"marked", 7}}));
@@ -107,8 +110,9 @@ TEST_F(ReviewOnServe, ListedMarkedAndApplied) {
   list = get(at).json();
   keys.clear();
   for (const auto& row : list["rows"]) keys.push_back(row["key"]);
-  EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 2),
-            (std::vector<std::string>{"d1/d2/d3/d4/d5/d6/deep.jsonl#0", "d1/d2/d3/d4/d5/deep.jsonl#0"}));
+  EXPECT_EQ(
+      std::vector<std::string>(keys.begin(), keys.begin() + 2),
+      (std::vector<std::string>{"d1/d2/d3/d4/d5/d6/deep.jsonl#0", "d1/d2/d3/d4/d5/deep.jsonl#0"}));
   EXPECT_EQ(std::vector<std::string>(keys.end() - 6, keys.end()),
             (std::vector<std::string>{"a.jsonl#0", "a.jsonl#2", "a.jsonl#4", "a.jsonl#5",
                                       "b.json#1", "b.json#2"}));
@@ -133,12 +137,11 @@ TEST_F(ReviewOnServe, ListedMarkedAndApplied) {
             "    \"output\": \"fixed b2\"\n  }\n]");
   EXPECT_TRUE(fs::exists(records / "b.json.before-review"));
   EXPECT_FALSE(fs::exists(records / "DATA.JSONL.before-review"));
-  EXPECT_EQ(Json::parse(read_all(review_file("set-1"))),
-            Json({{"a.jsonl#1", {{"grade", "good"}}},
-                  {"a.jsonl#3", {{"grade", "good"}}},
-                  {"a.jsonl#4", {{"grade", "good"}}},
-                  {"b.json#1", {{"grade", "good"}}},
-                  {"b.json#2", {{"grade", "good"}}}}));
+  EXPECT_EQ(Json::parse(read_all(review_file("set-1"))), Json({{"a.jsonl#1", {{"grade", "good"}}},
+                                                               {"a.jsonl#3", {{"grade", "good"}}},
+                                                               {"a.jsonl#4", {{"grade", "good"}}},
+                                                               {"b.json#1", {{"grade", "good"}}},
+                                                               {"b.json#2", {{"grade", "good"}}}}));
   bool shown = false;
   for (const auto& row : get(at).json()["rows"])
     if (row["key"] == "a.jsonl#1") shown = row["answer"] == "fixed a2";
@@ -149,7 +152,8 @@ TEST_F(ReviewOnServe, ListedMarkedAndApplied) {
   Answer again = post(at + "/apply");
   EXPECT_EQ(again.json(), Json({{"fixed", 0}, {"dropped", 0}, {"files", 0}, {"good", 5}}));
   ASSERT_EQ(mark(at, {{"key", "a.jsonl#0"}, {"grade", "bad"}}).status, 200u);
-  EXPECT_EQ(post(at + "/apply").json(), Json({{"fixed", 0}, {"dropped", 1}, {"files", 1}, {"good", 5}}));
+  EXPECT_EQ(post(at + "/apply").json(),
+            Json({{"fixed", 0}, {"dropped", 1}, {"files", 1}, {"good", 5}}));
   EXPECT_EQ(read_all(records / "a.jsonl.before-review"), kLines);
   EXPECT_TRUE(read_all(records / "a.jsonl").starts_with("{\"b\":2,"));
 }
@@ -157,8 +161,9 @@ TEST_F(ReviewOnServe, ListedMarkedAndApplied) {
 TEST_F(ReviewOnServe, AnApplyThatFailsPartWayKeepsMarksInStep) {
   const fs::path records = tmp() / "records-2";
   const std::string at = make_set("set-2", records);
-  write_file(records / "a.jsonl",
-             "{\"q\": \"1\", \"a\": \"1\"}\n{\"q\": \"2\", \"a\": \"2\"}\n{\"q\": \"3\", \"a\": \"3\"}\n");
+  write_file(
+      records / "a.jsonl",
+      "{\"q\": \"1\", \"a\": \"1\"}\n{\"q\": \"2\", \"a\": \"2\"}\n{\"q\": \"3\", \"a\": \"3\"}\n");
   write_file(records / "z.json", R"([{"q": "z0", "a": "z0"}, {"q": "z1", "a": "z1"}])");
   ASSERT_EQ(mark(at, {{"key", "a.jsonl#0"}, {"grade", "bad"}}).status, 200u);
   ASSERT_EQ(mark(at, {{"key", "a.jsonl#2"}, {"grade", "good"}}).status, 200u);

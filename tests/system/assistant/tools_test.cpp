@@ -78,7 +78,8 @@ TEST_F(ToolsOnServe, ACommandServerAddedCheckedSwitchedAndRemoved) {
   for (const char* other : {R"({"tool": "write", "on": true})", R"({"on": true})"})
     EXPECT_EQ(post("/helper/v1/tools/tavrin/level", other).error(),
               "of Tavrin's own tools only reading is turned on or off here");
-  EXPECT_EQ(post("/helper/v1/tools/nobody/level", R"({"on": true})").error(), "no such tool server");
+  EXPECT_EQ(post("/helper/v1/tools/nobody/level", R"({"on": true})").error(),
+            "no such tool server");
 
   // Checked again: what the server offers now.
   write_file(offer, "disk\nnetwork\n");
@@ -133,8 +134,10 @@ TEST_F(ToolsOnServe, RefusalsWriteNothing) {
       {Json{{"name", "a.b"}, {"command", "x"}}, name_refused},
       {Json{{"name", "both"}, {"command", "x"}, {"url", "http://127.0.0.1:1"}}, either},
       {Json{{"name", "neither"}, {"command", "  "}}, either},
-      {Json{{"name", "scheme"}, {"url", "HTTP://127.0.0.1:1"}}, "an address begins with http:// or https://"},
-      {Json{{"name", "scheme"}, {"url", "ftp://127.0.0.1:1"}}, "an address begins with http:// or https://"},
+      {Json{{"name", "scheme"}, {"url", "HTTP://127.0.0.1:1"}},
+       "an address begins with http:// or https://"},
+      {Json{{"name", "scheme"}, {"url", "ftp://127.0.0.1:1"}},
+       "an address begins with http:// or https://"},
       {Json{{"name", "long"}, {"command", std::string(2001, 'c')}}, "too long"},
       {Json{{"command", "x"}}, "give the server a name and its command or address"},
       {Json{{"name", "n"}, {"command", 5}}, "give the server a name and its command or address"},
@@ -154,9 +157,15 @@ TEST_F(ToolsOnServe, TwentyServersAtMostAndOneOfEachName) {
   // another name.
   Json servers = Json::array();
   for (int i = 0; i < 20; ++i)
-    servers.push_back({{"name", fmt::format("s{}", i)}, {"command", "x"}, {"url", ""},
-                       {"on", true}, {"tools", Json::object()}, {"added", 1}, {"seen", Json::array()}});
-  write_file(tools_file(), Json{{"own", {{"look", "on"}}}, {"servers", servers}, {"mine", 7}}.dump());
+    servers.push_back({{"name", fmt::format("s{}", i)},
+                       {"command", "x"},
+                       {"url", ""},
+                       {"on", true},
+                       {"tools", Json::object()},
+                       {"added", 1},
+                       {"seen", Json::array()}});
+  write_file(tools_file(),
+             Json{{"own", {{"look", "on"}}}, {"servers", servers}, {"mine", 7}}.dump());
   EXPECT_EQ(post("/helper/v1/tools", added("s3", "x").dump()).error(),
             "a server of that name is here already");
   Answer over = post("/helper/v1/tools", added("S3", "x").dump());
@@ -165,14 +174,16 @@ TEST_F(ToolsOnServe, TwentyServersAtMostAndOneOfEachName) {
 
   // With room for more, two additions of one name at once keep one of them.
   servers.erase(servers.begin() + 10, servers.end());
-  write_file(tools_file(), Json{{"own", {{"look", "on"}}}, {"servers", servers}, {"mine", 7}}.dump());
+  write_file(tools_file(),
+             Json{{"own", {{"look", "on"}}}, {"servers", servers}, {"mine", 7}}.dump());
   const fs::path offer = tmp() / "offer.txt";
   write_file(offer, "one\n");
   const std::string command = small_server(offer);
   std::vector<std::future<Answer>> adding;
   for (int i = 0; i < 2; ++i)
-    adding.push_back(std::async(std::launch::async,
-                                [&] { return post("/helper/v1/tools", added("twin", command).dump()); }));
+    adding.push_back(std::async(std::launch::async, [&] {
+      return post("/helper/v1/tools", added("twin", command).dump());
+    }));
   std::vector<unsigned> statuses;
   for (auto& a : adding) statuses.push_back(a.get().status);
   std::sort(statuses.begin(), statuses.end());

@@ -24,8 +24,8 @@ constexpr auto kLabels =
     json::record("struct Labels", json::field<&Labels::boxes>("boxes"),
                  json::field<&Labels::classes>("classes", json::Need::Default));
 constexpr auto kMark = json::record("struct Mark", json::field<&Mark::key>("key"),
-                                   json::field<&Mark::grade>("grade", json::Need::Optional),
-                                   json::field<&Mark::answer>("answer", json::Need::Default));
+                                    json::field<&Mark::grade>("grade", json::Need::Optional),
+                                    json::field<&Mark::answer>("answer", json::Need::Default));
 
 }  // namespace
 

@@ -29,8 +29,8 @@ constexpr std::uint64_t kReviewFileMost = (4ull << 30) - 1;
 // A record file rewritten by an apply is read whatever its size.
 constexpr std::uint64_t kAnyFile = ~0ull;
 
-constexpr const char* kQuestionKeys[] = {"question", "prompt", "input", "instruction", "q",
-                                         "savol"};
+constexpr const char* kQuestionKeys[] = {"question",    "prompt", "input",
+                                         "instruction", "q",      "savol"};
 constexpr const char* kAnswerKeys[] = {"answer", "response", "output", "completion",
                                        "a",      "javob",    "target"};
 
@@ -172,7 +172,8 @@ std::vector<std::string_view> record_lines(std::string_view text) {
   return lines;
 }
 
-std::vector<std::pair<std::size_t, JsonValue>> read_record_values(const std::filesystem::path& path) {
+std::vector<std::pair<std::size_t, JsonValue>> read_record_values(
+    const std::filesystem::path& path) {
   std::vector<std::pair<std::size_t, JsonValue>> out;
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
@@ -206,8 +207,7 @@ Result<Applied> apply_marks_to_file(const std::filesystem::path& path, std::stri
     for (std::size_t i = 0; i < all.size(); ++i) items.push_back({i, all[i], one_value(all[i])});
   } else {
     auto value = json::read_document(text, [](json::Reader& r) { return r.any(); });
-    if (!value)
-      return std::unexpected(Error(value.error().message, ErrorKind::Invalid));
+    if (!value) return std::unexpected(Error(value.error().message, ErrorKind::Invalid));
     if (value->is_array())
       for (std::size_t i = 0; i < value->size(); ++i)
         items.push_back({i, {}, JsonValue((*value)[i])});
@@ -226,10 +226,10 @@ Result<Applied> apply_marks_to_file(const std::filesystem::path& path, std::stri
       continue;
     }
     if (item.value) {
-      const JsonValue* answer = mark->is_object() && mark->contains("answer") &&
-                                   (*mark)["answer"].is_string()
-                               ? &(*mark)["answer"]
-                               : nullptr;
+      const JsonValue* answer =
+          mark->is_object() && mark->contains("answer") && (*mark)["answer"].is_string()
+              ? &(*mark)["answer"]
+              : nullptr;
       auto record = answer ? read_record(*item.value) : std::nullopt;
       if (record && answer->get_ref<const std::string&>() != record->answer) {
         if (const auto* at = std::get_if<std::size_t>(&record->place))

@@ -176,8 +176,7 @@ Response ask(const HelperHandles& handles, const Request& request) {
   asked.tools = (helper_folder(data) / "tools.json").string();
   asked.body = body;
 
-  std::expected<nlohmann::ordered_json, std::string> run =
-      std::unexpected(std::string(kNoAnswer));
+  std::expected<nlohmann::ordered_json, std::string> run = std::unexpected(std::string(kNoAnswer));
   try {
     run = jobs::helper_ask_call(data, asked, handles.limits.question);
   } catch (const std::exception&) {
@@ -240,8 +239,9 @@ api::Router helper_routes(HelperHandles handles) {
                jobs::local_route(blocking, [data](const Request&) { return history(data); }));
   router.route(http::verb::post, "/helper/v1/ran",
                jobs::local_route(blocking, [data](const Request& r) { return note_ran(data, r); }));
-  router.route(http::verb::post, "/helper/v1/limit",
-               jobs::local_route(blocking, [data](const Request& r) { return set_limit(data, r); }));
+  router.route(
+      http::verb::post, "/helper/v1/limit",
+      jobs::local_route(blocking, [data](const Request& r) { return set_limit(data, r); }));
   router.route(http::verb::post, "/helper/v1/mode",
                jobs::local_route(blocking, [data](const Request& r) { return set_mode(data, r); }));
   api::Router::Route question;

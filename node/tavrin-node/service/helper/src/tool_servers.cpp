@@ -111,8 +111,8 @@ Response add_tool_server(HelperState& state, const Request& request) {
     Json doc = load_tools_file(state.handles.data);
     if (auto no = refused(doc)) return std::move(*no);
   }
-  Json server = {{"name", name},   {"command", command},       {"url", url},
-                 {"on", true},     {"tools", Json::object()}, {"added", now_unix_ms()},
+  Json server = {{"name", name},         {"command", command},      {"url", url},
+                 {"on", true},           {"tools", Json::object()}, {"added", now_unix_ms()},
                  {"seen", Json::array()}};
   server = check_tool_server(state.handles, std::move(server));
   std::lock_guard lock(state.tools_file);
@@ -190,26 +190,21 @@ api::Router tool_server_routes(HelperHandles handles) {
   state->handles = std::move(handles);
   const api::BlockingRunner& blocking = state->handles.blocking;
   api::Router router;
-  router.route(http::verb::get, "/helper/v1/tools",
-               jobs::local_route(blocking, [state](const Request&) {
-                 return list_tool_servers(*state);
-               }));
+  router.route(
+      http::verb::get, "/helper/v1/tools",
+      jobs::local_route(blocking, [state](const Request&) { return list_tool_servers(*state); }));
   router.route(http::verb::post, "/helper/v1/tools",
-               jobs::local_route(blocking, [state](const Request& r) {
-                 return add_tool_server(*state, r);
-               }));
+               jobs::local_route(blocking,
+                                 [state](const Request& r) { return add_tool_server(*state, r); }));
   router.route(http::verb::delete_, "/helper/v1/tools/{name}",
-               jobs::local_route(blocking, [state](const Request& r) {
-                 return remove_tool_server(*state, r);
-               }));
+               jobs::local_route(
+                   blocking, [state](const Request& r) { return remove_tool_server(*state, r); }));
   router.route(http::verb::post, "/helper/v1/tools/{name}/check",
-               jobs::local_route(blocking, [state](const Request& r) {
-                 return recheck_tool_server(*state, r);
-               }));
-  router.route(http::verb::post, "/helper/v1/tools/{name}/level",
-               jobs::local_route(blocking, [state](const Request& r) {
-                 return set_tool_level(*state, r);
-               }));
+               jobs::local_route(
+                   blocking, [state](const Request& r) { return recheck_tool_server(*state, r); }));
+  router.route(
+      http::verb::post, "/helper/v1/tools/{name}/level",
+      jobs::local_route(blocking, [state](const Request& r) { return set_tool_level(*state, r); }));
   return router;
 }
 

@@ -54,9 +54,9 @@ TEST_F(Settings, ModeAndLimitFiles) {
 
 TEST_F(Settings, TheMonthsUseCountsFromItsFirstMillisecond) {
   // 2026-03-01T00:00:00.000Z and the millisecond before it.
-  const std::int64_t march = duration_cast<milliseconds>(
-                                 sys_days{year{2026} / month{3} / day{1}}.time_since_epoch())
-                                 .count();
+  const std::int64_t march =
+      duration_cast<milliseconds>(sys_days{year{2026} / month{3} / day{1}}.time_since_epoch())
+          .count();
   EXPECT_EQ(month_start_ms(march), march);
   EXPECT_EQ(month_start_ms(march + 86'400'000LL * 20 + 5), march);
   EXPECT_LT(month_start_ms(march - 1), march - 86'400'000LL * 27);

@@ -28,9 +28,9 @@ struct GivenRule {
 };
 
 namespace {
-constexpr auto kGivenRule = json::record(
-    "struct Gate", json::field<&GivenRule::set>("set"), json::field<&GivenRule::rule>("rule"),
-    json::field<&GivenRule::hundredths>("hundredths"));
+constexpr auto kGivenRule = json::record("struct Gate", json::field<&GivenRule::set>("set"),
+                                         json::field<&GivenRule::rule>("rule"),
+                                         json::field<&GivenRule::hundredths>("hundredths"));
 }  // namespace
 
 TAVRIN_JSON_BY_TABLE(GivenRule, kGivenRule)
@@ -130,8 +130,7 @@ Response change_project(ProjectsState& state, const Request& request) {
   std::lock_guard lock(state.changing);
   auto found = load_project(data, jobs::path_param(request, "id"));
   if (!found) return refuse(404, "no such project");
-  auto body =
-      json::read_document(request.message.body(), [](json::Reader& r) { return r.any(); });
+  auto body = json::read_document(request.message.body(), [](json::Reader& r) { return r.any(); });
   if (!body) return refuse(400, "a change is JSON");
   Project p = std::move(*found);
   if (body->is_object()) {
@@ -170,16 +169,15 @@ api::Router projects_routes(ProjectsHandles handles) {
   api::Router router;
   router.route(http::verb::get, "/projects/v1",
                jobs::local_route(blocking, [data](const Request&) { return get_projects(data); }));
-  router.route(http::verb::post, "/projects/v1",
-               jobs::local_route(blocking, [state](const Request& r) {
-                 return create_project(*state, r);
-               }));
-  router.route(http::verb::get, "/projects/v1/{id}",
-               jobs::local_route(blocking, [data](const Request& r) { return get_project(data, r); }));
-  router.route(http::verb::post, "/projects/v1/{id}",
-               jobs::local_route(blocking, [state](const Request& r) {
-                 return change_project(*state, r);
-               }));
+  router.route(
+      http::verb::post, "/projects/v1",
+      jobs::local_route(blocking, [state](const Request& r) { return create_project(*state, r); }));
+  router.route(
+      http::verb::get, "/projects/v1/{id}",
+      jobs::local_route(blocking, [data](const Request& r) { return get_project(data, r); }));
+  router.route(
+      http::verb::post, "/projects/v1/{id}",
+      jobs::local_route(blocking, [state](const Request& r) { return change_project(*state, r); }));
   return router;
 }
 

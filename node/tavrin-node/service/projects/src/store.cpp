@@ -44,9 +44,8 @@ std::vector<Project> list_projects(const fs::path& data_dir) {
     auto project = read_project_file(it->path());
     if (project && is_project_id(project->id)) out.push_back(std::move(*project));
   }
-  std::stable_sort(out.begin(), out.end(), [](const Project& a, const Project& b) {
-    return a.createdMs > b.createdMs;
-  });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Project& a, const Project& b) { return a.createdMs > b.createdMs; });
   return out;
 }
 

@@ -43,7 +43,8 @@ FeatureRoutes http_routes(const NodeService& service, api::BlockingRunner blocki
   routes.router.merge(evaluation::experts_routes({data, blocking}));
   routes.router.merge(training::training_routes(
       {data, blocking, {}, jobs::EnvironmentSources::from_environment(), {}}));
-  routes.router.merge(helper::helper_routes({data, blocking, helper::HelperLimits::from_environment()}));
+  routes.router.merge(
+      helper::helper_routes({data, blocking, helper::HelperLimits::from_environment()}));
   routes.router.merge(
       helper::tool_server_routes({data, blocking, helper::HelperLimits::from_environment()}));
   routes.router.merge(projects::projects_routes({data, blocking}));

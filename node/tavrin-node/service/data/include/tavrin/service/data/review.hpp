@@ -61,7 +61,7 @@ Result<Applied> apply_marks_to_file(const std::filesystem::path& path, std::stri
 std::filesystem::path review_path(const std::filesystem::path& data_dir, std::string_view id);
 nlohmann::json read_review(const std::filesystem::path& data_dir, std::string_view id);
 // Written whole through "review.part".
-[[nodiscard]] Result<void> write_review(const std::filesystem::path& data_dir,
-                                        std::string_view id, const nlohmann::json& marks);
+[[nodiscard]] Result<void> write_review(const std::filesystem::path& data_dir, std::string_view id,
+                                        const nlohmann::json& marks);
 
 }  // namespace tavrin::service::data
