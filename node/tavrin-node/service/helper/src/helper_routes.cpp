@@ -50,14 +50,6 @@ Json member(const Json& value, const char* key) {
   return it == value.end() ? Json(nullptr) : *it;
 }
 
-// A count of tokens as it adds to the month's use: a non-negative integer, else 0.
-std::uint64_t counted(const Json& tokens) {
-  if (tokens.is_number_unsigned()) return tokens.get<std::uint64_t>();
-  if (tokens.is_number_integer() && tokens.get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(tokens.get<std::int64_t>());
-  return 0;
-}
-
 // A log's records, newest first, at most `kHistoryMost`.
 Json newest(const fs::path& log) {
   std::vector<Json> lines = jobs::read_json_lines(log);
@@ -199,7 +191,7 @@ Response ask(const HelperHandles& handles, const Request& request) {
     jobs::write_file_creating_folders(log, record);
     return reply(answer);
   }
-  if (counted(record["input"]) + counted(record["output"]) > 0) {
+  if (counted_tokens(record["input"]) + counted_tokens(record["output"]) > 0) {
     record["failed"] = true;
     record["model"] = nullptr;
     record["proposals"] = 0;

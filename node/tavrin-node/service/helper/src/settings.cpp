@@ -5,30 +5,18 @@
 #include <limits>
 
 #include "tavrin/common/files.hpp"
+#include "tavrin/common/whole_numbers.hpp"
 #include "tavrin/jobs/json_lines.hpp"
 
 namespace tavrin::service::helper {
 namespace fs = std::filesystem;
 
-namespace {
-
-// A count of tokens as the worker gave it: only a non-negative integer counts.
-std::uint64_t tokens_of(const nlohmann::json& record, const char* key) {
-  const auto it = record.find(key);
-  if (it == record.end()) return 0;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(it->get<std::int64_t>());
+std::uint64_t counted_tokens(const nlohmann::json& tokens) {
+  if (tokens.is_number_unsigned()) return tokens.get<std::uint64_t>();
+  if (tokens.is_number_integer() && tokens.get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(tokens.get<std::int64_t>());
   return 0;
 }
-
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
-}
-
-}  // namespace
 
 fs::path helper_folder(const fs::path& data_dir) { return data_dir / "helper"; }
 
@@ -40,17 +28,7 @@ std::string read_mode(const fs::path& data_dir) {
 std::uint64_t read_limit(const fs::path& data_dir) {
   auto text = read_trimmed_file(helper_folder(data_dir), "limit");
   if (!text) return 0;
-  std::string_view digits = *text;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty()) return 0;
-  std::uint64_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return 0;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return 0;
-    value = value * 10 + d;
-  }
-  return value;
+  return plus_decimal_or_zero(*text);
 }
 
 std::int64_t month_start_ms(std::int64_t now_ms) {
@@ -74,8 +52,9 @@ std::uint64_t tokens_this_month(const fs::path& data_dir, std::int64_t now_ms) {
             ? start <= 0 || at->get<std::uint64_t>() >= static_cast<std::uint64_t>(start)
             : at->get<std::int64_t>() >= start;
     if (!after) continue;
-    sum = add_saturating(sum, tokens_of(record, "input"));
-    sum = add_saturating(sum, tokens_of(record, "output"));
+    for (const char* key : {"input", "output"})
+      if (const auto it = record.find(key); it != record.end())
+        sum = saturating_add(sum, counted_tokens(*it));
   }
   return sum;
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 namespace tavrin::service::helper {
 
 // <data>/helper
@@ -20,6 +22,9 @@ std::string read_mode(const std::filesystem::path& data_dir);
 std::uint64_t read_limit(const std::filesystem::path& data_dir);
 // The month's first millisecond (UTC) of the time `now_ms`.
 std::int64_t month_start_ms(std::int64_t now_ms);
+// A count of tokens as the worker gave it, as it adds to the month's use: a non-negative integer,
+// else 0.
+std::uint64_t counted_tokens(const nlohmann::json& tokens);
 // The tokens that the questions of `now_ms`'s month cost: input and output of every usage record
 // whose "at" is at or after the month's start, each counted only as a non-negative integer.
 std::uint64_t tokens_this_month(const std::filesystem::path& data_dir, std::int64_t now_ms);
