@@ -7,6 +7,7 @@
 #include <future>
 
 #include "serve_fixture.hpp"
+#include "tavrin/test_support/program.hpp"
 
 namespace tavrin::assistant_system {
 namespace {
@@ -106,6 +107,41 @@ TEST_F(ToolsOnServe, ACommandServerAddedCheckedSwitchedAndRemoved) {
   EXPECT_EQ(del("/helper/v1/tools/Disk-tools_1").error(), "no such tool server");
   EXPECT_EQ(read_all(tools_file()), file);
   EXPECT_EQ(Json::parse(file)["own"]["look"], "off");
+}
+
+TEST_F(ToolsOnServe, AServerAtAnAddressOfThisComputer) {
+  // A small JSON-RPC server over HTTP on a free loopback port, which it prints once it listens.
+  const fs::path script = tmp() / "http_server.py";
+  write_file(script, R"(import http.server, json, sys
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        m = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+        body = b""
+        if "id" in m:
+            result = {"tools": [{"name": "web"}]} if m["method"] == "tools/list" else {}
+            body = json.dumps({"jsonrpc": "2.0", "id": m["id"], "result": result}).encode()
+        self.send_response(200 if body else 202)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+)");
+  test_support::Program server("/usr/bin/python3", {script.string()}, node_->env());
+  ASSERT_TRUE(server.wait_until([&] { return server.out.find('\n') != std::string::npos; }, 60s))
+      << server.err;
+  const std::string url =
+      "http://127.0.0.1:" + server.out.substr(0, server.out.find('\n')) + "/mcp";
+  Answer made = post("/helper/v1/tools", Json{{"name", "web"}, {"url", "  " + url + " "}}.dump());
+  ASSERT_EQ(made.status, 200u) << made.body;
+  EXPECT_EQ(made.json()["url"], url);
+  EXPECT_EQ(made.json()["command"], "");
+  EXPECT_EQ(made.json()["seen"], Json::parse(R"([{"name": "web"}])")) << made.body;
+  EXPECT_EQ(del("/helper/v1/tools/web").status, 200u);
 }
 
 TEST_F(ToolsOnServe, AServerThatNeverAnswersIsGivenUp) {

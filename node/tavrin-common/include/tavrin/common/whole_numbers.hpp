@@ -23,8 +23,9 @@ inline std::uint64_t plus_decimal_or_zero(std::string_view text) {
 
 // a + b, or the largest count when that does not fit.
 inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
+  return b > std::numeric_limits<std::uint64_t>::max() - a
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 }  // namespace tavrin
