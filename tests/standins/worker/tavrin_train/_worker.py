@@ -127,6 +127,22 @@ def play(module, args, steps):
             work(module, args, step["work"])
 
 
+def one_answer(module, command, answer):
+    """A module that answers its one command with the line `answer()` gives, or plays its
+    scenario."""
+    args = sys.argv[1:]
+    steps = _scenario(module)
+    try:
+        if steps is not None:
+            play(module, args, steps)
+        elif args[:1] == [command]:
+            emit(answer())
+        else:
+            emit({"event": "failed", "text": "usage: " + command})
+    except BrokenPipeError:
+        os._exit(0)
+
+
 def main(module):
     args = sys.argv[1:]
     if os.environ.get("TAVRIN_STOP_ON_STDIN") == "1":

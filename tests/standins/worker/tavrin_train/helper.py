@@ -69,14 +69,4 @@ def ask():
 
 
 if __name__ == "__main__":
-    argv = sys.argv[1:]
-    steps = _worker._scenario("helper")
-    try:
-        if steps is not None:
-            _worker.play("helper", argv, steps)
-        elif argv[:1] == ["ask"]:
-            _worker.emit(ask())
-        else:
-            _worker.emit({"event": "failed", "text": "usage: ask"})
-    except BrokenPipeError:
-        os._exit(0)
+    _worker.one_answer("helper", "ask", ask)

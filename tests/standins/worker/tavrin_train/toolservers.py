@@ -14,7 +14,6 @@ A scenario keyed "toolservers" plays instead.
 """
 
 import json
-import os
 import shlex
 import subprocess
 import sys
@@ -116,14 +115,4 @@ def listing():
 
 
 if __name__ == "__main__":
-    argv = sys.argv[1:]
-    steps = _worker._scenario("toolservers")
-    try:
-        if steps is not None:
-            _worker.play("toolservers", argv, steps)
-        elif argv[:1] == ["list"]:
-            _worker.emit(listing())
-        else:
-            _worker.emit({"event": "failed", "text": "usage: list"})
-    except BrokenPipeError:
-        os._exit(0)
+    _worker.one_answer("toolservers", "list", listing)

@@ -1,10 +1,12 @@
 #pragma once
 // What the assistant's two routers share: their handles, and their JSON answers.
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
+#include <boost/beast/http/verb.hpp>
 #include <nlohmann/json.hpp>
 
 #include "tavrin/api/json_reply.hpp"
@@ -13,6 +15,10 @@
 
 namespace tavrin::service::helper {
 
+namespace fs = std::filesystem;
+namespace http = boost::beast::http;
+using api::Request;
+using api::Response;
 using Json = nlohmann::json;
 
 struct HelperState {

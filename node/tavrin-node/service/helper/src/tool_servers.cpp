@@ -17,10 +17,6 @@
 #include "tavrin/service/helper/settings.hpp"
 
 namespace tavrin::service::helper {
-namespace fs = std::filesystem;
-namespace http = boost::beast::http;
-using api::Request;
-using api::Response;
 
 namespace {
 
