@@ -11,7 +11,8 @@
 
 int main(int argc, char** argv) {
   using namespace tavrin::desktop;
-  const core::LaunchFlags flags = core::read_command_line(std::vector<std::string>(argv + 1, argv + argc));
+  const core::LaunchFlags flags =
+      core::read_command_line(std::vector<std::string>(argv + 1, argv + argc));
   if (flags.version) {
     const auto line = core::kVersionLine;
     if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0)

@@ -260,8 +260,8 @@ Result<ChildProcess> ChildProcess::spawn(const std::string& program,
   if (error_fd >= 0) opened.push_back(error_fd);
   int log_fd = -1;
   if (!options.output_append_file.empty()) {
-    log_fd = ::open(options.output_append_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
-                    0644);
+    log_fd =
+        ::open(options.output_append_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (log_fd < 0) {
       const int err = errno;
       close_opened();

@@ -52,8 +52,8 @@ std::optional<platform::ChildProcess> start_agent(const AgentAddress& agent,
   if (!program_folder) return std::nullopt;
   const auto files = AgentFiles::beside(*program_folder);
   if (!files) return std::nullopt;
-  const std::vector<std::string> args{"serve",       "--api", agent.api, "--listen", agent.peers,
-                                      "--panel", files->panel().string()};
+  const std::vector<std::string> args{
+      "serve", "--api", agent.api, "--listen", agent.peers, "--panel", files->panel().string()};
   platform::SpawnOptions options;
   options.env = {"TAVRIN_ENGINE=" + files->engine().string()};
   options.input_closed = true;

@@ -70,9 +70,7 @@ std::vector<MenuItem> App::build_menu() {
   return menu;
 }
 
-void App::start_agent() {
-  slot_.put(core::start_agent(agent_, folders_.program, folders_.logs));
-}
+void App::start_agent() { slot_.put(core::start_agent(agent_, folders_.program, folders_.logs)); }
 
 void App::attach(Shell& shell) { shell_ = &shell; }
 
@@ -107,7 +105,8 @@ void App::handle_menu_event(std::string_view id) {
   } else if (id.starts_with("share-")) {
     const std::string_view level = id.substr(6);
     if (level.size() == 1 && level[0] >= '0' && level[0] <= '2')
-      send(share_budget(status, MENU_SHARE_LEVELS[static_cast<std::size_t>(level[0] - '0')].fraction));
+      send(share_budget(status,
+                        MENU_SHARE_LEVELS[static_cast<std::size_t>(level[0] - '0')].fraction));
   } else if (id == "login") {
     const auto registered = login_.registered();
     if (registered && *registered)

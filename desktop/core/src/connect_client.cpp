@@ -184,23 +184,22 @@ CallResult<AgentAnswer> parse_agent_response(std::string_view answer) {
   const auto first_space = head.find(' ');
   if (first_space == std::string_view::npos) return std::unexpected("an answer without a status");
   const auto second_space = head.find(' ', first_space + 1);
-  const std::string_view status_text =
-      head.substr(first_space + 1, second_space == std::string_view::npos
-                                       ? std::string_view::npos
-                                       : second_space - first_space - 1);
+  const std::string_view status_text = head.substr(
+      first_space + 1, second_space == std::string_view::npos ? std::string_view::npos
+                                                              : second_space - first_space - 1);
   const auto status = read_decimal<std::uint16_t>(status_text, 65535);
   if (!status) return std::unexpected("an answer without a status");
   std::size_t at = 0;
   while (at <= head.size()) {
     auto line_end = head.find('\n', at);
-    std::string_view line =
-        head.substr(at, line_end == std::string_view::npos ? std::string_view::npos : line_end - at);
+    std::string_view line = head.substr(
+        at, line_end == std::string_view::npos ? std::string_view::npos : line_end - at);
     if (line.ends_with('\r')) line.remove_suffix(1);
     const auto colon = line.find(':');
-    if (colon != std::string_view::npos && equal_ascii_case(line.substr(0, colon),
-                                                                      "content-length")) {
-      if (auto length = read_decimal<std::uint64_t>(trim_space(line.substr(colon + 1)),
-                                                    UINT64_MAX)) {
+    if (colon != std::string_view::npos &&
+        equal_ascii_case(line.substr(0, colon), "content-length")) {
+      if (auto length =
+              read_decimal<std::uint64_t>(trim_space(line.substr(colon + 1)), UINT64_MAX)) {
         if (*length > body.size()) return std::unexpected("an answer cut short");
         body = body.substr(0, static_cast<std::size_t>(*length));
         break;
@@ -219,8 +218,8 @@ std::string agent_error_text(std::uint16_t status, std::string_view body) {
   if (at != std::string::npos) {
     const auto start = at + kMember.size();
     const auto quote = text.find('"', start);
-    std::string message = text.substr(start, quote == std::string::npos ? std::string::npos
-                                                                         : quote - start);
+    std::string message =
+        text.substr(start, quote == std::string::npos ? std::string::npos : quote - start);
     if (!message.empty()) return message;
   }
   return fmt::format("the agent answered {}", status);

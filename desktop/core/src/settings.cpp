@@ -57,7 +57,8 @@ std::string extended_policy(std::string_view policy, const std::vector<std::stri
     if (end == std::string_view::npos) end = policy.size();
     std::string part(policy.substr(at, end - at));
     const auto name_start = part.find_first_not_of(' ');
-    const std::string name = name_start == std::string::npos ? std::string{} : part.substr(name_start);
+    const std::string name =
+        name_start == std::string::npos ? std::string{} : part.substr(name_start);
     if (name.starts_with("script-src "))
       for (const auto& h : hashes) part += " " + h;
     if (name.starts_with("style-src ") && !nonce.empty())

@@ -38,12 +38,10 @@ TrayIconPixels render_tray_icon(float busy, bool paused) {
       };
       for (int j = 0; j < 4; ++j) {
         for (int k = 0; k < 4; ++k) {
-          const float y = ((static_cast<float>(j) + 0.5f) * 0.25f + static_cast<float>(r)) *
-                              2.3125f -
-                          37.0f;
-          const float x = ((static_cast<float>(k) + 0.5f) * 0.25f + static_cast<float>(i)) *
-                              2.3125f -
-                          37.0f;
+          const float y =
+              ((static_cast<float>(j) + 0.5f) * 0.25f + static_cast<float>(r)) * 2.3125f - 37.0f;
+          const float x =
+              ((static_cast<float>(k) + 0.5f) * 0.25f + static_cast<float>(i)) * 2.3125f - 37.0f;
           const float dx = x - kDotX, dy = y - kDotY;
           const float d = std::sqrt(dx * dx + dy * dy);
           const float g = std::sqrt(x * x + y * y);

@@ -74,7 +74,9 @@ class FakeLogin final : public StartAtLogin {
   }
 };
 
-v1::NodeId member_id(std::uint8_t b) { return v1::NodeId{.ed25519_public_key = tavrin::Bytes(32, b)}; }
+v1::NodeId member_id(std::uint8_t b) {
+  return v1::NodeId{.ed25519_public_key = tavrin::Bytes(32, b)};
+}
 
 std::string cluster_answer(bool paused) {
   v1::GetClusterResponse r;

@@ -55,14 +55,15 @@ TEST(ConnectClient, EveryFailureHasItsText) {
       {"no end of head", "HTTP/1.1 200 OK\r\n", "no answer from the agent"},
       {"nothing", "", "no answer from the agent"},
       {"a head that is not UTF-8", "HTTP/1.1 200 \xff\r\n\r\n", "an answer that is not HTTP"},
-      {"no reason phrase before a header",
-       "HTTP/1.1 200\r\ncontent-length: 0\r\n\r\n", "an answer without a status"},
+      {"no reason phrase before a header", "HTTP/1.1 200\r\ncontent-length: 0\r\n\r\n",
+       "an answer without a status"},
       {"a status beyond 16 bits", "HTTP/1.1 70000 X\r\n\r\n", "an answer without a status"},
       {"ten announced, four sent", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabcd",
        "an answer cut short"},
       {"204 and nothing", "HTTP/1.1 204 No Content\r\n\r\n", "the agent answered 204"},
       {"the agent's own message",
-       "HTTP/1.1 500 X\r\ncontent-length: 40\r\n\r\n{\"code\":\"internal\",\"message\":\"it broke\"}",
+       "HTTP/1.1 500 X\r\ncontent-length: 40\r\n\r\n{\"code\":\"internal\",\"message\":\"it "
+       "broke\"}",
        "it broke"},
       {"a message written with a space",
        "HTTP/1.1 500 X\r\n\r\n{\"code\":\"internal\",\"message\": \"it broke\"}",
@@ -117,14 +118,10 @@ TEST(ConnectClient, AListenerThatNeverAnswersHoldsTheCallForItsReceiveLimit) {
 TEST(ConnectClient, AgentPages) {
   const AgentAddress agent;
   const std::vector<std::pair<const char*, bool>> cases{
-      {"http://localhost:7600/", true},
-      {"http://localhost:7600/any/path?q=1", true},
-      {"http://127.0.0.1:7600", true},
-      {"https://127.0.0.1:7600/", false},
-      {"http://127.0.0.1/", false},
-      {"http://[::1]:7600/", false},
-      {"http://127.0.0.1:7601/", false},
-      {"ws://127.0.0.1:7600/", false},
+      {"http://localhost:7600/", true},  {"http://localhost:7600/any/path?q=1", true},
+      {"http://127.0.0.1:7600", true},   {"https://127.0.0.1:7600/", false},
+      {"http://127.0.0.1/", false},      {"http://[::1]:7600/", false},
+      {"http://127.0.0.1:7601/", false}, {"ws://127.0.0.1:7600/", false},
   };
   for (const auto& [text, agent_page] : cases) {
     auto url = boost::urls::parse_uri(text);

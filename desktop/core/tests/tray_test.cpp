@@ -37,9 +37,9 @@ std::vector<std::uint8_t> read_png(const fs::path& path) {
 }
 
 void write_png(const fs::path& path, const TrayIconPixels& pixels) {
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                               kTrayIconSide, kTrayIconSide, kTrayIconSide * 4,
-                                               nullptr, nullptr);
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_data(pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, kTrayIconSide,
+                               kTrayIconSide, kTrayIconSide * 4, nullptr, nullptr);
   gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr);
   g_object_unref(pixbuf);
 }
@@ -52,9 +52,9 @@ TEST(TrayIcon, MatchesTheGoldenPictures) {
     bool paused;
   };
   // 0.004 draws as 0 does: the arc never shrinks below a 25th of the circle.
-  const std::vector<Case> cases{{"busy-0.png", 0, false},     {"busy-0.png", 0.004f, false},
+  const std::vector<Case> cases{{"busy-0.png", 0, false},          {"busy-0.png", 0.004f, false},
                                 {"busy-0.375.png", 0.375f, false}, {"busy-1.png", 1, false},
-                                {"busy-1.png", 7, false},     {"paused.png", 0.5f, true}};
+                                {"busy-1.png", 7, false},          {"paused.png", 0.5f, true}};
   for (const auto& c : cases) {
     const auto pixels = render_tray_icon(c.busy, c.paused);
     if (update && c.busy != 0.004f && c.busy != 7) write_png(kGolden / c.file, pixels);
@@ -74,7 +74,9 @@ TEST(TrayIcon, MatchesTheGoldenPictures) {
   EXPECT_EQ(render_tray_icon(NAN, false), render_tray_icon(0, false));
 }
 
-v1::NodeId device_id(std::uint8_t b) { return v1::NodeId{.ed25519_public_key = tavrin::Bytes(32, b)}; }
+v1::NodeId device_id(std::uint8_t b) {
+  return v1::NodeId{.ed25519_public_key = tavrin::Bytes(32, b)};
+}
 
 v1::ClusterSnapshot snapshot(std::size_t devices, std::string name) {
   v1::ClusterSnapshot s;
@@ -147,8 +149,8 @@ TEST(TrayStatus, ShareLevelsAndTheBudgetsSent) {
     float fraction;
     std::uint32_t sent;
   };
-  for (const auto& c : std::vector<Case>{{3, 0.5f, 2}, {2, 0.25f, 1}, {1, 0.25f, 1}, {0, 0.75f, 1},
-                                         {16, 0.75f, 12}}) {
+  for (const auto& c : std::vector<Case>{
+           {3, 0.5f, 2}, {2, 0.25f, 1}, {1, 0.25f, 1}, {0, 0.75f, 1}, {16, 0.75f, 12}}) {
     TrayStatus t;
     t.cores_total = c.cores;
     t.memory_total = 1001;

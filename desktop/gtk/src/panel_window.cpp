@@ -9,7 +9,8 @@ void PanelWindow::serve_app_scheme(WebKitURISchemeRequest* request, gpointer) {
   const gchar* path = webkit_uri_scheme_request_get_path(request);
   auto page = core::serve_embedded_page(path ? path : "");
   if (!page) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, page.error().message.c_str());
+    GError* error =
+        g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, page.error().message.c_str());
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
     return;

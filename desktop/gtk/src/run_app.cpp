@@ -157,9 +157,10 @@ int run_app(const core::LaunchFlags& flags, const char* program_name) {
   const fs::path program = platform::executable_path().value_or(fs::path{});
   run.login = std::make_unique<AutostartEntry>(
       platform::user_config_folder() / "autostart" / (settings.identifier + ".desktop"), program);
-  run.app = std::make_unique<core::App>(core::AgentAddress::from_environment(), folders,
-                                        *run.login);
-  GtkApplication* gapp = gtk_application_new(settings.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  run.app =
+      std::make_unique<core::App>(core::AgentAddress::from_environment(), folders, *run.login);
+  GtkApplication* gapp =
+      gtk_application_new(settings.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   run.shell = std::make_unique<LinuxShell>(gapp);
   g_signal_connect(gapp, "activate", G_CALLBACK(on_activate), &run);
   // GApplication reads no option of ours: ours were read already.

@@ -129,10 +129,10 @@ Result<std::unique_ptr<StatusNotifier>> StatusNotifier::create(
     g_clear_error(&error);
     return fail("the tray icon's interfaces do not read (" + text + ")");
   }
-  static const GDBusInterfaceVTable item_vtable{&StatusNotifier::on_item_call,
-                                                &StatusNotifier::on_item_property, nullptr, {}};
-  static const GDBusInterfaceVTable menu_vtable{&StatusNotifier::on_menu_call,
-                                                &StatusNotifier::on_menu_property, nullptr, {}};
+  static const GDBusInterfaceVTable item_vtable{
+      &StatusNotifier::on_item_call, &StatusNotifier::on_item_property, nullptr, {}};
+  static const GDBusInterfaceVTable menu_vtable{
+      &StatusNotifier::on_menu_call, &StatusNotifier::on_menu_property, nullptr, {}};
   self->item_object_ = g_dbus_connection_register_object(
       bus, kItemPath, self->item_info_->interfaces[0], &item_vtable, self.get(), nullptr, &error);
   if (self->item_object_)
@@ -246,8 +246,7 @@ void StatusNotifier::emit_properties_updated(const Node& node) {
   GVariantBuilder updated;
   g_variant_builder_init(&updated, G_VARIANT_TYPE("a(ia{sv})"));
   g_variant_builder_add(&updated, "(i@a{sv})", node.number, properties(node));
-  g_dbus_connection_emit_signal(bus_, nullptr, kMenuPath, kMenuInterface,
-                                "ItemsPropertiesUpdated",
+  g_dbus_connection_emit_signal(bus_, nullptr, kMenuPath, kMenuInterface, "ItemsPropertiesUpdated",
                                 g_variant_new("(a(ia{sv})a(ias))", &updated, nullptr), nullptr);
 }
 
@@ -322,8 +321,8 @@ void StatusNotifier::menu_call(const gchar* method, GVariant* parameters,
   auto click = [this](gint32 number, const gchar* event) {
     const auto it = nodes_.find(number);
     if (it == nodes_.end()) return false;
-    if (g_strcmp0(event, "clicked") == 0 && it->second.item.enabled && !it->second.item.id.empty() &&
-        handlers_.menu) {
+    if (g_strcmp0(event, "clicked") == 0 && it->second.item.enabled &&
+        !it->second.item.id.empty() && handlers_.menu) {
       // The handler may change the menu: it runs on a copy of the id.
       const std::string id = it->second.item.id;
       handlers_.menu(id);
@@ -404,8 +403,8 @@ void StatusNotifier::menu_call(const gchar* method, GVariant* parameters,
         invocation, g_variant_new("(@ai@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
                                   g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
   } else {
-    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
-                                               "no such method");
+    g_dbus_method_invocation_return_dbus_error(
+        invocation, "org.freedesktop.DBus.Error.UnknownMethod", "no such method");
   }
 }
 
