@@ -137,6 +137,11 @@ TEST(App, TheStatusLoopAndTheMenuDriveTheTrayAndTheAgentsBudget) {
   RecordingShell shell;
   App app(AgentAddress::from_setting(agent.address_text()), AppFolders{}, login);
   app.attach(shell);
+  // Before the first answer there is no budget to send.
+  app.handle_menu_event("pause");
+  app.handle_menu_event("share-0");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(agent.requests().empty());
   app.status_pass();
   EXPECT_EQ(shell.tooltip, "Tavrin on desk: Ready");
   EXPECT_EQ(shell.texts["pause"], "Pause sharing");
