@@ -8,6 +8,7 @@
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/common/trim.hpp"
 #include "tavrin/common/utf8.hpp"
+#include "tavrin/common/whole_numbers.hpp"
 #include "tavrin/platform/file.hpp"
 
 namespace tavrin::jobs {
@@ -41,19 +42,7 @@ std::uint64_t query_from(std::optional<std::string_view> query) {
   for (;;) {
     const std::size_t amp = rest.find('&');
     const std::string_view piece = rest.substr(0, amp);
-    if (piece.starts_with("from=")) {
-      std::string_view value = piece.substr(5);
-      if (value.starts_with('+')) value.remove_prefix(1);
-      if (value.empty()) return 0;
-      std::uint64_t n = 0;
-      for (char c : value) {
-        if (c < '0' || c > '9') return 0;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (n > (UINT64_MAX - digit) / 10) return 0;
-        n = n * 10 + digit;
-      }
-      return n;
-    }
+    if (piece.starts_with("from=")) return plus_decimal_or_zero(piece.substr(5));
     if (amp == std::string_view::npos) return 0;
     rest.remove_prefix(amp + 1);
   }

@@ -11,7 +11,9 @@
 #include "tavrin/device/watch.hpp"
 #include "tavrin/service/data/routes.hpp"
 #include "tavrin/service/evaluation/routes.hpp"
+#include "tavrin/service/helper/routes.hpp"
 #include "tavrin/service/knowledge/routes.hpp"
+#include "tavrin/service/projects/routes.hpp"
 #include "tavrin/service/training/routes.hpp"
 #include "tavrin/service/vision/job_routes.hpp"
 #include "tavrin/service/vision/routes.hpp"
@@ -20,11 +22,10 @@ namespace tavrin::service::root {
 
 FeatureRoutes http_routes(const NodeService& service, api::BlockingRunner blocking) {
   // Merge order of the feature routers; those named in `not_built` are not built in this node yet.
-  FeatureRoutes routes{
-      {"/giver/v1", "/account/v1", "/terminal/v1", "/helper/v1", "/host/v1/files",
-       "/data/v1/sets/{id}/review", "/data/v1/synth", "/helper/v1/tools", "/usage/v1",
-       "/projects/v1", "/names/v1 /features/v1 /style/v1", "/batch/v1"},
-      {}};
+  FeatureRoutes routes{{"/giver/v1", "/account/v1", "/terminal/v1", "/host/v1/files",
+                        "/data/v1/synth", "/usage/v1", "/names/v1 /features/v1 /style/v1",
+                        "/batch/v1"},
+                       {}};
   const auto& data = service.device.data;
   routes.router.merge(device::watch_routes(data));
   // The routes may outlive the service for a moment while the server stops.
@@ -45,6 +46,11 @@ FeatureRoutes http_routes(const NodeService& service, api::BlockingRunner blocki
   routes.router.merge(evaluation::experts_routes({data, blocking}));
   routes.router.merge(training::training_routes(
       {data, blocking, {}, jobs::EnvironmentSources::from_environment(), {}}));
+  routes.router.merge(
+      helper::helper_routes({data, blocking, helper::HelperLimits::from_environment()}));
+  routes.router.merge(
+      helper::tool_server_routes({data, blocking, helper::HelperLimits::from_environment()}));
+  routes.router.merge(projects::projects_routes({data, blocking}));
   routes.router.merge(::tavrin::service::data::data_routes({data, std::move(blocking)}));
   return routes;
 }
