@@ -302,6 +302,9 @@ TEST_F(StreamsOnServe, TwoStartsAtOnceGiveOneWorker) {
     std::sort(statuses.begin(), statuses.end());
     EXPECT_EQ(statuses, (std::vector<unsigned>{200, 409})) << "round " << round;
     EXPECT_EQ(listed(id)["state"], "running");
+    // A worker just started may not yet show its own command line.
+    EXPECT_TRUE(eventually([&] { return workers_of(id) >= 1; })) << "round " << round;
+    std::this_thread::sleep_for(300ms);
     EXPECT_EQ(workers_of(id), 1) << "round " << round;
   }
   EXPECT_EQ(post("/vision/v1/streams/" + id + "/stop").status, 200u);

@@ -1,5 +1,5 @@
 #pragma once
-// What the vision jobs' and the streams' routes share: the path's id, the refusals, a file's
+// What the vision jobs' and the streams' routes share: the refusals, a file's
 // bytes as the answer, the form free values are kept in, and the table of routes that answer this
 // computer on the blocking runner.
 #include <span>
@@ -13,7 +13,6 @@
 
 namespace tavrin::service::vision {
 
-std::string param(const api::Request& request, std::string_view name);
 // {"error": message} with the status.
 api::Response refuse(unsigned status, std::string_view message);
 // The bare status.
@@ -30,8 +29,7 @@ struct JobRoute {
   std::string_view path;
   Answer answer;
 };
-// The routes, each answering a request of this computer on the blocking runner (403 with an empty
-// body for any other caller); a throw answers 500 with its text.
+// The routes, each an own-page route of the blocking runner (`jobs::local_route`).
 api::Router job_routes(JobRouteHandles handles, std::span<const JobRoute> routes);
 
 }  // namespace tavrin::service::vision

@@ -24,6 +24,7 @@
 #include "tavrin/jobs/job_files.hpp"
 #include "tavrin/jobs/job_reader.hpp"
 #include "tavrin/jobs/job_start.hpp"
+#include "tavrin/jobs/local_route.hpp"
 #include "tavrin/jobs/run_folder.hpp"
 #include "tavrin/jobs/worker_start.hpp"
 #include "tavrin/service/vision/job_bodies.hpp"
@@ -231,14 +232,14 @@ Response list_streams(const JobRouteHandles& h, const Request&) {
 }
 
 Response start_stream(const JobRouteHandles& h, const Request& request) {
-  const std::string id = param(request, "id");
+  const std::string id = jobs::path_param(request, "id");
   const auto folder = stream_folder(h, id);
   if (!folder) return refuse(404, kNoSuchStream);
   return spawn_stream_worker(h, id, *folder, read_stream_meta(h, id, *folder));
 }
 
 Response stop_stream(const JobRouteHandles& h, const Request& request) {
-  const std::string id = param(request, "id");
+  const std::string id = jobs::path_param(request, "id");
   if (!jobs::is_plain_id(id) ||
       !jobs::stop_job(*h.running, id, streams_folder(h.data) / id / "meta.json"))
     return refuse(409, kStreamNotRead);
@@ -246,7 +247,7 @@ Response stop_stream(const JobRouteHandles& h, const Request& request) {
 }
 
 Response delete_stream(const JobRouteHandles& h, const Request& request) {
-  const std::string id = param(request, "id");
+  const std::string id = jobs::path_param(request, "id");
   const auto folder = stream_folder(h, id);
   if (!folder) return refuse(404, kNoSuchStream);
   // The stream's place is held while its folder goes, so that no start gets in between.
@@ -259,7 +260,7 @@ Response delete_stream(const JobRouteHandles& h, const Request& request) {
 }
 
 Response stream_frame(const JobRouteHandles& h, const Request& request) {
-  const std::string id = param(request, "id");
+  const std::string id = jobs::path_param(request, "id");
   if (!jobs::is_plain_id(id)) return empty(404);
   auto bytes = read_file(streams_folder(h.data) / id / "frame.jpg", kFrameMost);
   if (!bytes) return empty(404);

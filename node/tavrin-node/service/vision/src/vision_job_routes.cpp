@@ -20,6 +20,7 @@
 #include "tavrin/jobs/datasets.hpp"
 #include "tavrin/jobs/job_files.hpp"
 #include "tavrin/jobs/job_start.hpp"
+#include "tavrin/jobs/local_route.hpp"
 #include "tavrin/jobs/route_helpers.hpp"
 #include "tavrin/jobs/run_folder.hpp"
 #include "tavrin/service/vision/job_bodies.hpp"
@@ -96,7 +97,7 @@ Response started(const std::expected<std::string, jobs::Refusal>& job) {
 }
 
 Response gather(const JobRouteHandles& h, const Request& request) {
-  const std::string set = param(request, "id");
+  const std::string set = jobs::path_param(request, "id");
   const auto folder = jobs::dataset_folder(h.data, set);
   if (!folder) return refuse(404, kNoDataSet);
   const auto asked = read_gather(request.message.body());
@@ -126,7 +127,7 @@ Response gather(const JobRouteHandles& h, const Request& request) {
 }
 
 Response autolabel(const JobRouteHandles& h, const Request& request) {
-  const std::string set = param(request, "id");
+  const std::string set = jobs::path_param(request, "id");
   const auto folder = jobs::dataset_folder(h.data, set);
   if (!folder) return refuse(404, kNoDataSet);
   const auto asked = read_autolabel(request.message.body());
@@ -202,12 +203,12 @@ Response list_jobs(const JobRouteHandles& h, const Request&) {
 
 Response stop(const JobRouteHandles& h, const Request& request) {
   // The worker ends once its input is closed; the job stays listed until its output has ended.
-  if (!h.running->close_input(param(request, "id"))) return refuse(404, kJobNotRunning);
+  if (!h.running->close_input(jobs::path_param(request, "id"))) return refuse(404, kJobNotRunning);
   return empty(204);
 }
 
 Response report(const JobRouteHandles& h, const Request& request) {
-  const std::string id = param(request, "id");
+  const std::string id = jobs::path_param(request, "id");
   if (!jobs::is_plain_id(id)) return refuse(404, kNoSuchJob);
   auto bytes =
       read_file(jobs::vision_jobs_folder(h.data) / id / "report" / "report.json", kReportFileMost);
@@ -216,7 +217,7 @@ Response report(const JobRouteHandles& h, const Request& request) {
 }
 
 Response picture(const JobRouteHandles& h, const Request& request) {
-  const std::string id = param(request, "id");
+  const std::string id = jobs::path_param(request, "id");
   const auto name = jobs::query_value(jobs::query_of(request), "name");
   if (!name || !is_report_picture(*name) || !jobs::is_plain_id(id)) return empty(404);
   auto bytes = read_file(jobs::vision_jobs_folder(h.data) / id / "report" / std::string(*name),
