@@ -22,10 +22,10 @@ namespace tavrin::service::root {
 
 FeatureRoutes http_routes(const NodeService& service, api::BlockingRunner blocking) {
   // Merge order of the feature routers; those named in `not_built` are not built in this node yet.
-  FeatureRoutes routes{{"/giver/v1", "/account/v1", "/terminal/v1", "/host/v1/files",
-                        "/data/v1/synth", "/usage/v1", "/names/v1 /features/v1 /style/v1",
-                        "/batch/v1"},
-                       {}};
+  FeatureRoutes routes{
+      {"/giver/v1", "/account/v1", "/terminal/v1", "/host/v1/files", "/data/v1/synth", "/usage/v1",
+       "/names/v1 /features/v1 /style/v1", "/batch/v1"},
+      {}};
   const auto& data = service.device.data;
   routes.router.merge(device::watch_routes(data));
   // The routes may outlive the service for a moment while the server stops.
