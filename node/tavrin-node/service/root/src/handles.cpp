@@ -9,6 +9,7 @@
 #include "tavrin/device/secrets.hpp"
 #include "tavrin/device/storage.hpp"
 #include "tavrin/device/watch.hpp"
+#include "tavrin/service/account/routes.hpp"
 #include "tavrin/service/data/routes.hpp"
 #include "tavrin/service/evaluation/routes.hpp"
 #include "tavrin/service/giver/routes.hpp"
@@ -31,7 +32,7 @@ std::function<std::string()> current_model_label(const NodeService& service) {
 
 FeatureRoutes http_routes(const NodeService& service, api::BlockingRunner blocking) {
   // Merge order of the feature routers; those named in `not_built` are not built in this node yet.
-  FeatureRoutes routes{{"/account/v1", "/terminal/v1", "/helper/v1", "/host/v1/files",
+  FeatureRoutes routes{{"/terminal/v1", "/helper/v1", "/host/v1/files",
                         "/data/v1/sets/{id}/review", "/data/v1/synth", "/helper/v1/tools",
                         "/vision/v1/jobs", "/vision/v1/streams", "/projects/v1",
                         "/names/v1 /features/v1 /style/v1", "/batch/v1"},
@@ -57,6 +58,7 @@ FeatureRoutes http_routes(const NodeService& service, api::BlockingRunner blocki
   routes.router.merge(::tavrin::service::data::data_routes({data, std::move(blocking)}));
   routes.router.merge(usage::usage_routes(data, current_model_label(service)));
   routes.router.merge(giver::giver_routes());
+  routes.router.merge(account::account_routes(data, account::CentreSettings::from_environment()));
   return routes;
 }
 

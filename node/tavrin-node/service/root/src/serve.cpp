@@ -35,6 +35,7 @@
 #include "tavrin/joining/terminal_text.hpp"
 #include "tavrin/membership/ticket.hpp"
 #include "tavrin/models/names_routes.hpp"
+#include "tavrin/service/account/centre.hpp"
 #include "tavrin/service/giver/routes.hpp"
 #include "tavrin/service/gossip/receiver.hpp"
 #include "tavrin/service/joining/join_ops.hpp"
@@ -346,6 +347,8 @@ asio::awaitable<Result<void>> member_life(const ServeOptions& options, std::ostr
   service_options.find_gpus = options.find_gpus;
   service_options.http = http;
   service_options.output = output;
+  // The report trusts the centre's extra authorities as the account and the home relay do.
+  service_options.report.ca_file = account::CentreSettings::from_environment().authorities;
   auto started_service = co_await start_service(std::move(service_options), blocking);
   if (!started_service) co_return std::unexpected(started_service.error());
   auto started = std::make_shared<StartedService>(std::move(*started_service));
