@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "tavrin/api/guard.hpp"
 #include "tavrin/api/server.hpp"
 #include "tavrin/test_support/plain_http.hpp"
 
@@ -91,10 +92,12 @@ TEST(PoolClient, NoPoolNodeIsNotRunning) {
   EXPECT_FALSE(joined.error().message.empty());
 }
 
-// The routes behind a real server on 127.0.0.1, which marks its own requests as this computer's.
+// The routes behind a real server on 127.0.0.1 with the control API's guard, which marks the
+// requests of this computer as such.
 class RoutesServer {
  public:
   explicit RoutesServer(api::Router router) {
+    router.check_heads(api::api_auth_check(std::nullopt, nullptr), true);
     auto listener = api::HttpServer::listen(
         io_.get_executor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
     address_ = "127.0.0.1:" + std::to_string(listener->local_endpoint().port());
