@@ -351,10 +351,19 @@ TEST_F(Sharing, AHomeWithoutARelayGetsOneFromTheCentreAndMeetsThroughIt) {
   EXPECT_TRUE(eventually(
       [&] {
         auto snapshot = cluster.cluster_of(other);
-        return snapshot && snapshot->relays == std::vector<std::string>{relay_address};
+        // The view writes the address back in its own form, with the path "/".
+        return snapshot && snapshot->relays == std::vector<std::string>{relay_address + "/"};
       },
       90s))
-      << cluster.tails();
+      << cluster.tails() << [&] {
+           std::string seen;
+           for (const auto* m : {&admin, &other})
+             if (auto snapshot = cluster.cluster_of(*m))
+               for (const auto& r : snapshot->relays) seen += m->name + ": " + r + "\n";
+             else
+               seen += m->name + ": no snapshot\n";
+           return seen;
+         }();
   EXPECT_TRUE(admin.serve->wait_until(
       [&] {
         return admin.serve->err.find(
