@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 #include <signal.h>
+#include <sodium.h>
 
 #include <nlohmann/json.hpp>
 
@@ -387,6 +388,64 @@ TEST_F(Sharing, AHomeWithoutARelayGetsOneFromTheCentreAndMeetsThroughIt) {
   }
   std::this_thread::sleep_for(6s);
   EXPECT_EQ(calls_to("/api/v1/relay"), relay_calls);
+}
+
+TEST_F(Sharing, TheUsageBookCountsTheRequestsByKeyHashAndModel) {
+  const fs::path home = made("usage", "Home");
+  const std::string api = loopback_port(true);
+  Program member = serve(home, api, {}, {"TAVRIN_HOME_RELAY_SECONDS=86400"});
+  ASSERT_TRUE(member.wait_for("Home — 1 members.")) << member.out << member.err;
+  // The member makes a key once its log has applied its own admission.
+  v1::CreateKeyRequest create;
+  create.name = "scripts";
+  HttpReply made_key;
+  EXPECT_TRUE(eventually(
+      [&] {
+        made_key = cluster_call(api, "CreateKey", create.encode_to_bytes());
+        return made_key.status == 200;
+      },
+      60s));
+  ASSERT_EQ(made_key.status, 200u) << made_key.body;
+  auto created = v1::CreateKeyResponse::decode(as_bytes(made_key.body));
+  ASSERT_TRUE(created);
+  const std::string key = created->key;
+  std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest{};
+  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(key.data()), key.size());
+  const std::string hash = to_hex(digest);
+
+  // A request with the key and one without; the second fails (no model runs).
+  const std::vector<std::pair<std::string, std::string>> with_key{{"authorization", "Bearer " + key}};
+  EXPECT_EQ(test_support::http_call(api, "GET", "/v1/models", with_key).status, 200u);
+  EXPECT_GE(post(api, "/v1/chat/completions", R"({"model":"none","messages":[]})").status, 400u);
+  // The list of recent requests names the key, never its text or hash.
+  const std::string recent = get(api, "/requests/recent").body;
+  EXPECT_NE(recent.find("scripts"), std::string::npos) << recent;
+  EXPECT_EQ(recent.find(key), std::string::npos);
+  EXPECT_EQ(recent.find(hash), std::string::npos);
+
+  // The book's pass, a minute after the start, folds them in.
+  ASSERT_TRUE(eventually([&] { return fs::exists(home / "usage" / "usage-days.json"); }, 180s));
+  const std::string book = read_all(home / "usage" / "usage-days.json");
+  EXPECT_EQ(book.find(key), std::string::npos) << book;
+  const json usage = body_of(get(api, "/usage/v1?days=2"));
+  ASSERT_EQ(usage["days"].size(), 2u) << usage.dump();
+  EXPECT_EQ(usage["days"][1]["tally"]["requests"], 2) << usage.dump();
+  EXPECT_EQ(usage["days"][1]["tally"]["errors"], 1) << usage.dump();
+  // Equal token sums keep the names' byte order: the request without a key first.
+  const json one_failed{{"errors", 1}, {"requests", 1}, {"tokensIn", 0}, {"tokensOut", 0}};
+  const json one{{"errors", 0}, {"requests", 1}, {"tokensIn", 0}, {"tokensOut", 0}};
+  EXPECT_EQ(usage["keys"], (json::array({json{{"name", ""}, {"tally", one_failed}},
+                                         json{{"name", hash}, {"tally", one}}})))
+      << usage.dump();
+  const HttpReply csv = get(api, "/usage/v1/export?days=1");
+  EXPECT_EQ(csv.content_type, "text/csv; charset=utf-8");
+  const std::string today = usage["days"][1]["day"].get<std::string>();
+  EXPECT_EQ(csv.body, fmt::format("day,key,model,requests,errors,tokens_in,tokens_out\n"
+                                  "{0},\"\",\"\",1,1,0,0\n{0},\"{1}\",\"\",1,0,0,0\n",
+                                  today, hash));
+  // Another site's page sees nothing.
+  EXPECT_EQ(test_support::http_call(api, "GET", "/usage/v1", {{"origin", "http://example.com"}}).status,
+            403u);
 }
 
 }  // namespace
