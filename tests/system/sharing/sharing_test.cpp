@@ -26,6 +26,7 @@
 #include "tavrin/standins/centre.hpp"
 #include "tavrin/standins/centre_anchor.hpp"
 #include "tavrin/test_support/device_profile.hpp"
+#include "tavrin/test_support/fixture_model.hpp"
 #include "tavrin/test_support/plain_http.hpp"
 #include "tavrin/test_support/program.hpp"
 #include "tavrin/test_support/serve_cluster.hpp"
@@ -446,6 +447,64 @@ TEST_F(Sharing, TheUsageBookCountsTheRequestsByKeyHashAndModel) {
   // Another site's page sees nothing.
   EXPECT_EQ(test_support::http_call(api, "GET", "/usage/v1", {{"origin", "http://example.com"}}).status,
             403u);
+}
+
+TEST_F(Sharing, APoolNodeThatRunsAModelEndsWithItsParentAndLeavesNoneOfItsEngines) {
+  const fs::path home = made("lender", "Home");
+  // The pool node's folder holds a cluster of its own with a model in its store, so that the pool
+  // node runs engines of its own.
+  const fs::path pool = home / "pool";
+  {
+    Program create(program(), {"--data", pool.string(), "create", "--name", "Pool"}, env());
+    ASSERT_EQ(create.finish(90s), 0) << create.err;
+  }
+  std::ofstream(pool / "presence") << std::time(nullptr);
+  test_support::keep_device_profile(pool);
+  const test_support::FixtureModel fixture(4, 7);
+  {
+    Program add(program(), {"--data", pool.string(), "model", "add", fixture.model.string()}, env());
+    ASSERT_EQ(add.finish(120s), 0) << add.out << add.err;
+  }
+  const std::string api = loopback_port(true);
+  const std::string pool_api = loopback_port(true);
+  Program giver = serve(home, api, {},
+                        {"TAVRIN_GIVER_API=" + pool_api, "TAVRIN_GIVER_LISTEN=" + loopback_port(false)});
+  ASSERT_TRUE(giver.wait_for("Home — 1 members.")) << giver.out << giver.err;
+  const HttpReply started = post(api, "/giver/v1/start", "");
+  ASSERT_EQ(started.status, 200u) << started.body;
+  EXPECT_EQ(body_of(started)["joined"], true);
+
+  // The model runs on the pool node, and a question is answered.
+  v1::RunModelRequest run;
+  run.model = "model";
+  HttpReply ran;
+  EXPECT_TRUE(eventually(
+      [&] {
+        ran = cluster_call(pool_api, "RunModel", run.encode_to_bytes());
+        return ran.status == 200;
+      },
+      120s))
+      << ran.body;
+  HttpReply answer;
+  EXPECT_TRUE(eventually(
+      [&] {
+        answer = post(pool_api, "/v1/chat/completions",
+                      R"({"messages":[{"role":"user","content":"Say hello."}],"max_tokens":8})");
+        return answer.status == 200;
+      },
+      300s))
+      << answer.body << read_all(pool / "giver.log");
+  const auto pools = pool_nodes(giver.pid());
+  ASSERT_EQ(pools.size(), 1u);
+  const auto engines = test_support::children_named(pools[0], "tavrin-engine");
+  ASSERT_FALSE(engines.empty()) << read_all(pool / "giver.log");
+
+  // SIGKILL of the parent: the pool node ends, and its engines with it.
+  giver.signal(SIGKILL);
+  giver.finish(30s);
+  EXPECT_TRUE(eventually([&] { return !test_support::process_runs(pools[0]); }, 30s));
+  for (pid_t engine : engines)
+    EXPECT_TRUE(eventually([&] { return !test_support::process_runs(engine); }, 30s)) << engine;
 }
 
 }  // namespace
