@@ -23,8 +23,8 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <set>
 #include <optional>
+#include <set>
 #include <thread>
 
 namespace tavrin::standins {
@@ -154,7 +154,9 @@ std::pair<unsigned, Json> account_call(CentreStandin::State& s,
     std::erase_if(s.refresh, [&](const auto& e) { return e.second.email == *who; });
     return {200, Json::object()};
   }
-  return {200, Json{{"account", *who}, {"body", req.body()}, {"method", std::string(req.method_string())},
+  return {200, Json{{"account", *who},
+                    {"body", req.body()},
+                    {"method", std::string(req.method_string())},
                     {"path", path}}};
 }
 

@@ -66,8 +66,7 @@ class Sharing : public ::testing::Test {
   // centre, and `more`.
   std::vector<std::string> env(std::vector<std::string> more = {}) const {
     std::vector<std::string> out{"HOME=" + (tmp_.path / "home-dir").string(), "PATH=/usr/bin:/bin",
-                                 "ASAN_OPTIONS=detect_leaks=0",
-                                 "TAVRIN_CENTRE=" + centre_.host(),
+                                 "ASAN_OPTIONS=detect_leaks=0", "TAVRIN_CENTRE=" + centre_.host(),
                                  "TAVRIN_CENTRE_CA=" + centre_.ca_file().string()};
     out.insert(out.end(), more.begin(), more.end());
     return out;
@@ -83,8 +82,8 @@ class Sharing : public ::testing::Test {
   }
   Program serve(const fs::path& data, const std::string& api, std::vector<std::string> args = {},
                 std::vector<std::string> more = {}) {
-    std::vector<std::string> all{"--data", data.string(), "serve", "--listen", loopback_port(false),
-                                 "--api", api};
+    std::vector<std::string> all{
+        "--data", data.string(), "serve", "--listen", loopback_port(false), "--api", api};
     all.insert(all.end(), args.begin(), args.end());
     return Program(program(), all, env(std::move(more)));
   }
@@ -127,20 +126,24 @@ TEST_F(Sharing, TheCentresCallsPassThroughTheNodeWithItsTokenAdded) {
   EXPECT_EQ(post(api, "/account/v1/adopt", "{}", {{"origin", "http://example.com"}}).status, 403u);
 
   // The sign-in: the page learns the address, never a token.
-  const HttpReply signed_in = post(api, "/account/v1/centre/sign-in/code", R"({"email":"p@example"})");
+  const HttpReply signed_in =
+      post(api, "/account/v1/centre/sign-in/code", R"({"email":"p@example"})");
   ASSERT_EQ(signed_in.status, 200u) << signed_in.body;
   EXPECT_EQ(signed_in.body, R"({"email":"p@example"})");
   EXPECT_EQ(get(api, "/account/v1").body, R"({"email":"p@example"})");
   EXPECT_EQ(read_all(home / "account.json").find("access-"), std::string::npos);
   const HttpReply echoed = post(api, "/account/v1/centre/a/./b?x=1", R"({"q":1})");
   ASSERT_EQ(echoed.status, 200u) << echoed.body;
-  EXPECT_EQ(body_of(echoed), (json{{"account", "p@example"}, {"body", R"({"q":1})"},
-                                   {"method", "POST"}, {"path", "a/./b"}}));
+  EXPECT_EQ(body_of(echoed), (json{{"account", "p@example"},
+                                   {"body", R"({"q":1})"},
+                                   {"method", "POST"},
+                                   {"path", "a/./b"}}));
   EXPECT_TRUE(centre_.calls().back().authorization.starts_with("Bearer access-"));
 
   // An access token with 29 seconds left is renewed before the call.
   centre_.set_token_life(29, 86'400);
-  ASSERT_EQ(post(api, "/account/v1/centre/sign-in/app/claim", R"({"email":"p@example"})").status, 200u);
+  ASSERT_EQ(post(api, "/account/v1/centre/sign-in/app/claim", R"({"email":"p@example"})").status,
+            200u);
   std::size_t renewals = calls_to("/api/v1/renew");
   EXPECT_EQ(get(api, "/account/v1/centre/x").status, 200u);
   EXPECT_EQ(calls_to("/api/v1/renew"), renewals + 1);
@@ -163,7 +166,8 @@ TEST_F(Sharing, TheCentresCallsPassThroughTheNodeWithItsTokenAdded) {
   centre_.hang_up(true);
   const HttpReply down = post(api, "/account/v1/centre/sign-out", "{}");
   EXPECT_EQ(down.status, 502u);
-  EXPECT_EQ(body_of(down)["error"], centre_.host() + " cannot be reached. Check the internet and try again.");
+  EXPECT_EQ(body_of(down)["error"],
+            centre_.host() + " cannot be reached. Check the internet and try again.");
   EXPECT_EQ(get(api, "/account/v1").body, R"({"email":"p@example"})");
   centre_.hang_up(false);
   EXPECT_EQ(post(api, "/account/v1/centre/sign-out", "{}").status, 200u);
@@ -212,7 +216,9 @@ std::optional<v1::Budget> budget_in(const fs::path& data) {
 }
 
 // The pool node processes of a giver: its children that run the node's program.
-std::vector<pid_t> pool_nodes(pid_t giver) { return test_support::children_named(giver, "tavrin-node"); }
+std::vector<pid_t> pool_nodes(pid_t giver) {
+  return test_support::children_named(giver, "tavrin-node");
+}
 
 TEST_F(Sharing, ADeviceLendsItselfToAPublicPoolThroughItsPoolNode) {
   // The public pool's anchor, as the maker's service set it up.
@@ -220,7 +226,10 @@ TEST_F(Sharing, ADeviceLendsItselfToAPublicPoolThroughItsPoolNode) {
   const std::string org_api = loopback_port(true);
   Program anchor = serve(org, org_api, {"--anchor"});
   ASSERT_TRUE(anchor.wait_until(
-      [&] { return anchor.err.find("tavrin: this computer is the cluster's anchor\n") != std::string::npos; },
+      [&] {
+        return anchor.err.find("tavrin: this computer is the cluster's anchor\n") !=
+               std::string::npos;
+      },
       90s))
       << anchor.out << anchor.err;
   ASSERT_EQ(standins::CentreAnchorCalls(org_api, "").token(std::string(64, 'a')).status, 403u);
@@ -309,7 +318,8 @@ TEST_F(Sharing, ADeviceLendsItselfToAPublicPoolThroughItsPoolNode) {
   // A restart with sharing on brings the pool node back.
   giver->signal(SIGTERM);
   EXPECT_EQ(giver->finish(60s), 0) << giver->err;
-  EXPECT_TRUE(eventually([&] { return cluster_call(pool_api, "GetCluster", {}).status == 0; }, 30s));
+  EXPECT_TRUE(
+      eventually([&] { return cluster_call(pool_api, "GetCluster", {}).status == 0; }, 30s));
   giver = std::make_unique<Program>(serve(home, api, {}, pool_env));
   ASSERT_TRUE(giver->wait_for("Home — 1 members.")) << giver->out << giver->err;
   EXPECT_TRUE(eventually([&] { return body_of(get(api, "/giver/v1"))["running"] == true; }, 60s));
@@ -369,8 +379,8 @@ TEST_F(Sharing, AHomeWithoutARelayGetsOneFromTheCentreAndMeetsThroughIt) {
   EXPECT_TRUE(admin.serve->wait_until(
       [&] {
         return admin.serve->err.find(
-                   "tavrin: this home meets through Tavrin's relay from its devices' next start\n") !=
-               std::string::npos;
+                   "tavrin: this home meets through Tavrin's relay from its devices' next "
+                   "start\n") != std::string::npos;
       },
       30s));
   const std::size_t relay_calls = calls_to("/api/v1/relay");
@@ -415,7 +425,8 @@ TEST_F(Sharing, TheUsageBookCountsTheRequestsByKeyHashAndModel) {
   const std::string hash = to_hex(digest);
 
   // A request with the key and one without; the second fails (no model runs).
-  const std::vector<std::pair<std::string, std::string>> with_key{{"authorization", "Bearer " + key}};
+  const std::vector<std::pair<std::string, std::string>> with_key{
+      {"authorization", "Bearer " + key}};
   EXPECT_EQ(test_support::http_call(api, "GET", "/v1/models", with_key).status, 200u);
   EXPECT_GE(post(api, "/v1/chat/completions", R"({"model":"none","messages":[]})").status, 400u);
   // The list of recent requests names the key, never its text or hash.
@@ -445,8 +456,9 @@ TEST_F(Sharing, TheUsageBookCountsTheRequestsByKeyHashAndModel) {
                                   "{0},\"\",\"\",1,1,0,0\n{0},\"{1}\",\"\",1,0,0,0\n",
                                   today, hash));
   // Another site's page sees nothing.
-  EXPECT_EQ(test_support::http_call(api, "GET", "/usage/v1", {{"origin", "http://example.com"}}).status,
-            403u);
+  EXPECT_EQ(
+      test_support::http_call(api, "GET", "/usage/v1", {{"origin", "http://example.com"}}).status,
+      403u);
 }
 
 TEST_F(Sharing, APoolNodeThatRunsAModelEndsWithItsParentAndLeavesNoneOfItsEngines) {
@@ -462,13 +474,15 @@ TEST_F(Sharing, APoolNodeThatRunsAModelEndsWithItsParentAndLeavesNoneOfItsEngine
   test_support::keep_device_profile(pool);
   const test_support::FixtureModel fixture(4, 7);
   {
-    Program add(program(), {"--data", pool.string(), "model", "add", fixture.model.string()}, env());
+    Program add(program(), {"--data", pool.string(), "model", "add", fixture.model.string()},
+                env());
     ASSERT_EQ(add.finish(120s), 0) << add.out << add.err;
   }
   const std::string api = loopback_port(true);
   const std::string pool_api = loopback_port(true);
-  Program giver = serve(home, api, {},
-                        {"TAVRIN_GIVER_API=" + pool_api, "TAVRIN_GIVER_LISTEN=" + loopback_port(false)});
+  Program giver =
+      serve(home, api, {},
+            {"TAVRIN_GIVER_API=" + pool_api, "TAVRIN_GIVER_LISTEN=" + loopback_port(false)});
   ASSERT_TRUE(giver.wait_for("Home — 1 members.")) << giver.out << giver.err;
   const HttpReply started = post(api, "/giver/v1/start", "");
   ASSERT_EQ(started.status, 200u) << started.body;

@@ -67,7 +67,8 @@ asio::awaitable<Result<CentreAnswer>> exchange(CentreSettings centre, CentreCall
   lowest.expires_after(call.idle);
   auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, centre_tuple);
   if (hec)
-    co_return fail(fmt::format("the secure connection to {} failed: {}", centre.host, hec.message()));
+    co_return fail(
+        fmt::format("the secure connection to {} failed: {}", centre.host, hec.message()));
 
   http::request<http::string_body> request{http::string_to_verb(call.method),
                                            "/api/v1/" + call.path, 11};
@@ -91,7 +92,8 @@ asio::awaitable<Result<CentreAnswer>> exchange(CentreSettings centre, CentreCall
   while (!parser.is_done()) {
     lowest.expires_after(call.idle);
     auto [brec, some] = co_await http::async_read_some(stream, buffer, parser, centre_tuple);
-    if (brec) co_return fail(fmt::format("{} gave no whole answer: {}", centre.host, brec.message()));
+    if (brec)
+      co_return fail(fmt::format("{} gave no whole answer: {}", centre.host, brec.message()));
   }
   CentreAnswer answer;
   answer.status = parser.get().result_int();
@@ -133,8 +135,8 @@ asio::awaitable<Result<CentreAnswer>> call_centre(const CentreSettings& centre, 
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer deadline(executor, *call.whole);
   const auto limit = *call.whole;
-  auto first = co_await (exchange(centre, std::move(call), tls) ||
-                         deadline.async_wait(centre_tuple));
+  auto first =
+      co_await (exchange(centre, std::move(call), tls) || deadline.async_wait(centre_tuple));
   if (first.index() == 1)
     co_return fail(fmt::format("{} did not answer within {} seconds", centre.host, limit.count()));
   co_return std::move(std::get<0>(first));

@@ -66,8 +66,8 @@ struct Routes {
 asio::awaitable<Response> get_account(std::shared_ptr<const Routes> routes, Request request) {
   if (!api::origin_is_local(request)) co_return api::not_local();
   const auto kept = read_account(routes->data);
-  co_return reply(200, Json{{"email", signed_in(kept, now_unix_seconds()) ? Json(kept->email)
-                                                                          : Json()}});
+  co_return reply(
+      200, Json{{"email", signed_in(kept, now_unix_seconds()) ? Json(kept->email) : Json()}});
 }
 
 asio::awaitable<Response> adopt_account(std::shared_ptr<const Routes> routes, Request request) {
@@ -97,7 +97,8 @@ asio::awaitable<Response> sign_in(const Routes& routes, CentreCall call) {
   if (parsed.is_discarded()) co_return refusal(502, unreachable);
   if (answer->status < 200 || answer->status > 299) co_return reply(answer->status, parsed);
   std::optional<Tokens> tokens;
-  if (parsed.is_object() && parsed.contains("tokens")) tokens = read_tokens(parsed["tokens"].dump());
+  if (parsed.is_object() && parsed.contains("tokens"))
+    tokens = read_tokens(parsed["tokens"].dump());
   if (!tokens) co_return refusal(502, routes.centre.host + std::string(kNoTokens));
   CentreCall me;
   me.path = "me";
@@ -169,8 +170,8 @@ api::Router account_routes(fs::path data_dir, CentreSettings centre) {
                [routes](Request request) { return adopt_account(routes, std::move(request)); });
   router.route(http::verb::post, "/account/v1/forget",
                [routes](Request request) { return forget_account(routes, std::move(request)); });
-  for (auto method : {http::verb::get, http::verb::post, http::verb::put, http::verb::patch,
-                      http::verb::delete_})
+  for (auto method :
+       {http::verb::get, http::verb::post, http::verb::put, http::verb::patch, http::verb::delete_})
     router.route(method, "/account/v1/centre/{*path}",
                  [routes](Request request) { return centre_route(routes, std::move(request)); });
   router.check_heads(local_head());

@@ -29,12 +29,14 @@ TEST(Kept, ReadsOnlyAWholeRecord) {
             (Kept{"p@example", Tokens{"a", 10, "r", 20}}));
   EXPECT_EQ(read_kept(R"(["p@example",["a",10,"r",20]])"),
             (Kept{"p@example", Tokens{"a", 10, "r", 20}}));
-  for (const std::string& bad : std::vector<std::string>{
-           std::string(R"({"email":"p@example","tokens":{"access":"a","accessExpires":10,"refresh":"r"}})"),
-        R"({"email":"p@example","email":"q@example","tokens":)" + tokens + "}",
-        R"({"email":null,"tokens":)" + tokens + "}",
-        R"({"email":"p","tokens":{"access":"a","accessExpires":1.5,"refresh":"r","refreshExpires":2}})",
-        R"({"email":"p","tokens":)" + tokens + "} x", "[]", ""})
+  for (
+      const std::string& bad : std::vector<std::string>{
+          std::string(
+              R"({"email":"p@example","tokens":{"access":"a","accessExpires":10,"refresh":"r"}})"),
+          R"({"email":"p@example","email":"q@example","tokens":)" + tokens + "}",
+          R"({"email":null,"tokens":)" + tokens + "}",
+          R"({"email":"p","tokens":{"access":"a","accessExpires":1.5,"refresh":"r","refreshExpires":2}})",
+          R"({"email":"p","tokens":)" + tokens + "} x", "[]", ""})
     EXPECT_FALSE(read_kept(bad)) << bad;
 }
 
@@ -94,8 +96,10 @@ class Account : public ::testing::Test {
 TEST_F(Account, KeepsNoTokenTextInItsFile) {
   const Kept kept = adopted();
   const std::string file = *read_text_file(data() / kAccountFile, 1 << 20);
-  EXPECT_EQ(file, fmt::format(R"({{"email":"p@example","tokens":{{"accessExpires":{},"refreshExpires":{}}}}})",
-                              kept.tokens.access_expires, kept.tokens.refresh_expires));
+  EXPECT_EQ(
+      file,
+      fmt::format(R"({{"email":"p@example","tokens":{{"accessExpires":{},"refreshExpires":{}}}}})",
+                  kept.tokens.access_expires, kept.tokens.refresh_expires));
   EXPECT_EQ(read_account(data()), kept);
   remove_account(data());
   EXPECT_FALSE(read_account(data()));

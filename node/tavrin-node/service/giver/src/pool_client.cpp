@@ -56,13 +56,6 @@ bool same_budget(const v1::Budget& a, const v1::Budget& b) {
          a.hold_gpu == b.hold_gpu;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 asio::awaitable<Result<std::string>> call_pool_node(std::string api, std::string method,
@@ -82,8 +75,8 @@ asio::awaitable<Result<std::string>> call_pool_node(std::string api, std::string
   stream.expires_after(kPoolCallLimit);
   auto [cec] = co_await stream.async_connect(tcp::endpoint(address, number), use_tuple);
   if (cec) co_return fail(cec.message());
-  http::request<http::string_body> request{http::verb::post,
-                                           "/tavrin.v1.ClusterService/" + method, 11};
+  http::request<http::string_body> request{http::verb::post, "/tavrin.v1.ClusterService/" + method,
+                                           11};
   request.set(http::field::host, api);
   request.set(http::field::content_type, "application/proto");
   request.set("connect-protocol-version", "1");
@@ -122,8 +115,8 @@ asio::awaitable<PoolStatus> pool_status(std::string api) {
 
 asio::awaitable<Result<void>> join_pool(std::string api, const v1::JoinPoolRequest& request) {
   const Bytes encoded = request.encode_to_bytes();
-  auto answer =
-      co_await call_pool_node(std::move(api), "JoinPool", std::string(encoded.begin(), encoded.end()));
+  auto answer = co_await call_pool_node(std::move(api), "JoinPool",
+                                        std::string(encoded.begin(), encoded.end()));
   if (!answer) co_return std::unexpected(answer.error());
   co_return decoded_as<v1::JoinPoolResponse>(*answer);
 }
@@ -163,16 +156,7 @@ std::string hex_encode(const Bytes& bytes) { return to_hex(bytes); }
 
 std::optional<Bytes> hex_decode(const Json& value) {
   if (!value.is_string()) return std::nullopt;
-  const std::string_view text = trim_unicode(value.get_ref<const std::string&>());
-  if (text.size() % 2 != 0) return std::nullopt;
-  Bytes out;
-  out.reserve(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int hi = hex_digit(text[i]), lo = hex_digit(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
-  }
-  return out;
+  return from_hex(trim_unicode(value.get_ref<const std::string&>()));
 }
 
 }  // namespace tavrin::service::giver

@@ -106,7 +106,8 @@ std::shared_ptr<GiverSlot> giver_settings() {
 
 std::shared_ptr<GiverSlot> set_giver_settings(fs::path data_dir, PoolAddresses addresses) {
   std::lock_guard guard(slot_lock());
-  if (!the_slot()) the_slot() = std::make_shared<GiverSlot>(std::move(data_dir), std::move(addresses));
+  if (!the_slot())
+    the_slot() = std::make_shared<GiverSlot>(std::move(data_dir), std::move(addresses));
   return the_slot();
 }
 

@@ -1,10 +1,10 @@
 // The giver's routes and its start-up.
 #include "tavrin/service/giver/routes.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/as_tuple.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -89,7 +89,8 @@ asio::awaitable<Response> status_route(std::shared_ptr<GiverSlot> slot, Request)
 asio::awaitable<Response> start_route(std::shared_ptr<GiverSlot> slot, Request request) {
   const Json body = body_of(request);
   std::optional<std::string> wanted;
-  if (const Json& c = member(body, "cluster"); c.is_string() && !c.get_ref<const std::string&>().empty() &&
+  if (const Json& c = member(body, "cluster"); c.is_string() &&
+                                               !c.get_ref<const std::string&>().empty() &&
                                                c.get_ref<const std::string&>() != "auto")
     wanted = c.get<std::string>();
   Json settings = read_giver_settings(slot->data_dir());
@@ -101,7 +102,8 @@ asio::awaitable<Response> start_route(std::shared_ptr<GiverSlot> slot, Request r
     stop_pool_node(*slot);
     std::error_code ec;
     fs::remove_all(pool_dir(slot->data_dir()), ec);
-    settings = Json{{"hours", copied(settings, "hours")}, {"memoryGb", copied(settings, "memoryGb")}};
+    settings =
+        Json{{"hours", copied(settings, "hours")}, {"memoryGb", copied(settings, "memoryGb")}};
   }
   settings["on"] = true;
   (void)write_giver_settings(slot->data_dir(), settings);
@@ -139,18 +141,17 @@ asio::awaitable<Response> join_route(std::shared_ptr<GiverSlot> slot, Request re
     co_return api::json_error(502, joined.error().message);
   const Json old = read_giver_settings(slot->data_dir());
   const Json& of = member(body, "of");
-  Json settings{
-      {"cluster",
-       {{"id", hex_encode(join.cluster)},
-        {"name", join.name},
-        {"kind", copied(of, "kind")},
-        {"model", copied(of, "model")},
-        {"region", copied(of, "region")},
-        {"pricePerMillion", copied(of, "pricePerMillion")}}},
-      {"hours", copied(old, "hours")},
-      {"memoryGb", copied(old, "memoryGb")},
-      {"on", true},
-      {"probationUntil", copied(body, "probationUntil")}};
+  Json settings{{"cluster",
+                 {{"id", hex_encode(join.cluster)},
+                  {"name", join.name},
+                  {"kind", copied(of, "kind")},
+                  {"model", copied(of, "model")},
+                  {"region", copied(of, "region")},
+                  {"pricePerMillion", copied(of, "pricePerMillion")}}},
+                {"hours", copied(old, "hours")},
+                {"memoryGb", copied(old, "memoryGb")},
+                {"on", true},
+                {"probationUntil", copied(body, "probationUntil")}};
   (void)write_giver_settings(slot->data_dir(), settings);
   co_return api::json_reply(200, settings);
 }
@@ -168,7 +169,8 @@ asio::awaitable<Response> stop_route(std::shared_ptr<GiverSlot> slot, Request) {
 asio::awaitable<Response> rules_route(std::shared_ptr<GiverSlot> slot, Request request) {
   const Json body = body_of(request);
   std::uint64_t memory = 0;
-  if (const Json& m = member(body, "memoryGb"); m.is_number_unsigned()) memory = m.get<std::uint64_t>();
+  if (const Json& m = member(body, "memoryGb"); m.is_number_unsigned())
+    memory = m.get<std::uint64_t>();
   if (memory > kMostMemoryGb) co_return api::json_error(400, kMemoryInGigabytes);
   const Json& hours = member(body, "hours");
   Json kept_hours;

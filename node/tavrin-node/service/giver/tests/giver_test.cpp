@@ -40,16 +40,26 @@ TEST(GiverSettings, ReadAnObjectOrTheDefault) {
     ASSERT_TRUE(write_file_atomic(tmp.path / kGiverFile, text));
     EXPECT_EQ(read_giver_settings(tmp.path), want) << text;
   }
-  ASSERT_TRUE(write_giver_settings(tmp.path, Json{{"on", true}, {"hours", nullptr}, {"memoryGb", 8}}));
-  EXPECT_EQ(*read_text_file(tmp.path / kGiverFile, 1000), R"({"hours":null,"memoryGb":8,"on":true})");
+  ASSERT_TRUE(
+      write_giver_settings(tmp.path, Json{{"on", true}, {"hours", nullptr}, {"memoryGb", 8}}));
+  EXPECT_EQ(*read_text_file(tmp.path / kGiverFile, 1000),
+            R"({"hours":null,"memoryGb":8,"on":true})");
 }
 
 TEST(GiverSettings, ClockTimes) {
   const std::vector<std::pair<Json, std::optional<std::uint32_t>>> cases{
-      {"19:00", 1140},       {" 08:00 ", 480},    {"8:5", 485},          {"0:00", 0},
-      {"24:00", std::nullopt}, {"12:60", std::nullopt}, {"1900", std::nullopt},
-      {"19:00:00", std::nullopt}, {"19 :00", std::nullopt}, {"", std::nullopt},
-      {1140, std::nullopt},  {"99999999999:00", std::nullopt}};
+      {"19:00", 1140},
+      {" 08:00 ", 480},
+      {"8:5", 485},
+      {"0:00", 0},
+      {"24:00", std::nullopt},
+      {"12:60", std::nullopt},
+      {"1900", std::nullopt},
+      {"19:00:00", std::nullopt},
+      {"19 :00", std::nullopt},
+      {"", std::nullopt},
+      {1140, std::nullopt},
+      {"99999999999:00", std::nullopt}};
   for (const auto& [value, minute] : cases) EXPECT_EQ(parse_clock_time(value), minute) << value;
 }
 
@@ -60,7 +70,8 @@ TEST(GiverSettings, TheBudgetLendsTheMemoryInTheHoursAndFollowsThePause) {
     ASSERT_TRUE(write_giver_settings(tmp.path, Json{{"memoryGb", memory}}));
     EXPECT_EQ(giver_budget(tmp.path).memory_bytes, bytes) << memory;
   }
-  ASSERT_TRUE(write_giver_settings(tmp.path, Json{{"hours", {{"from", "19:00"}, {"to", "08:00"}}}}));
+  ASSERT_TRUE(
+      write_giver_settings(tmp.path, Json{{"hours", {{"from", "19:00"}, {"to", "08:00"}}}}));
   v1::Budget budget = giver_budget(tmp.path);
   ASSERT_EQ(budget.hours.size(), 1u);
   EXPECT_EQ(budget.hours[0].start_minute, 1140u);
@@ -98,8 +109,8 @@ class RoutesServer {
  public:
   explicit RoutesServer(api::Router router) {
     router.check_heads(api::api_auth_check(std::nullopt, nullptr), true);
-    auto listener = api::HttpServer::listen(
-        io_.get_executor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+    auto listener = api::HttpServer::listen(io_.get_executor(),
+                                            {boost::asio::ip::make_address("127.0.0.1"), 0});
     address_ = "127.0.0.1:" + std::to_string(listener->local_endpoint().port());
     server_ = api::HttpServer::serve(std::move(*listener), std::move(router));
     thread_ = std::thread([this] { io_.run(); });
@@ -164,8 +175,9 @@ TEST(GiverRoutes, RefusalsChangeNothing) {
   // The rules that pass; a fraction lends nothing.
   EXPECT_EQ(server.call("POST", "/giver/v1/rules", R"({"memoryGb":4096,"hours":null})").body,
             R"({"hours":null,"memoryGb":4096,"mine":"kept","on":false})");
-  EXPECT_EQ(server.call("POST", "/giver/v1/rules",
-                        R"({"memoryGb":8.5,"hours":{"from":" 19:00","to":"08:00"}})")
+  EXPECT_EQ(server
+                .call("POST", "/giver/v1/rules",
+                      R"({"memoryGb":8.5,"hours":{"from":" 19:00","to":"08:00"}})")
                 .body,
             R"({"hours":{"from":" 19:00","to":"08:00"},"memoryGb":0,"mine":"kept","on":false})");
   // Stop with no pool node, and the status of a device whose pool node does not run.

@@ -32,11 +32,11 @@ std::function<std::string()> current_model_label(const NodeService& service) {
 
 FeatureRoutes http_routes(const NodeService& service, api::BlockingRunner blocking) {
   // Merge order of the feature routers; those named in `not_built` are not built in this node yet.
-  FeatureRoutes routes{{"/terminal/v1", "/helper/v1", "/host/v1/files",
-                        "/data/v1/sets/{id}/review", "/data/v1/synth", "/helper/v1/tools",
-                        "/vision/v1/jobs", "/vision/v1/streams", "/projects/v1",
-                        "/names/v1 /features/v1 /style/v1", "/batch/v1"},
-                       {}};
+  FeatureRoutes routes{
+      {"/terminal/v1", "/helper/v1", "/host/v1/files", "/data/v1/sets/{id}/review",
+       "/data/v1/synth", "/helper/v1/tools", "/vision/v1/jobs", "/vision/v1/streams",
+       "/projects/v1", "/names/v1 /features/v1 /style/v1", "/batch/v1"},
+      {}};
   const auto& data = service.device.data;
   routes.router.merge(device::watch_routes(data));
   // The routes may outlive the service for a moment while the server stops.

@@ -30,8 +30,9 @@ std::mutex& book_lock() {
 }
 
 bool is_key_hash(std::string_view text) {
-  return text.size() == 64 &&
-         std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return text.size() == 64 && std::ranges::all_of(text, [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 // The key text as the book keeps it: a key of an older book becomes its hash.
@@ -58,16 +59,16 @@ std::string book_mark(std::string_view mark) {
     if (bar == std::string_view::npos || bar <= first) return std::string(mark);
     end = bar;
   }
-  return std::string(mark.substr(0, first + 1)) + book_key(mark.substr(first + 1, end - first - 1)) +
-         std::string(mark.substr(end));
+  return std::string(mark.substr(0, first + 1)) +
+         book_key(mark.substr(first + 1, end - first - 1)) + std::string(mark.substr(end));
 }
 
 std::optional<Tally> tally_of(const Json& v) {
   if (!v.is_object()) return std::nullopt;
   Tally t;
-  for (auto [name, field] : {std::pair{"requests", &t.requests}, std::pair{"errors", &t.errors},
-                             std::pair{"tokens_in", &t.tokens_in},
-                             std::pair{"tokens_out", &t.tokens_out}}) {
+  for (auto [name, field] :
+       {std::pair{"requests", &t.requests}, std::pair{"errors", &t.errors},
+        std::pair{"tokens_in", &t.tokens_in}, std::pair{"tokens_out", &t.tokens_out}}) {
     auto it = v.find(name);
     if (it == v.end() || !it->is_number_unsigned()) return std::nullopt;
     *field = it->get<std::uint64_t>();
@@ -80,8 +81,8 @@ std::optional<Book> book_of(const Json& v) {
   auto days = v.find("days");
   auto last_at = v.find("last_at");
   auto last_seen = v.find("last_seen");
-  if (days == v.end() || !days->is_object() || last_at == v.end() || !last_at->is_number_integer() ||
-      last_seen == v.end() || !last_seen->is_array())
+  if (days == v.end() || !days->is_object() || last_at == v.end() ||
+      !last_at->is_number_integer() || last_seen == v.end() || !last_seen->is_array())
     return std::nullopt;
   Book book;
   if (last_at->is_number_unsigned() &&

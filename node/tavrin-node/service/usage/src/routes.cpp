@@ -37,11 +37,11 @@ std::pair<std::string_view, std::string_view> split_name(std::string_view name) 
 
 Ordered ranked_tallies(const std::map<std::string, Tally>& sums) {
   std::vector<std::pair<std::string, Tally>> pairs(sums.begin(), sums.end());
-  std::ranges::stable_sort(pairs, std::greater<>{}, [](const auto& p) {
-    return p.second.tokens_in + p.second.tokens_out;
-  });
+  std::ranges::stable_sort(pairs, std::greater<>{},
+                           [](const auto& p) { return p.second.tokens_in + p.second.tokens_out; });
   Ordered out = Ordered::array();
-  for (const auto& [name, t] : pairs) out.push_back(Ordered{{"name", name}, {"tally", tally_json(t)}});
+  for (const auto& [name, t] : pairs)
+    out.push_back(Ordered{{"name", name}, {"tally", tally_json(t)}});
   return out;
 }
 
@@ -108,7 +108,8 @@ std::uint64_t days_query(std::optional<std::string_view> query) {
 
 std::vector<std::string> day_range(const std::tm& today, std::uint64_t count) {
   using namespace std::chrono;
-  const year_month_day day{year{today.tm_year + 1900}, month{static_cast<unsigned>(today.tm_mon + 1)},
+  const year_month_day day{year{today.tm_year + 1900},
+                           month{static_cast<unsigned>(today.tm_mon + 1)},
                            std::chrono::day{static_cast<unsigned>(today.tm_mday)}};
   return device::day_names(day, 0, count);
 }
@@ -140,9 +141,7 @@ std::string usage_csv(const Book& book, const std::vector<std::string>& range) {
 
 api::Router usage_routes(fs::path data_dir, std::function<std::string()> model_label) {
   static std::once_flag started;
-  std::call_once(started, [&] {
-    std::thread(usage_book_loop, data_dir, model_label).detach();
-  });
+  std::call_once(started, [&] { std::thread(usage_book_loop, data_dir, model_label).detach(); });
   namespace http = api::http;
   api::Router router;
   router.route(http::verb::get, "/usage/v1",

@@ -11,8 +11,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "tavrin/common/error.hpp"
 #include "tavrin/common/encoding.hpp"
+#include "tavrin/common/error.hpp"
 #include "tavrin/v1/service.hpp"
 
 namespace tavrin::service::giver {
