@@ -57,12 +57,16 @@ std::vector<std::string> texts_of(const Json& value) {
 
 using Route = std::function<asio::awaitable<Response>(std::shared_ptr<GiverSlot>, Request)>;
 
-// The giver's guard: the slot set, and a request of this computer's own page.
+// The giver's guard: the slot set, and a request of this computer's own page. The route is held
+// by the call's own frame, not by the handler that started it.
+asio::awaitable<Response> guarded_call(Route route, Request request) {
+  auto slot = giver_settings();
+  if (!slot || !api::origin_is_local(request)) co_return api::not_local();
+  co_return co_await route(std::move(slot), std::move(request));
+}
 api::Handler guarded(Route route) {
-  return [route = std::move(route)](Request request) -> asio::awaitable<Response> {
-    auto slot = giver_settings();
-    if (!slot || !api::origin_is_local(request)) co_return api::not_local();
-    co_return co_await route(std::move(slot), std::move(request));
+  return [route = std::move(route)](Request request) {
+    return guarded_call(route, std::move(request));
   };
 }
 

@@ -79,6 +79,25 @@ std::vector<std::string> requested_range(const api::Request& request) {
   return day_range(platform::local_time_now(), days_query(query_of(request)));
 }
 
+boost::asio::awaitable<api::Response> usage_report(fs::path data_dir, api::Request request) {
+  if (!api::is_local_request(request)) co_return api::not_local();
+  const Book book = read_usage_book(data_dir);
+  const Ordered body = usage_summary(book, requested_range(request));
+  api::Response r = api::Response::text(
+      200, "application/json", body.dump(-1, ' ', false, Ordered::error_handler_t::replace));
+  r.headers.emplace_back("cache-control", "no-store");
+  co_return r;
+}
+
+boost::asio::awaitable<api::Response> usage_export(fs::path data_dir, api::Request request) {
+  if (!api::is_local_request(request)) co_return api::not_local();
+  const Book book = read_usage_book(data_dir);
+  api::Response r = api::Response::text(200, "text/csv; charset=utf-8",
+                                        usage_csv(book, requested_range(request)));
+  r.headers.emplace_back("content-disposition", "attachment; filename=\"tavrin-usage.csv\"");
+  co_return r;
+}
+
 }  // namespace
 
 std::uint64_t days_query(std::optional<std::string_view> query) {
@@ -144,27 +163,12 @@ api::Router usage_routes(fs::path data_dir, std::function<std::string()> model_l
   std::call_once(started, [&] { std::thread(usage_book_loop, data_dir, model_label).detach(); });
   namespace http = api::http;
   api::Router router;
-  router.route(http::verb::get, "/usage/v1",
-               [data_dir](api::Request request) -> boost::asio::awaitable<api::Response> {
-                 if (!api::is_local_request(request)) co_return api::not_local();
-                 const Book book = read_usage_book(data_dir);
-                 Ordered body = usage_summary(book, requested_range(request));
-                 api::Response r = api::Response::text(
-                     200, "application/json",
-                     body.dump(-1, ' ', false, Ordered::error_handler_t::replace));
-                 r.headers.emplace_back("cache-control", "no-store");
-                 co_return r;
-               });
-  router.route(http::verb::get, "/usage/v1/export",
-               [data_dir](api::Request request) -> boost::asio::awaitable<api::Response> {
-                 if (!api::is_local_request(request)) co_return api::not_local();
-                 const Book book = read_usage_book(data_dir);
-                 api::Response r = api::Response::text(200, "text/csv; charset=utf-8",
-                                                       usage_csv(book, requested_range(request)));
-                 r.headers.emplace_back("content-disposition",
-                                        "attachment; filename=\"tavrin-usage.csv\"");
-                 co_return r;
-               });
+  router.route(http::verb::get, "/usage/v1", [data_dir](api::Request request) {
+    return usage_report(data_dir, std::move(request));
+  });
+  router.route(http::verb::get, "/usage/v1/export", [data_dir](api::Request request) {
+    return usage_export(data_dir, std::move(request));
+  });
   return router;
 }
 

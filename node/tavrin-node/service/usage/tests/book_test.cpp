@@ -31,7 +31,7 @@ api::RequestRecord record(std::int64_t at, std::optional<std::string> key, std::
   return r;
 }
 
-class UsageBook : public ::testing::Test {
+class DailyUsage : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const char* tz = std::getenv("TZ")) old_tz_ = tz;
@@ -48,7 +48,7 @@ class UsageBook : public ::testing::Test {
   std::optional<std::string> old_tz_;
 };
 
-TEST_F(UsageBook, FoldsRequestsByLocalDayKeyAndModelOnce) {
+TEST_F(DailyUsage, FoldsRequestsByLocalDayKeyAndModelOnce) {
   Book book;
   const std::vector<api::RequestRecord> first{
       record(kBeforeMidnight, kKey, 200, 10, 20),
@@ -104,7 +104,7 @@ TEST_F(UsageBook, FoldsRequestsByLocalDayKeyAndModelOnce) {
                 kOther + "\",\"\",1,0,7,0\n");
 }
 
-TEST_F(UsageBook, KeepsFourHundredDays) {
+TEST_F(DailyUsage, KeepsFourHundredDays) {
   Book book;
   std::vector<api::RequestRecord> records;
   for (int i = 0; i < 401; ++i)
@@ -114,7 +114,7 @@ TEST_F(UsageBook, KeepsFourHundredDays) {
   EXPECT_EQ(book.days.begin()->first, "2026-03-02");
 }
 
-TEST_F(UsageBook, ADamagedBookReadsAsEmptyAndAnOlderOneLosesItsKeys) {
+TEST_F(DailyUsage, ADamagedBookReadsAsEmptyAndAnOlderOneLosesItsKeys) {
   test_support::TempFolder tmp;
   EXPECT_EQ(read_usage_book(tmp.path), Book{});
   for (const char* damaged : {"", "not json", "[]", R"({"days":{},"last_at":0})",
