@@ -45,7 +45,8 @@ using Params = std::map<std::string, std::string, std::less<>>;
 bool has_parameter(std::string_view route) { return route.find('{') != std::string_view::npos; }
 
 // The route's parameters when `path` fits it, segment by segment: a segment "{name}" of the route
-// takes any one non-empty segment of the path, decoded; every other segment must be the same.
+// takes any one non-empty segment of the path, decoded; a last segment "{*name}" takes the rest of
+// the path, slashes and all, decoded as a whole; every other segment must be the same.
 std::optional<Params> fit(std::string_view route, std::string_view path) {
   Params params;
   for (;;) {
@@ -53,6 +54,13 @@ std::optional<Params> fit(std::string_view route, std::string_view path) {
     const auto path_end = path.find('/');
     const std::string_view want = route.substr(0, route_end);
     const std::string_view got = path.substr(0, path_end);
+    if (route_end == std::string_view::npos && want.size() >= 3 && want.starts_with("{*") &&
+        want.back() == '}') {
+      auto rest = percent_decoded(path);
+      if (!rest) return std::nullopt;
+      params.emplace(std::string(want.substr(2, want.size() - 3)), std::move(*rest));
+      return params;
+    }
     if (want.size() >= 2 && want.front() == '{' && want.back() == '}') {
       if (got.empty()) return std::nullopt;
       auto value = percent_decoded(got);

@@ -32,6 +32,8 @@ struct Caller {
   // The key the caller presented and the name of the cluster key it matched.
   std::optional<std::string> api_key;
   std::optional<std::string> key_name;
+  // That key's SHA-256 in lower-case hexadecimal, never its text.
+  std::optional<std::string> key_hash;
 };
 
 // A model-serving request's entry in the node's usage accounts, set by the usage counting for the
