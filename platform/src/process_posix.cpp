@@ -24,6 +24,7 @@
 
 #include "child_setup.hpp"
 #include "exec_args.hpp"
+#include "forker.hpp"
 
 namespace tavrin::platform {
 namespace {
@@ -419,6 +420,29 @@ std::error_code ChildProcess::limit_memory(std::uint64_t bytes) {
   struct rlimit lim{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
   if (::prlimit(pid_, RLIMIT_DATA, &lim, nullptr) != 0) return last_error();
   return {};
+}
+
+pid_t fork_on_lasting_thread(const std::function<void()>& child, int& err) {
+  Forker* forker = Forker::get();
+  if (!forker) {
+    err = EAGAIN;
+    return -1;
+  }
+  return forker->fork(child, err);
+}
+
+std::optional<ExitStatus> process_exit_code(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  int st = 0;
+  pid_t r;
+  while ((r = ::waitpid(pid, &st, WNOHANG)) < 0 && errno == EINTR) {}
+  if (r != pid) return std::nullopt;
+  ExitStatus status;
+  if (WIFEXITED(st))
+    status.code = WEXITSTATUS(st);
+  else if (WIFSIGNALED(st))
+    status.signal = WTERMSIG(st);
+  return status;
 }
 
 Result<ExitStatus> run_and_wait(const std::vector<std::string>& words) {
