@@ -11,7 +11,9 @@
 #include "tavrin/device/watch.hpp"
 #include "tavrin/service/data/routes.hpp"
 #include "tavrin/service/evaluation/routes.hpp"
+#include "tavrin/service/files/routes.hpp"
 #include "tavrin/service/knowledge/routes.hpp"
+#include "tavrin/service/terminals/routes.hpp"
 #include "tavrin/service/training/routes.hpp"
 #include "tavrin/service/vision/routes.hpp"
 
@@ -19,12 +21,14 @@ namespace tavrin::service::root {
 
 FeatureRoutes http_routes(const NodeService& service, api::BlockingRunner blocking) {
   // Merge order of the feature routers; those named in `not_built` are not built in this node yet.
-  FeatureRoutes routes{{"/giver/v1", "/account/v1", "/terminal/v1", "/helper/v1", "/host/v1/files",
+  FeatureRoutes routes{{"/giver/v1", "/account/v1", "/helper/v1",
                         "/data/v1/sets/{id}/review", "/data/v1/synth", "/helper/v1/tools",
                         "/vision/v1/jobs", "/vision/v1/streams", "/usage/v1", "/projects/v1",
                         "/names/v1 /features/v1 /style/v1", "/batch/v1"},
                        {}};
   const auto& data = service.device.data;
+  routes.router.merge(terminals::terminal_routes());
+  routes.router.merge(files::files_routes({data, blocking}));
   routes.router.merge(device::watch_routes(data));
   // The routes may outlive the service for a moment while the server stops.
   routes.router.merge(device::host_routes([weak = service.weak_from_this()] {
