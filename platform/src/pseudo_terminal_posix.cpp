@@ -15,9 +15,9 @@
 #include <sys/prctl.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -27,6 +27,7 @@
 #include "child_setup.hpp"
 #include "exec_args.hpp"
 #include "forker.hpp"
+#include "write_all.hpp"
 
 namespace tavrin::platform {
 namespace {
@@ -175,18 +176,7 @@ std::optional<OutputPipe> PseudoTerminal::own_output() const {
 }
 
 std::error_code PseudoTerminal::write_all(std::span<const std::uint8_t> bytes) {
-  const std::uint8_t* data = bytes.data();
-  std::size_t size = bytes.size();
-  while (size > 0) {
-    const ssize_t w = ::write(near_, data, size);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return terminal_errno();
-    }
-    data += w;
-    size -= static_cast<std::size_t>(w);
-  }
-  return {};
+  return write_all_to(near_, bytes.data(), bytes.size());
 }
 
 std::error_code PseudoTerminal::resize(std::uint16_t columns, std::uint16_t rows) {
@@ -203,8 +193,7 @@ bool PseudoTerminal::wait_for_end(std::optional<std::chrono::milliseconds> limit
   for (;;) {
     siginfo_t info{};
     int r;
-    while ((r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT)) <
-               0 &&
+    while ((r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT)) < 0 &&
            errno == EINTR) {}
     // Reaped already, or no child of ours: it has ended as far as anybody can wait for it.
     if (r < 0 || info.si_pid == pid_) return true;

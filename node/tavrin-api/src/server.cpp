@@ -148,8 +148,8 @@ struct GrowingBody {
 
 // A new file for a body at `path`, made by this call; none when it cannot be made.
 std::shared_ptr<FileSink> open_sink(const BodyToFile& spec, std::filesystem::path path) {
-  auto out = platform::File::open(path, platform::FileAccess::Write,
-                                  platform::FileCreation::CreateNew);
+  auto out =
+      platform::File::open(path, platform::FileAccess::Write, platform::FileCreation::CreateNew);
   if (!out) return nullptr;
   auto sink = std::make_shared<FileSink>();
   sink->spec = &spec;
@@ -375,7 +375,8 @@ class Connection {
       auto placed = to_file->place(request);
       if (auto* refused = std::get_if<Response>(&placed)) {
         const bool body_follows = !parser.is_done();
-        auto sending = send_whole(std::move(*refused), method, version, keep_alive && !body_follows);
+        auto sending =
+            send_whole(std::move(*refused), method, version, keep_alive && !body_follows);
         co_return co_await std::move(sending) && !body_follows;
       }
       sink = open_sink(*to_file, std::move(std::get<std::filesystem::path>(placed)));
@@ -419,10 +420,10 @@ class Connection {
         co_return false;
       }
       // A route that makes its own file answers a body that did not come whole in its own words.
-      const RefusalForm broken =
-          to_file && to_file->broken ? RefusalForm([to_file](unsigned, std::string_view why) {
-            return to_file->broken(why);
-          })
+      const RefusalForm broken = to_file && to_file->broken
+                                     ? RefusalForm([to_file](unsigned, std::string_view why) {
+                                         return to_file->broken(why);
+                                       })
                                      : RefusalForm();
       if (rec && sink && sink->write_failed) {
         if (broken)

@@ -27,6 +27,8 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
+#include "tavrin/test_support/eventually.hpp"
+#include "tavrin/test_support/temp_folder.hpp"
 #include "tavrin/test_support/worker_serve.hpp"
 
 namespace tavrin {
@@ -53,14 +55,6 @@ Answer post(const std::string& target, const std::string& body, const std::strin
 Answer call(std::string_view method, const std::string& target, std::string_view body = {},
             const test_support::HttpHeaders& headers = {}) {
   return node_->call(method, target, body, headers);
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::seconds limit = 60s) {
-  for (const auto until = Clock::now() + limit; Clock::now() < until;
-       std::this_thread::sleep_for(50ms))
-    if (pred()) return true;
-  return pred();
 }
 
 // A terminal's output as a stream, read on a thread of its own from the offset asked for.
@@ -96,7 +90,8 @@ class OutputStream {
   }
   bool ended() const { return ended_; }
   bool wait_for(const std::string& needle, std::chrono::seconds limit = 60s) {
-    return eventually([&] { return text().find(needle) != std::string::npos; }, limit);
+    return test_support::eventually([&] { return text().find(needle) != std::string::npos; },
+                                    limit);
   }
   // Until nothing more came for `quiet`.
   void settle(std::chrono::milliseconds quiet = 1500ms) {
@@ -194,16 +189,20 @@ TEST_F(Workspace, AShellIsTypedToResizedAndEndsWithItsCode) {
   EXPECT_TRUE(out.wait_for("200 10")) << out.text();
 
   type(key, "sleep 30\n");
-  EXPECT_TRUE(eventually([&] { return listed(key)["busy"] == true; })) << listed(key);
+  EXPECT_TRUE(test_support::eventually([&] { return listed(key)["busy"] == true; }, 60s))
+      << listed(key);
   type(key, "\x03");  // Ctrl-C
-  EXPECT_TRUE(eventually([&] { return listed(key)["busy"] == false; })) << listed(key);
+  EXPECT_TRUE(test_support::eventually([&] { return listed(key)["busy"] == false; }, 60s))
+      << listed(key);
 
   type(key, "exit 3\n");
-  EXPECT_TRUE(eventually([&] { return listed(key)["ended"] == true; })) << listed(key);
+  EXPECT_TRUE(test_support::eventually([&] { return listed(key)["ended"] == true; }, 60s))
+      << listed(key);
   const Json ended = listed(key);
   EXPECT_EQ(ended["code"], 3);
   EXPECT_EQ(ended["busy"], false);
-  EXPECT_TRUE(eventually([&] { return out.ended(); })) << "the stream did not end";
+  EXPECT_TRUE(test_support::eventually([&] { return out.ended(); }, 60s))
+      << "the stream did not end";
   const auto after = type(key, "echo late\n");
   EXPECT_EQ(after.status, 410u);
   EXPECT_EQ(after.error(), "the terminal has ended");
@@ -217,7 +216,7 @@ TEST_F(Workspace, TheNinthTerminalWaitsForOneToEnd) {
   EXPECT_EQ(ninth.status, 409u);
   EXPECT_EQ(ninth.error(), "8 terminals are open: close one first");
   type(keys[0], "exit\n");
-  ASSERT_TRUE(eventually([&] { return listed(keys[0])["ended"] == true; }));
+  ASSERT_TRUE(test_support::eventually([&] { return listed(keys[0])["ended"] == true; }, 60s));
   EXPECT_EQ(listed(keys[0])["code"], 0);
   EXPECT_FALSE(open().empty());
   EXPECT_TRUE(listed(keys[0]).is_null());  // the ended one was purged by the open
@@ -249,12 +248,12 @@ TEST_F(Workspace, TheNewestMegabyteIsKept) {
   const std::uint64_t before = settled();
   ASSERT_LT(before, 1'000'000u);
   type(key, "head -c " + std::to_string(3'000'000 - before) + " /dev/zero | tr '\\0' x\n");
-  ASSERT_TRUE(eventually([&] { return written() >= 3'000'000; }, 120s)) << written();
+  ASSERT_TRUE(test_support::eventually([&] { return written() >= 3'000'000; }, 120s)) << written();
   ASSERT_EQ(settled(), 3'000'000u);
 
   OutputStream from_zero(key, 0);
   EXPECT_EQ(from_zero.x_from(), 1'951'424u);
-  ASSERT_TRUE(eventually([&] { return from_zero.size() >= 1'048'576; }));
+  ASSERT_TRUE(test_support::eventually([&] { return from_zero.size() >= 1'048'576; }, 60s));
   from_zero.settle(500ms);
   EXPECT_EQ(from_zero.text(), std::string(1'048'576, 'x'));
 
@@ -270,7 +269,7 @@ TEST_F(Workspace, InputIsTakenUpTo64KiB) {
   const std::string key = open();
   OutputStream out(key, 0);
   type(key, "cat > /dev/null; echo cat-ended-$((4*4))\n");
-  ASSERT_TRUE(eventually([&] { return listed(key)["busy"] == true; }));
+  ASSERT_TRUE(test_support::eventually([&] { return listed(key)["busy"] == true; }, 60s));
   std::string lines;
   while (lines.size() < 65'536) lines += std::string(63, 'a') + "\n";
   const auto taken = type(key, lines);
@@ -289,7 +288,8 @@ TEST_F(Workspace, ACloseRemovesTheTerminalAndEndsItsStream) {
   ASSERT_TRUE(out.wait_for("bye-2"));
   EXPECT_EQ(call("DELETE", "/terminal/v1/" + key).status, 204u);
   EXPECT_TRUE(listed(key).is_null());
-  EXPECT_TRUE(eventually([&] { return out.ended(); })) << "the stream did not end";
+  EXPECT_TRUE(test_support::eventually([&] { return out.ended(); }, 60s))
+      << "the stream did not end";
   EXPECT_EQ(call("DELETE", "/terminal/v1/" + key).status, 404u);
   EXPECT_EQ(type(key, "x").status, 404u);
   const auto bad = post("/terminal/v1", R"({"cols": 80})");
@@ -302,12 +302,7 @@ TEST_F(Workspace, ACloseRemovesTheTerminalAndEndsItsStream) {
 
 void write_file(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
+  test_support::write_all(path, bytes);
 }
 
 std::string escaped(std::string_view text) {
@@ -341,8 +336,8 @@ TEST_F(Workspace, TheDataFolderIsListedWithFolderSizesAndSecretMarks) {
   EXPECT_EQ(body["root"], data().string());
   std::vector<std::string> names;
   for (const auto& e : body["entries"]) names.push_back(e["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"Empty", "sub", "zz-many", "cluster.KEY", "my notes.txt",
-                                             "Notes.txt"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"Empty", "sub", "zz-many", "cluster.KEY",
+                                             "my notes.txt", "Notes.txt"}));
   const Json& entries = body["entries"];
   EXPECT_EQ(entries[0]["size"], 0);
   // 20,001 entries are more than one listing visits: "zz-many" has no size, and "sub" none either
@@ -416,7 +411,8 @@ TEST_F(Workspace, FilesAreShownAsTextAndDownloaded) {
 TEST_F(Workspace, TextIsSavedUnlessTheFileChangedMeanwhile) {
   write_file(data() / "edit" / "plan.md", "first");
   const Json view = get("/host/v1/files/text?path=edit/plan.md").json();
-  const Json stale{{"path", "edit/plan.md"}, {"text", "lost"},
+  const Json stale{{"path", "edit/plan.md"},
+                   {"text", "lost"},
                    {"modified", view["modified"].get<std::int64_t>() - 1}};
   const auto refused = post("/host/v1/files/save", stale.dump());
   EXPECT_EQ(refused.status, 409u);
@@ -455,20 +451,22 @@ std::uint64_t peak_kib(pid_t pid) {
 TEST_F(Workspace, ALargeUploadIsStreamedToDisk) {
   fs::create_directories(data() / "uploads");
   std::string body(100u << 20, '\0');
-  for (std::size_t i = 0; i < body.size(); i += 4096) body[i] = static_cast<char>('a' + i / 4096 % 26);
+  for (std::size_t i = 0; i < body.size(); i += 4096)
+    body[i] = static_cast<char>('a' + i / 4096 % 26);
   // A first upload starts what any upload starts (threads, buffers), so that the second shows the
   // body alone.
-  ASSERT_EQ(call("PUT", "/host/v1/files/upload?path=uploads&name=first.bin", body.substr(0, 1 << 20))
-                .status,
-            201u);
+  ASSERT_EQ(
+      call("PUT", "/host/v1/files/upload?path=uploads&name=first.bin", body.substr(0, 1 << 20))
+          .status,
+      201u);
   const std::uint64_t before = peak_kib(node_->node()->pid());
   const auto uploaded = call("PUT", "/host/v1/files/upload?path=uploads&name=big.bin", body);
   ASSERT_EQ(uploaded.status, 201u) << uploaded.body;
   EXPECT_EQ(uploaded.json(), (Json{{"name", "big.bin"}, {"size", 100u << 20}}));
   const std::uint64_t after = peak_kib(node_->node()->pid());
-  EXPECT_LT(after - before, 40u << 10) << "the node's peak grew from " << before << " to "
-                                       << after << " KiB";
-  EXPECT_TRUE(read_all(data() / "uploads" / "big.bin") == body);
+  EXPECT_LT(after - before, 40u << 10)
+      << "the node's peak grew from " << before << " to " << after << " KiB";
+  EXPECT_TRUE(test_support::read_all(data() / "uploads" / "big.bin") == body);
   const auto empty = call("PUT", "/host/v1/files/upload?path=uploads&name=+empty.txt+");
   EXPECT_EQ(empty.status, 201u);
   EXPECT_EQ(empty.json(), (Json{{"name", "empty.txt"}, {"size", 0}}));
@@ -501,18 +499,18 @@ std::string raw_exchange(const std::string& raw, bool hang_up = false) {
 
 TEST_F(Workspace, ABrokenUploadLeavesNothing) {
   fs::create_directories(data() / "broken");
-  const std::string head = "PUT /host/v1/files/upload?path=broken&name=part.bin HTTP/1.1\r\nHost: " +
-                           node_->api() + "\r\n";
+  const std::string head =
+      "PUT /host/v1/files/upload?path=broken&name=part.bin HTTP/1.1\r\nHost: " + node_->api() +
+      "\r\n";
   const std::string answer =
       raw_exchange(head + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz\r\n\r\n");
   EXPECT_NE(answer.find("400"), std::string::npos) << answer;
-  EXPECT_NE(
-      answer.find("the file did not come whole: the request's body does not read as HTTP"),
-      std::string::npos)
+  EXPECT_NE(answer.find("the file did not come whole: the request's body does not read as HTTP"),
+            std::string::npos)
       << answer;
   // A caller who goes away in the middle of the body.
   raw_exchange(head + "Content-Length: 100000\r\n\r\nonly a little", true);
-  EXPECT_TRUE(eventually([] { return fs::is_empty(data() / "broken"); }))
+  EXPECT_TRUE(test_support::eventually([] { return fs::is_empty(data() / "broken"); }, 60s))
       << "a temporary file was left";
 }
 
@@ -524,17 +522,17 @@ TEST_F(Workspace, PathsOutOfTheDataFolderAndTheAgentsFilesAreRefused) {
         "/host/v1/files/text?path=escape/away.txt", "/host/v1/files/text?path=../outside/away.txt",
         "/host/v1/files/download?path=escape/away.txt"})
     EXPECT_EQ(get(target).status, 404u) << target;
-  EXPECT_EQ(post("/host/v1/files/save",
-                 R"({"path": "escape/away.txt", "text": "x", "modified": 0})")
-                .status,
-            404u);
+  EXPECT_EQ(
+      post("/host/v1/files/save", R"({"path": "escape/away.txt", "text": "x", "modified": 0})")
+          .status,
+      404u);
   EXPECT_EQ(call("PUT", "/host/v1/files/upload?path=escape&name=in.txt", "x").status, 404u);
   EXPECT_EQ(post("/host/v1/files/folder", R"({"path": "..", "name": "x"})").status, 404u);
-  EXPECT_EQ(read_all(node_->folder() / "outside" / "away.txt"), "away");
+  EXPECT_EQ(test_support::read_all(node_->folder() / "outside" / "away.txt"), "away");
 
   // The presence note and the node's key are never written here.
   write_file(data() / "presence", "1700000000");
-  const std::string presence = read_all(data() / "presence");
+  const std::string presence = test_support::read_all(data() / "presence");
   const std::int64_t presence_modified =
       get("/host/v1/files/text?path=presence").json()["modified"].get<std::int64_t>();
   const auto saved = post(
@@ -548,11 +546,10 @@ TEST_F(Workspace, PathsOutOfTheDataFolderAndTheAgentsFilesAreRefused) {
   EXPECT_FALSE(fs::exists(data() / "presence"));
   write_file(data() / "presence", presence);
   write_file(data() / "keys" / "node.key", "kept");
-  EXPECT_EQ(post("/host/v1/files/save",
-                 R"({"path": "keys/node.key", "text": "x", "modified": 0})")
+  EXPECT_EQ(post("/host/v1/files/save", R"({"path": "keys/node.key", "text": "x", "modified": 0})")
                 .status,
             403u);
-  EXPECT_EQ(read_all(data() / "keys" / "node.key"), "kept");
+  EXPECT_EQ(test_support::read_all(data() / "keys" / "node.key"), "kept");
 }
 
 TEST_F(Workspace, OnlyThisComputersOwnPageIsAnswered) {

@@ -9,9 +9,9 @@ namespace {
 constexpr auto kNewFolder =
     json::record("struct NewFolder", json::field<&NewFolder::path>("path", json::Need::Default),
                  json::field<&NewFolder::name>("name"));
-constexpr auto kSave = json::record("struct Save", json::field<&Save::path>("path"),
-                                    json::field<&Save::text>("text"),
-                                    json::field<&Save::modified>("modified"));
+constexpr auto kSave =
+    json::record("struct Save", json::field<&Save::path>("path"), json::field<&Save::text>("text"),
+                 json::field<&Save::modified>("modified"));
 
 }  // namespace
 

@@ -73,8 +73,8 @@ bool is_secret_file(const fs::path& path) {
 
 bool is_agent_file(const fs::path& root, const fs::path& folder, std::string_view name) {
   static constexpr std::array<std::string_view, 8> kAgentFiles{
-      "presence",  "state.mdb",   "state.mdb-lock", "raft.mdb", "raft.mdb-lock",
-      "budget.pb", "giver.json", "secrets.json"};
+      "presence",      "state.mdb", "state.mdb-lock", "raft.mdb",
+      "raft.mdb-lock", "budget.pb", "giver.json",     "secrets.json"};
   if (std::find(kAgentFiles.begin(), kAgentFiles.end(), name) == kAgentFiles.end()) return false;
   std::error_code ec;
   const fs::path canonical_root = fs::canonical(root, ec);

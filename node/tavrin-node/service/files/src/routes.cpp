@@ -101,7 +101,8 @@ std::expected<fs::path, jobs::Refusal> readable_file(const fs::path& root, std::
   std::error_code ec;
   if (!file || !fs::is_regular_file(*file, ec))
     return std::unexpected(jobs::Refusal{404, "no such file"});
-  if (is_secret_file(*file)) return std::unexpected(jobs::Refusal{403, std::string(kSecretRefused)});
+  if (is_secret_file(*file))
+    return std::unexpected(jobs::Refusal{403, std::string(kSecretRefused)});
   return *file;
 }
 
@@ -143,8 +144,7 @@ asio::awaitable<std::optional<std::string>> next_chunk(Shared r,
                                                        std::shared_ptr<platform::File> file) {
   std::string chunk(kChunkBytes, '\0');
   Result<std::size_t> got = fail("not read");
-  co_await r->blocking.run(
-      [&] { got = file->read_full(writable(chunk)); });
+  co_await r->blocking.run([&] { got = file->read_full(writable(chunk)); });
   if (!got) throw std::runtime_error("the file did not read: " + got.error().message);
   if (*got == 0) co_return std::nullopt;
   chunk.resize(*got);
@@ -233,7 +233,11 @@ api::Router files_routes(FilesHandles handles) {
   router.route(http::verb::get, "/host/v1/files/download", bound(download_file));
   router.route(http::verb::post, "/host/v1/files/folder", bound(new_folder));
   router.route(http::verb::post, "/host/v1/files/save", bound(save));
-  router.route({http::verb::put, "/host/v1/files/upload", bound(upload), api::kNoBodyLimit, {},
+  router.route({http::verb::put,
+                "/host/v1/files/upload",
+                bound(upload),
+                api::kNoBodyLimit,
+                {},
                 upload_to_file(r)});
   return router;
 }

@@ -92,11 +92,11 @@ std::expected<Json, jobs::Refusal> save_text(const fs::path& root, const Save& a
     return refused(409, "the file changed elsewhere since it was opened: open it again");
   // The saved file keeps the permissions of the one it replaces.
   const auto perms = fs::status(*file, ec).permissions() & fs::perms::all;
-  const fs::path part = file->parent_path() / save_part_name(file->filename().string(),
-                                                             platform::this_process_id(),
-                                                             clock_nanos());
-  if (auto failure = replace_through_part(part, *file, asked.text,
-                                          ec ? 0644u : static_cast<unsigned>(perms)))
+  const fs::path part =
+      file->parent_path() /
+      save_part_name(file->filename().string(), platform::this_process_id(), clock_nanos());
+  if (auto failure =
+          replace_through_part(part, *file, asked.text, ec ? 0644u : static_cast<unsigned>(perms)))
     return refused(500, *failure);
   const auto after = platform::file_facts_no_follow(*file);
   Json body;
@@ -144,7 +144,8 @@ std::expected<Json, jobs::Refusal> finish_upload(const fs::path& part, std::stri
   {
     auto file = platform::File::open(part, platform::FileAccess::Read);
     auto bytes = file ? file->size() : Result<std::uint64_t>(fail("no file"));
-    if (!file || !bytes || !file->sync()) refusal = jobs::Refusal{500, "the file could not be written"};
+    if (!file || !bytes || !file->sync())
+      refusal = jobs::Refusal{500, "the file could not be written"};
     if (bytes) size = *bytes;
   }
   // A link never replaces what has the name: an upload that lost the race to it gets 409.

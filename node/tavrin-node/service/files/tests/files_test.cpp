@@ -22,16 +22,11 @@ using Json = nlohmann::json;
 
 void write(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
+  test_support::write_all(path, bytes);
 }
 
 std::int64_t modified_of(const fs::path& path) {
   return modified_ms(platform::file_facts_no_follow(path)->mtime_ns);
-}
-
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 class DataFolder : public ::testing::Test {
@@ -73,11 +68,12 @@ TEST_F(DataFolder, PathsResolveInsideTheRootOnly) {
 }
 
 TEST(FileNames, TheNameRule) {
-  for (const std::string& ok : std::vector<std::string>{"a", "notes.txt", ".hidden", "résumé 2024.pdf", std::string(255, 'n')})
+  for (const std::string& ok : std::vector<std::string>{"a", "notes.txt", ".hidden",
+                                                        "résumé 2024.pdf", std::string(255, 'n')})
     EXPECT_TRUE(is_valid_name(ok)) << ok;
-  for (const std::string& bad : std::vector<std::string>{"", ".", "..", "x.", "x ", "a/b", "a\\b", "a:b", "a*", "a?", "a\"",
-                                "a<", "a>", "a|", "tab\t", "del\x7F", "c1\xC2\x85",
-                                std::string(256, 'n')})
+  for (const std::string& bad : std::vector<std::string>{
+           "", ".", "..", "x.", "x ", "a/b", "a\\b", "a:b", "a*", "a?", "a\"", "a<", "a>", "a|",
+           "tab\t", "del\x7F", "c1\xC2\x85", std::string(256, 'n')})
     EXPECT_FALSE(is_valid_name(bad)) << bad;
 }
 
@@ -104,7 +100,8 @@ TEST_F(DataFolder, TheListingOrdersAndMarks) {
   const Json entries = list_entries(fs::canonical(root()));
   std::vector<std::string> names;
   for (const auto& e : entries) names.push_back(e["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"runs", "Zeta", "a.txt", "B.txt", "link", "node.key"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"runs", "Zeta", "a.txt", "B.txt", "link", "node.key"}));
   EXPECT_EQ(entries[0]["size"], 5);  // the file below it
   EXPECT_EQ(entries[1]["size"], 0);
   EXPECT_EQ(entries[4]["dir"], false);  // a link to a folder is no folder here
@@ -175,16 +172,15 @@ TEST_F(DataFolder, ASaveReplacesTheTextUnlessTheFileChanged) {
   auto stale = asked;
   stale.modified += 1;
   EXPECT_EQ(save_text(root(), stale).error().status, 409);
-  EXPECT_EQ(read(file), "hello");
+  EXPECT_EQ(test_support::read_all(file), "hello");
   const auto saved = save_text(root(), asked);
   ASSERT_TRUE(saved) << saved.error().message;
-  EXPECT_EQ(read(file), "new text");
+  EXPECT_EQ(test_support::read_all(file), "new text");
   EXPECT_EQ((*saved)["size"], 8);
   EXPECT_EQ((*saved)["modified"], modified_of(file));
   EXPECT_TRUE((fs::status(file).permissions() & fs::perms::owner_exec) != fs::perms::none);
   // Nothing is left beside it.
-  EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()),
-            1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
 }
 
 TEST_F(DataFolder, TheWritingRoutesRefuseAndChangeNothing) {
@@ -209,8 +205,8 @@ TEST_F(DataFolder, TheWritingRoutesRefuseAndChangeNothing) {
   EXPECT_EQ(status(place_upload(root(), "", "")), 400u);
   EXPECT_EQ(status(place_upload(root(), "runs/a/log.txt", "x")), 404u);
   EXPECT_EQ(status(place_upload(root(), "runs/a", "log.txt")), 409u);
-  EXPECT_EQ(read(root() / "presence"), "1");
-  EXPECT_EQ(read(root() / "node.key"), "k");
+  EXPECT_EQ(test_support::read_all(root() / "presence"), "1");
+  EXPECT_EQ(test_support::read_all(root() / "node.key"), "k");
   // Below the top, those names are ordinary.
   EXPECT_TRUE(place_upload(root(), "runs", "presence"));
   const auto made = make_folder(root(), {"runs", "  plans  "});
@@ -228,12 +224,12 @@ TEST_F(DataFolder, AnUploadIsMovedToItsNameNeverOverAnother) {
   const auto done = finish_upload(*part, " photo.png ");
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_EQ(*done, (Json{{"name", "photo.png"}, {"size", 6}}));
-  EXPECT_EQ(read(root() / "runs" / "photo.png"), "pixels");
+  EXPECT_EQ(test_support::read_all(root() / "runs" / "photo.png"), "pixels");
   EXPECT_FALSE(fs::exists(*part));
   // A second upload of the name that came in meanwhile loses: 409, its file gone.
   write(*part, "other");
   EXPECT_EQ(finish_upload(*part, "photo.png").error().status, 409u);
-  EXPECT_EQ(read(root() / "runs" / "photo.png"), "pixels");
+  EXPECT_EQ(test_support::read_all(root() / "runs" / "photo.png"), "pixels");
   EXPECT_FALSE(fs::exists(*part));
 }
 

@@ -182,8 +182,8 @@ asio::awaitable<Response> terminal_input(Request request) {
   std::error_code failed = std::make_error_code(std::errc::broken_pipe);
   try {
     co_await writers().run([&] {
-      failed = t->shell->write_all(
-          {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+      failed =
+          t->shell->write_all({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
     });
   } catch (const std::exception&) {
     failed = std::make_error_code(std::errc::broken_pipe);
@@ -215,7 +215,8 @@ asio::awaitable<Response> close_terminal(Request request) {
   {
     auto locked = lock_terminal_registry();
     const auto key = request.params.find("key");
-    const auto it = key == request.params.end() ? locked.table.end() : locked.table.find(key->second);
+    const auto it =
+        key == request.params.end() ? locked.table.end() : locked.table.find(key->second);
     if (it == locked.table.end()) co_return no_such_terminal();
     t = std::move(it->second);
     locked.table.erase(it);

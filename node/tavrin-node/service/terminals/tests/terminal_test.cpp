@@ -115,7 +115,9 @@ TEST_F(RealTerminal, TheSizeIsClampedAndASignalLeavesNoCode) {
 TEST_F(RealTerminal, ACloseEndsTheShellAndWhatItLeftInTheBackground) {
   // A job in a group of its own that ignores the hang-up, and a shell that ignores it too: the
   // kill after the grace ends both, and with them the terminal's output.
-  script("stubborn", "set -m\ntrap '' HUP\n(trap '' HUP; sleep 300) &\necho started\nwhile :; do sleep 1; done");
+  script(
+      "stubborn",
+      "set -m\ntrap '' HUP\n(trap '' HUP; sleep 300) &\necho started\nwhile :; do sleep 1; done");
   auto t = start_terminal(80, 24);
   ASSERT_TRUE(t) << t.error().message;
   for (int i = 0; i < 600; ++i) {

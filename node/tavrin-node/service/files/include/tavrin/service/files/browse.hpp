@@ -19,8 +19,7 @@ inline constexpr std::size_t kSizeBudget = 20'000;
 
 // The sum of the sizes of every file below `folder`, links neither followed nor counted, each
 // entry visited taking one from `budget`; none when the budget ran out or a folder did not open.
-std::optional<std::uint64_t> folder_bytes(const std::filesystem::path& folder,
-                                          std::size_t& budget);
+std::optional<std::uint64_t> folder_bytes(const std::filesystem::path& folder, std::size_t& budget);
 
 // The entries of a folder, {"dir","modified","name","secret","size"} each: folders first, then by
 // the lower-cased name, in the scan's order where names lower-case alike; the folders' sizes drawn
