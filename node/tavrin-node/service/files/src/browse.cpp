@@ -69,7 +69,11 @@ Json list_entries(const fs::path& folder) {
     if (ec) return Json::array();
     const auto status = it->symlink_status(ec);
     const auto facts = platform::file_facts_no_follow(it->path());
-    if (ec || !facts) return Json::array();
+    // Gone since the scan found it (a save's temporary file, for one): it is not listed.
+    if (ec || !facts) {
+      ec.clear();
+      continue;
+    }
     Listed l;
     l.dir = fs::is_directory(status);
     const std::string name = name_text(it->path());
