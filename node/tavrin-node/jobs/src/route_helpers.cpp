@@ -13,8 +13,6 @@
 
 namespace tavrin::jobs {
 
-std::string percent_decode(std::string_view text) { return lossy_utf8(form_decoded(text)); }
-
 std::optional<std::string_view> query_of(const api::Request& request) {
   const std::string_view target(request.message.target().data(), request.message.target().size());
   const auto mark = target.find('?');

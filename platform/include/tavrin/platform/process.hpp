@@ -136,6 +136,10 @@ struct ExitStatus {
   int signal = 0;
 };
 
+// How a child of this process ended, reaping it: none while it runs, or when it is no child of
+// ours (or was reaped already). Its exit code is none when a signal ended it.
+std::optional<ExitStatus> process_exit_code(pid_t pid);
+
 // Runs a program found along PATH (or at the path given, when the first word holds a "/") with
 // the other words as its arguments, sharing this process's standard input, output and error (and
 // no other handle of ours), and waits for it. The error names the program and the system's reason

@@ -12,10 +12,12 @@
 #include "tavrin/service/account/routes.hpp"
 #include "tavrin/service/data/routes.hpp"
 #include "tavrin/service/evaluation/routes.hpp"
+#include "tavrin/service/files/routes.hpp"
 #include "tavrin/service/giver/routes.hpp"
 #include "tavrin/service/helper/routes.hpp"
 #include "tavrin/service/knowledge/routes.hpp"
 #include "tavrin/service/projects/routes.hpp"
+#include "tavrin/service/terminals/routes.hpp"
 #include "tavrin/service/training/routes.hpp"
 #include "tavrin/service/usage/routes.hpp"
 #include "tavrin/service/vision/routes.hpp"
@@ -34,10 +36,12 @@ std::function<std::string()> current_model_label(const NodeService& service) {
 
 FeatureRoutes http_routes(const NodeService& service, api::BlockingRunner blocking) {
   // Merge order of the feature routers; those named in `not_built` are not built in this node yet.
-  FeatureRoutes routes{{"/terminal/v1", "/host/v1/files", "/data/v1/synth", "/vision/v1/jobs",
-                        "/vision/v1/streams", "/names/v1 /features/v1 /style/v1", "/batch/v1"},
+  FeatureRoutes routes{{"/data/v1/synth", "/vision/v1/jobs", "/vision/v1/streams",
+                        "/names/v1 /features/v1 /style/v1", "/batch/v1"},
                        {}};
   const auto& data = service.device.data;
+  routes.router.merge(terminals::terminal_routes());
+  routes.router.merge(files::files_routes({data, blocking}));
   routes.router.merge(device::watch_routes(data));
   // The routes may outlive the service for a moment while the server stops.
   routes.router.merge(device::host_routes([weak = service.weak_from_this()] {

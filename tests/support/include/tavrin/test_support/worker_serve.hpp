@@ -41,8 +41,10 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 class WorkerServe {
  public:
   struct Options {
-    std::string name;              // the cluster's name, as `create --name` takes it
-    std::vector<std::string> env;  // more of the node's environment, after the worker's settings
+    std::string name;  // the cluster's name, as `create --name` takes it
+    // More of the node's environment, after the worker's settings (an entry of one of their names
+    // in place of it).
+    std::vector<std::string> env;
     // The node's search path, and its workers'.
     std::string path = "/usr/bin:/bin";
   };

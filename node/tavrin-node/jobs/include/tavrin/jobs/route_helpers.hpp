@@ -27,11 +27,6 @@ std::optional<std::string_view> query_of(const api::Request& request);
 std::optional<std::string_view> query_value(std::optional<std::string_view> query,
                                             std::string_view key);
 
-// A query value decoded as a form writes it (`form_decoded`: "+" a space, "%" and two hexadecimal
-// digits that byte, a "%" without them as it is), the bytes then read as UTF-8 with every invalid
-// sequence replaced by U+FFFD.
-std::string percent_decode(std::string_view text);
-
 inline constexpr std::array<std::string_view, 11> kProjectKinds{
     "stt",    "tts",     "own",      "read",     "image",    "video",
     "detect", "segment", "language", "classify", "embedding"};
