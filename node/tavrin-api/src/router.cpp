@@ -32,7 +32,7 @@ std::optional<Params> fit(std::string_view route, std::string_view path) {
     const std::string_view got = path.substr(0, path_end);
     if (route_end == std::string_view::npos && want.size() >= 3 && want.starts_with("{*") &&
         want.back() == '}') {
-      auto rest = percent_decoded(path);
+      auto rest = path_segment_decoded(path);
       if (!rest) return std::nullopt;
       params.emplace(std::string(want.substr(2, want.size() - 3)), std::move(*rest));
       return params;
