@@ -9,6 +9,7 @@
 #include "tavrin/device/secrets.hpp"
 #include "tavrin/device/storage.hpp"
 #include "tavrin/device/watch.hpp"
+#include "tavrin/service/batch/routes.hpp"
 #include "tavrin/service/data/routes.hpp"
 #include "tavrin/service/evaluation/routes.hpp"
 #include "tavrin/service/knowledge/routes.hpp"
@@ -20,9 +21,9 @@ namespace tavrin::service::root {
 FeatureRoutes http_routes(const NodeService& service, api::BlockingRunner blocking) {
   // Merge order of the feature routers; those named in `not_built` are not built in this node yet.
   FeatureRoutes routes{{"/giver/v1", "/account/v1", "/terminal/v1", "/helper/v1", "/host/v1/files",
-                        "/data/v1/sets/{id}/review", "/data/v1/synth", "/helper/v1/tools",
+                        "/data/v1/sets/{id}/review", "/helper/v1/tools",
                         "/vision/v1/jobs", "/vision/v1/streams", "/usage/v1", "/projects/v1",
-                        "/names/v1 /features/v1 /style/v1", "/batch/v1"},
+                        "/names/v1 /features/v1 /style/v1"},
                        {}};
   const auto& data = service.device.data;
   routes.router.merge(device::watch_routes(data));
@@ -42,6 +43,7 @@ FeatureRoutes http_routes(const NodeService& service, api::BlockingRunner blocki
   routes.router.merge(evaluation::experts_routes({data, blocking}));
   routes.router.merge(training::training_routes(
       {data, blocking, {}, jobs::EnvironmentSources::from_environment(), {}}));
+  routes.router.merge(batch::batch_routes({data, blocking}));
   routes.router.merge(::tavrin::service::data::data_routes({data, std::move(blocking)}));
   return routes;
 }

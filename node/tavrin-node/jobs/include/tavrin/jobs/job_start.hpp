@@ -34,6 +34,10 @@ struct JobFolder {
 // next millisecond, so two starts in one millisecond get two folders.
 [[nodiscard]] Result<JobFolder> make_job_folder(const std::filesystem::path& parent,
                                                 std::string_view prefix);
+// The same named `prefix`, the clock's whole seconds since 1970, "-" and its nanoseconds in nine
+// digits (0 and 0 before 1970); a taken name takes the next nanosecond.
+[[nodiscard]] Result<JobFolder> make_second_job_folder(const std::filesystem::path& parent,
+                                                       std::string_view prefix);
 
 // A started worker, handed to `start_job`.
 struct StartedJob {
