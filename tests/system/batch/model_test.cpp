@@ -29,7 +29,7 @@ constexpr const char* kHello =
 constexpr const char* kWritings = R"([
   {"after": "Say hello. [/INST]", "text": "Hello there, friend."},
   {"after": "Question 7 [/INST]", "text": "Seven."},
-  {"after": "apple [/INST]", "text": "Pear."}
+  {"after": "Like these:\napple [/INST]", "text": "Pear."}
 ])";
 
 std::vector<Json> lines_of(const fs::path& file) {

@@ -171,10 +171,10 @@ Response detail(Synth& s, const std::string& id) {
   const auto folder = job_folder(s, id);
   if (!folder) return refuse(404, kNoSynthJob);
   Json body;
+  body["folder"] = (*folder / "out").string();
   body["id"] = id;
   body["meta"] = read_synth_meta(*folder, s.running, id);
   body["records"] = synth_records(*folder);
-  body["folder"] = (*folder / "out").string();
   return api::json_reply_no_store(200, body);
 }
 
