@@ -252,8 +252,8 @@ Result<ChildProcess> ChildProcess::spawn(const std::string& program,
     close_opened();
     return fail(std::strerror(err));
   }
-  const bool to_file = options.error_output == ErrorOutput::File ||
-                       options.error_output == ErrorOutput::Appended;
+  const bool to_file =
+      options.error_output == ErrorOutput::File || options.error_output == ErrorOutput::Appended;
   if (to_file)
     error_fd = ::open(options.error_file.c_str(),
                       O_WRONLY | O_CREAT | O_CLOEXEC |

@@ -60,7 +60,8 @@ class BatchOnServe : public ::testing::Test {
     return node_->call("DELETE", "/batch/v1/jobs/" + id);
   }
   static Json job_body(const fs::path& result, Json more = Json::object()) {
-    Json body{{"name", "Questions"}, {"requests", requests().string()}, {"result", result.string()}};
+    Json body{
+        {"name", "Questions"}, {"requests", requests().string()}, {"result", result.string()}};
     body.update(more);
     return body;
   }
@@ -170,10 +171,11 @@ TEST_F(BatchOnServe, ANewJobIsRefusedForItsBodyNameModelOrPaths) {
     EXPECT_EQ(refused.error(), c.message);
   }
   // A port that is no port names no address the worker could call back.
-  const auto far = node_->call("POST", "/batch/v1/jobs", job_body(result).dump(),
-                               {{"Host", "127.0.0.1:99999"}});
+  const auto far =
+      node_->call("POST", "/batch/v1/jobs", job_body(result).dump(), {{"Host", "127.0.0.1:99999"}});
   EXPECT_EQ(far.error(), "a job runs from this device's own page") << far.body;
-  const auto elsewhere = node_->post("/batch/v1/jobs", job_body(result).dump(), "http://example.com");
+  const auto elsewhere =
+      node_->post("/batch/v1/jobs", job_body(result).dump(), "http://example.com");
   EXPECT_EQ(elsewhere.status, 403u);
   node_->unlink_package();
   const auto none = post("/batch/v1/jobs", job_body(result).dump());
@@ -257,10 +259,12 @@ TEST_F(BatchOnServe, AJobStopsAndResumesWithItsWordsAndOneResumeOfTwoStartsIt) {
   EXPECT_EQ(late.error(), "the job is not going");
 
   // Two resumes at once: one worker.
-  auto first = std::async(std::launch::async,
-                          [&] { return post("/batch/v1/jobs/" + id + "/resume", "{\"failed\": true}"); });
-  auto second = std::async(std::launch::async,
-                           [&] { return post("/batch/v1/jobs/" + id + "/resume", "{\"failed\": true}"); });
+  auto first = std::async(std::launch::async, [&] {
+    return post("/batch/v1/jobs/" + id + "/resume", "{\"failed\": true}");
+  });
+  auto second = std::async(std::launch::async, [&] {
+    return post("/batch/v1/jobs/" + id + "/resume", "{\"failed\": true}");
+  });
   const Answer a = first.get(), b = second.get();
   EXPECT_EQ((a.status == 200) + (b.status == 200), 1) << a.body << b.body;
   EXPECT_EQ((a.status == 409) + (b.status == 409), 1) << a.body << b.body;
@@ -271,8 +275,7 @@ TEST_F(BatchOnServe, AJobStopsAndResumesWithItsWordsAndOneResumeOfTwoStartsIt) {
   // The services may show the ended worker for a moment yet.
   std::vector<std::string> words;
   for (auto until = std::chrono::steady_clock::now() + 30s;
-       std::chrono::steady_clock::now() < until &&
-       (words.empty() || words.back() != "--failed");
+       std::chrono::steady_clock::now() < until && (words.empty() || words.back() != "--failed");
        std::this_thread::sleep_for(100ms))
     words = worker_words(id);
   ASSERT_FALSE(words.empty());
@@ -313,16 +316,22 @@ TEST_F(BatchOnServe, WorkersThatWaitDieOrSpeakGarbageLeaveTheirStates) {
        "stopped",
        kEndedEarly,
        {{"at", "22:00"}}},
-      {"dies", {{{"line", {{"event", "item"}, {"answered", 1}}}}, {{"exit", 3}}}, "stopped",
-       kEndedEarly, nullptr},
+      {"dies",
+       {{{"line", {{"event", "item"}, {"answered", 1}}}}, {{"exit", 3}}},
+       "stopped",
+       kEndedEarly,
+       nullptr},
       {"crashes", {{{"crash", true}}}, "stopped", kEndedEarly, nullptr},
       {"speaks garbage",
        {{{"raw", "no json\n{\"event\": 3}\n[1,\n"}}, {{"long_line", 100000}}, {{"exit", 0}}},
        "stopped",
        kEndedEarly,
        nullptr},
-      {"fails", {{{"line", {{"event", "failed"}, {"text", "the model is gone"}}}}}, "failed",
-       "the model is gone", nullptr},
+      {"fails",
+       {{{"line", {{"event", "failed"}, {"text", "the model is gone"}}}}},
+       "failed",
+       "the model is gone",
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -330,7 +339,8 @@ TEST_F(BatchOnServe, WorkersThatWaitDieOrSpeakGarbageLeaveTheirStates) {
     const std::string id = make(tmp() / (std::string(c.name) + ".jsonl"));
     ASSERT_FALSE(id.empty());
     if (std::string(c.name) == "waits for the night") {
-      const Json waiting = when(id, [](const Json& m) { return m.value("state", "") == "waiting"; });
+      const Json waiting =
+          when(id, [](const Json& m) { return m.value("state", "") == "waiting"; });
       EXPECT_EQ(waiting["until"], c.until);
       ASSERT_EQ(post("/batch/v1/jobs/" + id + "/stop").status, 200u);
     }

@@ -53,10 +53,10 @@ class ModelJobs : public ::testing::Test {
     settings.folder = tmp.path;
     settings.names = {"a"};
     settings.env = test_support::member_env(
-        tmp.path, {"TAVRIN_ENGINE=" + std::string(TAVRIN_ENGINE_BIN_DIR) + "/tavrin-engine",
-                   "TAVRIN_TRAIN=" + (tmp.path / "train").string(),
-                   "TAVRIN_PYTHON=/usr/bin/python3",
-                   "TAVRIN_WORKER_SCENARIO=" + (tmp.path / "scenario.json").string()});
+        tmp.path,
+        {"TAVRIN_ENGINE=" + std::string(TAVRIN_ENGINE_BIN_DIR) + "/tavrin-engine",
+         "TAVRIN_TRAIN=" + (tmp.path / "train").string(), "TAVRIN_PYTHON=/usr/bin/python3",
+         "TAVRIN_WORKER_SCENARIO=" + (tmp.path / "scenario.json").string()});
     cluster.emplace(std::move(settings));
     ASSERT_TRUE(cluster->make("Batch"));
     ASSERT_TRUE(cluster->add_model(fixture.model));
@@ -104,14 +104,15 @@ TEST_F(ModelJobs, BatchRequestsAreAnsweredAndAStoppedJobResumesToItsEnd) {
   const fs::path requests = tmp.path / "requests.jsonl";
   {
     std::ofstream out(requests);
-    for (int n = 0; n < 20; ++n) out << Json{{"prompt", "Question " + std::to_string(n)}}.dump() << "\n";
+    for (int n = 0; n < 20; ++n)
+      out << Json{{"prompt", "Question " + std::to_string(n)}}.dump() << "\n";
   }
   const auto done = [](const Json& m) { return m.value("state", "") == "done"; };
   const fs::path answers = tmp.path / "answers.jsonl";
-  const std::string id = call("/batch/v1/jobs", Json{{"name", "Twenty"},
-                                                     {"requests", requests.string()},
-                                                     {"result", answers.string()}}
-                                                    .dump())["id"];
+  const std::string id =
+      call("/batch/v1/jobs",
+           Json{{"name", "Twenty"}, {"requests", requests.string()}, {"result", answers.string()}}
+               .dump())["id"];
   Json meta = batch_when(id, done);
   EXPECT_EQ(meta["answered"], 20);
   EXPECT_EQ(meta["failed"], 0);
@@ -129,10 +130,10 @@ TEST_F(ModelJobs, BatchRequestsAreAnsweredAndAStoppedJobResumesToItsEnd) {
   // The worker waits a moment before each request, so that the stop comes mid-way.
   scenario({{"batch", {{{"real", true}, {"pause", 1}}}}});
   const fs::path halves = tmp.path / "halves.jsonl";
-  const std::string slow = call("/batch/v1/jobs", Json{{"name", "Halves"},
-                                                       {"requests", requests.string()},
-                                                       {"result", halves.string()}}
-                                                      .dump())["id"];
+  const std::string slow =
+      call("/batch/v1/jobs",
+           Json{{"name", "Halves"}, {"requests", requests.string()}, {"result", halves.string()}}
+               .dump())["id"];
   batch_when(slow, [](const Json& m) { return m.value("answered", 0) >= 2; });
   EXPECT_EQ(call("/batch/v1/jobs/" + slow + "/stop", std::string())["stopping"], slow);
   meta = batch_when(slow, [](const Json& m) { return m.value("state", "") == "stopped"; });

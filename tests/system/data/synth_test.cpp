@@ -170,8 +170,9 @@ TEST_F(SynthOnServe, AJobShowsItsFirstRecordsIsStoppedAndDeleted) {
 TEST_F(SynthOnServe, AWorkerThatEndsBeforeItsLastLineFailed) {
   for (const bool stop : {false, true}) {
     SCOPED_TRACE(stop);
-    scenario({{"synth", {{{"line", {{"event", "item"}, {"done", 1}}}},
-                         stop ? Json{{"wait_input", true}} : Json{{"crash", true}}}}});
+    scenario({{"synth",
+               {{{"line", {{"event", "item"}, {"done", 1}}}},
+                stop ? Json{{"wait_input", true}} : Json{{"crash", true}}}}});
     const std::string id = started(asked());
     ASSERT_FALSE(id.empty());
     if (stop) ASSERT_EQ(post("/data/v1/synth/" + id + "/stop").status, 200u);

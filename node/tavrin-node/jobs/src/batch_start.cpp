@@ -57,15 +57,14 @@ std::optional<std::string> start_batch_worker(RunningJobs& running, BatchStart s
   start.meta["why"] = nullptr;
   start.meta["ended"] = nullptr;
   start.meta["stopping"] = nullptr;
-  StartedJob job{
-      std::move(*process),
-      &running,
-      start.id,
-      std::move(start.meta),
-      start.folder / "meta.json",
-      ReaderKind::Batch,
-      device::WorkerRecord{start.id, log, fmt::format("/batch/v1/jobs/{}/stop", start.id), "batch",
-                           0}};
+  StartedJob job{std::move(*process),
+                 &running,
+                 start.id,
+                 std::move(start.meta),
+                 start.folder / "meta.json",
+                 ReaderKind::Batch,
+                 device::WorkerRecord{start.id, log,
+                                      fmt::format("/batch/v1/jobs/{}/stop", start.id), "batch", 0}};
   if (auto started = start_job(std::move(job), std::nullopt); !started)
     return started.error().message;
   return std::nullopt;

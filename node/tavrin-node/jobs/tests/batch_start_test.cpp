@@ -64,8 +64,9 @@ TEST(BatchFolders, NamedBySecondsAndNineDigitsOfNanoseconds) {
 }
 
 TEST_F(BatchStartTest, AStartMarksTheJobRunningAndEachStartAddsToItsLog) {
-  scenario({{"batch", OJ::array({OJ{{"stderr", "said\n"}}, OJ{{"wait_input", true}},
-                                OJ{{"line", {{"event", "done"}, {"answered", 2}, {"failed", 0}}}}})}});
+  scenario(
+      {{"batch", OJ::array({OJ{{"stderr", "said\n"}}, OJ{{"wait_input", true}},
+                            OJ{{"line", {{"event", "done"}, {"answered", 2}, {"failed", 0}}}}})}});
   RunningJobs running;
   auto folder = make_second_job_folder(data / "batch", "b-");
   ASSERT_TRUE(folder);

@@ -17,11 +17,11 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr auto kCreate = json::record(
-    "struct Create", json::field<&Create::name>("name"),
-    json::field<&Create::requests>("requests"), json::field<&Create::result>("result"),
-    json::field<&Create::model>("model", json::Need::Default),
-    json::field<&Create::night>("night", json::Need::Default));
+constexpr auto kCreate =
+    json::record("struct Create", json::field<&Create::name>("name"),
+                 json::field<&Create::requests>("requests"), json::field<&Create::result>("result"),
+                 json::field<&Create::model>("model", json::Need::Default),
+                 json::field<&Create::night>("night", json::Need::Default));
 constexpr auto kResume =
     json::record("struct Resume", json::field<&Resume::failed>("failed", json::Need::Default));
 

@@ -41,8 +41,8 @@ TEST(BatchBodies, CreateAndResumeReadAsStrictRecords) {
 TEST(BatchBodies, IdsAndModelNames) {
   EXPECT_TRUE(is_batch_id("b-1767000000-000012345"));
   EXPECT_TRUE(is_batch_id(std::string(40, 'a')));
-  for (const std::string& bad : {std::string(), std::string(41, 'a'), std::string("B-1"), std::string("b_1"),
-                                std::string(".."), std::string("b/1")})
+  for (const std::string& bad : {std::string(), std::string(41, 'a'), std::string("B-1"),
+                                 std::string("b_1"), std::string(".."), std::string("b/1")})
     EXPECT_FALSE(is_batch_id(bad)) << bad;
   EXPECT_TRUE(good_model_name(""));
   EXPECT_TRUE(good_model_name(std::string(200, 'm')));

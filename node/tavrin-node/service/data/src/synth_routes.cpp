@@ -60,20 +60,13 @@ std::vector<std::string> worker_args(const Asked& asked, const std::string& api,
                                      const std::string& instruction, const std::string& writer,
                                      const std::optional<std::string>& document,
                                      const fs::path& job) {
-  std::vector<std::string> args{"--api",
-                                api,
-                                "--what",
-                                asked.what,
-                                "--instruction",
-                                instruction,
-                                "--writer",
-                                writer,
-                                "--examples",
-                                (job / "examples.json").string(),
-                                "--count",
-                                std::to_string(asked.count),
-                                "--out",
-                                (job / "out" / "synth.jsonl").string()};
+  std::vector<std::string> args{"--api",         api,
+                                "--what",        asked.what,
+                                "--instruction", instruction,
+                                "--writer",      writer,
+                                "--examples",    (job / "examples.json").string(),
+                                "--count",       std::to_string(asked.count),
+                                "--out",         (job / "out" / "synth.jsonl").string()};
   if (asked.what == "doc" && document) {
     args.emplace_back("--document");
     args.push_back(*document);
@@ -229,14 +222,18 @@ api::Router synth_routes(std::shared_ptr<const Shared> shared) {
       return synthetic::on_pool(s, work, std::move(request));
     });
   };
-  add(http::verb::get, "/data/v1/synth", [](synthetic::Synth& x, const Request&) { return synthetic::list(x); });
+  add(http::verb::get, "/data/v1/synth",
+      [](synthetic::Synth& x, const Request&) { return synthetic::list(x); });
   add(http::verb::post, "/data/v1/synth", synthetic::start);
-  add(http::verb::get, "/data/v1/synth/{id}",
-      [](synthetic::Synth& x, const Request& q) { return synthetic::detail(x, synthetic::param(q, "id")); });
-  add(http::verb::delete_, "/data/v1/synth/{id}",
-      [](synthetic::Synth& x, const Request& q) { return synthetic::remove(x, synthetic::param(q, "id")); });
-  add(http::verb::post, "/data/v1/synth/{id}/stop",
-      [](synthetic::Synth& x, const Request& q) { return synthetic::stop(x, synthetic::param(q, "id")); });
+  add(http::verb::get, "/data/v1/synth/{id}", [](synthetic::Synth& x, const Request& q) {
+    return synthetic::detail(x, synthetic::param(q, "id"));
+  });
+  add(http::verb::delete_, "/data/v1/synth/{id}", [](synthetic::Synth& x, const Request& q) {
+    return synthetic::remove(x, synthetic::param(q, "id"));
+  });
+  add(http::verb::post, "/data/v1/synth/{id}/stop", [](synthetic::Synth& x, const Request& q) {
+    return synthetic::stop(x, synthetic::param(q, "id"));
+  });
   return router;
 }
 

@@ -20,11 +20,11 @@ namespace tavrin::service::root {
 
 FeatureRoutes http_routes(const NodeService& service, api::BlockingRunner blocking) {
   // Merge order of the feature routers; those named in `not_built` are not built in this node yet.
-  FeatureRoutes routes{{"/giver/v1", "/account/v1", "/terminal/v1", "/helper/v1", "/host/v1/files",
-                        "/data/v1/sets/{id}/review", "/helper/v1/tools",
-                        "/vision/v1/jobs", "/vision/v1/streams", "/usage/v1", "/projects/v1",
-                        "/names/v1 /features/v1 /style/v1"},
-                       {}};
+  FeatureRoutes routes{
+      {"/giver/v1", "/account/v1", "/terminal/v1", "/helper/v1", "/host/v1/files",
+       "/data/v1/sets/{id}/review", "/helper/v1/tools", "/vision/v1/jobs", "/vision/v1/streams",
+       "/usage/v1", "/projects/v1", "/names/v1 /features/v1 /style/v1"},
+      {}};
   const auto& data = service.device.data;
   routes.router.merge(device::watch_routes(data));
   // The routes may outlive the service for a moment while the server stops.

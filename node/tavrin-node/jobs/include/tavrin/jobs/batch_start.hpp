@@ -1,8 +1,8 @@
 #pragma once
-// The start of a batch job's worker, for a new job and for a resumed one alike: the worker package's
-// "batch" module run over the job's requests and result files, listed with the node's workers and
-// in the batch jobs' table, the job's state marked running, and its output followed by the batch
-// reader.
+// The start of a batch job's worker, for a new job and for a resumed one alike: the worker
+// package's "batch" module run over the job's requests and result files, listed with the node's
+// workers and in the batch jobs' table, the job's state marked running, and its output followed by
+// the batch reader.
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -53,7 +53,8 @@ std::optional<Create> read_create(std::string_view body);
 // An empty body, or one that does not read, asks for no redo of the failed requests.
 Resume read_resume(std::string_view body);
 
-// 1 to 40 bytes, each a lower-case ASCII letter, a digit or "-": the form of every job id in a path.
+// 1 to 40 bytes, each a lower-case ASCII letter, a digit or "-": the form of every job id in a
+// path.
 bool is_batch_id(std::string_view text);
 
 // True when the model name may go to the worker (empty included): at most 200 bytes, no control
