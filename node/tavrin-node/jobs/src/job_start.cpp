@@ -125,6 +125,21 @@ std::expected<std::string, Refusal> start_vision_job(RunningJobs& running, Visio
   return folder->id;
 }
 
+nlohmann::ordered_json read_settled_state(
+    const fs::path& state_file, const RunningJobs& running, std::string_view id,
+    bool (*left)(const nlohmann::ordered_json&),
+    const std::function<void(nlohmann::ordered_json&)>& settle) {
+  nlohmann::ordered_json state = read_json_file(state_file);
+  if (!left(state) || running.contains(id)) return state;
+  const auto lock = job_lock(state_file);
+  std::lock_guard hold(*lock);
+  state = read_json_file(state_file);
+  if (!left(state) || running.contains(id)) return state;
+  settle(state);
+  (void)write_json_atomic(state_file, state);
+  return state;
+}
+
 bool stop_job(RunningJobs& running, std::string_view id,
               const std::optional<fs::path>& state_file) {
   if (!running.contains(id)) return false;

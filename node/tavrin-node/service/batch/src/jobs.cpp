@@ -2,7 +2,6 @@
 #include "tavrin/service/batch/jobs.hpp"
 
 #include <algorithm>
-#include <mutex>
 #include <vector>
 
 #include "tavrin/common/json_body.hpp"
@@ -10,6 +9,7 @@
 #include "tavrin/common/utf8.hpp"
 #include "tavrin/consensus/state/device_records.hpp"
 #include "tavrin/jobs/job_files.hpp"
+#include "tavrin/jobs/job_start.hpp"
 
 namespace tavrin::service::batch {
 namespace fs = std::filesystem;
@@ -86,19 +86,12 @@ fs::path batch_folder(const fs::path& data_dir) { return data_dir / "batch"; }
 
 Json read_batch_meta(const fs::path& data_dir, const jobs::RunningJobs& running,
                      std::string_view id) {
-  const fs::path folder = batch_folder(data_dir) / id;
-  Json meta = jobs::read_meta_json(folder);
-  if (!state_is_going(meta) || running.contains(id)) return meta;
-  // Read again under the job's lock: a reader settling its job at this moment has the last word.
-  const auto lock = jobs::job_lock(folder / "meta.json");
-  std::lock_guard hold(*lock);
-  meta = jobs::read_meta_json(folder);
-  if (!state_is_going(meta) || running.contains(id)) return meta;
-  meta["state"] = "stopped";
-  meta["why"] = kAgentStopped;
-  meta["ended"] = now_unix_ms();
-  jobs::write_meta_json(folder, meta);
-  return meta;
+  return jobs::read_settled_state(batch_folder(data_dir) / id / "meta.json", running, id,
+                                  state_is_going, [](Json& meta) {
+                                    meta["state"] = "stopped";
+                                    meta["why"] = kAgentStopped;
+                                    meta["ended"] = now_unix_ms();
+                                  });
 }
 
 Json list_batch_jobs(const fs::path& data_dir, const jobs::RunningJobs& running) {

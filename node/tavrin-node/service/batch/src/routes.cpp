@@ -1,13 +1,9 @@
 // The batch job routes.
 #include "tavrin/service/batch/routes.hpp"
 
-#include <boost/asio/awaitable.hpp>
-
-#include <functional>
 #include <memory>
 #include <mutex>
 
-#include "tavrin/api/guard.hpp"
 #include "tavrin/api/json_reply.hpp"
 #include "tavrin/common/time.hpp"
 #include "tavrin/common/trim.hpp"
@@ -21,7 +17,6 @@
 
 namespace tavrin::service::batch {
 namespace fs = std::filesystem;
-namespace asio = boost::asio;
 namespace http = api::http;
 using api::Request;
 using api::Response;
@@ -37,7 +32,6 @@ struct Routes {
   jobs::RunningJobs running;
   std::mutex starting;
 };
-using Shared = std::shared_ptr<Routes>;
 
 Response refuse(unsigned status, std::string_view message) {
   return api::error_body(status, lossy_utf8(message));
@@ -142,44 +136,28 @@ Response resume(Routes& r, const Request& request, const std::string& id) {
   return api::json_reply_no_store(200, Json{{"id", id}});
 }
 
-std::string param(const Request& request, std::string_view name) {
-  const auto it = request.params.find(name);
-  return it == request.params.end() ? std::string() : it->second;
-}
-
-// A route of this computer's own page, its work run on the blocking runner; a failure on the way
-// is a 500.
-using Work = std::function<Response(Routes&, const Request&)>;
-asio::awaitable<Response> on_pool(Shared r, Work work, Request request) {
-  if (!api::is_local_request(request)) co_return api::not_local();
-  Response response = refuse(500, "the work did not finish");
-  try {
-    co_await r->handles.blocking.run([&] { response = work(*r, request); });
-  } catch (const std::exception& e) {
-    response = refuse(500, e.what());
-  }
-  co_return response;
-}
-
 }  // namespace
 
 api::Router batch_routes(BatchHandles handles) {
   auto r = std::make_shared<Routes>();
   r->handles = std::move(handles);
-  api::Router router;
-  const auto add = [&](http::verb verb, const char* path, Work work) {
-    router.route(verb, path, [r, work = std::move(work)](Request request) {
-      return on_pool(r, work, std::move(request));
-    });
+  // Each handler holds the routes' state for the router's life.
+  const auto on = [r](Response (*work)(Routes&, const Request&)) {
+    return jobs::local_pool_route(r->handles.blocking,
+                                  [r, work](const Request& q) { return work(*r, q); });
   };
-  add(http::verb::get, "/batch/v1/jobs", [](Routes& s, const Request&) { return list(s); });
-  add(http::verb::post, "/batch/v1/jobs", create);
-  add(http::verb::delete_, "/batch/v1/jobs/{id}",
-      [](Routes& s, const Request& q) { return remove(s, param(q, "id")); });
-  add(http::verb::post, "/batch/v1/jobs/{id}/stop",
-      [](Routes& s, const Request& q) { return stop(s, param(q, "id")); });
-  add(http::verb::post, "/batch/v1/jobs/{id}/resume",
-      [](Routes& s, const Request& q) { return resume(s, q, param(q, "id")); });
+  api::Router router;
+  router.route(http::verb::get, "/batch/v1/jobs",
+               on([](Routes& s, const Request&) { return list(s); }));
+  router.route(http::verb::post, "/batch/v1/jobs", on(create));
+  router.route(http::verb::delete_, "/batch/v1/jobs/{id}", on([](Routes& s, const Request& q) {
+                 return remove(s, jobs::path_param(q, "id"));
+               }));
+  router.route(http::verb::post, "/batch/v1/jobs/{id}/stop",
+               on([](Routes& s, const Request& q) { return stop(s, jobs::path_param(q, "id")); }));
+  router.route(http::verb::post, "/batch/v1/jobs/{id}/resume", on([](Routes& s, const Request& q) {
+                 return resume(s, q, jobs::path_param(q, "id"));
+               }));
   return router;
 }
 

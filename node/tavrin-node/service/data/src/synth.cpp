@@ -1,14 +1,13 @@
 // Synthetic data jobs' body, writers, examples and records.
 #include "tavrin/service/data/synth.hpp"
 
-#include <mutex>
-
 #include "tavrin/common/files.hpp"
 #include "tavrin/common/json_body.hpp"
 #include "tavrin/common/trim.hpp"
 #include "tavrin/common/utf8.hpp"
 #include "tavrin/consensus/state/device_records.hpp"
 #include "tavrin/jobs/job_files.hpp"
+#include "tavrin/jobs/job_start.hpp"
 
 namespace tavrin::service::data {
 namespace fs = std::filesystem;
@@ -59,17 +58,10 @@ fs::path synth_folder(const fs::path& data_dir) { return data_dir / "synth"; }
 
 Json read_synth_meta(const fs::path& folder, const jobs::RunningJobs& running,
                      std::string_view id) {
-  Json meta = jobs::read_meta_json(folder);
-  if (!is_writing(meta) || running.contains(id)) return meta;
-  // Read again under the job's lock: a reader settling its job at this moment has the last word.
-  const auto lock = jobs::job_lock(folder / "meta.json");
-  std::lock_guard hold(*lock);
-  meta = jobs::read_meta_json(folder);
-  if (!is_writing(meta) || running.contains(id)) return meta;
-  meta["state"] = "stopped";
-  meta["why"] = kWriterGone;
-  jobs::write_meta_json(folder, meta);
-  return meta;
+  return jobs::read_settled_state(folder / "meta.json", running, id, is_writing, [](Json& meta) {
+    meta["state"] = "stopped";
+    meta["why"] = kWriterGone;
+  });
 }
 
 Json list_synth_jobs(const fs::path& data_dir, const jobs::RunningJobs& running) {

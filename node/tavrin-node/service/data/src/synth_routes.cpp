@@ -1,13 +1,8 @@
 // The synthetic data routes: jobs started, listed, shown with their first records, stopped and
 // deleted.
-#include <boost/asio/awaitable.hpp>
-
 #include <fmt/format.h>
 
-#include <functional>
-
 #include "parts.hpp"
-#include "tavrin/api/guard.hpp"
 #include "tavrin/api/json_reply.hpp"
 #include "tavrin/common/time.hpp"
 #include "tavrin/common/trim.hpp"
@@ -17,13 +12,13 @@
 #include "tavrin/jobs/job_files.hpp"
 #include "tavrin/jobs/job_start.hpp"
 #include "tavrin/jobs/local_api.hpp"
+#include "tavrin/jobs/route_helpers.hpp"
 #include "tavrin/jobs/run_folder.hpp"
 #include "tavrin/jobs/worker_start.hpp"
 #include "tavrin/service/data/synth.hpp"
 
 namespace tavrin::service::data {
 namespace fs = std::filesystem;
-namespace asio = boost::asio;
 namespace http = api::http;
 using api::Request;
 using api::Response;
@@ -37,7 +32,6 @@ struct Synth {
   DataHandles handles;
   jobs::RunningJobs running;
 };
-using SynthShared = std::shared_ptr<Synth>;
 
 bool is_folder(const fs::path& path) {
   std::error_code ec;
@@ -192,48 +186,30 @@ Response remove(Synth& s, const std::string& id) {
   return done;
 }
 
-std::string param(const Request& request, std::string_view name) {
-  const auto it = request.params.find(name);
-  return it == request.params.end() ? std::string() : it->second;
-}
-
-// A route of this computer's own page, its work run on the blocking runner; a failure on the way
-// is a 500.
-using Work = std::function<Response(Synth&, const Request&)>;
-asio::awaitable<Response> on_pool(SynthShared s, Work work, Request request) {
-  if (!api::is_local_request(request)) co_return api::not_local();
-  Response response = refuse(500, "the work did not finish");
-  try {
-    co_await s->handles.blocking.run([&] { response = work(*s, request); });
-  } catch (const std::exception& e) {
-    response = refuse(500, e.what());
-  }
-  co_return response;
-}
-
 }  // namespace synthetic
 
 api::Router synth_routes(std::shared_ptr<const Shared> shared) {
-  auto s = std::make_shared<synthetic::Synth>();
+  using synthetic::Synth;
+  auto s = std::make_shared<Synth>();
   s->handles = shared->handles;
-  api::Router router;
-  const auto add = [&](http::verb verb, const char* path, synthetic::Work work) {
-    router.route(verb, path, [s, work = std::move(work)](Request request) {
-      return synthetic::on_pool(s, work, std::move(request));
-    });
+  // Each handler holds the routes' state for the router's life.
+  const auto on = [s](Response (*work)(Synth&, const Request&)) {
+    return jobs::local_pool_route(s->handles.blocking,
+                                  [s, work](const Request& q) { return work(*s, q); });
   };
-  add(http::verb::get, "/data/v1/synth",
-      [](synthetic::Synth& x, const Request&) { return synthetic::list(x); });
-  add(http::verb::post, "/data/v1/synth", synthetic::start);
-  add(http::verb::get, "/data/v1/synth/{id}", [](synthetic::Synth& x, const Request& q) {
-    return synthetic::detail(x, synthetic::param(q, "id"));
-  });
-  add(http::verb::delete_, "/data/v1/synth/{id}", [](synthetic::Synth& x, const Request& q) {
-    return synthetic::remove(x, synthetic::param(q, "id"));
-  });
-  add(http::verb::post, "/data/v1/synth/{id}/stop", [](synthetic::Synth& x, const Request& q) {
-    return synthetic::stop(x, synthetic::param(q, "id"));
-  });
+  api::Router router;
+  router.route(http::verb::get, "/data/v1/synth",
+               on([](Synth& x, const Request&) { return synthetic::list(x); }));
+  router.route(http::verb::post, "/data/v1/synth", on(synthetic::start));
+  router.route(http::verb::get, "/data/v1/synth/{id}", on([](Synth& x, const Request& q) {
+                 return synthetic::detail(x, jobs::path_param(q, "id"));
+               }));
+  router.route(http::verb::delete_, "/data/v1/synth/{id}", on([](Synth& x, const Request& q) {
+                 return synthetic::remove(x, jobs::path_param(q, "id"));
+               }));
+  router.route(http::verb::post, "/data/v1/synth/{id}/stop", on([](Synth& x, const Request& q) {
+                 return synthetic::stop(x, jobs::path_param(q, "id"));
+               }));
   return router;
 }
 
