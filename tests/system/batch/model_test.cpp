@@ -43,26 +43,11 @@ std::vector<Json> lines_of(const fs::path& file) {
 class ModelJobs : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(tmp.path / "train");
-    fs::create_directory_symlink(
-        fs::path(TAVRIN_SOURCE_DIR) / "tests" / "standins" / "worker" / "tavrin_train",
-        tmp.path / "train" / "tavrin_train");
     scenario(Json::object());
-    ServeCluster::Settings settings;
-    settings.node = TAVRIN_NODE_BIN;
-    settings.folder = tmp.path;
-    settings.names = {"a"};
-    settings.env = test_support::member_env(
-        tmp.path,
-        {"TAVRIN_ENGINE=" + std::string(TAVRIN_ENGINE_BIN_DIR) + "/tavrin-engine",
-         "TAVRIN_TRAIN=" + (tmp.path / "train").string(), "TAVRIN_PYTHON=/usr/bin/python3",
-         "TAVRIN_WORKER_SCENARIO=" + (tmp.path / "scenario.json").string()});
-    cluster.emplace(std::move(settings));
-    ASSERT_TRUE(cluster->make("Batch"));
-    ASSERT_TRUE(cluster->add_model(fixture.model));
-    ASSERT_TRUE(cluster->serve_all());
-    ASSERT_TRUE(cluster->set_budget(member(), std::uint64_t{1} << 30, 2));
-    ASSERT_TRUE(cluster->run_on_every_member("model", kHello)) << cluster->tails();
+    cluster.emplace(test_support::worker_member_settings(
+        TAVRIN_NODE_BIN, tmp.path, TAVRIN_ENGINE_BIN_DIR,
+        {"TAVRIN_WORKER_SCENARIO=" + (tmp.path / "scenario.json").string()}));
+    ASSERT_TRUE(cluster->serve_model("Batch", fixture.model, kHello));
   }
   void TearDown() override {
     if (cluster) cluster->stop_all();
