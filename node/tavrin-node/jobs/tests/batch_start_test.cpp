@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -95,6 +96,50 @@ TEST_F(BatchStartTest, AStartMarksTheJobRunningAndEachStartAddsToItsLog) {
   std::ifstream log(folder->path / "worker.log");
   const std::string said(std::istreambuf_iterator<char>(log), {});
   EXPECT_EQ(said, "said\nsaid\n");
+}
+
+// A job started again while the reader of its earlier worker is still settling it: that reader
+// finds the job listed again and leaves the new worker's state alone.
+TEST_F(BatchStartTest, TheReaderOfAnEndedWorkerLeavesAJobStartedAgainAlone) {
+  scenario({{"batch", OJ::array({OJ{{"wait_input", true}}})}});
+  RunningJobs running;
+  auto folder = make_second_job_folder(data / "batch", "b-");
+  ASSERT_TRUE(folder);
+  const fs::path meta_path = folder->path / "meta.json";
+  ASSERT_TRUE(write_json_atomic(meta_path, {{"state", "running"}}));
+  auto old = start_worker({data, "batch", {}, folder->path, WorkerInput::StopOnClose, {}});
+  ASSERT_TRUE(old);
+  std::promise<void> settled;
+  JobReading reading;
+  reading.kind = ReaderKind::Batch;
+  reading.output = old->take_output();
+  reading.state = {{"state", "running"}};
+  reading.state_file = meta_path;
+  reading.list = &running;
+  reading.key = folder->id;
+  reading.at_end = [&settled] { settled.set_value(); };
+  running.insert(folder->id, std::move(*old));
+  {
+    // The job's lock held: the old reader gets no further than taking its worker out.
+    const auto lock = job_lock(meta_path);
+    std::unique_lock hold(*lock);
+    ASSERT_TRUE(start_reader(std::move(reading)));
+    ASSERT_TRUE(running.close_input(folder->id));
+    ASSERT_TRUE(soon([&] { return !running.contains(folder->id); }));
+    // The resume, as a start makes it under the same lock: a new worker entered, its state written.
+    auto again = start_worker({data, "batch", {}, folder->path, WorkerInput::StopOnClose, {}});
+    ASSERT_TRUE(again);
+    running.insert(folder->id, std::move(*again));
+    ASSERT_TRUE(write_json_atomic(meta_path, {{"state", "running"}, {"why", nullptr}}));
+  }
+  settled.get_future().wait();
+  const OJ state = read_json_file(meta_path);
+  EXPECT_EQ(state["state"], "running") << state.dump();
+  EXPECT_TRUE(state["why"].is_null()) << state.dump();
+  auto again = running.take(folder->id);
+  ASSERT_TRUE(again);
+  again->kill();
+  again->wait();
 }
 
 TEST_F(BatchStartTest, WithoutThePackageNothingIsTouched) {
