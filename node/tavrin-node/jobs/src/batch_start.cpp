@@ -21,6 +21,11 @@ std::string text_of(const J& meta, const char* key) {
 
 }  // namespace
 
+RunningJobs& running_batch_jobs() {
+  static auto* running = new RunningJobs();
+  return *running;
+}
+
 std::vector<std::string> batch_worker_args(const J& meta, bool failed) {
   std::vector<std::string> args{"run", text_of(meta, "requests"), text_of(meta, "result"), "--api",
                                 text_of(meta, "api")};

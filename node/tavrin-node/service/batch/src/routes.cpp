@@ -29,7 +29,7 @@ namespace {
 // its worker's entry, and by a delete from that check to the folder's removal.
 struct Routes {
   BatchHandles handles;
-  jobs::RunningJobs running;
+  jobs::RunningJobs& running = jobs::running_batch_jobs();
   std::mutex starting;
 };
 

@@ -54,6 +54,11 @@ std::vector<std::string> kept_examples(const std::vector<std::string>& examples)
   return kept;
 }
 
+jobs::RunningJobs& running_synth_jobs() {
+  static auto* running = new jobs::RunningJobs();
+  return *running;
+}
+
 fs::path synth_folder(const fs::path& data_dir) { return data_dir / "synth"; }
 
 Json read_synth_meta(const fs::path& folder, const jobs::RunningJobs& running,

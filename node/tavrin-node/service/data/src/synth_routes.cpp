@@ -30,7 +30,7 @@ namespace synthetic {
 // What the routes share for the router's life: the handles and the workers of the jobs that go.
 struct Synth {
   DataHandles handles;
-  jobs::RunningJobs running;
+  jobs::RunningJobs& running = running_synth_jobs();
 };
 
 bool is_folder(const fs::path& path) {

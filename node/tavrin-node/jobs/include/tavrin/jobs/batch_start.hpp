@@ -14,6 +14,10 @@
 
 namespace tavrin::jobs {
 
+// The workers of the batch jobs that go, one table for the whole process: never destroyed, so that
+// a reader thread that outlives the routes (the server stopping) still finds it.
+RunningJobs& running_batch_jobs();
+
 struct BatchStart {
   std::filesystem::path data_dir;
   std::filesystem::path folder;  // <data>/batch/<id>
