@@ -28,23 +28,15 @@ using Answer = test_support::ApiAnswer;
 constexpr const char* kEndedEarly = "the worker stopped before it finished: resume it to go on";
 constexpr const char* kAgentStopped = "the agent stopped while this job ran: resume it to go on";
 
-class BatchOnServe : public ::testing::Test {
+class BatchOnServe : public test_support::WorkerServeSuite<BatchOnServe> {
+ public:
+  static constexpr const char* kClusterName = "Batch test";
+
  protected:
-  static void SetUpTestSuite() {
-    node_ = new test_support::WorkerServe({.name = "Batch test"});
+  void SetUp() override {
+    WorkerServeSuite::SetUp();
     std::ofstream(requests()) << "{\"prompt\": \"one\"}\n{\"prompt\": \"two\"}\n\n"
                               << "{\"messages\": [{\"role\": \"user\", \"content\": \"3\"}]}\n";
-    ASSERT_TRUE(node_->create());
-    ASSERT_TRUE(node_->start());
-  }
-  static void TearDownTestSuite() {
-    delete node_;
-    node_ = nullptr;
-  }
-  void SetUp() override {
-    scenario(Json::object());
-    node_->link_package();
-    ASSERT_TRUE(node_ && node_->running()) << "serve did not start";
   }
 
   static fs::path tmp() { return node_->folder(); }
@@ -131,8 +123,6 @@ class BatchOnServe : public ::testing::Test {
               {{"wait_input", true}},
               {{"line", {{"event", "done"}, {"answered", 1}, {"failed", 0}, {"stopped", true}}}}}}};
   }
-
-  static inline test_support::WorkerServe* node_ = nullptr;
 };
 
 TEST_F(BatchOnServe, ANewJobIsRefusedForItsBodyNameModelOrPaths) {
