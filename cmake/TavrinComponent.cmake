@@ -20,11 +20,15 @@ function(tavrin_component name)
   endif()
 endfunction()
 
-# tavrin_test_program(NAME SOURCES ... LIBS ... [PROPERTIES ...]): a GoogleTest program whose tests
-# CTest lists one by one, each with the given test properties besides the time limit.
+# tavrin_test_program(NAME SOURCES ... LIBS ... [PROPERTIES ...] [LAUNCHER PROGRAM]): a GoogleTest
+# program whose tests CTest lists one by one, each with the given test properties besides the time
+# limit; with LAUNCHER, each test runs (and the tests are listed) as that program's arguments.
 function(tavrin_test_program name)
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(A "" "LAUNCHER" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${A_SOURCES})
+  if(A_LAUNCHER)
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${A_LAUNCHER})
+  endif()
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest_main GTest::gmock tavrin-test-setup-failure tavrin_warnings)
   target_compile_definitions(${name} PRIVATE
     TAVRIN_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TAVRIN_BINARY_DIR="${CMAKE_BINARY_DIR}")

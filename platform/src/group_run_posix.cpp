@@ -13,6 +13,7 @@
 
 #include "child_setup.hpp"
 #include "exec_args.hpp"
+#include "tavrin/platform/process_table.hpp"
 
 namespace tavrin::platform {
 namespace {
@@ -134,6 +135,8 @@ GroupRun run_in_group(const std::string& program, const std::vector<std::string>
     return {O::WriteFailed, write_error};
   }
   if (outcome.wait_for(limit) != std::future_status::ready) {
+    // The processes that left the group go too, found by their parents while the program stands.
+    kill_process_tree(static_cast<std::uint32_t>(pid));
     ::kill(-pid, SIGKILL);
     collector.detach();
     return {O::TimedOut, {}};

@@ -262,6 +262,19 @@ Result<ChildProcess> ChildProcess::spawn(const std::string& program,
   if (options.error_output == ErrorOutput::Discard || (to_file && error_fd < 0))
     error_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (error_fd >= 0) opened.push_back(error_fd);
+  int log_fd = -1;
+  if (!options.output_append_file.empty()) {
+    log_fd =
+        ::open(options.output_append_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (log_fd < 0) {
+      const int err = errno;
+      close_opened();
+      return fail_os(fmt::format("cannot open {} ({})", options.output_append_file.string(),
+                                 std::strerror(err)),
+                     err);
+    }
+    opened.push_back(log_fd);
+  }
   const std::string folder = options.working_folder.string();
   ExecArgs exec(*path, args, options.env, options.env_removed);
   // An error pipe tells the parent whether exec failed, and why.
@@ -290,6 +303,10 @@ Result<ChildProcess> ChildProcess::spawn(const std::string& program,
     ::dup2(out_pipe[1], 1);
     if (error_fd >= 0) ::dup2(error_fd, 2);
     if (output_joins) ::dup2(out_pipe[1], 2);
+    if (log_fd >= 0) {
+      ::dup2(log_fd, 1);
+      ::dup2(log_fd, 2);
+    }
     close_others_on_exec();
     if (!folder.empty() && ::chdir(folder.c_str()) != 0) {
       int err = errno;

@@ -162,6 +162,20 @@ bool stop_process(std::uint32_t pid) {
   return ::kill(id, SIGTERM) == 0 || ::kill(id, SIGKILL) == 0;
 }
 
+bool kill_process(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return false;
+  return ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
+}
+
+std::optional<fs::path> process_executable(std::uint32_t pid) {
+  std::error_code ec;
+  auto target = fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", ec);
+  if (ec || target.empty()) return std::nullopt;
+  return target;
+}
+
+std::uint32_t this_user_id() { return static_cast<std::uint32_t>(::getuid()); }
+
 void kill_process_tree(std::uint32_t pid) {
   if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return;
   std::multimap<std::uint32_t, std::uint32_t> children;

@@ -89,6 +89,8 @@ std::map<int, std::pair<long, long>> cpu_topology() {
 fs::path user_data_folder() { return home_sub("XDG_DATA_HOME", ".local/share"); }
 fs::path user_config_folder() { return home_sub("XDG_CONFIG_HOME", ".config"); }
 
+fs::path user_state_folder() { return home_sub("XDG_STATE_HOME", ".local/state"); }
+
 std::optional<fs::path> executable_path() {
   std::error_code ec;
   auto p = fs::read_symlink("/proc/self/exe", ec);

@@ -167,6 +167,28 @@ TEST(GroupRun, RunsInTheFolderItIsGiven) {
 
 // A child ends with the process that started it, though it was started from a thread that has ended
 // since, and though the process was killed with no chance to end it.
+// At its limit the program goes with every process below it, also one that left its group.
+TEST(GroupRun, ALimitEndsTheWholeTree) {
+  tavrin::test_support::TempFolder tmp;
+  const fs::path pid_file = tmp / "left.pid";
+  const std::string script =
+      "setsid sh -c 'echo $$ > " + pid_file.string() + "; exec sleep 3600' & sleep 3600";
+  auto ran = run_in_group("sh", {"-c", script}, {}, "", std::chrono::seconds(3));
+  EXPECT_EQ(ran.outcome, GroupRun::Outcome::TimedOut);
+  std::string pid;
+  std::ifstream(pid_file) >> pid;
+  ASSERT_FALSE(pid.empty()) << "the child did not start within the limit";
+  bool ended = false;
+  for (int i = 0; i < 300 && !ended; ++i) {
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    ended = text.empty() || text.find(") Z") != std::string::npos;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(ended) << "the process that left the group still runs: " << pid;
+  if (!ended) ::kill(std::stoi(pid), SIGKILL);
+}
+
 TEST(ChildProcess, EndsWithItsParent) {
   std::optional<ChildProcess> held;
   std::thread([&] {

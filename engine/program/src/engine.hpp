@@ -69,6 +69,9 @@ class file_prefetcher {
 // Null when the file cannot be mapped.
 std::unique_ptr<file_prefetcher> make_file_prefetcher(const std::string& path, Ranges ranges);
 std::int32_t physical_core_count();
+// Begins the reading of the free processors that compute_threads takes, so that one is ready by the
+// first step (a shard's load calls it).
+void start_reading_free_processors();
 // The compute threads to run a step on: `wanted` while the computer has that many processors to
 // spare, fewer while its other work keeps them busy.
 std::int32_t compute_threads(std::int32_t wanted);

@@ -310,6 +310,7 @@ Status tv_shard_load(const tv_shard_params* p, tv_shard** out) {
   if (p->backend > 10) return set_error(Status::InvalidArgument, "unknown backend");
   clear_error();
   engine_init_once();
+  start_reading_free_processors();
   std::unique_ptr<tv_shard, decltype(&tv_shard_free)> s(new tv_shard, &tv_shard_free);
   if (auto st = inspect_gguf(p->model_path, &s->info); st != Status::Ok) return st;
   const std::uint32_t n_layer = s->info.n_layer;

@@ -55,23 +55,50 @@ std::int32_t physical_core_count() {
 namespace {
 
 // The processors the rest of the computer left free, among those this process may run on, read
-// again at most every quarter second from the system's counters less this process's own time.
+// again at most every quarter second from the system's counters less this process's own time. A
+// reading compares two samples, so the first is taken when a shard loads (start) and the first
+// step waits out what is left of a tenth of a second after it: a step taken before any reading
+// would run on every processor, however busy the computer is, and on a busy one its threads then
+// wait for each other at every barrier behind the owner's work.
 class FreeProcessors {
  public:
+  void start() {
+    if (!last_) sample(std::chrono::steady_clock::now());
+  }
+
   double now() {
-    const auto t = std::chrono::steady_clock::now();
-    if (last_ && t - at_ < std::chrono::milliseconds(250)) return free_;
-    auto all = read();
-    auto own = platform::read_own_cpu_ticks();
-    if (!all || !own) return free_;
-    if (last_) free_ = platform::processors_left_free(*last_, *all, own_, *own, processors_);
-    last_ = all;
-    own_ = *own;
-    at_ = t;
+    auto t = std::chrono::steady_clock::now();
+    if (!read_) {
+      read_ = true;
+      if (!last_) {
+        sample(t);
+        t = std::chrono::steady_clock::now();
+      }
+      if (last_ && t - at_ < kFirstGap) {
+        std::this_thread::sleep_for(kFirstGap - (t - at_));
+        t = std::chrono::steady_clock::now();
+      }
+    } else if (last_ && t - at_ < std::chrono::milliseconds(250)) {
+      return free_;
+    }
+    sample(t);
     return free_;
   }
 
  private:
+  static constexpr auto kFirstGap = std::chrono::milliseconds(100);
+
+  // Takes a sample at `t`, and the free processors since the one before when there was one.
+  void sample(std::chrono::steady_clock::time_point t) {
+    auto all = read();
+    auto own = platform::read_own_cpu_ticks();
+    if (!all || !own) return;
+    if (last_) free_ = platform::processors_left_free(*last_, *all, own_, *own, processors_);
+    last_ = all;
+    own_ = *own;
+    at_ = t;
+  }
+
   // The usable processors' own counters when the system lists them all, else the whole computer's.
   std::optional<platform::CpuTimes> read() {
     const auto each = platform::read_per_cpu_times();
@@ -96,17 +123,24 @@ class FreeProcessors {
   std::optional<platform::CpuTimes> last_;
   std::uint64_t own_ = 0;
   std::chrono::steady_clock::time_point at_;
+  bool read_ = false;  // whether a step has asked already
   double free_ = processors_;
 };
 
+FreeProcessors& free_processors() {
+  static FreeProcessors free;
+  return free;
+}
+
 }  // namespace
 
+void start_reading_free_processors() { free_processors().start(); }
+
 std::int32_t compute_threads(std::int32_t wanted) {
-  static FreeProcessors free;
   // The compute threads wait for each other at every step of the graph, so a thread that has to
   // share its processor with the owner's work (which comes first) holds all the others: run on
   // no more threads than the processors the rest of the computer leaves free, and on one at least.
-  const double left = free.now();
+  const double left = free_processors().now();
   const auto fit = static_cast<std::int32_t>(left + 0.2);
   return std::clamp(fit, 1, std::max(wanted, 1));
 }

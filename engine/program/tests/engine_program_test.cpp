@@ -617,17 +617,18 @@ void pin_this_thread(const std::vector<int>& cpus) {
   ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof set, &set), 0);
 }
 
-// Threads at idle priority that keep the given processors busy while switched on. The time they
-// take is the rest of the computer's work to the engine's reading of the free processors, yet they
-// run only when nothing else wants those processors, so they never slow the engine down.
+// Threads that keep the given processors busy while switched on, one a processor listed. The time
+// they take is the rest of the computer's work to the engine's reading of the free processors. At
+// idle priority (the default) they run only when nothing else wants those processors, so they
+// never slow the engine down; at normal priority they are an owner's work that comes first.
 class Spinners {
  public:
-  explicit Spinners(const std::vector<int>& cpus) {
+  explicit Spinners(const std::vector<int>& cpus, int policy = SCHED_IDLE) {
     for (int c : cpus)
-      threads_.emplace_back([this, c] {
+      threads_.emplace_back([this, c, policy] {
         pin_this_thread({c});
         sched_param p{};
-        pthread_setschedparam(pthread_self(), SCHED_IDLE, &p);
+        pthread_setschedparam(pthread_self(), policy, &p);
         while (!stop_) {
           if (on_) {
             for (volatile int i = 0; i < 100000; i = i + 1) {}
@@ -797,5 +798,38 @@ TEST(Engine, FreeProcessorsChangingBetweenSteps) {
     ASSERT_TRUE(drop_request(h, first.id, request) && drop_request(h, second.id, request));
     ++request;
   }
+  EXPECT_TRUE(shutdown(std::move(h)));
+}
+
+// An owner's work keeps every processor busy twice over, at normal priority, from before the engine
+// starts. The engine's first steps, asked for on as many threads as there are processors, run on
+// what the computer leaves free, and are answered well within the node's limit.
+TEST(Engine, TheFirstStepsOnABusyComputerAreAnswered) {
+  const auto cpus = usable_cpus();
+  ASSERT_FALSE(cpus.empty());
+  std::vector<int> twice = cpus;
+  twice.insert(twice.end(), cpus.begin(), cpus.end());
+  Spinners owner(twice, SCHED_OTHER);
+  owner.set(true);
+  auto h = start();
+  auto shard = load(h, 0, kLayers + 1, 64);
+  ASSERT_TRUE(set_threads(h, shard.id, static_cast<std::int32_t>(cpus.size())));
+  const std::vector<std::int32_t> prompt = *tokenize(h, shard.id, "The quick brown fox", true);
+  Watchdog watchdog(h.process().pid());
+  auto step = [&](std::span<const std::int32_t> tokens, std::int32_t position) {
+    auto out = run(h, shard, {.input = tokens, .request_id = 1, .position = position});
+    if (!out) {
+      ADD_FAILURE() << display(out.error())
+                    << (watchdog.stalled() ? ": the engine stopped answering" : "");
+      return false;
+    }
+    watchdog.answered();
+    return true;
+  };
+  ASSERT_TRUE(step(prompt, 0));
+  const auto n = static_cast<std::int32_t>(prompt.size());
+  for (std::int32_t pos = n; pos < n + 4; ++pos)
+    ASSERT_TRUE(step(std::span<const std::int32_t>(&prompt[0], 1), pos));
+  owner.set(false);
   EXPECT_TRUE(shutdown(std::move(h)));
 }

@@ -54,6 +54,16 @@ std::string SchedulerError::text() const {
   return "invalid problem";
 }
 
+std::string SchedulerError::debug_text() const {
+  switch (kind) {
+    case Kind::DoesNotFit:
+      return fmt::format("DoesNotFit {{ needed: {}, offered: {} }}", needs_bytes, offered_bytes);
+    case Kind::NoPlanInTime: return "NoPlan";
+    case Kind::InvalidProblem: break;
+  }
+  return "InvalidProblem";
+}
+
 // Sizes are compared in 128 bits so that absurd budgets and shapes cannot wrap around.
 DeviceFit fit_on_device(const ModelShape& shape, const Candidate& c, std::uint32_t layers,
                         bool head) {

@@ -135,6 +135,10 @@ TEST(DeviceFit, SizesSaturateAndErrorTexts) {
   EXPECT_EQ(SchedulerError::does_not_fit(3 * GiB + GiB / 2, GiB + GiB / 8).text(),
             "it does not fit: the model needs 3.5 GiB and the devices offer 1.1 GiB together");
   EXPECT_EQ(SchedulerError::no_plan_in_time().text(), "no plan was found in the time allowed");
+  EXPECT_EQ(SchedulerError::does_not_fit(10, 12).debug_text(),
+            "DoesNotFit { needed: 10, offered: 12 }");
+  EXPECT_EQ(SchedulerError::no_plan_in_time().debug_text(), "NoPlan");
+  EXPECT_EQ(SchedulerError::invalid_problem().debug_text(), "InvalidProblem");
   Candidate c;
   for (auto [held, want] : {std::pair{-0.5, 0.0}, {0.25, 0.25}, {7.0, 1.0}, {std::nan(""), 0.0}}) {
     c.held_fraction = held;

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "tavrin/accounts/report_writer.hpp"
+#include "tavrin/common/whole_numbers.hpp"
 
 namespace tavrin::accounts {
 namespace {
@@ -26,26 +27,6 @@ std::string first_bytes(std::string_view text, std::size_t n) {
 std::string date_of(std::string_view text) {
   if (text.size() < 10 || is_cut_inside_character(text, 10)) return {};
   return std::string(text.substr(0, 10));
-}
-
-// An unsigned 64-bit decimal with an optional "+"; anything else reads as 0.
-std::uint64_t read_tokens(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return 0;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return 0;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return 0;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
 }
 
 constexpr float kSmall = 8;
@@ -124,7 +105,7 @@ UsageSummary read_usage(std::string_view usage_csv) {
     auto fields = parse_csv_line(line);
     if (fields.size() != 3) continue;
     auto& total = totals[fields[1]];
-    total = saturating_add(total, read_tokens(fields[2]));
+    total = saturating_add(total, plus_decimal_or_zero(fields[2]));
     out.days.push_back(std::move(fields[0]));
   }
   for (auto& [member, tokens] : totals) out.rows.push_back({member, tokens});

@@ -56,10 +56,18 @@ Result<WatchRule> asked_rule(std::string_view body) {
   return rule;
 }
 
+// The body that switches a rule on or off, by the same rules: {"on": true} or [true].
+struct Switch {
+  bool on = false;
+};
+constexpr auto kSwitch = json::record("struct Switch", json::field<&Switch::on>("on"));
+// Only read: nothing writes this record.
+[[nodiscard]] Result<void> read_json(json::Reader& r, Switch& v) { return kSwitch.read(r, v); }
+
 std::optional<bool> switch_body(std::string_view body) {
-  auto j = nlohmann::json::parse(body, nullptr, false);
-  if (!j.is_object() || !j.contains("on") || !j["on"].is_boolean()) return std::nullopt;
-  return j["on"].get<bool>();
+  auto read = json::from_json<Switch>(body);
+  if (!read) return std::nullopt;
+  return read->on;
 }
 
 std::int64_t now_ns() {

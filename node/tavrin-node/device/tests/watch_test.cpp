@@ -233,12 +233,14 @@ TEST(WatchRoutes, AddSwitchAndRemoveRules) {
   EXPECT_EQ(rules[3].value, 3.0);
 
   // A switch body is checked before the rule is looked up.
-  for (const std::string bad : {R"({"on":"yes"})", R"({"on":1})", "{}"}) {
+  for (const std::string bad :
+       {R"({"on":"yes"})", R"({"on":1})", "{}", R"({"on":true,"on":false})", "[true,1]", "true"}) {
     const auto r = call(router, verb::post, "/watch/v1/rules/nope", bad);
     EXPECT_EQ(r.status, 400u);
     EXPECT_EQ(body_of(r)["error"], "say on: true or false");
   }
-  EXPECT_EQ(call(router, verb::post, "/watch/v1/rules/nope", R"({"on":false})").status, 404u);
+  for (const std::string good : {R"({"on":false})", "[true]", R"({"why":[{}],"on":true})"})
+    EXPECT_EQ(call(router, verb::post, "/watch/v1/rules/nope", good).status, 404u) << good;
   EXPECT_EQ(call(router, verb::delete_, "/watch/v1/rules/nope").status, 404u);
 
   // Switching off closes the rule's open alert at once; switching on opens none.

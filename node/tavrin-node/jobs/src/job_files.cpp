@@ -51,19 +51,6 @@ nlohmann::ordered_json read_json_file(const fs::path& path) {
   return *value;
 }
 
-nlohmann::ordered_json json_lines(std::string_view text, std::size_t most) {
-  nlohmann::ordered_json values = nlohmann::ordered_json::array();
-  for (std::string_view rest = text; !rest.empty() && values.size() < most;) {
-    const auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    auto value = json::read_document(line, [](json::Reader& r) { return r.any(); });
-    if (value) values.push_back(std::move(*value));
-  }
-  return values;
-}
-
 nlohmann::ordered_json read_meta_json(const fs::path& folder) {
   return read_json_file(folder / "meta.json");
 }

@@ -3,15 +3,12 @@
 
 #include <sodium.h>
 
-#include <boost/asio/awaitable.hpp>
-
 #include <algorithm>
 
-#include "tavrin/api/guard.hpp"
-#include "tavrin/api/json_reply.hpp"
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/common/trim.hpp"
 #include "tavrin/common/utf8.hpp"
+#include "tavrin/common/whole_numbers.hpp"
 #include "tavrin/platform/file.hpp"
 
 namespace tavrin::jobs {
@@ -45,51 +42,10 @@ std::uint64_t query_from(std::optional<std::string_view> query) {
   for (;;) {
     const std::size_t amp = rest.find('&');
     const std::string_view piece = rest.substr(0, amp);
-    if (piece.starts_with("from=")) {
-      std::string_view value = piece.substr(5);
-      if (value.starts_with('+')) value.remove_prefix(1);
-      if (value.empty()) return 0;
-      std::uint64_t n = 0;
-      for (char c : value) {
-        if (c < '0' || c > '9') return 0;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (n > (UINT64_MAX - digit) / 10) return 0;
-        n = n * 10 + digit;
-      }
-      return n;
-    }
+    if (piece.starts_with("from=")) return plus_decimal_or_zero(piece.substr(5));
     if (amp == std::string_view::npos) return 0;
     rest.remove_prefix(amp + 1);
   }
-}
-
-namespace {
-
-boost::asio::awaitable<api::Response> on_pool(
-    api::BlockingRunner blocking, std::function<api::Response(const api::Request&)> work,
-    api::Request request) {
-  if (!api::is_local_request(request)) co_return api::not_local();
-  api::Response response = api::error_body(500, "the work did not finish");
-  try {
-    co_await blocking.run([&] { response = work(request); });
-  } catch (const std::exception& e) {
-    response = api::error_body(500, lossy_utf8(e.what()));
-  }
-  co_return response;
-}
-
-}  // namespace
-
-api::Handler local_pool_route(api::BlockingRunner blocking,
-                              std::function<api::Response(const api::Request&)> work) {
-  return [blocking = std::move(blocking), work = std::move(work)](api::Request request) {
-    return on_pool(blocking, work, std::move(request));
-  };
-}
-
-std::string path_param(const api::Request& request, std::string_view name) {
-  const auto it = request.params.find(name);
-  return it == request.params.end() ? std::string() : it->second;
 }
 
 std::string clean_name(std::string_view name, std::size_t most) {

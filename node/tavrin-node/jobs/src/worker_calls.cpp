@@ -15,6 +15,7 @@
 #include "tavrin/common/utf8.hpp"
 #include "tavrin/jobs/worker_start.hpp"
 #include "tavrin/platform/process.hpp"
+#include "tavrin/platform/process_table.hpp"
 
 namespace tavrin::jobs {
 namespace fs = std::filesystem;
@@ -81,6 +82,10 @@ Ran run(platform::ChildProcess child, std::optional<std::string_view> input,
       }
       // The limit itself still waits: only a worker past it is stopped.
       if (std::chrono::steady_clock::now() - since > *limit) {
+        // Every process below the worker goes too, also one that left its group (a child in a
+        // session of its own): one that held the output open would keep the call waiting. The
+        // tree is read while the worker still stands for its children.
+        platform::kill_process_tree(static_cast<std::uint32_t>(child.pid()));
         child.kill();
         ran.output.status = child.wait();
         ran.timed_out = true;

@@ -76,6 +76,9 @@ TEST_F(JobStart, AStopAfterTheLastLineStillCounts) {
   ASSERT_TRUE(eventually([&] { return read_json_file(meta).value("task", "") == "detect"; }));
   EXPECT_TRUE(stop_job(streams, folder->id, meta));
   ASSERT_TRUE(eventually([&] { return read_json_file(meta).value("state", "") != "running"; }));
+  // The job's reader uses the list until it has let the job's place go: the node's own lists live
+  // as long as the process, this one only as long as the test.
+  ASSERT_TRUE(eventually([&] { return !streams.contains(folder->id); }));
   const J state = read_json_file(meta);
   EXPECT_EQ(state["state"], "stopped") << state.dump();
   EXPECT_EQ(state["stopping"], true);
@@ -99,7 +102,10 @@ TEST_F(JobStart, AFifthVisionJobWaitsForOneToEnd) {
   auto admitted =
       start_vision_job(vision, {data, "gather", "s1", "gather", {"run"}, J::object(), {}});
   EXPECT_TRUE(admitted);
-  const J meta = read_json_file(vision_jobs_folder(data) / ids[0] / "meta.json");
+  // The reader lets the job's place go before it writes how the job ended.
+  const fs::path first = vision_jobs_folder(data) / ids[0] / "meta.json";
+  ASSERT_TRUE(eventually([&] { return read_json_file(first).value("state", "") != "running"; }));
+  const J meta = read_json_file(first);
   EXPECT_EQ(meta["state"], "stopped");
   EXPECT_EQ(meta["kind"], "gather");
   bool listed = false;

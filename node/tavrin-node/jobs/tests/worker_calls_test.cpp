@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tavrin/jobs/worker_calls.hpp"
+#include "tavrin/test_support/eventually.hpp"
 #include "worker_fixture.hpp"
 
 namespace tavrin::jobs {
@@ -131,6 +132,31 @@ TEST_F(CallsTest, ArgumentsAndEnvironmentReachTheWorkerAsGiven) {
                           {"TAVRIN_HELPER_MODE", "ask"},
                           {"TAVRIN_API", "http://127.0.0.1:1"},
                           {"TAVRIN_HELPER_TOOLS", "/t.json"}}));
+}
+
+TEST_F(CallsTest, AQuestionPastItsLimitEndsWithEveryProcessBelowIt) {
+  // The child leaves the worker's group and keeps the worker's output open: only a kill of the
+  // whole tree lets the call end.
+  CallLimits limits;
+  // Room for a slow start of Python, which starts the child before it hangs.
+  limits.helper = 10s;
+  limits.poll = 10ms;
+  const fs::path pid_file = tmp / "child.pid";
+  scenario({{"helper",
+             {{{"detached_child", 3600}, {"pid_file", pid_file.string()}}, {{"hang", true}}}}});
+  auto asked = helper_ask_call(data, {"k", "ask", "", "/t.json", "{}"}, limits);
+  ASSERT_FALSE(asked);
+  EXPECT_EQ(asked.error(), "the helper took more than 10 minutes and was stopped: ask again");
+  const std::string pid = test_support::read_all(pid_file);
+  ASSERT_FALSE(pid.empty()) << "the worker did not start its child within its limit";
+  // Gone, or a zombie left for its new parent to reap.
+  const bool ended = test_support::eventually(
+      [&] {
+        const std::string status = test_support::read_all("/proc/" + pid + "/stat");
+        return status.empty() || status.find(") Z") != std::string::npos;
+      },
+      30s);
+  EXPECT_TRUE(ended);
 }
 
 TEST_F(CallsTest, RestoreEmptiesTheFolderAndMarksOnlyAWholeLayOut) {

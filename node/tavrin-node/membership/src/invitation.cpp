@@ -90,6 +90,14 @@ bool Invitation::is_open(std::int64_t now_unix_ms) const {
          now_unix_ms < ticket_.expires_unix_ms;
 }
 
+std::string Invitation::debug_text() const {
+  const InvitationState now = state();
+  return "Invitation { ticket: " + ticket_.debug_text() +
+         ", state: Mutex { data: InvitationState { uses_left: " + std::to_string(now.uses_left) +
+         ", wrong_attempts: " + std::to_string(now.wrong_attempts) +
+         " } }, wait: " + std::to_string(wait_.count()) + "ms }";
+}
+
 std::unique_ptr<Invitation> new_invitation_state(Ticket ticket) {
   return std::make_unique<Invitation>(std::move(ticket), std::chrono::seconds(120), 1);
 }

@@ -297,6 +297,11 @@ TEST(Invitation, CountersAndRefusalOrder) {
     EXPECT_FALSE(inv.is_open(1000));
     EXPECT_EQ(inv.verify_join_proof(joiner, right, 1000), kRefusedVoided);
     EXPECT_EQ(inv.verify_join_proof(joiner, right, expiry + 1), kRefusedVoided);
+    const std::string debug = inv.debug_text();
+    EXPECT_EQ(debug, "Invitation { ticket: " + t.debug_text() +
+                         ", state: Mutex { data: InvitationState { uses_left: 1, "
+                         "wrong_attempts: 3 } }, wait: 120000ms }");
+    EXPECT_EQ(debug.find(to_hex(t.one_time_secret)), std::string::npos);
   }
   {  // expiry is exclusive and does not count as a wrong attempt; another joiner's proof is wrong
     Invitation inv(t, std::chrono::seconds(120), 1);

@@ -7,11 +7,84 @@
 #include <set>
 
 #include "tavrin/common/files.hpp"
+#include "tavrin/common/json_record.hpp"
 
 namespace tavrin::models {
 namespace fs = std::filesystem;
-using json = nlohmann::json;
 using ordered = nlohmann::ordered_json;
+
+// ---- the records, read by the strict rules of the node's records: an object by key (unknown
+// keys skipped, none twice) or the array of the values in key order
+
+namespace {
+using json::Need;
+
+// "main" or "refuse", bare or as the one key of an object whose value is null.
+constexpr json::KindName kUnknowns[] = {{"main"}, {"refuse"}};
+constexpr auto kUnknownTexts = json::TaggedTexts::described("enum Unknown");
+Result<void> read_unknown(json::Reader& r, Unknown& v) {
+  auto i = json::read_tagged(r, kUnknownTexts, kUnknowns,
+                             [](std::size_t) -> Result<void> { return {}; });
+  if (!i) return std::unexpected(std::move(i.error()));
+  v = static_cast<Unknown>(*i);
+  return {};
+}
+void write_unknown(json::Writer& w, const Unknown& v) {
+  json::write_kind(w, kUnknowns[static_cast<std::size_t>(v)].name);
+}
+
+// Any JSON number, held as a 32-bit float (beyond its range, as the infinity of that sign); null
+// counts as absent.
+Result<void> read_f32(json::Reader& r, std::optional<float>& v) {
+  if (r.at_null()) {
+    r.advance();
+    v.reset();
+    return {};
+  }
+  auto d = r.f64();
+  if (!d) return std::unexpected(std::move(d.error()));
+  constexpr double most = std::numeric_limits<float>::max();
+  v = *d > most    ? std::numeric_limits<float>::infinity()
+      : *d < -most ? -std::numeric_limits<float>::infinity()
+                   : static_cast<float>(*d);
+  return {};
+}
+// With the float's own shortest digits (0.7, not 0.699999988079071).
+double shortest(float v) { return std::stod(fmt::format("{}", v)); }
+void write_f32(json::Writer& w, const std::optional<float>& v) {
+  if (v)
+    w.f64(shortest(*v));
+  else
+    w.null();
+}
+
+constexpr auto kName = json::record("struct Name", json::field<&Name::name>("name"),
+                                    json::field<&Name::model>("model"));
+constexpr auto kModelNames = json::record(
+    "struct ModelNames", json::field<&ModelNames::names>("names", Need::Default),
+    json::field<&ModelNames::unknown, read_unknown, write_unknown>("unknown", Need::Default));
+constexpr auto kFeatures =
+    json::record("struct Features", json::field<&Features::stream>("stream", Need::Default),
+                 json::field<&Features::tools>("tools", Need::Default),
+                 json::field<&Features::json>("json", Need::Default),
+                 json::field<&Features::embeddings>("embeddings", Need::Default),
+                 json::field<&Features::request_mb>("request_mb", Need::Default));
+constexpr auto kStyle = json::record(
+    "struct Style",
+    json::field<&Style::temperature, read_f32, write_f32>("temperature", Need::Default),
+    json::field<&Style::max_tokens>("max_tokens", Need::Default),
+    json::field<&Style::stop>("stop", Need::Default),
+    json::field<&Style::instruction>("instruction", Need::Default));
+// Its array form holds both values; the style may be null.
+constexpr auto kOneStyle = json::record("struct OneStyle", json::field<&OneStyle::model>("model"),
+                                        json::field<&OneStyle::style>("style", Need::Optional));
+}  // namespace
+
+TAVRIN_JSON_BY_TABLE(Name, kName)
+TAVRIN_JSON_BY_TABLE(ModelNames, kModelNames)
+TAVRIN_JSON_BY_TABLE(Features, kFeatures)
+TAVRIN_JSON_BY_TABLE(Style, kStyle)
+TAVRIN_JSON_BY_TABLE(OneStyle, kOneStyle)
 
 namespace {
 
@@ -21,119 +94,6 @@ constexpr std::size_t kMaxStops = 8;
 constexpr std::size_t kMaxStopBytes = 64;
 constexpr std::size_t kMaxInstruction = 8000;
 constexpr std::uint64_t kFileMax = 16u << 20;
-
-// Parses JSON, refusing a key given twice in one object and any text after the value.
-std::optional<json> parse_strict(std::string_view text) {
-  std::vector<std::set<std::string>> keys;
-  bool twice = false;
-  json::parser_callback_t cb = [&](int, json::parse_event_t ev, json& parsed) {
-    switch (ev) {
-      case json::parse_event_t::object_start: keys.emplace_back(); break;
-      case json::parse_event_t::object_end:
-        if (!keys.empty()) keys.pop_back();
-        break;
-      case json::parse_event_t::key:
-        if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second) twice = true;
-        break;
-      default: break;
-    }
-    return true;
-  };
-  json j = json::parse(text.begin(), text.end(), cb, false);
-  if (j.is_discarded() || twice) return std::nullopt;
-  return j;
-}
-
-std::optional<std::uint32_t> as_u32(const json& v) {
-  if (v.is_number_unsigned() && v.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max())
-    return static_cast<std::uint32_t>(v.get<std::uint64_t>());
-  if (v.is_number_integer() && !v.is_number_unsigned()) {
-    auto i = v.get<std::int64_t>();
-    if (i >= 0 && i <= std::numeric_limits<std::uint32_t>::max())
-      return static_cast<std::uint32_t>(i);
-  }
-  return std::nullopt;
-}
-
-std::optional<ModelNames> names_from(const json& j) {
-  if (!j.is_object()) return std::nullopt;
-  ModelNames out;
-  if (auto it = j.find("names"); it != j.end()) {
-    if (!it->is_array()) return std::nullopt;
-    for (const auto& e : *it) {
-      if (!e.is_object()) return std::nullopt;
-      auto n = e.find("name"), m = e.find("model");
-      if (n == e.end() || m == e.end() || !n->is_string() || !m->is_string()) return std::nullopt;
-      out.names.push_back({n->get<std::string>(), m->get<std::string>()});
-    }
-  }
-  if (auto it = j.find("unknown"); it != j.end()) {
-    if (*it == "main")
-      out.unknown = Unknown::Main;
-    else if (*it == "refuse")
-      out.unknown = Unknown::Refuse;
-    else
-      return std::nullopt;
-  }
-  return out;
-}
-
-std::optional<Features> features_from(const json& j) {
-  if (!j.is_object()) return std::nullopt;
-  Features f;
-  for (auto [key, field] : {std::pair<const char*, bool*>{"stream", &f.stream},
-                            {"tools", &f.tools},
-                            {"json", &f.json},
-                            {"embeddings", &f.embeddings}}) {
-    if (auto it = j.find(key); it != j.end()) {
-      if (!it->is_boolean()) return std::nullopt;
-      *field = it->get<bool>();
-    }
-  }
-  if (auto it = j.find("request_mb"); it != j.end()) {
-    auto v = as_u32(*it);
-    if (!v) return std::nullopt;
-    f.request_mb = *v;
-  }
-  return f;
-}
-
-std::optional<Style> style_from(const json& j) {
-  if (!j.is_object()) return std::nullopt;
-  Style s;
-  if (auto it = j.find("temperature"); it != j.end() && !it->is_null()) {
-    if (!it->is_number()) return std::nullopt;
-    s.temperature = static_cast<float>(it->get<double>());
-  }
-  if (auto it = j.find("max_tokens"); it != j.end() && !it->is_null()) {
-    auto v = as_u32(*it);
-    if (!v) return std::nullopt;
-    s.max_tokens = *v;
-  }
-  if (auto it = j.find("stop"); it != j.end()) {
-    if (!it->is_array()) return std::nullopt;
-    for (const auto& e : *it) {
-      if (!e.is_string()) return std::nullopt;
-      s.stop.push_back(e.get<std::string>());
-    }
-  }
-  if (auto it = j.find("instruction"); it != j.end()) {
-    if (!it->is_string()) return std::nullopt;
-    s.instruction = it->get<std::string>();
-  }
-  return s;
-}
-
-std::optional<StyleMap> style_map_from(const json& j) {
-  if (!j.is_object()) return std::nullopt;
-  StyleMap m;
-  for (const auto& [k, v] : j.items()) {
-    auto s = style_from(v);
-    if (!s) return std::nullopt;
-    m[k] = *s;
-  }
-  return m;
-}
 
 bool name_byte_ok(unsigned char c) {
   return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == ':' || c == '/';
@@ -266,35 +226,13 @@ std::optional<std::string> check_features(const Features& f) {
   return std::nullopt;
 }
 
-std::optional<ModelNames> parse_model_names(std::string_view text) {
-  auto j = parse_strict(text);
-  return j ? names_from(*j) : std::nullopt;
+Result<ModelNames> parse_model_names(std::string_view text) {
+  return json::from_json<ModelNames>(text);
 }
-std::optional<Features> parse_features(std::string_view text) {
-  auto j = parse_strict(text);
-  return j ? features_from(*j) : std::nullopt;
-}
-std::optional<Style> parse_style(std::string_view text) {
-  auto j = parse_strict(text);
-  return j ? style_from(*j) : std::nullopt;
-}
-std::optional<StyleMap> parse_style_map(std::string_view text) {
-  auto j = parse_strict(text);
-  return j ? style_map_from(*j) : std::nullopt;
-}
-std::optional<OneStyle> parse_one_style(std::string_view text) {
-  auto j = parse_strict(text);
-  if (!j || !j->is_object()) return std::nullopt;
-  auto m = j->find("model");
-  if (m == j->end() || !m->is_string()) return std::nullopt;
-  OneStyle out;
-  out.model = m->get<std::string>();
-  if (auto s = j->find("style"); s != j->end() && !s->is_null()) {
-    out.style = style_from(*s);
-    if (!out.style) return std::nullopt;
-  }
-  return out;
-}
+Result<Features> parse_features(std::string_view text) { return json::from_json<Features>(text); }
+Result<Style> parse_style(std::string_view text) { return json::from_json<Style>(text); }
+Result<StyleMap> parse_style_map(std::string_view text) { return json::from_json<StyleMap>(text); }
+Result<OneStyle> parse_one_style(std::string_view text) { return json::from_json<OneStyle>(text); }
 
 ordered to_json(const ModelNames& names) {
   ordered list = ordered::array();
@@ -312,9 +250,7 @@ ordered to_json(const Features& f) {
 
 ordered to_json(const Style& s) {
   ordered out = ordered::object();
-  // A 32-bit value is written with its own shortest digits (0.7, not 0.699999988079071).
-  out["temperature"] =
-      s.temperature ? ordered(std::stod(fmt::format("{}", *s.temperature))) : ordered(nullptr);
+  out["temperature"] = s.temperature ? ordered(shortest(*s.temperature)) : ordered(nullptr);
   out["max_tokens"] = s.max_tokens ? ordered(*s.max_tokens) : ordered(nullptr);
   out["stop"] = s.stop;
   out["instruction"] = s.instruction;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "tavrin/common/files.hpp"
+#include "tavrin/common/json_testing.hpp"
 #include "tavrin/models/catalog.hpp"
 #include "tavrin/models/model_names.hpp"
 #include "tavrin/models/models_folder.hpp"
@@ -169,24 +170,73 @@ TEST(ModelNames, ChecksRefuseTheFirstBrokenRule) {
   for (std::uint32_t mb : {1u, 64u}) EXPECT_FALSE(check_features({.request_mb = mb}));
 }
 
+// The records of the three files and of the three bodies, by the rules of the node's records: an
+// object or the array of the values in key order, and a refusal that names what was wrong.
 TEST(ModelNames, StrictReading) {
+  auto why = [](const auto& read) {
+    return read ? std::string("(read)") : json::bare(read.error().message);
+  };
+  const ModelNames refuse_ab{{{"a", "b"}}, Unknown::Refuse};
   EXPECT_EQ(parse_model_names("{}"), ModelNames{});
+  EXPECT_EQ(parse_model_names(" [] "), ModelNames{});
   EXPECT_EQ(parse_model_names(
-                R"({"names":[{"name":"a","model":"b","x":1}],"unknown":"refuse","other":true})"),
-            (ModelNames{{{"a", "b"}}, Unknown::Refuse}));
-  for (const char* bad :
-       {R"({"unknown":"main","unknown":"refuse"})", R"({"unknown":"other"})",
-        R"({"names":[{"name":"a"}]})", R"({"names":{}} x)", R"({"names":null})", "[]"})
-    EXPECT_FALSE(parse_model_names(bad)) << bad;
-  EXPECT_EQ(parse_features(R"({"tools":false})"), (Features{.tools = false}));
-  for (const char* bad : {R"({"request_mb":1.5})", R"({"request_mb":-1})", R"({"stream":1})",
-                          R"({"request_mb":4294967296})"})
-    EXPECT_FALSE(parse_features(bad)) << bad;
+                R"({"names":[{"name":"a","model":"b","x":1}],"unknown":"refuse","other":[[{}]]})"),
+            refuse_ab);
+  EXPECT_EQ(parse_model_names(R"([[["a","b"]],{"refuse":null}])"), refuse_ab);
+  EXPECT_EQ(parse_features("[]"), Features{});
+  EXPECT_EQ(parse_features("[false]"), Features{.stream = false});
+  EXPECT_EQ(parse_features(R"({"tools":false,"request_mb":0})"),
+            (Features{.tools = false, .request_mb = 0}));
   EXPECT_EQ(parse_style(R"({"temperature":null,"max_tokens":null})"), Style{});
+  EXPECT_EQ(
+      parse_style(R"([1,20,["x"],"be brief"])"),
+      (Style{.temperature = 1.0f, .max_tokens = 20, .stop = {"x"}, .instruction = "be brief"}));
+  EXPECT_EQ(parse_style(R"({"temperature":1e300})")->temperature,
+            std::numeric_limits<float>::infinity());
+  EXPECT_EQ(parse_style_map(R"({"m":{"max_tokens":1},"m":{"max_tokens":2}})"),
+            (StyleMap{{"m", Style{.max_tokens = 2}}}));
+  EXPECT_EQ(parse_one_style(R"({"model":"m"})")->style, std::nullopt);
+  EXPECT_EQ(parse_one_style(R"(["m",null])")->style, std::nullopt);
+  EXPECT_EQ(parse_one_style(R"(["m",{"stop":["."]}])")->style, (Style{.stop = {"."}}));
   EXPECT_EQ(to_json(Style{.temperature = 0.7f}).dump(),
             R"({"temperature":0.7,"max_tokens":null,"stop":[],"instruction":""})");
-  EXPECT_EQ(parse_one_style(R"({"model":"m"})")->style, std::nullopt);
-  EXPECT_FALSE(parse_one_style(R"({"style":{}})"));
+  EXPECT_EQ(
+      json::to_json(OneStyle{"m", Style{.temperature = 0.7f}}),
+      R"({"model":"m","style":{"temperature":0.7,"max_tokens":null,"stop":[],"instruction":""}})");
+
+  const std::pair<std::string, std::string> refused[] = {
+      {why(parse_model_names(R"({"unknown":"main","unknown":"refuse"})")),
+       "duplicate field `unknown`"},
+      {why(parse_model_names(R"({"unknown":"Refuse"})")),
+       "unknown variant `Refuse`, expected `main` or `refuse`"},
+      {why(parse_model_names(R"({"unknown":{"refuse":1}})")),
+       "invalid type: integer `1`, expected unit"},
+      {why(parse_model_names(R"({"names":[{"name":"a"}]})")), "missing field `model`"},
+      {why(parse_model_names(R"({"names":[3]})")),
+       "invalid type: integer `3`, expected struct Name"},
+      {why(parse_model_names(R"({"names":null})")), "invalid type: null, expected a sequence"},
+      {why(parse_model_names(R"({} {})")), "trailing characters"},
+      {why(parse_model_names(R"([[],"main",1])")), "trailing characters"},
+      {why(parse_model_names("5")), "invalid type: integer `5`, expected struct ModelNames"},
+      {why(parse_features(R"({"request_mb":8.5})")),
+       "invalid type: floating point `8.5`, expected u32"},
+      {why(parse_features(R"({"request_mb":-1})")), "invalid value: integer `-1`, expected u32"},
+      {why(parse_features(R"({"request_mb":4294967296})")),
+       "invalid value: integer `4294967296`, expected u32"},
+      {why(parse_features(R"({"stream":1})")), "invalid type: integer `1`, expected a boolean"},
+      {why(parse_style(R"("cold")")), "invalid type: string \"cold\", expected struct Style"},
+      {why(parse_style(R"({"stop":null})")), "invalid type: null, expected a sequence"},
+      {why(parse_style(R"({"temperature":"warm"})")),
+       "invalid type: string \"warm\", expected f64"},
+      {why(parse_style_map(R"({"m":"cold"})")),
+       "invalid type: string \"cold\", expected struct Style"},
+      {why(parse_one_style("{}")), "missing field `model`"},
+      {why(parse_one_style(R"({"style":{}})")), "missing field `model`"},
+      {why(parse_one_style(R"(["m"])")),
+       "invalid length 1, expected struct OneStyle with 2 elements"},
+      {why(parse_one_style(R"(["m",null,1])")), "trailing characters"},
+  };
+  for (const auto& [got, want] : refused) EXPECT_EQ(got, want);
 }
 
 TEST(ModelNames, FilesCachesAndChanges) {

@@ -68,6 +68,10 @@ struct SpawnOptions {
   bool own_group = false;
   // A program named without a "/" is looked up along PATH.
   bool search_path = false;
+  // When set, the child's standard output and error both go to this file, opened for appending
+  // (made when missing), in place of the output pipe and `error_output`; the start fails with the
+  // system's text when the file cannot be opened.
+  std::filesystem::path output_append_file;
 };
 
 class ChildProcess {

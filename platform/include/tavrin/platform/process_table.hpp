@@ -4,6 +4,7 @@
 // memory-pressure text.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +38,16 @@ std::vector<std::string> process_command_line(std::uint32_t pid);
 // Asks the process to end (SIGTERM), and makes it end (SIGKILL) when the system refuses the
 // first; true when either signal was delivered.
 bool stop_process(std::uint32_t pid);
+
+// Makes the process end at once (SIGKILL); true when the signal was delivered.
+bool kill_process(std::uint32_t pid);
+
+// The program file the process runs, as the system resolves it; none when it does not tell (a
+// process of another user, a kernel thread, one that ended).
+std::optional<std::filesystem::path> process_executable(std::uint32_t pid);
+
+// The id of the user this process runs as.
+std::uint32_t this_user_id();
 
 // Kills the process and every process below it in the table at once (SIGKILL), ignoring failures.
 void kill_process_tree(std::uint32_t pid);

@@ -13,6 +13,9 @@ namespace tavrin::platform {
 std::filesystem::path user_data_folder();
 // The user's configuration folder: $XDG_CONFIG_HOME when absolute, else ~/.config, else ".".
 std::filesystem::path user_config_folder();
+// The user's state folder (logs and the like): $XDG_STATE_HOME when absolute, else ~/.local/state,
+// else ".".
+std::filesystem::path user_state_folder();
 // This program's own file, when the system tells it.
 std::optional<std::filesystem::path> executable_path();
 

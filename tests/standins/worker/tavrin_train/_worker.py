@@ -113,11 +113,36 @@ def play(module, args, steps, real=None):
         elif "crash" in step:
             _out.flush()
             os.abort()
+        elif "detached_child" in step:
+            # A child in a session of its own that keeps our output open while it sleeps.
+            import subprocess
+            child = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(%d)" %
+                                      step["detached_child"]], start_new_session=True,
+                                     stdin=subprocess.DEVNULL)
+            if "pid_file" in step:
+                with open(step["pid_file"], "w", encoding="utf-8") as f:
+                    f.write(str(child.pid))
         elif "hang" in step:
             while True:
                 time.sleep(3600)
         elif "work" in step:
             work(module, args, step["work"])
+
+
+def one_answer(module, command, answer):
+    """A module that answers its one command with the line `answer()` gives, or plays its
+    scenario."""
+    args = sys.argv[1:]
+    steps = _scenario(module)
+    try:
+        if steps is not None:
+            play(module, args, steps)
+        elif args[:1] == [command]:
+            emit(answer())
+        else:
+            emit({"event": "failed", "text": "usage: " + command})
+    except BrokenPipeError:
+        os._exit(0)
 
 
 def main(module, real=None):

@@ -12,6 +12,7 @@
 #include "tavrin/jobs/batch_start.hpp"
 #include "tavrin/jobs/job_start.hpp"
 #include "tavrin/jobs/local_api.hpp"
+#include "tavrin/jobs/local_route.hpp"
 #include "tavrin/jobs/route_helpers.hpp"
 #include "tavrin/service/batch/jobs.hpp"
 
@@ -143,8 +144,8 @@ api::Router batch_routes(BatchHandles handles) {
   r->handles = std::move(handles);
   // Each handler holds the routes' state for the router's life.
   const auto on = [r](Response (*work)(Routes&, const Request&)) {
-    return jobs::local_pool_route(r->handles.blocking,
-                                  [r, work](const Request& q) { return work(*r, q); });
+    return jobs::local_route(r->handles.blocking,
+                             [r, work](const Request& q) { return work(*r, q); });
   };
   api::Router router;
   router.route(http::verb::get, "/batch/v1/jobs",

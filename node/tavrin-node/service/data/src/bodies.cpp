@@ -23,6 +23,9 @@ constexpr auto kBox =
 constexpr auto kLabels =
     json::record("struct Labels", json::field<&Labels::boxes>("boxes"),
                  json::field<&Labels::classes>("classes", json::Need::Default));
+constexpr auto kMark = json::record("struct Mark", json::field<&Mark::key>("key"),
+                                    json::field<&Mark::grade>("grade", json::Need::Optional),
+                                    json::field<&Mark::answer>("answer", json::Need::Default));
 
 }  // namespace
 
@@ -35,5 +38,6 @@ std::optional<Said> read_said(std::string_view body) { return json::read_body<Sa
 std::optional<Labels> read_labels(std::string_view body) {
   return json::read_body<Labels>(body, kLabels);
 }
+std::optional<Mark> read_mark(std::string_view body) { return json::read_body<Mark>(body, kMark); }
 
 }  // namespace tavrin::service::data

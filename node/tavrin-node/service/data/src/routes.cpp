@@ -11,6 +11,7 @@ api::Router data_routes(DataHandles handles) {
   api::Router router;
   router.merge(datasets_routes(shared));
   router.merge(labeling_routes(shared));
+  router.merge(review_routes(shared));
   router.merge(synth_routes(shared));
   return router;
 }

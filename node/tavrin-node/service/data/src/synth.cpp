@@ -8,6 +8,7 @@
 #include "tavrin/consensus/state/device_records.hpp"
 #include "tavrin/jobs/job_files.hpp"
 #include "tavrin/jobs/job_start.hpp"
+#include "tavrin/jobs/json_lines.hpp"
 
 namespace tavrin::service::data {
 namespace fs = std::filesystem;

@@ -12,6 +12,7 @@
 #include "tavrin/jobs/job_files.hpp"
 #include "tavrin/jobs/job_start.hpp"
 #include "tavrin/jobs/local_api.hpp"
+#include "tavrin/jobs/local_route.hpp"
 #include "tavrin/jobs/route_helpers.hpp"
 #include "tavrin/jobs/run_folder.hpp"
 #include "tavrin/jobs/worker_start.hpp"
@@ -194,8 +195,8 @@ api::Router synth_routes(std::shared_ptr<const Shared> shared) {
   s->handles = shared->handles;
   // Each handler holds the routes' state for the router's life.
   const auto on = [s](Response (*work)(Synth&, const Request&)) {
-    return jobs::local_pool_route(s->handles.blocking,
-                                  [s, work](const Request& q) { return work(*s, q); });
+    return jobs::local_route(s->handles.blocking,
+                             [s, work](const Request& q) { return work(*s, q); });
   };
   api::Router router;
   router.route(http::verb::get, "/data/v1/synth",

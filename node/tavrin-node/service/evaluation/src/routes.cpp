@@ -1,21 +1,10 @@
-// The test-set routes in the order of their table, and the shared pool runner.
+// The test-set routes in the order of their table.
 #include "tavrin/service/evaluation/routes.hpp"
 
 #include "tavrin/api/json_reply.hpp"
 #include "tests_state.hpp"
 
 namespace tavrin::service::evaluation {
-
-boost::asio::awaitable<api::Response> on_pool(const api::BlockingRunner& blocking,
-                                              std::function<api::Response()> work) {
-  api::Response response = api::error_body(500, "the work did not finish");
-  try {
-    co_await blocking.run([&] { response = work(); });
-  } catch (const std::exception& e) {
-    response = api::error_body(500, e.what());
-  }
-  co_return response;
-}
 
 api::Router tests_routes(EvaluationHandles handles) {
   auto state = std::make_shared<TestsState>();

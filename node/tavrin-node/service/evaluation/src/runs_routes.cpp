@@ -16,6 +16,7 @@
 #include "tavrin/jobs/job_files.hpp"
 #include "tavrin/jobs/job_reader.hpp"
 #include "tavrin/jobs/job_start.hpp"
+#include "tavrin/jobs/json_lines.hpp"
 #include "tavrin/jobs/local_api.hpp"
 #include "tavrin/jobs/route_helpers.hpp"
 #include "tavrin/jobs/run_folder.hpp"

@@ -13,6 +13,7 @@
 #include "tavrin/api/guard.hpp"
 #include "tavrin/api/http.hpp"
 #include "tavrin/api/json_reply.hpp"
+#include "tavrin/jobs/local_route.hpp"
 #include "tavrin/jobs/running_jobs.hpp"
 #include "tavrin/jobs/worker_calls.hpp"
 
@@ -31,10 +32,6 @@ struct TestsState {
 };
 using State = std::shared_ptr<TestsState>;
 
-// Runs a route's file and worker work on the blocking runner; a failure on the way is a 500.
-boost::asio::awaitable<api::Response> on_pool(const api::BlockingRunner& blocking,
-                                              std::function<api::Response()> work);
-
 // {"error": message} with the status.
 inline api::Response error(unsigned status, std::string_view message) {
   return api::error_body(status, std::string(message));
@@ -42,25 +39,11 @@ inline api::Response error(unsigned status, std::string_view message) {
 
 // A path parameter of the request's route; empty when it has none of that name.
 inline std::string param(const api::Request& request, std::string_view name) {
-  auto it = request.params.find(name);
-  return it == request.params.end() ? std::string() : it->second;
+  return jobs::path_param(request, name);
 }
 
-// A route of this computer's own page: a caller elsewhere gets 403 with an empty body, anything
-// else has `work(request)` run on the blocking runner. Everything is held by value, so that the
-// coroutine never reaches back into the handler that started it.
-template <class Work>
-boost::asio::awaitable<api::Response> local_work(api::BlockingRunner blocking, Work work,
-                                                 api::Request request) {
-  if (!api::is_local_request(request)) co_return api::not_local();
-  co_return co_await on_pool(blocking, [&] { return work(request); });
-}
-template <class Work>
-api::Handler local_route(const api::BlockingRunner& blocking, Work work) {
-  return [blocking, work](api::Request request) {
-    return local_work(blocking, work, std::move(request));
-  };
-}
+// A route of this computer's own page, its work run on the blocking runner.
+using jobs::local_route;
 
 // The routes of the sets themselves and of their runs, each added to `router` in the table's
 // order.

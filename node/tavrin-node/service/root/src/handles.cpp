@@ -12,7 +12,9 @@
 #include "tavrin/service/batch/routes.hpp"
 #include "tavrin/service/data/routes.hpp"
 #include "tavrin/service/evaluation/routes.hpp"
+#include "tavrin/service/helper/routes.hpp"
 #include "tavrin/service/knowledge/routes.hpp"
+#include "tavrin/service/projects/routes.hpp"
 #include "tavrin/service/training/routes.hpp"
 #include "tavrin/service/vision/routes.hpp"
 
@@ -21,9 +23,8 @@ namespace tavrin::service::root {
 FeatureRoutes http_routes(const NodeService& service, api::BlockingRunner blocking) {
   // Merge order of the feature routers; those named in `not_built` are not built in this node yet.
   FeatureRoutes routes{
-      {"/giver/v1", "/account/v1", "/terminal/v1", "/helper/v1", "/host/v1/files",
-       "/data/v1/sets/{id}/review", "/helper/v1/tools", "/vision/v1/jobs", "/vision/v1/streams",
-       "/usage/v1", "/projects/v1", "/names/v1 /features/v1 /style/v1"},
+      {"/giver/v1", "/account/v1", "/terminal/v1", "/host/v1/files", "/vision/v1/jobs",
+       "/vision/v1/streams", "/usage/v1", "/names/v1 /features/v1 /style/v1"},
       {}};
   const auto& data = service.device.data;
   routes.router.merge(device::watch_routes(data));
@@ -43,6 +44,11 @@ FeatureRoutes http_routes(const NodeService& service, api::BlockingRunner blocki
   routes.router.merge(evaluation::experts_routes({data, blocking}));
   routes.router.merge(training::training_routes(
       {data, blocking, {}, jobs::EnvironmentSources::from_environment(), {}}));
+  routes.router.merge(
+      helper::helper_routes({data, blocking, helper::HelperLimits::from_environment()}));
+  routes.router.merge(
+      helper::tool_server_routes({data, blocking, helper::HelperLimits::from_environment()}));
+  routes.router.merge(projects::projects_routes({data, blocking}));
   routes.router.merge(batch::batch_routes({data, blocking}));
   routes.router.merge(::tavrin::service::data::data_routes({data, std::move(blocking)}));
   return routes;

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "tavrin/common/json.hpp"
+#include "tavrin/common/seconds_setting.hpp"
 #include "tavrin/common/trim.hpp"
 #include "tavrin/jobs/worker_start.hpp"
 #include "tavrin/platform/input_wait.hpp"
@@ -26,19 +27,6 @@ std::optional<Json> one_value(std::string_view text) {
   auto value = json::read_document(trim_unicode(text), [](json::Reader& r) { return r.any(); });
   if (!value) return std::nullopt;
   return std::move(*value);
-}
-
-std::optional<milliseconds> seconds_setting(const char* name) {
-  const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0') return std::nullopt;
-  std::uint64_t seconds = 0;
-  for (const char* c = text; *c != '\0'; ++c) {
-    if (*c < '0' || *c > '9') return std::nullopt;
-    seconds = seconds * 10 + static_cast<std::uint64_t>(*c - '0');
-    if (seconds > 86'400) return std::nullopt;
-  }
-  if (seconds == 0) return std::nullopt;
-  return milliseconds(seconds * 1000);
 }
 
 }  // namespace

@@ -99,6 +99,8 @@ struct SchedulerError {
   static SchedulerError invalid_problem() { return {Kind::InvalidProblem, 0, 0}; }
 
   std::string text() const;
+  // The developer's text: "NoPlan", "DoesNotFit { needed: 10, offered: 12 }", "InvalidProblem".
+  std::string debug_text() const;
   friend bool operator==(const SchedulerError&, const SchedulerError&) = default;
 };
 

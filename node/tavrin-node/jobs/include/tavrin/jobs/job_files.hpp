@@ -28,11 +28,6 @@ std::filesystem::path part_path(const std::filesystem::path& target);
 // around it.
 nlohmann::ordered_json read_json_file(const std::filesystem::path& path);
 
-// The lines of a JSON-lines text that read as one JSON value each, in order, at most `most` of
-// them: a line ends at "\n" (a "\r" before it dropped), and a line that is no JSON is passed over.
-nlohmann::ordered_json json_lines(std::string_view text,
-                                  std::size_t most = static_cast<std::size_t>(-1));
-
 // "meta.json" of a job folder.
 nlohmann::ordered_json read_meta_json(const std::filesystem::path& folder);
 // Written whole like every record (a knowledge set's among them); a failure is dropped.

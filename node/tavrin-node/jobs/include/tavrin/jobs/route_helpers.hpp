@@ -6,13 +6,11 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "tavrin/api/blocking.hpp"
 #include "tavrin/api/http.hpp"
 
 namespace tavrin::jobs {
@@ -33,13 +31,6 @@ std::optional<std::string_view> query_value(std::optional<std::string_view> quer
 // digits that byte, a "%" without them as it is), the bytes then read as UTF-8 with every invalid
 // sequence replaced by U+FFFD.
 std::string percent_decode(std::string_view text);
-
-// A route of this computer's own page: a caller elsewhere gets 403 with an empty body; for the
-// rest `work` runs on the blocking runner, and what it throws is a 500 with its text.
-api::Handler local_pool_route(api::BlockingRunner blocking,
-                              std::function<api::Response(const api::Request&)> work);
-// The path parameter of the request's route; empty when it has none of that name.
-std::string path_param(const api::Request& request, std::string_view name);
 
 // A name as a job or set keeps it: white space trimmed off both ends, every control character
 // dropped (they do not count), the first `most` characters of the rest.

@@ -47,6 +47,10 @@ class Invitation {
                                                std::span<const std::uint8_t> proof,
                                                std::int64_t now_unix_ms);
   bool is_open(std::int64_t now_unix_ms) const;
+  // "Invitation { ticket: Ticket { .. }, state: Mutex { data: InvitationState { uses_left: 1,
+  // wrong_attempts: 0 } }, wait: 120000ms }", the ticket's secret left out as its own text leaves
+  // it out.
+  std::string debug_text() const;
 
  private:
   Ticket ticket_;

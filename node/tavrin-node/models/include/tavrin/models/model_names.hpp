@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tavrin/common/json_io.hpp"
+
 namespace tavrin::models {
 
 enum class Unknown { Main = 0, Refuse = 1 };
@@ -64,13 +66,29 @@ std::optional<std::string> check_names(const ModelNames& names);
 std::optional<std::string> check_style(const Style& style);
 std::optional<std::string> check_features(const Features& features);
 
-// Strict readers of the JSON texts: a key twice, a value of the wrong type or text after the
-// object makes the whole text unreadable; unknown keys are ignored.
-std::optional<ModelNames> parse_model_names(std::string_view text);
-std::optional<Features> parse_features(std::string_view text);
-std::optional<Style> parse_style(std::string_view text);
-std::optional<StyleMap> parse_style_map(std::string_view text);
-std::optional<OneStyle> parse_one_style(std::string_view text);
+// Strict readers of the JSON texts, by the rules of the node's records: each record is an object
+// (unknown keys skipped) or the array of its values in key order; a key twice, too many values, a
+// value of the wrong type or range, or text after the value refuses the whole text, with the
+// reader's description ("invalid type: string \"cold\", expected struct Style at line 1 column 6").
+// The styles file is an object of styles by model name, where a name given twice keeps the later.
+Result<ModelNames> parse_model_names(std::string_view text);
+Result<Features> parse_features(std::string_view text);
+Result<Style> parse_style(std::string_view text);
+Result<StyleMap> parse_style_map(std::string_view text);
+Result<OneStyle> parse_one_style(std::string_view text);
+
+// The records' JSON forms of the node's records (json_io.hpp); the files and the routes' answers
+// are written by the to_json writers below.
+void write_json(json::Writer& w, const Name& v);
+Result<void> read_json(json::Reader& r, Name& v);
+void write_json(json::Writer& w, const ModelNames& v);
+Result<void> read_json(json::Reader& r, ModelNames& v);
+void write_json(json::Writer& w, const Features& v);
+Result<void> read_json(json::Reader& r, Features& v);
+void write_json(json::Writer& w, const Style& v);
+Result<void> read_json(json::Reader& r, Style& v);
+void write_json(json::Writer& w, const OneStyle& v);
+Result<void> read_json(json::Reader& r, OneStyle& v);
 
 nlohmann::ordered_json to_json(const ModelNames& names);
 nlohmann::ordered_json to_json(const Features& features);

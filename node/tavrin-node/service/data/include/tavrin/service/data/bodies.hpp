@@ -35,6 +35,14 @@ struct Labels {
   std::optional<std::vector<std::string>> classes;  // absent or null: the class list is kept
 };
 
+// PUT /data/v1/sets/{id}/review: a reviewer's mark on one record. A `grade` may be absent from an
+// object (none) but must be given in an array; null is none for both.
+struct Mark {
+  std::string key;
+  std::optional<std::string> grade;
+  std::optional<std::string> answer;
+};
+
 inline constexpr std::string_view kGiveDataset =
     "a dataset is a name, the data's folder and the kind of model it is for";
 inline constexpr std::string_view kGiveText = "give the text";
@@ -43,5 +51,6 @@ inline constexpr std::string_view kGiveBoxes = "give the boxes";
 std::optional<Create> read_create(std::string_view body);
 std::optional<Said> read_said(std::string_view body);
 std::optional<Labels> read_labels(std::string_view body);
+std::optional<Mark> read_mark(std::string_view body);
 
 }  // namespace tavrin::service::data

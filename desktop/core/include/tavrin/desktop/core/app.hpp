@@ -1,0 +1,75 @@
+#pragma once
+// The app itself, free of any GUI library: the launch flags, the tray's menu and what its items
+// do, the agent it started, and the status loop that keeps the tray up to date. The shell builds
+// the window and the tray around it and hands it the facilities of shell.hpp.
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavrin/desktop/core/agent.hpp"
+#include "tavrin/desktop/core/connect_client.hpp"
+#include "tavrin/desktop/core/shell.hpp"
+#include "tavrin/desktop/core/tray_status.hpp"
+
+namespace tavrin::desktop::core {
+
+struct LaunchFlags {
+  bool version = false;
+  bool hidden = false;
+  bool update_now = false;
+};
+// Each argument compared whole; any other is ignored.
+LaunchFlags read_command_line(const std::vector<std::string>& args);
+
+inline constexpr std::string_view kStartAtLoginMarker = "start-at-login.set";
+inline constexpr std::string_view kTrayId = "tavrin";
+inline constexpr auto kStatusPeriod = std::chrono::seconds(2);
+
+class App {
+ public:
+  App(AgentAddress agent, AppFolders folders, StartAtLogin& login);
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // The menu, top to bottom, with start at login registered once on the first start before the
+  // "login" item reads it.
+  std::vector<MenuItem> build_menu();
+  // Registers start at login when the data folder has no marker yet, then writes the marker.
+  void ensure_start_at_login_once();
+  // Starts the agent unless one answers, keeping the one it started.
+  void start_agent();
+  // The shell that carries the tray and the window, from the tray's creation on.
+  void attach(Shell& shell);
+  // The status loop on a thread of its own, for the life of the process.
+  void start_status_thread();
+  // Stops the agent this app started, at the end of the event loop.
+  void at_exit();
+
+  void handle_menu_event(std::string_view id);
+  // A left click's release on the tray icon.
+  void handle_tray_click();
+  // One pass of the status loop.
+  void status_pass();
+
+  TrayStatus status();
+  const AgentAddress& agent() const { return agent_; }
+  const AppFolders& folders() const { return folders_; }
+
+ private:
+  AgentAddress agent_;
+  AppFolders folders_;
+  StartAtLogin& login_;
+  Shell* shell_ = nullptr;
+  AgentSlot slot_;
+  std::mutex status_mutex_;
+  TrayStatus status_;
+  // The status loop's own memory.
+  bool panel_opened_ = false;
+  std::optional<std::uint32_t> drawn_percent_;
+  bool drawn_paused_ = false;
+};
+
+}  // namespace tavrin::desktop::core

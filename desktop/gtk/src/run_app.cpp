@@ -1,0 +1,186 @@
+// The Linux shell's start-up: GtkApplication keeps one instance per session and runs the event
+// loop; its first activation runs the setup (window, menu, agent, tray, status thread), every later
+// one (a second start) shows the window.
+#include "tavrin/desktop/gtk/run_app.hpp"
+
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fmt/format.h>
+#include <functional>
+#include <memory>
+
+#include "tavrin/desktop/core/settings.hpp"
+#include "tavrin/platform/system_facts.hpp"
+
+#include "autostart.hpp"
+#include "panel_window.hpp"
+#include "status_notifier.hpp"
+
+namespace tavrin::desktop::gtk {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs `work` on the event loop's thread (at once when called there).
+void on_loop(std::function<void()> work) {
+  auto* held = new std::function<void()>(std::move(work));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      +[](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      held, +[](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+// The tray and the window as the app drives them, from any thread.
+class LinuxShell final : public core::Shell {
+ public:
+  explicit LinuxShell(GtkApplication* app) : app_(app) {}
+
+  void set_window(PanelWindow* window) { window_ = window; }
+  void set_tray(StatusNotifier* tray) { tray_.store(tray); }
+
+  void set_item_text(std::string_view id, std::string text) override {
+    on_loop([this, id = std::string(id), text = std::move(text)]() mutable {
+      if (auto* tray = tray_.load()) tray->set_item_text(id, std::move(text));
+    });
+  }
+  void set_item_checked(std::string_view id, bool checked) override {
+    on_loop([this, id = std::string(id), checked] {
+      if (auto* tray = tray_.load()) tray->set_item_checked(id, checked);
+    });
+  }
+  bool set_tooltip(std::string text) override {
+    auto* tray = tray_.load();
+    if (!tray) return false;
+    on_loop([tray, text = std::move(text)]() mutable { tray->set_tooltip(std::move(text)); });
+    return true;
+  }
+  bool set_icon(const core::TrayIconPixels& pixels) override {
+    auto* tray = tray_.load();
+    if (!tray) return false;
+    on_loop([tray, pixels] { tray->set_icon(pixels); });
+    return true;
+  }
+  void show_main_window() override {
+    if (window_) on_loop([w = window_] { w->show(); });
+  }
+  bool open_agent_panel(const std::string& url) override {
+    if (!window_) return false;
+    on_loop([w = window_, url] { w->navigate(url); });
+    return true;
+  }
+  void quit() override {
+    on_loop([app = app_] { g_application_quit(G_APPLICATION(app)); });
+  }
+
+ private:
+  GtkApplication* app_;
+  PanelWindow* window_ = nullptr;
+  std::atomic<StatusNotifier*> tray_{nullptr};
+};
+
+struct Run {
+  core::LaunchFlags flags;
+  std::unique_ptr<AutostartEntry> login;
+  std::unique_ptr<core::App> app;
+  std::unique_ptr<LinuxShell> shell;
+  std::unique_ptr<PanelWindow> window;
+  std::unique_ptr<StatusNotifier> tray;
+  bool set_up = false;
+  std::string failure;
+};
+
+core::AppFolders app_folders(const std::string& identifier) {
+  core::AppFolders folders;
+  folders.data = platform::user_data_folder() / identifier;
+  folders.logs = platform::user_state_folder() / identifier / "logs";
+  if (auto program = platform::executable_path()) folders.program = program->parent_path();
+  return folders;
+}
+
+Result<void> setup(Run& run, GtkApplication* gapp) {
+  const core::AppSettings& settings = core::app_settings();
+  if (const auto* entry = settings.window("main")) {
+    run.window = std::make_unique<PanelWindow>(gapp, *entry);
+    run.shell->set_window(run.window.get());
+  }
+  auto menu = run.app->build_menu();
+  run.app->start_agent();
+  run.app->attach(*run.shell);
+  StatusNotifier::Handlers handlers;
+  core::App* app = run.app.get();
+  handlers.menu = [app](const std::string& id) { app->handle_menu_event(id); };
+  handlers.activate = [app] { app->handle_tray_click(); };
+  auto tray = StatusNotifier::create(g_application_get_dbus_connection(G_APPLICATION(gapp)),
+                                     std::string(core::kTrayId), settings.product_name,
+                                     core::starting_tooltip(), core::render_tray_icon(0, false),
+                                     menu, std::move(handlers));
+  if (!tray) return std::unexpected(tray.error());
+  run.tray = std::move(*tray);
+  run.shell->set_tray(run.tray.get());
+  if (!run.flags.hidden && !run.flags.update_now) run.shell->show_main_window();
+  run.app->start_status_thread();
+  return {};
+}
+
+void on_activate(GtkApplication* gapp, gpointer data) {
+  auto& run = *static_cast<Run*>(data);
+  if (run.set_up) {
+    // A second start handed its activation over: its arguments are ignored.
+    run.shell->show_main_window();
+    return;
+  }
+  run.set_up = true;
+  g_application_hold(G_APPLICATION(gapp));
+  if (auto r = setup(run, gapp); !r) {
+    run.failure = r.error().message;
+    g_application_quit(G_APPLICATION(gapp));
+  }
+}
+
+}  // namespace
+
+int run_app(const core::LaunchFlags& flags, const char* program_name) {
+  const core::AppSettings& settings = core::app_settings();
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "%s could not start: %s\n", settings.product_name.c_str(),
+                 "no display to show the window on (is DISPLAY set?)");
+    return 101;
+  }
+  Run run;
+  run.flags = flags;
+  const core::AppFolders folders = app_folders(settings.identifier);
+  const fs::path program = platform::executable_path().value_or(fs::path{});
+  run.login = std::make_unique<AutostartEntry>(
+      platform::user_config_folder() / "autostart" / (settings.identifier + ".desktop"), program);
+  run.app =
+      std::make_unique<core::App>(core::AgentAddress::from_environment(), folders, *run.login);
+  GtkApplication* gapp =
+      gtk_application_new(settings.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  run.shell = std::make_unique<LinuxShell>(gapp);
+  g_signal_connect(gapp, "activate", G_CALLBACK(on_activate), &run);
+  // GApplication reads no option of ours: ours were read already.
+  char* argv[] = {const_cast<char*>(program_name), nullptr};
+  const int status = g_application_run(G_APPLICATION(gapp), 1, argv);
+  if (!run.set_up) return status;  // a second start, which handed its activation over
+  // The loop has ended: the agent this app started goes with it.
+  run.app->at_exit();
+  if (!run.failure.empty()) {
+    std::fprintf(stderr, "%s could not start: %s\n", settings.product_name.c_str(),
+                 run.failure.c_str());
+    return 101;
+  }
+  // The status thread still runs and reaches these: they live until the process ends.
+  (void)run.app.release();
+  (void)run.shell.release();
+  (void)run.tray.release();
+  (void)run.window.release();
+  (void)run.login.release();
+  return 0;
+}
+
+}  // namespace tavrin::desktop::gtk

@@ -1,0 +1,497 @@
+// The desktop app on a desktop session (an X server and a session bus of the test's own): the tray
+// as a StatusNotifierWatcher stand-in sees it, its window as xdotool and a screenshot see it, and
+// the agent it starts, a real `serve`, as the process table and the control API show it.
+#include <gtest/gtest.h>
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <signal.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
+
+#include <chrono>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tavrin/common/encoding.hpp"
+#include "tavrin/desktop/core/agent.hpp"
+#include "tavrin/desktop/core/connect_client.hpp"
+#include "tavrin/desktop/core/tray_icon.hpp"
+#include "tavrin/platform/process_table.hpp"
+#include "tavrin/test_support/device_profile.hpp"
+#include "tavrin/test_support/plain_http.hpp"
+#include "tavrin/test_support/program.hpp"
+#include "tavrin/test_support/temp_folder.hpp"
+
+namespace tavrin::desktop {
+namespace {
+
+// Asks the window to close as a window manager does (at the end of this file, after Xlib).
+bool request_close(unsigned long window);
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::Program;
+
+// Waits until `found` holds, at most `limit`, reading the programs' output meanwhile so that none
+// of them blocks on a full pipe.
+bool eventually(const std::function<bool()>& found, std::chrono::milliseconds limit,
+                const std::vector<Program*>& programs = {}) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    for (auto* p : programs) p->pump_now();
+    if (found()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+void link_or_copy(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::create_hard_link(from, to, ec);
+  if (ec) fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+}
+
+// The image's bytes as the tray carries them: ARGB, rows from the top.
+std::string argb_hex(const core::TrayIconPixels& rgba) {
+  tavrin::Bytes argb(rgba.size());
+  for (std::size_t i = 0; i + 3 < rgba.size(); i += 4) {
+    argb[i] = rgba[i + 3];
+    argb[i + 1] = rgba[i];
+    argb[i + 2] = rgba[i + 1];
+    argb[i + 3] = rgba[i + 2];
+  }
+  return to_hex(argb);
+}
+
+class Desktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(home());
+    fs::create_directories(agent_folder() / "panel");
+    link_or_copy(TAVRIN_DESKTOP_PROGRAM, install() / "tavrin-desktop");
+    link_or_copy(TAVRIN_NODE_PROGRAM, agent_folder() / "tavrin-node");
+    for (const auto& engine : fs::directory_iterator(TAVRIN_ENGINE_BIN_DIR, ec_)) {
+      if (engine.path().filename().string().starts_with("tavrin-engine")) {
+        link_or_copy(engine.path(), agent_folder() / "tavrin-engine");
+        break;
+      }
+    }
+    test_support::write_all(agent_folder() / "panel/index.html",
+                            "<!doctype html><title>Tavrin panel</title><p>the panel</p>");
+    api_port_ = test_support::free_loopback_port(true);
+    peer_port_ = test_support::free_loopback_port(false);
+    agent_ = core::AgentAddress::from_setting(
+        fmt::format("127.0.0.1:{} 127.0.0.1:{}", api_port_, peer_port_));
+    watcher_.emplace("/usr/bin/python3",
+                     std::vector<std::string>{TAVRIN_TRAY_WATCHER, "--port-file",
+                                              (tmp_ / "watcher.port").string()},
+                     test_support::inherited_env());
+    ASSERT_TRUE(eventually([&] { return fs::exists(tmp_ / "watcher.port"); }, 60s, {&*watcher_}))
+        << watcher_->err;
+    watcher_address_ = "127.0.0.1:" + test_support::read_all(tmp_ / "watcher.port");
+  }
+
+  void TearDown() override {
+    // Whatever a failed test left: the apps, then anything still running from the agent folder.
+    apps_.clear();
+    for (const auto& e : platform::process_table()) {
+      const auto exe = platform::process_executable(e.pid);
+      if (exe && core::lies_inside(*exe, fs::weakly_canonical(agent_folder())))
+        platform::kill_process(e.pid);
+    }
+  }
+
+  fs::path home() const { return tmp_ / "home"; }
+  // The app is installed in a folder whose name a shell would have to quote.
+  fs::path install() const { return tmp_ / "Tavrin's $app"; }
+  fs::path agent_folder() const { return install() / "agent"; }
+  fs::path node_data() const { return home() / ".local/share/tavrin"; }
+  fs::path log_folder() const { return home() / ".local/state/org.tavrin.desktop/logs"; }
+  fs::path autostart_entry() const {
+    return home() / ".config/autostart/org.tavrin.desktop.desktop";
+  }
+  fs::path marker() const { return home() / ".local/share/org.tavrin.desktop/start-at-login.set"; }
+
+  // The environment of a program of this user's session: a fresh HOME, the desktop's display and
+  // bus, the agent's addresses.
+  std::vector<std::string> env() const {
+    std::vector<std::string> out;
+    for (auto& e : test_support::inherited_env(home().string())) {
+      if (e.starts_with("XDG_DATA_HOME=") || e.starts_with("XDG_CONFIG_HOME=") ||
+          e.starts_with("XDG_STATE_HOME=") || e.starts_with("XDG_CACHE_HOME=") ||
+          e.starts_with("TAVRIN_"))
+        continue;
+      out.push_back(e);
+    }
+    out.push_back(fmt::format("TAVRIN_DESKTOP_AGENT={} {}", agent_.api, agent_.peers));
+    out.push_back("NO_AT_BRIDGE=1");
+    out.push_back("ASAN_OPTIONS=detect_leaks=0");
+    return out;
+  }
+
+  // The cluster made in the node's default data folder, as a person does before sharing.
+  void create_cluster() {
+    Program made(TAVRIN_NODE_PROGRAM, {"create", "--name", "home"}, env());
+    ASSERT_EQ(made.finish(120s), 0) << made.err;
+    test_support::keep_device_profile(node_data());
+  }
+
+  Program& start_app(std::vector<std::string> args = {}) {
+    apps_.emplace_back(
+        std::make_unique<Program>((install() / "tavrin-desktop").string(), std::move(args), env()));
+    return *apps_.back();
+  }
+
+  nlohmann::json item() const {
+    const auto reply = test_support::http_call(watcher_address_, "GET", "/item");
+    auto j = nlohmann::json::parse(reply.body, nullptr, false);
+    return j.is_discarded() ? nlohmann::json::object() : j;
+  }
+  std::string tooltip() const { return item().value("tooltip", ""); }
+  bool click(const std::string& label) const {
+    std::string query;
+    for (const char c : label) query += c == ' ' ? std::string("%20") : std::string(1, c);
+    return test_support::http_call(watcher_address_, "POST", "/click?label=" + query).body ==
+           "true";
+  }
+  bool activate() const {
+    return test_support::http_call(watcher_address_, "POST", "/activate").body == "true";
+  }
+
+  // The menu entry of that label, as the tray host reads it.
+  static std::optional<nlohmann::json> entry(const nlohmann::json& menu, const std::string& label) {
+    for (const auto& e : menu) {
+      if (e.value("label", "") == label) return e;
+      if (auto found = entry(e["children"], label)) return found;
+    }
+    return std::nullopt;
+  }
+  std::optional<nlohmann::json> entry(const std::string& label) const {
+    const auto j = item();
+    if (!j.contains("menu")) return std::nullopt;
+    return entry(j["menu"], label);
+  }
+
+  // The pids of processes whose program lies inside the agent folder.
+  std::vector<std::uint32_t> agent_processes() const {
+    std::vector<std::uint32_t> out;
+    const fs::path folder = fs::weakly_canonical(agent_folder());
+    for (const auto& e : platform::process_table()) {
+      const auto exe = platform::process_executable(e.pid);
+      if (exe && core::lies_inside(*exe, folder)) out.push_back(e.pid);
+    }
+    return out;
+  }
+
+  // Visible windows titled "Tavrin", as xdotool finds them.
+  std::string visible_windows() const {
+    Program search("/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^Tavrin$"},
+                   test_support::inherited_env());
+    search.finish(30s);
+    return search.out;
+  }
+
+  core::CallResult<v1::ClusterSnapshot> cluster() const { return core::get_cluster(agent_); }
+  const v1::DeviceInfo* this_device(const v1::ClusterSnapshot& s) const {
+    for (const auto& d : s.devices)
+      if (d.id.value_or_default() == s.this_node.value_or_default()) return &d;
+    return nullptr;
+  }
+
+  test_support::TempFolder tmp_;
+  std::error_code ec_;
+  unsigned short api_port_ = 0, peer_port_ = 0;
+  core::AgentAddress agent_;
+  std::optional<Program> watcher_;
+  std::string watcher_address_;
+  std::vector<std::unique_ptr<Program>> apps_;
+};
+
+std::string environment_of(std::uint32_t pid) {
+  std::string raw = test_support::read_all(fs::path("/proc") / std::to_string(pid) / "environ");
+  for (auto& c : raw)
+    if (c == '\0') c = '\n';
+  return raw;
+}
+
+TEST_F(Desktop, AFirstStartRunsTheAgentAndTheTrayPausesSharesAndSwitchesStartAtLogin) {
+  ASSERT_NO_FATAL_FAILURE(create_cluster());
+  // A log of exactly 16 MiB stays where it is.
+  fs::create_directories(log_folder());
+  fs::resize_file((std::ofstream(log_folder() / "agent.log"), log_folder() / "agent.log"),
+                  core::kLogRotateBytes);
+  Program& app = start_app({"--hidden"});
+  ASSERT_TRUE(eventually([&] { return item().value("registered", false); }, 120s, {&app}))
+      << app.err;
+  std::string name;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto s = cluster();
+        if (!s || !this_device(*s)) return false;
+        name = this_device(*s)->name;
+        return tooltip() == "Tavrin on " + name + ": Ready";
+      },
+      180s, {&app}))
+      << tooltip() << "\n"
+      << app.err;
+  const auto j = item();
+  EXPECT_EQ(j["id"], "tavrin");
+  EXPECT_FALSE(j["item_is_menu"].get<bool>());
+  EXPECT_EQ(j["pixmaps"][0]["argb"], argb_hex(core::render_tray_icon(0, false)));
+
+  // The agent: `serve` with the addresses, the panel and the engine of the agent folder, its
+  // output in the log.
+  const auto agents = agent_processes();
+  ASSERT_EQ(agents.size(), 1u);
+  const auto args = platform::process_command_line(agents[0]);
+  const fs::path folder = fs::weakly_canonical(agent_folder());
+  EXPECT_EQ(args, (std::vector<std::string>{(folder / "tavrin-node").string(), "serve", "--api",
+                                            agent_.api, "--listen", agent_.peers, "--panel",
+                                            (folder / "panel").string()}));
+  const std::string environment = environment_of(agents[0]);
+  EXPECT_NE(environment.find("\nTAVRIN_ENGINE=" + (folder / "tavrin-engine").string() + "\n"),
+            std::string::npos);
+  EXPECT_NE(environment.find("\nTAVRIN_LOG=" + (log_folder() / "agent.log").string() + "\n"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(log_folder() / "agent.old.log"));
+  EXPECT_GT(fs::file_size(log_folder() / "agent.log"), core::kLogRotateBytes);
+
+  // Start at login: registered once, with the quoted program and "--hidden".
+  EXPECT_TRUE(fs::exists(marker()));
+  const std::string entry_text = test_support::read_all(autostart_entry());
+  EXPECT_NE(entry_text.find("/Tavrin's \\\\$app/tavrin-desktop\" --hidden\n"), std::string::npos)
+      << entry_text;
+  EXPECT_EQ(entry("Start at login")->value("toggle-state", -1), 1);
+
+  // Pause: the budget, the item's text, the tooltip and the grey picture.
+  ASSERT_TRUE(click("Pause sharing"));
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto s = cluster();
+        return s && this_device(*s) && this_device(*s)->budget.value_or_default().paused &&
+               tooltip() == "Tavrin on " + name + ": Sharing is paused" &&
+               entry("Resume sharing").has_value();
+      },
+      60s, {&app}))
+      << tooltip();
+  ASSERT_TRUE(eventually(
+      [&] { return item()["pixmaps"][0]["argb"] == argb_hex(core::render_tray_icon(0, true)); },
+      30s, {&app}));
+
+  // Half: the device's memory and cores halved, and "Half" checked.
+  auto before = cluster();
+  ASSERT_TRUE(before);
+  const v1::DeviceInfo device = *this_device(*before);
+  ASSERT_TRUE(click("Half"));
+  const std::uint64_t memory = device.memory_total_bytes / 2;
+  const std::uint32_t cores = std::max<std::uint32_t>(1, (device.cpu_cores + 1) / 2);
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto s = cluster();
+        if (!s || !this_device(*s)) return false;
+        const auto b = this_device(*s)->budget.value_or_default();
+        return b.memory_bytes == memory && b.cpu_cores == cores && b.paused && entry("Half") &&
+               entry("Half")->value("toggle-state", -1) == 1 &&
+               entry("A quarter")->value("toggle-state", -1) == 0;
+      },
+      60s, {&app}))
+      << item().dump();
+
+  // "login" switches the entry off and on again.
+  ASSERT_TRUE(click("Start at login"));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return !fs::exists(autostart_entry()) &&
+               entry("Start at login")->value("toggle-state", -1) == 0;
+      },
+      30s, {&app}));
+  ASSERT_TRUE(click("Start at login"));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return fs::exists(autostart_entry()) &&
+               entry("Start at login")->value("toggle-state", -1) == 1;
+      },
+      30s, {&app}));
+
+  // A second start hands over and ends with 0; the first shows its window. "--version" answers
+  // while the app runs.
+  EXPECT_TRUE(visible_windows().empty());
+  Program second((install() / "tavrin-desktop").string(), {"--hidden"}, env());
+  EXPECT_EQ(second.finish(60s), 0) << second.err;
+  EXPECT_TRUE(eventually([&] { return !visible_windows().empty(); }, 30s, {&app}));
+  Program version((install() / "tavrin-desktop").string(), {"--hidden", "--version"}, env());
+  EXPECT_EQ(version.finish(30s), 0);
+  EXPECT_EQ(version.out, "Tavrin 0.1.25\n");
+
+  // Quit: the app ends with 0 and nothing runs from the agent folder.
+  ASSERT_TRUE(click("Quit Tavrin"));
+  EXPECT_EQ(app.finish(120s), 0) << app.err;
+  EXPECT_TRUE(agent_processes().empty());
+  EXPECT_FALSE(cluster());
+}
+
+TEST_F(Desktop, AKilledAgentTurnsTheTooltipAndTheIconShowsTheWindow) {
+  ASSERT_NO_FATAL_FAILURE(create_cluster());
+  // One byte over 16 MiB: set aside at the start, and a new log begins.
+  fs::create_directories(log_folder());
+  test_support::write_all(log_folder() / "agent.old.log", "older");
+  fs::resize_file((std::ofstream(log_folder() / "agent.log"), log_folder() / "agent.log"),
+                  core::kLogRotateBytes + 1);
+  Program& app = start_app({"--hidden"});
+  ASSERT_TRUE(eventually([&] { return tooltip().ends_with(": Ready"); }, 180s, {&app}))
+      << tooltip() << "\n"
+      << app.err;
+  EXPECT_EQ(fs::file_size(log_folder() / "agent.old.log"), core::kLogRotateBytes + 1);
+  EXPECT_LT(fs::file_size(log_folder() / "agent.log"), core::kLogRotateBytes);
+
+  // A left click on the icon shows the window; closing it hides it, and "Open Tavrin" shows the
+  // same window again.
+  EXPECT_TRUE(visible_windows().empty());
+  ASSERT_TRUE(activate());
+  ASSERT_TRUE(eventually([&] { return !visible_windows().empty(); }, 30s, {&app}));
+  const std::string window = visible_windows();
+  ASSERT_TRUE(request_close(std::stoul(window)));
+  EXPECT_TRUE(eventually([&] { return visible_windows().empty(); }, 30s, {&app}));
+  EXPECT_TRUE(app.running());
+  ASSERT_TRUE(click("Open Tavrin"));
+  EXPECT_TRUE(eventually([&] { return visible_windows() == window; }, 30s, {&app}));
+
+  const auto agents = agent_processes();
+  ASSERT_EQ(agents.size(), 1u);
+  ::kill(static_cast<pid_t>(agents[0]), SIGKILL);
+  EXPECT_TRUE(eventually(
+      [&] {
+        return tooltip() == "Tavrin: the agent does not answer (Connection refused (os error 111))";
+      },
+      30s, {&app}))
+      << tooltip();
+  ASSERT_TRUE(click("Quit Tavrin"));
+  EXPECT_EQ(app.finish(120s), 0) << app.err;
+  EXPECT_TRUE(agent_processes().empty());
+}
+
+TEST_F(Desktop, AnAgentAlreadyAnsweringIsNeitherStartedNorStopped) {
+  ASSERT_NO_FATAL_FAILURE(create_cluster());
+  Program agent(TAVRIN_NODE_PROGRAM, {"serve", "--api", agent_.api, "--listen", agent_.peers},
+                env());
+  ASSERT_TRUE(agent.wait_for(" members. This device is", 180s)) << agent.err;
+  Program& app = start_app({"--hidden"});
+  ASSERT_TRUE(eventually([&] { return tooltip().ends_with(": Ready"); }, 180s, {&app, &agent}))
+      << tooltip() << "\n"
+      << app.err;
+  EXPECT_TRUE(agent_processes().empty());
+  ASSERT_TRUE(click("Quit Tavrin"));
+  EXPECT_EQ(app.finish(120s), 0) << app.err;
+  EXPECT_TRUE(agent.running());
+  EXPECT_TRUE(cluster());
+}
+
+// The screenshot's share of pixels of exactly each colour.
+std::vector<double> colour_shares(const fs::path& png, const std::vector<std::uint32_t>& colours) {
+  std::vector<double> out(colours.size(), 0);
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(png.c_str(), nullptr);
+  if (!pixbuf) return out;
+  const int w = gdk_pixbuf_get_width(pixbuf), h = gdk_pixbuf_get_height(pixbuf);
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf), n = gdk_pixbuf_get_n_channels(pixbuf);
+  const guchar* p = gdk_pixbuf_read_pixels(pixbuf);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const guchar* px = p + y * stride + x * n;
+      const std::uint32_t rgb = (std::uint32_t{px[0]} << 16) | (std::uint32_t{px[1]} << 8) | px[2];
+      for (std::size_t i = 0; i < colours.size(); ++i)
+        if (rgb == colours[i]) out[i] += 1.0 / (static_cast<double>(w) * h);
+    }
+  g_object_unref(pixbuf);
+  return out;
+}
+
+TEST_F(Desktop, WhileTheAgentHoldsItsAnswerTheWindowShowsTheStartPage) {
+  // A listener that takes the connection and never answers; the agent folder has no agent.
+  fs::remove(agent_folder() / "tavrin-node");
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(
+      io, {asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(api_port_)});
+  std::vector<asio::ip::tcp::socket> held;
+  std::atomic<bool> done{false};
+  std::thread holder([&] {
+    while (!done) {
+      asio::ip::tcp::socket s(io);
+      boost::system::error_code e;
+      acceptor.accept(s, e);
+      if (!e) held.push_back(std::move(s));
+    }
+  });
+  Program& app = start_app();
+  ASSERT_TRUE(eventually([&] { return item().value("registered", false); }, 120s, {&app}))
+      << app.err;
+  EXPECT_EQ(tooltip(), "Tavrin: starting");
+  ASSERT_TRUE(eventually([&] { return !visible_windows().empty(); }, 60s, {&app}));
+  // The page draws its field, its mark and its words: a screenshot of the window is mostly the
+  // page's background, with the mark's light and gold parts in it.
+  const fs::path shot = fs::path(TAVRIN_BINARY_DIR) / "tests/system/desktop/start-page.png";
+  std::vector<double> shares;
+  ASSERT_TRUE(eventually(
+      [&] {
+        Program import("/usr/bin/import", {"-window", "root", shot.string()},
+                       test_support::inherited_env());
+        if (import.finish(60s) != 0) return false;
+        shares = colour_shares(shot, {0x080809, 0xf4f4f6, 0xf2c156});
+        return shares[0] > 0.3 && shares[1] > 0 && shares[2] > 0;
+      },
+      60s, {&app}))
+      << "background " << shares[0] << ", mark " << shares[1] << ", gold " << shares[2];
+  EXPECT_TRUE(agent_processes().empty());
+  // The status loop's first call waits out its receive limit.
+  EXPECT_TRUE(eventually(
+      [&] {
+        return tooltip() ==
+               "Tavrin: the agent does not answer (Connection timed out (os error 110))";
+      },
+      90s, {&app}))
+      << tooltip();
+  ASSERT_TRUE(click("Quit Tavrin"));
+  EXPECT_EQ(app.finish(120s), 0) << app.err;
+  done = true;
+  boost::system::error_code e;
+  asio::ip::tcp::socket wake(io);
+  wake.connect(acceptor.local_endpoint(), e);
+  holder.join();
+}
+
+}  // namespace
+}  // namespace tavrin::desktop
+
+#include <X11/Xlib.h>
+
+namespace tavrin::desktop {
+namespace {
+
+bool request_close(unsigned long window) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  const bool sent = XSendEvent(display, window, False, NoEventMask, &event) != 0;
+  XFlush(display);
+  XCloseDisplay(display);
+  return sent;
+}
+
+}  // namespace
+}  // namespace tavrin::desktop
