@@ -263,10 +263,14 @@ Result<ChildProcess> ChildProcess::spawn(const std::string& program,
     close_opened();
     return fail(std::strerror(err));
   }
-  if (options.error_output == ErrorOutput::File)
-    error_fd = ::open(options.error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (options.error_output == ErrorOutput::Discard ||
-      (options.error_output == ErrorOutput::File && error_fd < 0))
+  const bool to_file =
+      options.error_output == ErrorOutput::File || options.error_output == ErrorOutput::Appended;
+  if (to_file)
+    error_fd = ::open(options.error_file.c_str(),
+                      O_WRONLY | O_CREAT | O_CLOEXEC |
+                          (options.error_output == ErrorOutput::Appended ? O_APPEND : O_TRUNC),
+                      0644);
+  if (options.error_output == ErrorOutput::Discard || (to_file && error_fd < 0))
     error_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (error_fd >= 0) opened.push_back(error_fd);
   int log_fd = -1;

@@ -46,6 +46,22 @@ std::uint64_t query_from(std::optional<std::string_view> query) {
   }
 }
 
+std::string clean_name(std::string_view name, std::size_t most) {
+  const std::string_view trimmed = trim_unicode(name);
+  std::string kept;
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < trimmed.size() && characters < most;) {
+    char32_t cp = 0;
+    const std::size_t length = utf8_scalar_at(trimmed, i, cp);
+    if (!is_control_character(cp)) {
+      kept.append(trimmed.substr(i, length));
+      ++characters;
+    }
+    i += length;
+  }
+  return kept;
+}
+
 namespace {
 
 // At most `most` characters and, unless `controls` allows them, none a control character.

@@ -44,8 +44,9 @@ class OutputPipe {
 
 // Where a child's error output goes.
 enum class ErrorOutput {
-  Inherit,  // ours
-  File,     // `SpawnOptions::error_file`, created or emptied; nowhere when it cannot be made
+  Inherit,   // ours
+  File,      // `SpawnOptions::error_file`, created or emptied; nowhere when it cannot be made
+  Appended,  // `SpawnOptions::error_file`, created when missing and written on at its end
   Discard,
   Output,  // joins the standard output, in the order the child writes them
 };

@@ -15,8 +15,8 @@ std::string form_decoded(std::string_view text);
 // routes of the device's own page read the values of their queries.
 std::string percent_decode(std::string_view text);
 
-// One segment of a path (or the rest of one, slashes and all): "%" and two hexadecimal digits become
-// that byte, "+" stays "+"; none when a "%" is not followed by two hexadecimal digits.
+// One segment of a path (or the rest of one, slashes and all): "%" and two hexadecimal digits
+// become that byte, "+" stays "+"; none when a "%" is not followed by two hexadecimal digits.
 std::optional<std::string> path_segment_decoded(std::string_view segment);
 
 }  // namespace tavrin

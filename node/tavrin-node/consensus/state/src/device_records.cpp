@@ -218,12 +218,12 @@ void sort_batch_jobs(std::vector<nlohmann::json>& jobs) {
   });
 }
 
-void sort_created_jobs(std::vector<nlohmann::json>& jobs) {
+void sort_created_jobs(std::vector<nlohmann::json>& jobs, const char* key) {
   if (jobs.size() < 2) return;
-  std::stable_sort(jobs.begin(), jobs.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
-    return time_at(a, {"meta", "created"}).value_or(0) >
-           time_at(b, {"meta", "created"}).value_or(0);
-  });
+  std::stable_sort(
+      jobs.begin(), jobs.end(), [key](const nlohmann::json& a, const nlohmann::json& b) {
+        return time_at(a, {"meta", key}).value_or(0) > time_at(b, {"meta", key}).value_or(0);
+      });
 }
 
 void sort_runs(std::vector<std::pair<std::string, nlohmann::json>>& runs) {

@@ -17,6 +17,7 @@
 #include "tavrin/device/tools.hpp"
 #include "tavrin/jobs/job_files.hpp"
 #include "tavrin/jobs/job_reader.hpp"
+#include "tavrin/jobs/route_helpers.hpp"
 #include "tavrin/jobs/worker_calls.hpp"
 #include "tavrin/jobs/worker_start.hpp"
 #include "tavrin/platform/file.hpp"
@@ -97,21 +98,7 @@ std::optional<Json> one_value(std::string_view text) {
 
 fs::path knowledge_folder(const fs::path& data_dir) { return data_dir / "knowledge"; }
 
-std::string clean_set_name(std::string_view name) {
-  const std::string_view trimmed = trim_unicode(name);
-  std::string kept;
-  std::size_t characters = 0;
-  for (std::size_t i = 0; i < trimmed.size() && characters < kNameMost;) {
-    char32_t cp = 0;
-    const std::size_t length = utf8_scalar_at(trimmed, i, cp);
-    if (!is_control_character(cp)) {
-      kept.append(trimmed.substr(i, length));
-      ++characters;
-    }
-    i += length;
-  }
-  return kept;
-}
+std::string clean_set_name(std::string_view name) { return jobs::clean_name(name, kNameMost); }
 
 Json list_sets(const fs::path& data_dir, const Builds& builds) {
   std::vector<std::string> ids;

@@ -10,6 +10,7 @@
 #include "tavrin/device/storage.hpp"
 #include "tavrin/device/watch.hpp"
 #include "tavrin/service/account/routes.hpp"
+#include "tavrin/service/batch/routes.hpp"
 #include "tavrin/service/data/routes.hpp"
 #include "tavrin/service/evaluation/routes.hpp"
 #include "tavrin/service/files/routes.hpp"
@@ -36,9 +37,8 @@ std::function<std::string()> current_model_label(const NodeService& service) {
 
 FeatureRoutes http_routes(const NodeService& service, api::BlockingRunner blocking) {
   // Merge order of the feature routers; those named in `not_built` are not built in this node yet.
-  FeatureRoutes routes{{"/data/v1/synth", "/vision/v1/jobs", "/vision/v1/streams",
-                        "/names/v1 /features/v1 /style/v1", "/batch/v1"},
-                       {}};
+  FeatureRoutes routes{
+      {"/vision/v1/jobs", "/vision/v1/streams", "/names/v1 /features/v1 /style/v1"}, {}};
   const auto& data = service.device.data;
   routes.router.merge(terminals::terminal_routes());
   routes.router.merge(files::files_routes({data, blocking}));
@@ -64,6 +64,7 @@ FeatureRoutes http_routes(const NodeService& service, api::BlockingRunner blocki
   routes.router.merge(
       helper::tool_server_routes({data, blocking, helper::HelperLimits::from_environment()}));
   routes.router.merge(projects::projects_routes({data, blocking}));
+  routes.router.merge(batch::batch_routes({data, blocking}));
   routes.router.merge(::tavrin::service::data::data_routes({data, std::move(blocking)}));
   routes.router.merge(usage::usage_routes(data, current_model_label(service)));
   routes.router.merge(giver::giver_routes());

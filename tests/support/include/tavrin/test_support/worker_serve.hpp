@@ -110,4 +110,28 @@ class WorkerServe {
   std::optional<Program> node_;
 };
 
+// A suite whose tests share one `serve` of its own: made and started before the suite's first test
+// and ended after its last; each test begins with no scenario and the package linked in.
+// `Suite::kClusterName` names the cluster.
+template <class Suite>
+class WorkerServeSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    node_ = new WorkerServe({.name = Suite::kClusterName});
+    ASSERT_TRUE(node_->create());
+    ASSERT_TRUE(node_->start());
+  }
+  static void TearDownTestSuite() {
+    delete node_;
+    node_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(node_ && node_->running()) << "serve did not start";
+    node_->scenario(nlohmann::json::object());
+    node_->link_package();
+  }
+
+  static inline WorkerServe* node_ = nullptr;
+};
+
 }  // namespace tavrin::test_support

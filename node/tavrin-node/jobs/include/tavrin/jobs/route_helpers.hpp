@@ -27,6 +27,10 @@ std::optional<std::string_view> query_of(const api::Request& request);
 std::optional<std::string_view> query_value(std::optional<std::string_view> query,
                                             std::string_view key);
 
+// A name as a job or set keeps it: white space trimmed off both ends, every control character
+// dropped (they do not count), the first `most` characters of the rest.
+std::string clean_name(std::string_view name, std::size_t most);
+
 inline constexpr std::array<std::string_view, 11> kProjectKinds{
     "stt",    "tts",     "own",      "read",     "image",    "video",
     "detect", "segment", "language", "classify", "embedding"};
