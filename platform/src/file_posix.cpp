@@ -22,6 +22,7 @@ int open_flags(FileAccess access, FileCreation creation) {
                                             : O_RDWR;
   if (creation == FileCreation::CreateIfMissing) flags |= O_CREAT;
   if (creation == FileCreation::Truncate) flags |= O_CREAT | O_TRUNC;
+  if (creation == FileCreation::CreateNew) flags |= O_CREAT | O_EXCL;
   return flags | O_CLOEXEC;
 }
 

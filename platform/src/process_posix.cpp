@@ -24,6 +24,8 @@
 
 #include "child_setup.hpp"
 #include "exec_args.hpp"
+#include "forker.hpp"
+#include "write_all.hpp"
 
 namespace tavrin::platform {
 namespace {
@@ -35,6 +37,15 @@ void close_fd(int& fd) {
     ::close(fd);
     fd = -1;
   }
+}
+
+ExitStatus exit_status_of(int status) {
+  ExitStatus ended;
+  if (WIFEXITED(status))
+    ended.code = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status))
+    ended.signal = WTERMSIG(status);
+  return ended;
 }
 
 int status_code(int status) {
@@ -252,10 +263,14 @@ Result<ChildProcess> ChildProcess::spawn(const std::string& program,
     close_opened();
     return fail(std::strerror(err));
   }
-  if (options.error_output == ErrorOutput::File)
-    error_fd = ::open(options.error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (options.error_output == ErrorOutput::Discard ||
-      (options.error_output == ErrorOutput::File && error_fd < 0))
+  const bool to_file =
+      options.error_output == ErrorOutput::File || options.error_output == ErrorOutput::Appended;
+  if (to_file)
+    error_fd = ::open(options.error_file.c_str(),
+                      O_WRONLY | O_CREAT | O_CLOEXEC |
+                          (options.error_output == ErrorOutput::Appended ? O_APPEND : O_TRUNC),
+                      0644);
+  if (options.error_output == ErrorOutput::Discard || (to_file && error_fd < 0))
     error_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (error_fd >= 0) opened.push_back(error_fd);
   int log_fd = -1;
@@ -345,16 +360,7 @@ Result<ChildProcess> ChildProcess::spawn(const std::string& program,
 
 std::error_code ChildProcess::write_all(const std::uint8_t* data, std::size_t size) {
   if (in_fd_ < 0) return std::make_error_code(std::errc::broken_pipe);
-  while (size > 0) {
-    ssize_t w = ::write(in_fd_, data, size);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    data += w;
-    size -= static_cast<std::size_t>(w);
-  }
-  return {};
+  return write_all_to(in_fd_, data, size);
 }
 
 std::error_code ChildProcess::read_some(std::uint8_t* data, std::size_t size, std::size_t& got) {
@@ -438,6 +444,24 @@ std::error_code ChildProcess::limit_memory(std::uint64_t bytes) {
   return {};
 }
 
+pid_t fork_on_lasting_thread(const std::function<void()>& child, int& err) {
+  Forker* forker = Forker::get();
+  if (!forker) {
+    err = EAGAIN;
+    return -1;
+  }
+  return forker->fork(child, err);
+}
+
+std::optional<ExitStatus> process_exit_code(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  int st = 0;
+  pid_t r;
+  while ((r = ::waitpid(pid, &st, WNOHANG)) < 0 && errno == EINTR) {}
+  if (r != pid) return std::nullopt;
+  return exit_status_of(st);
+}
+
 Result<ExitStatus> run_and_wait(const std::vector<std::string>& words) {
   if (words.empty()) return fail("an empty command");
   std::vector<std::string> store(words);
@@ -459,12 +483,7 @@ Result<ExitStatus> run_and_wait(const std::vector<std::string>& words) {
     if (errno != EINTR)
       return fail(fmt::format("cannot wait for {} ({})", words[0], std::strerror(errno)));
   }
-  ExitStatus status;
-  if (WIFEXITED(st))
-    status.code = WEXITSTATUS(st);
-  else if (WIFSIGNALED(st))
-    status.signal = WTERMSIG(st);
-  return status;
+  return exit_status_of(st);
 }
 
 std::optional<std::string> run_for_output(const std::vector<std::string>& words,

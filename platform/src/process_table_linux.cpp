@@ -85,6 +85,8 @@ bool parse_stat(std::string_view line, ProcessEntry& out, std::uint64_t page_siz
     ++field;
     if (field == 4)
       have_parent = parse_number(word, out.parent);
+    else if (field == 6)
+      (void)parse_number(word, out.session);
     else if (field == 14)
       have_user = parse_number(word, user);
     else if (field == 15)

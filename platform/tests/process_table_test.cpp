@@ -27,6 +27,7 @@ TEST(ProcessTable, ListsThisProcessAndItsChild) {
   EXPECT_GT(self->resident_bytes, 1024u * 1024u);
   EXPECT_GT(self->cpu_time.count(), 0);
   EXPECT_EQ(self->name, "tavrin-platform");  // the system keeps 15 characters of the name
+  EXPECT_EQ(self->session, static_cast<std::uint32_t>(::getsid(0)));
 
   const auto started = find(static_cast<std::uint32_t>(child->pid()));
   ASSERT_NE(started, table.end());

@@ -79,7 +79,7 @@ Router::Route plain_route(const RouteEntry& e, const Ports& ports) {
                         kUpdateUploadMost};
     if (auto folder = ports.updates->upload_folder())
       route.to_file = std::make_shared<const BodyToFile>(
-          BodyToFile{*folder, kTarBlock, update_file_head_problem});
+          BodyToFile{*folder, kTarBlock, update_file_head_problem, {}, {}, {}});
     return route;
   }
   if (e.path == "/metrics")

@@ -233,6 +233,7 @@ std::expected<Caller, Response> admit(const ApiAuth& auth, const Request& reques
       if (live && from_allows(record->from, request.peer)) {
         caller.api_key = *key;
         caller.key_name = std::move(record->name);
+        caller.key_hash = std::move(record->hash);
       }
     }
     server_key_matches = auth.server_key && same_bytes(*key, *auth.server_key);

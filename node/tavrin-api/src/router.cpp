@@ -6,6 +6,7 @@
 #include <boost/beast/core/string.hpp>
 
 #include "tavrin/api/http.hpp"
+#include "tavrin/common/percent.hpp"
 
 namespace tavrin::api {
 namespace {
@@ -15,37 +16,13 @@ std::string_view path_of(std::string_view target) {
   return q == std::string_view::npos ? target : target.substr(0, q);
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The segment with its %XX escapes decoded; none when an escape is broken.
-std::optional<std::string> percent_decoded(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    const int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
-
 using Params = std::map<std::string, std::string, std::less<>>;
 
 bool has_parameter(std::string_view route) { return route.find('{') != std::string_view::npos; }
 
 // The route's parameters when `path` fits it, segment by segment: a segment "{name}" of the route
-// takes any one non-empty segment of the path, decoded; every other segment must be the same.
+// takes any one non-empty segment of the path, decoded; a last segment "{*name}" takes the rest of
+// the path, slashes and all, decoded as a whole; every other segment must be the same.
 std::optional<Params> fit(std::string_view route, std::string_view path) {
   Params params;
   for (;;) {
@@ -53,9 +30,16 @@ std::optional<Params> fit(std::string_view route, std::string_view path) {
     const auto path_end = path.find('/');
     const std::string_view want = route.substr(0, route_end);
     const std::string_view got = path.substr(0, path_end);
+    if (route_end == std::string_view::npos && want.size() >= 3 && want.starts_with("{*") &&
+        want.back() == '}') {
+      auto rest = path_segment_decoded(path);
+      if (!rest) return std::nullopt;
+      params.emplace(std::string(want.substr(2, want.size() - 3)), std::move(*rest));
+      return params;
+    }
     if (want.size() >= 2 && want.front() == '{' && want.back() == '}') {
       if (got.empty()) return std::nullopt;
-      auto value = percent_decoded(got);
+      auto value = path_segment_decoded(got);
       if (!value) return std::nullopt;
       params.emplace(std::string(want.substr(1, want.size() - 2)), std::move(*value));
     } else if (want != got) {

@@ -7,7 +7,6 @@
 #include <cctype>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -16,6 +15,7 @@
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -46,6 +46,8 @@
 #include <openssl/x509.h>
 #include <spdlog/spdlog.h>
 
+#include "tavrin/common/encoding.hpp"
+#include "tavrin/platform/file.hpp"
 #include "tavrin/platform/socket_handle.hpp"
 
 namespace tavrin::api {
@@ -63,7 +65,7 @@ namespace {
 // Where a body kept in a file goes as it arrives, and what its check said.
 struct FileSink {
   std::shared_ptr<BodyFile> file;
-  std::ofstream out;
+  platform::File out;
   const BodyToFile* spec = nullptr;
   std::string head;
   bool head_checked = false;
@@ -113,10 +115,12 @@ struct GrowingBody {
               return 0;
             }
           }
-          sink->out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+          if (!sink->out.write_all(tavrin::as_bytes(bytes))) {
+            sink->write_failed = true;
+            break;
+          }
         }
-        if (!sink->out) {
-          sink->write_failed = true;
+        if (sink->write_failed) {
           ec = boost::system::errc::make_error_code(boost::system::errc::no_space_on_device);
           return 0;
         }
@@ -134,10 +138,6 @@ struct GrowingBody {
           return;
         }
         sink->out.close();
-        if (!sink->out) {
-          sink->write_failed = true;
-          ec = boost::system::errc::make_error_code(boost::system::errc::no_space_on_device);
-        }
       }
     }
 
@@ -146,6 +146,19 @@ struct GrowingBody {
   };
 };
 
+// A new file for a body at `path`, made by this call; none when it cannot be made.
+std::shared_ptr<FileSink> open_sink(const BodyToFile& spec, std::filesystem::path path) {
+  auto out =
+      platform::File::open(path, platform::FileAccess::Write, platform::FileCreation::CreateNew);
+  if (!out) return nullptr;
+  auto sink = std::make_shared<FileSink>();
+  sink->spec = &spec;
+  sink->out = std::move(*out);
+  // Made: from now on the file goes with the sink unless a handler keeps it.
+  sink->file = std::make_shared<BodyFile>(std::move(path));
+  return sink;
+}
+
 // A new file for a body in the route's folder; none when the folder cannot take one.
 std::shared_ptr<FileSink> open_sink(const BodyToFile& spec) {
   static std::atomic<std::uint64_t> next{0};
@@ -153,14 +166,8 @@ std::shared_ptr<FileSink> open_sink(const BodyToFile& spec) {
   std::filesystem::create_directories(spec.folder, ec);
   if (ec) return nullptr;
   const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-  auto sink = std::make_shared<FileSink>();
-  sink->spec = &spec;
-  sink->file =
-      std::make_shared<BodyFile>(spec.folder / (".body-" + std::to_string(stamp) + "-" +
-                                                std::to_string(next.fetch_add(1)) + ".part"));
-  sink->out.open(sink->file->path(), std::ios::binary | std::ios::trunc);
-  if (!sink->out) return nullptr;
-  return sink;
+  return open_sink(spec, spec.folder / (".body-" + std::to_string(stamp) + "-" +
+                                        std::to_string(next.fetch_add(1)) + ".part"));
 }
 
 // A connection as stop() sees it: its strand, the signal that cancels its coroutine, and its
@@ -362,12 +369,33 @@ class Connection {
       parser.body_limit(match.body_limit);
     }
     std::shared_ptr<FileSink> sink;
-    if (match.to_file && !parser.is_done()) {
-      sink = open_sink(*match.to_file);
+    const BodyToFile* to_file = match.to_file.get();
+    if (to_file && to_file->place) {
+      // The route makes its own file, even for an empty body, or refuses on the head.
+      auto placed = to_file->place(request);
+      if (auto* refused = std::get_if<Response>(&placed)) {
+        const bool body_follows = !parser.is_done();
+        auto sending =
+            send_whole(std::move(*refused), method, version, keep_alive && !body_follows);
+        co_return co_await std::move(sending) && !body_follows;
+      }
+      sink = open_sink(*to_file, std::move(std::get<std::filesystem::path>(placed)));
+      if (!sink) {
+        const bool body_follows = !parser.is_done();
+        auto sending = send_whole(
+            to_file->unmade ? to_file->unmade()
+                            : plain_text(507, "the node has no room to keep the request's body"),
+            method, version, keep_alive && !body_follows);
+        co_return co_await std::move(sending) && !body_follows;
+      }
+    } else if (to_file && !parser.is_done()) {
+      sink = open_sink(*to_file);
       if (!sink) {
         co_await refuse(507, "the node has no room to keep the request's body");
         co_return false;
       }
+    }
+    if (sink) {
       parser.get().body().sink = sink;
       parser.get().body().text = std::string();  // what was reserved for it in memory
     }
@@ -391,16 +419,27 @@ class Connection {
         co_await refuse(400, *sink->refusal);
         co_return false;
       }
+      // A route that makes its own file answers a body that did not come whole in its own words.
+      const RefusalForm broken = to_file && to_file->broken
+                                     ? RefusalForm([to_file](unsigned, std::string_view why) {
+                                         return to_file->broken(why);
+                                       })
+                                     : RefusalForm();
       if (rec && sink && sink->write_failed) {
-        co_await refuse(507, "the node has no room to keep the request's body");
+        if (broken)
+          co_await refuse(400, "a write to the file failed", broken);
+        else
+          co_await refuse(507, "the node has no room to keep the request's body");
         co_return false;
       }
       if (rec) {
         if (is_parse_error(rec))
-          co_await refuse(400, "the request's body does not read as HTTP", match.refusal_form);
+          co_await refuse(400, "the request's body does not read as HTTP",
+                          broken ? broken : match.refusal_form);
         co_return false;
       }
     }
+    if (sink) sink->out.close();
     request.message.body() = std::move(parser.get().body().text);
     if (sink) request.body_file = std::move(sink->file);
     // Coroutine arguments are named before they are awaited (g++ 12 destroys such temporaries

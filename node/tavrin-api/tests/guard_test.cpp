@@ -90,11 +90,11 @@ Outcome through_guard(const Call& call, std::optional<std::string> server_key,
 std::shared_ptr<KeyBackend> backend_with_keys() {
   auto b = std::make_shared<KeyBackend>();
   const std::int64_t now = now_unix_ms();
-  b->keys["tv-anywhere"] = {"build scripts", 0, {}};
-  b->keys["tv-later"] = {"ends later", now + 3'600'000, {}};
-  b->keys["tv-ended"] = {"ended", now - 1, {}};
-  b->keys["tv-office"] = {"office", 0, {"10.0.5.0/24", "fd00::/8"}};
-  b->keys["tv-one-host"] = {"one host", 0, {"10.0.6.1"}};
+  b->keys["tv-anywhere"] = {"build scripts", 0, {}, "hash of build scripts"};
+  b->keys["tv-later"] = {"ends later", now + 3'600'000, {}, "hash of ends later"};
+  b->keys["tv-ended"] = {"ended", now - 1, {}, "hash of ended"};
+  b->keys["tv-office"] = {"office", 0, {"10.0.5.0/24", "fd00::/8"}, "hash of office"};
+  b->keys["tv-one-host"] = {"one host", 0, {"10.0.6.1"}, "hash of one host"};
   return b;
 }
 
@@ -351,6 +351,9 @@ TEST(Guard, KeysOfTheServerAndOfTheCluster) {
     ASSERT_TRUE(out.seen);
     EXPECT_EQ(out.seen->is_local, c.call.peer == "127.0.0.1");
     EXPECT_EQ(out.seen->key_name, c.key_name);
+    // The usage book's name of the key: its hash, never its text.
+    EXPECT_EQ(out.seen->key_hash,
+              c.key_name ? std::optional<std::string>("hash of " + *c.key_name) : std::nullopt);
     if (c.key_name) {
       const std::string& key = c.call.headers.back().second;
       EXPECT_EQ(out.seen->api_key, key.starts_with("Bearer ") ? key.substr(7) : key);

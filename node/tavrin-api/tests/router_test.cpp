@@ -86,6 +86,17 @@ TEST(Router, ParameterIsDecoded) {
   EXPECT_EQ(run(router.match(verb::get, "/updates/%zz")).status, 404u);
 }
 
+TEST(Router, ALastRestParameterTakesTheRestOfThePath) {
+  Router router;
+  router.route(verb::post, "/account/v1/centre/{*path}", says("centre"));
+  EXPECT_EQ(router.match(verb::post, "/account/v1/centre/a/b/c?x=1").params.at("path"), "a/b/c");
+  EXPECT_EQ(router.match(verb::post, "/account/v1/centre/a%2F..%2Fb").params.at("path"), "a/../b");
+  EXPECT_EQ(router.match(verb::post, "/account/v1/centre//a/").params.at("path"), "/a/");
+  EXPECT_EQ(router.match(verb::post, "/account/v1/centre/").params.at("path"), "");
+  EXPECT_EQ(run(router.match(verb::post, "/account/v1/centre")).status, 404u);
+  EXPECT_EQ(run(router.match(verb::post, "/account/v1/centre/%zz")).status, 404u);
+}
+
 TEST(Router, SeveralParameters) {
   Router router;
   router.route(verb::post, "/sets/{id}/versions/{version}/folder", says("folder"));

@@ -3,8 +3,6 @@
 
 #include <cstddef>
 
-#include "tavrin/common/utf8.hpp"
-
 namespace tavrin {
 namespace {
 
@@ -30,22 +28,6 @@ std::string_view trim_unicode(std::string_view text) {
   while (auto n = unicode_space_len(text, false)) text.remove_prefix(n);
   while (auto n = unicode_space_len(text, true)) text.remove_suffix(n);
   return text;
-}
-
-std::string clean_name(std::string_view name, std::size_t most) {
-  const std::string_view trimmed = trim_unicode(name);
-  std::string kept;
-  std::size_t characters = 0;
-  for (std::size_t i = 0; i < trimmed.size() && characters < most;) {
-    char32_t cp = 0;
-    const std::size_t length = utf8_scalar_at(trimmed, i, cp);
-    if (!is_control_character(cp)) {
-      kept.append(trimmed.substr(i, length));
-      ++characters;
-    }
-    i += length;
-  }
-  return kept;
 }
 
 }  // namespace tavrin

@@ -1,9 +1,11 @@
 // tavrin-relay-standin [--listen IP:PORT] [--token TOKEN] [--address HOST:PORT]...
-// Forwards QUIC datagrams between registered nodes. Prints "listening <port>" once bound.
+// Forwards QUIC datagrams between registered nodes. Prints "listening <port>" once bound, and
+// "registered <node id>" for the first registration of each node.
 // Registrations must be signed for one of its addresses: each --address, or else the address it
 // is bound to ("127.0.0.1:<port>"). A registration for another relay is refused.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -32,6 +34,8 @@ constexpr std::int64_t kForgetMs = 30'000;
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A caller that read only the first lines closes its end: the next line must not end the relay.
+  std::signal(SIGPIPE, SIG_IGN);
   std::string listen = "127.0.0.1:0";
   std::string token;
   std::vector<std::string> addresses;
@@ -99,7 +103,12 @@ int main(int argc, char** argv) {
         sock.send_to(boost::asio::buffer(refused), from, 0, ec);
         continue;
       }
-      if (auto old = nodes.find(reg->id); old != nodes.end()) by_addr.erase(old->second.addr);
+      if (auto old = nodes.find(reg->id); old != nodes.end()) {
+        by_addr.erase(old->second.addr);
+      } else {
+        std::printf("registered %s\n", reg->id.text().c_str());
+        std::fflush(stdout);
+      }
       nodes[reg->id] = Registration{from, now};
       by_addr[from] = reg->id;
       auto ok = wire::make_registered(reg->unix_ms);

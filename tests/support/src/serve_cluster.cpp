@@ -26,6 +26,24 @@ std::vector<std::string> member_env(const fs::path& folder, std::vector<std::str
   return env;
 }
 
+ServeCluster::Settings worker_member_settings(const fs::path& node, const fs::path& folder,
+                                              const std::string& engine_dir,
+                                              std::vector<std::string> more) {
+  fs::create_directories(folder / "train");
+  if (!fs::exists(folder / "train" / "tavrin_train"))
+    fs::create_directory_symlink(TAVRIN_WORKER_PACKAGE, folder / "train" / "tavrin_train");
+  std::vector<std::string> env{"TAVRIN_ENGINE=" + engine_dir + "/tavrin-engine",
+                               "TAVRIN_TRAIN=" + (folder / "train").string(),
+                               "TAVRIN_PYTHON=/usr/bin/python3"};
+  env.insert(env.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  ServeCluster::Settings settings;
+  settings.node = node;
+  settings.folder = folder;
+  settings.names = {"a"};
+  settings.env = member_env(folder, std::move(env));
+  return settings;
+}
+
 ServeCluster::ServeCluster(Settings settings) : settings_(std::move(settings)) {
   for (const auto& n : settings_.names)
     members.push_back(ServeMember{n, settings_.folder / n, free_loopback_port(false),
@@ -229,6 +247,19 @@ std::string ServeCluster::raft_role(ServeMember& m) {
   if (at == std::string::npos) return {};
   const auto end = err.find_first_of(" \n", at + 6);
   return err.substr(at + 6, end == std::string::npos ? std::string::npos : end - at - 6);
+}
+
+::testing::AssertionResult ServeCluster::serve_model(const std::string& cluster_name,
+                                                     const fs::path& model,
+                                                     const std::string& question_body) {
+  if (auto made = make(cluster_name); !made) return made;
+  if (auto added = add_model(model); !added) return added;
+  if (auto served = serve_all(); !served) return served;
+  if (!set_budget(members.at(0), std::uint64_t{1} << 30, 2))
+    return ::testing::AssertionFailure() << "the budget was not set";
+  if (auto ran = run_on_every_member(model.stem().string(), question_body); !ran)
+    return ran << tails();
+  return ::testing::AssertionSuccess();
 }
 
 ::testing::AssertionResult ServeCluster::run_on_every_member(const std::string& model,

@@ -57,7 +57,12 @@ std::vector<std::string> WorkerServe::env() const {
                                "TAVRIN_PYTHON=/usr/bin/python3",
                                "XDG_DATA_HOME=" + (tmp_.path / "share").string(),
                                "TAVRIN_WORKER_SCENARIO=" + (tmp_.path / "scenario.json").string()};
-  env.insert(env.end(), options_.env.begin(), options_.env.end());
+  // A setting of the options replaces the one of that name above.
+  for (const auto& more : options_.env) {
+    const std::string name = more.substr(0, more.find('=') + 1);
+    std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+    env.push_back(more);
+  }
   return env;
 }
 

@@ -129,22 +129,11 @@ inline std::string read_file(const fs::path& path) {
 
 // ---- the serve
 
-class DataOnServe : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    node_ = new test_support::WorkerServe({.name = "Data test"});
-    ASSERT_TRUE(node_->create());
-    ASSERT_TRUE(node_->start());
-  }
-  static void TearDownTestSuite() {
-    delete node_;
-    node_ = nullptr;
-  }
-  void SetUp() override {
-    scenario(Json::object());
-    node_->link_package();
-  }
+class DataOnServe : public test_support::WorkerServeSuite<DataOnServe> {
+ public:
+  static constexpr const char* kClusterName = "Data test";
 
+ protected:
   // The node ends at once, as when the computer loses power, and starts again.
   static void kill_and_restart_serve() { ASSERT_TRUE(node_->kill_and_restart()); }
 
@@ -188,8 +177,6 @@ class DataOnServe : public ::testing::Test {
     ADD_FAILURE() << "the set " << id << " is still being read: " << meta.dump();
     return meta;
   }
-
-  static inline test_support::WorkerServe* node_ = nullptr;
 };
 
 }  // namespace tavrin::data_system

@@ -42,26 +42,11 @@ std::size_t lines_of(const fs::path& file) {
 
 TEST(EvaluationOfAModel, EveryItemIsAskedAndCheckedAgainstTheModelsAnswer) {
   test_support::TempFolder tmp;
-  fs::create_directories(tmp.path / "train");
-  fs::create_directory_symlink(
-      fs::path(TAVRIN_SOURCE_DIR) / "tests" / "standins" / "worker" / "tavrin_train",
-      tmp.path / "train" / "tavrin_train");
-  ServeCluster::Settings settings;
-  settings.node = TAVRIN_NODE_BIN;
-  settings.folder = tmp.path;
-  settings.names = {"a"};
-  settings.env = test_support::member_env(
-      tmp.path,
-      {"TAVRIN_ENGINE=" + std::string(TAVRIN_ENGINE_BIN_DIR) + "/tavrin-engine",
-       "TAVRIN_TRAIN=" + (tmp.path / "train").string(), "TAVRIN_PYTHON=/usr/bin/python3"});
-  ServeCluster cluster(std::move(settings));
-  ASSERT_TRUE(cluster.make("Evaluation"));
+  ServeCluster cluster(
+      test_support::worker_member_settings(TAVRIN_NODE_BIN, tmp.path, TAVRIN_ENGINE_BIN_DIR));
   test_support::WritingModel fixture(6, kWritings);
-  ASSERT_TRUE(cluster.add_model(fixture.model));
-  ASSERT_TRUE(cluster.serve_all());
+  ASSERT_TRUE(cluster.serve_model("Evaluation", fixture.model, kHello));
   const auto& member = cluster.members.at(0);
-  ASSERT_TRUE(cluster.set_budget(member, std::uint64_t{1} << 30, 2));
-  ASSERT_TRUE(cluster.run_on_every_member("model", kHello)) << cluster.tails();
 
   const fs::path questions = tmp.path / "questions.jsonl";
   std::ofstream(questions) << "{\"question\": \"Two plus one\", \"answer\": \"3\"}\n"

@@ -108,6 +108,7 @@ Layer count_usage() {
       record.endpoint = ticket->endpoint;
       record.agent = ticket->agent;
       record.key = request.caller.key_name;
+      record.key_hash = request.caller.key_hash;
       ticket->id = recent_requests().add(std::move(record));
       request.usage = ticket;
 

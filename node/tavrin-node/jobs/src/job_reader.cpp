@@ -467,9 +467,12 @@ void read_job_output(JobReading job) {
   r.now = now_unix_ms();
   {
     std::lock_guard hold(*lock);
+    // A job started again since its worker left the list (a resume) belongs to the new worker's
+    // reader now: this one leaves its state alone.
+    const bool started_again = job.list && job.list->contains(job.key);
     // A stop asked after the last line counts too, and its mark outlives the last write.
     take_over_stop(row, job);
-    if (row.at_end(r)) write_state(row, job);
+    if (!started_again && row.at_end(r)) write_state(row, job);
   }
   if (job.at_end) job.at_end();
 }

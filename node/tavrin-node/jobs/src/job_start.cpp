@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "tavrin/common/time.hpp"
 #include "tavrin/device/tools.hpp"
 #include "tavrin/jobs/job_files.hpp"
@@ -10,19 +13,40 @@
 namespace tavrin::jobs {
 namespace fs = std::filesystem;
 
-Result<JobFolder> make_job_folder(const fs::path& parent, std::string_view prefix) {
+namespace {
+
+// The first of `tries` names (`name_at(0)`, `name_at(1)`, ...) that no folder in `parent` has yet,
+// made there exclusively: a clock that goes back meets names already taken, each passed over.
+template <class NameAt>
+Result<JobFolder> first_free_folder(const fs::path& parent, std::int64_t tries, NameAt name_at) {
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) return fail_os(ec.message(), ec.value());
-  const std::int64_t start = now_unix_ms();
-  // A clock that goes back meets names already taken: each is passed over in turn.
-  for (std::int64_t ms = start; ms < start + 100'000; ++ms) {
-    JobFolder folder{fmt::format("{}{}", prefix, ms), {}};
+  for (std::int64_t i = 0; i < tries; ++i) {
+    JobFolder folder{name_at(i), {}};
     folder.path = parent / folder.id;
     if (fs::create_directory(folder.path, ec)) return folder;
     if (ec) return fail_os(ec.message(), ec.value());
   }
   return fail(ErrorKind::Capacity, "no free job name");
+}
+
+}  // namespace
+
+Result<JobFolder> make_job_folder(const fs::path& parent, std::string_view prefix) {
+  const std::int64_t start = now_unix_ms();
+  return first_free_folder(parent, 100'000,
+                           [&](std::int64_t i) { return fmt::format("{}{}", prefix, start + i); });
+}
+
+Result<JobFolder> make_second_job_folder(const fs::path& parent, std::string_view prefix) {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const std::int64_t start = std::max<std::int64_t>(
+      0, std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
+  return first_free_folder(parent, 100'000, [&](std::int64_t i) {
+    const std::int64_t ns = start + i;
+    return fmt::format("{}{}-{:09}", prefix, ns / 1'000'000'000, ns % 1'000'000'000);
+  });
 }
 
 std::expected<void, Refusal> start_job(StartedJob job,
@@ -36,15 +60,21 @@ std::expected<void, Refusal> start_job(StartedJob job,
   reading.state_file = job.meta_path;
   reading.list = job.list;
   reading.key = job.id;
-  if (job.list) {
-    if (place)
-      place->enter(job.id, std::move(job.process));
-    else
-      job.list->insert(job.id, std::move(job.process));
-  } else {
-    reading.process = std::move(job.process);
+  {
+    // Under the job's lock: a reader of an earlier worker of the same job, ending now, either
+    // settles the state before this start writes it or finds the job listed again and leaves it.
+    const auto lock = job_lock(job.meta_path);
+    std::lock_guard hold(*lock);
+    if (job.list) {
+      if (place)
+        place->enter(job.id, std::move(job.process));
+      else
+        job.list->insert(job.id, std::move(job.process));
+    } else {
+      reading.process = std::move(job.process);
+    }
+    (void)write_json_atomic(job.meta_path, job.meta);
   }
-  (void)write_json_atomic(job.meta_path, job.meta);
   auto started = start_reader(std::move(reading));
   if (started) return {};
   // Nothing would ever read or settle the job: it goes, and the worker with it.
@@ -98,6 +128,21 @@ std::expected<std::string, Refusal> start_vision_job(RunningJobs& running, Visio
   auto done = start_job(std::move(started), std::move(place));
   if (!done) return std::unexpected(done.error());
   return folder->id;
+}
+
+nlohmann::ordered_json read_settled_state(
+    const fs::path& state_file, const RunningJobs& running, std::string_view id,
+    bool (*left)(const nlohmann::ordered_json&),
+    const std::function<void(nlohmann::ordered_json&)>& settle) {
+  nlohmann::ordered_json state = read_json_file(state_file);
+  if (!left(state) || running.contains(id)) return state;
+  const auto lock = job_lock(state_file);
+  std::lock_guard hold(*lock);
+  state = read_json_file(state_file);
+  if (!left(state) || running.contains(id)) return state;
+  settle(state);
+  (void)write_json_atomic(state_file, state);
+  return state;
 }
 
 bool stop_job(RunningJobs& running, std::string_view id,

@@ -35,18 +35,24 @@ void write_file_creating_folders(const fs::path& path, const nlohmann::json& val
   platform::append_to_file_quietly(path.c_str(), line);
 }
 
+nlohmann::ordered_json json_lines(std::string_view text, std::size_t most) {
+  nlohmann::ordered_json values = nlohmann::ordered_json::array();
+  for (std::string_view rest = text; !rest.empty() && values.size() < most;) {
+    const auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    auto value = json::read_document(line, [](json::Reader& r) { return r.any(); });
+    if (value) values.push_back(std::move(*value));
+  }
+  return values;
+}
+
 std::vector<nlohmann::json> read_json_lines(const fs::path& path) {
   std::vector<nlohmann::json> out;
   auto text = read_text_file(path, kLinesFileMost);
   if (!text) return out;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    const auto end = rest.find('\n');
-    const std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    auto value = json::read_document(line, [](json::Reader& r) { return r.any(); });
-    if (value) out.emplace_back(*value);
-  }
+  for (auto& value : json_lines(*text)) out.emplace_back(std::move(value));
   return out;
 }
 

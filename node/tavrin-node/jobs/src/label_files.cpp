@@ -11,6 +11,7 @@
 
 #include "tavrin/common/ascii_case.hpp"
 #include "tavrin/common/files.hpp"
+#include "tavrin/common/percent.hpp"
 #include "tavrin/common/trim.hpp"
 #include "tavrin/common/utf8.hpp"
 #include "tavrin/jobs/job_files.hpp"

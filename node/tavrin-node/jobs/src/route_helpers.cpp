@@ -13,8 +13,6 @@
 
 namespace tavrin::jobs {
 
-std::string percent_decode(std::string_view text) { return lossy_utf8(form_decoded(text)); }
-
 std::optional<std::string_view> query_of(const api::Request& request) {
   const std::string_view target(request.message.target().data(), request.message.target().size());
   const auto mark = target.find('?');
@@ -46,6 +44,22 @@ std::uint64_t query_from(std::optional<std::string_view> query) {
     if (amp == std::string_view::npos) return 0;
     rest.remove_prefix(amp + 1);
   }
+}
+
+std::string clean_name(std::string_view name, std::size_t most) {
+  const std::string_view trimmed = trim_unicode(name);
+  std::string kept;
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < trimmed.size() && characters < most;) {
+    char32_t cp = 0;
+    const std::size_t length = utf8_scalar_at(trimmed, i, cp);
+    if (!is_control_character(cp)) {
+      kept.append(trimmed.substr(i, length));
+      ++characters;
+    }
+    i += length;
+  }
+  return kept;
 }
 
 namespace {

@@ -20,7 +20,9 @@ Result<platform::ChildProcess> start_worker(const WorkerStart& start, const Work
   else
     options.env_removed.push_back("TAVRIN_STOP_ON_STDIN");
   options.input_closed = start.input == WorkerInput::Discard;
-  options.error_output = start.log ? platform::ErrorOutput::File : platform::ErrorOutput::Discard;
+  options.error_output = !start.log           ? platform::ErrorOutput::Discard
+                         : start.log_appended ? platform::ErrorOutput::Appended
+                                              : platform::ErrorOutput::File;
   if (start.log) options.error_file = *start.log;
   options.working_folder = command.folder;
   // No console of its own and none of ours: a group of its own, which its own children join.

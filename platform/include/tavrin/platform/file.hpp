@@ -15,6 +15,7 @@ enum class FileCreation {
   OpenExisting,     // a missing file is an error
   CreateIfMissing,  // an existing file keeps its bytes
   Truncate,         // created when missing, emptied when there
+  CreateNew,        // made here: an existing file or link of that name is an error
 };
 
 // What the system tells of a file: its length, whether it is a regular file, and its modification

@@ -44,8 +44,9 @@ class OutputPipe {
 
 // Where a child's error output goes.
 enum class ErrorOutput {
-  Inherit,  // ours
-  File,     // `SpawnOptions::error_file`, created or emptied; nowhere when it cannot be made
+  Inherit,   // ours
+  File,      // `SpawnOptions::error_file`, created or emptied; nowhere when it cannot be made
+  Appended,  // `SpawnOptions::error_file`, created when missing and written on at its end
   Discard,
   Output,  // joins the standard output, in the order the child writes them
 };
@@ -135,6 +136,10 @@ struct ExitStatus {
   std::optional<int> code;
   int signal = 0;
 };
+
+// How a child of this process ended, reaping it: none while it runs, or when it is no child of
+// ours (or was reaped already). Its exit code is none when a signal ended it.
+std::optional<ExitStatus> process_exit_code(pid_t pid);
 
 // Runs a program found along PATH (or at the path given, when the first word holds a "/") with
 // the other words as its arguments, sharing this process's standard input, output and error (and

@@ -14,6 +14,8 @@ namespace tavrin::platform {
 struct ProcessEntry {
   std::uint32_t pid = 0;
   std::uint32_t parent = 0;
+  // The session it belongs to: the id of the session's first process.
+  std::uint32_t session = 0;
   std::uint64_t resident_bytes = 0;
   // User and system processor time spent since the process started.
   std::chrono::nanoseconds cpu_time{0};

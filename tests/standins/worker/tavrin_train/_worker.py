@@ -74,9 +74,11 @@ def work(module, args, items):
           "stopped": stopped, "items": done})
 
 
-def play(module, args, steps):
+def play(module, args, steps, real=None):
     for step in steps:
-        if "line" in step:
+        if real is not None and step.get("real"):
+            real(args, step)
+        elif "line" in step:
             emit(step["line"])
         elif "raw" in step:
             for _ in range(step.get("repeat", 1)):
@@ -143,16 +145,22 @@ def one_answer(module, command, answer):
         os._exit(0)
 
 
-def main(module):
+def main(module, real=None):
+    """Runs the module: its scenario when there is one, else its real work `real(args, {})` (the
+    small sums of `work` for a module without one); a step {"real": true, ...} of a scenario runs
+    `real(args, step)` there."""
     args = sys.argv[1:]
     if os.environ.get("TAVRIN_STOP_ON_STDIN") == "1":
         threading.Thread(target=_watch_input, daemon=True).start()
     steps = _scenario(module)
     try:
         if steps is None:
-            work(module, args, 5)
+            if real is None:
+                work(module, args, 5)
+            else:
+                real(args, {})
         else:
-            play(module, args, steps)
+            play(module, args, steps, real)
     except BrokenPipeError:
         os._exit(0)
     except Exception as e:  # a fault of ours is reported as the package reports a failure

@@ -25,10 +25,9 @@ import io
 import json
 import re
 import sys
-import urllib.error
-import urllib.request
 
-from tavrin_train import _worker
+from tavrin_train import _node, _worker
+from tavrin_train._node import option
 
 
 def _failed(text):
@@ -105,26 +104,8 @@ def ask(api, question, knowledge):
             "temperature": 0}
     if knowledge:
         body["tavrin_knowledge"] = knowledge
-    request = urllib.request.Request(api.rstrip("/") + "/v1/chat/completions",
-                                     data=json.dumps(body).encode(),
-                                     headers={"Content-Type": "application/json"})
-    try:
-        with urllib.request.urlopen(request, timeout=300) as reply:
-            got = json.load(reply)
-    except urllib.error.HTTPError as e:
-        try:
-            said = json.load(e).get("error", {})
-            said = said.get("message", "") if isinstance(said, dict) else str(said)
-        except (ValueError, AttributeError):
-            said = ""
-        return "", "", "the node answered %d: %s" % (e.code, said)
-    message = got["choices"][0]["message"].get("content") or ""
-    return message, got.get("model", ""), None
-
-
-def option(args, name, default=None):
-    return args[args.index(name) + 1] if name in args and args.index(name) + 1 < len(args) \
-        else default
+    message, model, _, refused = _node.chat(api, body)
+    return message, model, refused
 
 
 def run(args):

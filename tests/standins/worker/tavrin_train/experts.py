@@ -13,15 +13,11 @@ import os
 import sys
 
 from tavrin_train import _worker
+from tavrin_train._node import option
 from tavrin_train.tokens import TOKEN
 
 LAYERS = 2
 EXPERTS = 4
-
-
-def option(args, name):
-    return args[args.index(name) + 1] if name in args and args.index(name) + 1 < len(args) \
-        else None
 
 
 def measure(args):

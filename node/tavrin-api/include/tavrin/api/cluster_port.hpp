@@ -28,11 +28,13 @@ class WatchStream {
 };
 
 // A key of the cluster as the access guard checks it: its name, when it ends (Unix milliseconds;
-// 0: never) and the addresses it may be used from (empty: anywhere).
+// 0: never), the addresses it may be used from (empty: anywhere) and the key's SHA-256 in
+// lower-case hexadecimal, by which the usage book names it.
 struct ApiKeyRecord {
   std::string name;
   std::int64_t ends_ms = 0;
   std::vector<std::string> from;
+  std::string hash;
   friend bool operator==(const ApiKeyRecord&, const ApiKeyRecord&) = default;
 };
 

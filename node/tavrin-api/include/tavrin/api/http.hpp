@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -32,6 +33,8 @@ struct Caller {
   // The key the caller presented and the name of the cluster key it matched.
   std::optional<std::string> api_key;
   std::optional<std::string> key_name;
+  // That key's SHA-256 in lower-case hexadecimal, never its text.
+  std::optional<std::string> key_hash;
 };
 
 // A model-serving request's entry in the node's usage accounts, set by the usage counting for the
@@ -55,15 +58,6 @@ class BodyFile {
 
  private:
   std::filesystem::path path_;
-};
-
-// Where a route keeps its bodies as they arrive, for uploads far larger than memory should hold,
-// and the check of their first bytes: given the first `head_bytes` (or the whole body when it is
-// shorter), the text of a refusal (400), or none.
-struct BodyToFile {
-  std::filesystem::path folder;
-  std::size_t head_bytes = 0;
-  std::function<std::optional<std::string>(std::string_view)> check_head;
 };
 
 struct Request {
@@ -111,6 +105,25 @@ struct Response {
     return r;
   }
   std::string_view header(std::string_view name) const;
+};
+
+// Where a route keeps its bodies as they arrive, for uploads far larger than memory should hold,
+// and the check of their first bytes: given the first `head_bytes` (or the whole body when it is
+// shorter), the text of a refusal (400), or none.
+struct BodyToFile {
+  std::filesystem::path folder;
+  std::size_t head_bytes = 0;
+  std::function<std::optional<std::string>(std::string_view)> check_head;
+  // Where the route puts a body itself, decided on the request's head before any of the body is
+  // read (the head's checks have passed): the path of a file that the server makes new there
+  // (never one that exists, never through a link), or the answer that refuses the request. None: a
+  // file of the server's own in `folder`.
+  std::function<std::variant<std::filesystem::path, Response>(const Request&)> place;
+  // The answer when that file cannot be made (none: 507).
+  std::function<Response()> unmade;
+  // The answer to a body that did not come whole, its framing broken or a write to its file failed
+  // (`why` says which); none: the server's own refusals.
+  std::function<Response(std::string_view why)> broken;
 };
 
 using Handler = std::function<boost::asio::awaitable<Response>(Request)>;

@@ -22,6 +22,8 @@ struct RequestRecord {
   std::string agent;
   // The NAME of the cluster key that the request used, never the key's text; none without a key.
   std::optional<std::string> key;
+  // The SHA-256 of that key in lower-case hexadecimal, for the usage book; never shown.
+  std::optional<std::string> key_hash;
   std::uint16_t status = 0;
   std::uint32_t tokens_in = 0;
   std::uint32_t tokens_out = 0;

@@ -14,9 +14,8 @@ using Bytes = std::vector<std::uint8_t>;
 // Lower-case hexadecimal.
 std::string to_hex(std::span<const std::uint8_t> bytes);
 
-// A query value as a form writes it: "+" is a space, "%" and two hexadecimal digits that byte; a
-// "%" without them stays as it is. The bytes are given as they come (they may be no UTF-8).
-std::string form_decoded(std::string_view text);
+// The value of one hexadecimal digit (either case), -1 for any other character.
+int hex_digit_value(char c);
 // Accepts upper and lower case; nullopt on an odd length or a non-hex character.
 [[nodiscard]] std::optional<Bytes> from_hex(std::string_view text);
 

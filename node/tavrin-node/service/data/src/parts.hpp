@@ -55,5 +55,6 @@ inline std::string text_or(const nlohmann::ordered_json& meta, const char* key,
 api::Router datasets_routes(std::shared_ptr<const Shared> shared);
 api::Router labeling_routes(std::shared_ptr<const Shared> shared);
 api::Router review_routes(std::shared_ptr<const Shared> shared);
+api::Router synth_routes(std::shared_ptr<const Shared> shared);
 
 }  // namespace tavrin::service::data

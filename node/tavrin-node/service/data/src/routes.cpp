@@ -12,6 +12,7 @@ api::Router data_routes(DataHandles handles) {
   router.merge(datasets_routes(shared));
   router.merge(labeling_routes(shared));
   router.merge(review_routes(shared));
+  router.merge(synth_routes(shared));
   return router;
 }
 

@@ -10,13 +10,13 @@
 #include "tavrin/api/guard.hpp"
 #include "tavrin/api/json_reply.hpp"
 #include "tavrin/common/files.hpp"
-#include "tavrin/common/json.hpp"
 #include "tavrin/common/time.hpp"
 #include "tavrin/device/host.hpp"
 #include "tavrin/device/tools.hpp"
 #include "tavrin/jobs/job_files.hpp"
 #include "tavrin/jobs/job_reader.hpp"
 #include "tavrin/jobs/job_start.hpp"
+#include "tavrin/jobs/json_lines.hpp"
 #include "tavrin/jobs/local_api.hpp"
 #include "tavrin/jobs/route_helpers.hpp"
 #include "tavrin/jobs/run_folder.hpp"
@@ -158,18 +158,8 @@ Response start_run(const State& state, std::string_view id, std::string_view hos
 
 // Each line that reads as one JSON value, in file order.
 J answers_of(const fs::path& file) {
-  J answers = J::array();
   auto text = read_text_file(file, kAnswersMost);
-  if (!text) return answers;
-  for (std::string_view rest = *text; !rest.empty();) {
-    const auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    auto value = json::read_document(line, [](json::Reader& r) { return r.any(); });
-    if (value) answers.push_back(std::move(*value));
-  }
-  return answers;
+  return text ? jobs::json_lines(*text) : J::array();
 }
 
 Response run_answers(const TestsState& s, std::string_view id, std::string_view run) {

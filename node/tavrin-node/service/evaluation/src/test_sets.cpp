@@ -42,7 +42,7 @@ bool is_set_id(std::string_view text) {
   });
 }
 
-std::string display_name(std::string_view name) { return clean_name(name, 80); }
+std::string display_name(std::string_view name) { return jobs::clean_name(name, 80); }
 
 std::string slugify_name(std::string_view name) {
   std::string id;

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "tavrin/jobs/route_helpers.hpp"
+#include "tavrin/common/percent.hpp"
 
 namespace tavrin::service::knowledge {
 namespace {
@@ -38,7 +38,7 @@ SearchQuery search_query(std::optional<std::string_view> query) {
     const auto amp = rest.find('&');
     const std::string_view piece = rest.substr(0, amp);
     if (piece.starts_with("q=")) {
-      out.question = jobs::percent_decode(piece.substr(2));
+      out.question = percent_decode(piece.substr(2));
     } else if (piece.starts_with("k=")) {
       const auto n = plain_number(piece.substr(2));
       out.k = n ? std::clamp<std::uint64_t>(*n, 1, kHitsMost) : kHitsByDefault;

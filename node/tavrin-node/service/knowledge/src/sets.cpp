@@ -17,6 +17,7 @@
 #include "tavrin/device/tools.hpp"
 #include "tavrin/jobs/job_files.hpp"
 #include "tavrin/jobs/job_reader.hpp"
+#include "tavrin/jobs/route_helpers.hpp"
 #include "tavrin/jobs/worker_calls.hpp"
 #include "tavrin/jobs/worker_start.hpp"
 #include "tavrin/platform/file.hpp"
@@ -97,7 +98,7 @@ std::optional<Json> one_value(std::string_view text) {
 
 fs::path knowledge_folder(const fs::path& data_dir) { return data_dir / "knowledge"; }
 
-std::string clean_set_name(std::string_view name) { return clean_name(name, kNameMost); }
+std::string clean_set_name(std::string_view name) { return jobs::clean_name(name, kNameMost); }
 
 Json list_sets(const fs::path& data_dir, const Builds& builds) {
   std::vector<std::string> ids;

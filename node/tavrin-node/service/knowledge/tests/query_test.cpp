@@ -2,7 +2,7 @@
 // question and number of hits of a search.
 #include <gtest/gtest.h>
 
-#include "tavrin/jobs/route_helpers.hpp"
+#include "tavrin/common/percent.hpp"
 #include "tavrin/service/knowledge/query.hpp"
 
 namespace tavrin::service::knowledge {
@@ -26,7 +26,7 @@ TEST(KnowledgeQuery, PercentDecodingAsAFormWritesIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw);
-    EXPECT_EQ(jobs::percent_decode(c.raw), c.decoded);
+    EXPECT_EQ(percent_decode(c.raw), c.decoded);
   }
 }
 

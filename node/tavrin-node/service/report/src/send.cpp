@@ -142,10 +142,9 @@ asio::awaitable<Result<unsigned>> post_report(std::string address, std::string b
   if (!target) co_return std::unexpected(target.error());
   auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
   boost::system::error_code ec;
-  if (ca_file.empty())
-    tls->set_default_verify_paths(ec);
-  else
-    tls->load_verify_file(ca_file.string(), ec);
+  // The system's authorities, and the extra ones of the setting beside them.
+  tls->set_default_verify_paths(ec);
+  if (!ca_file.empty()) tls->load_verify_file(ca_file.string(), ec);
   if (ec)
     co_return fail(fmt::format("the certificate authorities {} cannot be read: {}",
                                ca_file.empty() ? std::string("of this system") : ca_file.string(),

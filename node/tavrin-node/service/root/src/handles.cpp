@@ -9,24 +9,39 @@
 #include "tavrin/device/secrets.hpp"
 #include "tavrin/device/storage.hpp"
 #include "tavrin/device/watch.hpp"
+#include "tavrin/service/account/routes.hpp"
+#include "tavrin/service/batch/routes.hpp"
 #include "tavrin/service/data/routes.hpp"
 #include "tavrin/service/evaluation/routes.hpp"
+#include "tavrin/service/files/routes.hpp"
+#include "tavrin/service/giver/routes.hpp"
 #include "tavrin/service/helper/routes.hpp"
 #include "tavrin/service/knowledge/routes.hpp"
 #include "tavrin/service/projects/routes.hpp"
+#include "tavrin/service/terminals/routes.hpp"
 #include "tavrin/service/training/routes.hpp"
+#include "tavrin/service/usage/routes.hpp"
 #include "tavrin/service/vision/job_routes.hpp"
 #include "tavrin/service/vision/routes.hpp"
 
 namespace tavrin::service::root {
 
+std::function<std::string()> current_model_label(const NodeService& service) {
+  // The label reads the plan board only, which outlives the service for as long as it is held.
+  return [board = service.plans.board] {
+    const auto plan = board.current();
+    if (!plan || !plan->model || plan->model->name.empty()) return std::string();
+    if (plan->model->quantization.empty()) return plan->model->name;
+    return plan->model->name + " \u00b7 " + plan->model->quantization;
+  };
+}
+
 FeatureRoutes http_routes(const NodeService& service, api::BlockingRunner blocking) {
   // Merge order of the feature routers; those named in `not_built` are not built in this node yet.
-  FeatureRoutes routes{
-      {"/giver/v1", "/account/v1", "/terminal/v1", "/host/v1/files", "/data/v1/synth", "/usage/v1",
-       "/names/v1 /features/v1 /style/v1", "/batch/v1"},
-      {}};
+  FeatureRoutes routes{{"/names/v1 /features/v1 /style/v1"}, {}};
   const auto& data = service.device.data;
+  routes.router.merge(terminals::terminal_routes());
+  routes.router.merge(files::files_routes({data, blocking}));
   routes.router.merge(device::watch_routes(data));
   // The routes may outlive the service for a moment while the server stops.
   routes.router.merge(device::host_routes([weak = service.weak_from_this()] {
@@ -51,7 +66,11 @@ FeatureRoutes http_routes(const NodeService& service, api::BlockingRunner blocki
   routes.router.merge(
       helper::tool_server_routes({data, blocking, helper::HelperLimits::from_environment()}));
   routes.router.merge(projects::projects_routes({data, blocking}));
+  routes.router.merge(batch::batch_routes({data, blocking}));
   routes.router.merge(::tavrin::service::data::data_routes({data, std::move(blocking)}));
+  routes.router.merge(usage::usage_routes(data, current_model_label(service)));
+  routes.router.merge(giver::giver_routes());
+  routes.router.merge(account::account_routes(data, account::CentreSettings::from_environment()));
   return routes;
 }
 

@@ -35,6 +35,8 @@
 #include "tavrin/joining/terminal_text.hpp"
 #include "tavrin/membership/ticket.hpp"
 #include "tavrin/models/names_routes.hpp"
+#include "tavrin/service/account/centre.hpp"
+#include "tavrin/service/giver/routes.hpp"
 #include "tavrin/service/gossip/receiver.hpp"
 #include "tavrin/service/joining/join_ops.hpp"
 #include "tavrin/service/office/listener.hpp"
@@ -345,6 +347,8 @@ asio::awaitable<Result<void>> member_life(const ServeOptions& options, std::ostr
   service_options.find_gpus = options.find_gpus;
   service_options.http = http;
   service_options.output = output;
+  // The report trusts the centre's extra authorities as the account and the home relay do.
+  service_options.report.ca_file = account::CentreSettings::from_environment().authorities;
   auto started_service = co_await start_service(std::move(service_options), blocking);
   if (!started_service) co_return std::unexpected(started_service.error());
   auto started = std::make_shared<StartedService>(std::move(*started_service));
@@ -359,6 +363,11 @@ asio::awaitable<Result<void>> member_life(const ServeOptions& options, std::ostr
   auto lag_task = std::make_shared<TaskHandle>("loop lag", executor);
   lag_task->spawn(lag->run());
   started->tasks.push_back(lag_task);
+  // The giver: its record, and the pool node again when sharing was on, before the APIs open; its
+  // budget push ends with the service's tasks.
+  auto giver_push = std::make_shared<TaskHandle>("giver budget push", executor);
+  giver_push->spawn(giver::resume_giver(options.data));
+  started->tasks.push_back(giver_push);
   // 5-8. The control API, and the API on the local network when the environment asks for it. They
   // run on the HTTP threads, and reach the service through its ports.
   auto listener = co_await bind_control_api(http, options.api, api_at);

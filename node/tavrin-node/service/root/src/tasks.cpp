@@ -6,9 +6,11 @@
 #include "tavrin/api/model_router.hpp"
 #include "tavrin/consensus/store/lmdb_store.hpp"
 #include "tavrin/device/description.hpp"
+#include "tavrin/device/state_store.hpp"
 #include "tavrin/engine_host/build_choice.hpp"
 #include "tavrin/engine_host/engine_location.hpp"
 #include "tavrin/network/run.hpp"
+#include "tavrin/service/account/home_relay.hpp"
 #include "tavrin/service/gossip/receiver.hpp"
 #include "tavrin/service/joining/door.hpp"
 #include "tavrin/service/links/links.hpp"
@@ -99,6 +101,37 @@ asio::awaitable<void> office_listener_task(std::weak_ptr<NodeService> weak,
     in.print = [output = service->output](std::string_view line) { output.to_errors(line); };
   }
   co_await office::run_office_listener(std::move(in));
+}
+
+// What one attempt of the home relay reads and does through the service, while it lives.
+std::function<std::optional<account::HomeRelayParts>()> home_relay_source(
+    std::weak_ptr<NodeService> weak) {
+  return [weak]() -> std::optional<account::HomeRelayParts> {
+    auto service = weak.lock();
+    if (!service) return std::nullopt;
+    account::HomeRelayParts parts;
+    parts.data = service->device.data;
+    parts.centre = account::CentreSettings::from_environment();
+    parts.raft = service->runs_raft();
+    parts.has_token_policy = [log = service->log_access()] {
+      auto agreed = log.agreed();
+      return agreed && agreed->policy.has_value();
+    };
+    parts.read_relays = [store = service->stores.store]() -> Result<std::vector<std::string>> {
+      if (!store) return fail("no state store");
+      return device::read_relays(*store);
+    };
+    parts.authorize = [weak]() -> Result<bool> {
+      auto held = weak.lock();
+      if (!held) return fail("the service stopped");
+      return authorize_caller(*held);
+    };
+    parts.set_relay = [log = service->log_access()](std::string relay) {
+      return log.submit_change(consensus::state::change::SetRelays{{std::move(relay)}});
+    };
+    parts.print = [output = service->output](std::string_view line) { output.to_errors(line); };
+    return parts;
+  };
 }
 
 }  // namespace
@@ -351,6 +384,13 @@ asio::awaitable<void> run_background_task(std::string_view name, BackgroundInput
       co_await planner::replanner_task(replanner_source(std::move(weak)));
     else
       co_await planner::planner_task(planning_source(std::move(weak)));
+    co_return;
+  }
+  if (name == kHomeRelayTask) {
+    std::weak_ptr<NodeService> weak = inputs.service;
+    inputs.service.reset();  // each attempt holds the service only while it runs
+    co_await account::run_home_relay(home_relay_source(std::move(weak)),
+                                     account::home_relay_period_from_environment());
     co_return;
   }
   if (name == kOfficeApiTask) {

@@ -74,11 +74,11 @@ TEST(ShellIsBusy, SeesARealShellRunningACommand) {
 TEST(TerminalEntries, ListEveryTerminalWithItsStateInKeyOrder) {
   TerminalTable table;
   auto ended = std::make_shared<Terminal>();
-  ended->state = TerminalState{"t1", "/bin/bash", 1700000000.5, true, 0, 0};
+  ended->state = TerminalState{"t1", "/bin/bash", 1700000000500, true, 0, 0};
   table.emplace("k1", ended);
   auto running = std::make_shared<Terminal>();
   // A process id that no process has: nothing runs in it.
-  running->state = TerminalState{"t2", "/bin/zsh", 1700000001, false, std::nullopt, 0x7ffffff0};
+  running->state = TerminalState{"t2", "/bin/zsh", 1700000001000, false, std::nullopt, 0x7ffffff0};
   table.emplace("k2", running);
 
   const nlohmann::json entries = terminal_entries(table);
@@ -87,11 +87,11 @@ TEST(TerminalEntries, ListEveryTerminalWithItsStateInKeyOrder) {
     if (e["key"] == "k1")
       EXPECT_EQ(
           e.dump(),
-          R"({"busy":false,"code":0,"ended":true,"id":"t1","key":"k1","shell":"/bin/bash","started":1700000000.5})");
+          R"({"busy":false,"code":0,"ended":true,"id":"t1","key":"k1","shell":"/bin/bash","started":1700000000500})");
     else
       EXPECT_EQ(
           e.dump(),
-          R"({"busy":false,"code":null,"ended":false,"id":"t2","key":"k2","shell":"/bin/zsh","started":1700000001.0})");
+          R"({"busy":false,"code":null,"ended":false,"id":"t2","key":"k2","shell":"/bin/zsh","started":1700000001000})");
   }
 }
 

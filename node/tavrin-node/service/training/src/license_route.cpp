@@ -21,7 +21,7 @@
 
 #include "tavrin/api/guard.hpp"
 #include "tavrin/api/json_reply.hpp"
-#include "tavrin/common/encoding.hpp"
+#include "tavrin/common/percent.hpp"
 #include "tavrin/jobs/route_helpers.hpp"
 #include "tavrin/service/training/run_routes.hpp"
 

@@ -25,6 +25,7 @@
 #include "tavrin/jobs/job_reader.hpp"
 #include "tavrin/jobs/job_start.hpp"
 #include "tavrin/jobs/local_route.hpp"
+#include "tavrin/jobs/route_helpers.hpp"
 #include "tavrin/jobs/run_folder.hpp"
 #include "tavrin/jobs/worker_start.hpp"
 #include "tavrin/service/vision/job_bodies.hpp"
@@ -169,7 +170,7 @@ std::optional<std::optional<std::string>> send_address(const std::optional<std::
 Response create_stream(const JobRouteHandles& h, const Request& request) {
   const auto asked = streams::read_asked(request.message.body());
   if (!asked) return refuse(400, kGiveStream);
-  const std::string name = clean_name(asked->name, kStreamNameMost);
+  const std::string name = jobs::clean_name(asked->name, kStreamNameMost);
   const auto source = usable_source(asked->source);
   if (name.empty() || !source) return refuse(400, kStreamNameAndSource);
   const auto send = send_address(asked->send);

@@ -100,6 +100,13 @@ class ServeCluster {
   ::testing::AssertionResult run_on_every_member(const std::string& model,
                                                  const std::string& question_body);
 
+  // A cluster of one member that runs a model as a person sets it up: made under `cluster_name`,
+  // `model` added, the member serving with a budget of 1 GiB and two processors, the model run
+  // and a first question answered.
+  ::testing::AssertionResult serve_model(const std::string& cluster_name,
+                                         const std::filesystem::path& model,
+                                         const std::string& question_body);
+
   // curl on a member's API with a JSON body (none: GET), `-N` so that a stream is read as it
   // comes; `extra` words go before the address.
   HttpAnswer http(const ServeMember& m, const std::string& path,
@@ -121,6 +128,14 @@ class ServeCluster {
   Settings settings_;
   std::filesystem::path scratch(const std::string& name) const { return settings_.folder / name; }
 };
+
+// One member "a" whose workers are the stand-in worker package, linked into "train" of `folder`
+// (`TAVRIN_TRAIN`) and run by Debian's python3, its engine the one in `engine_dir`, with `more` of
+// its environment after that.
+ServeCluster::Settings worker_member_settings(const std::filesystem::path& node,
+                                              const std::filesystem::path& folder,
+                                              const std::string& engine_dir,
+                                              std::vector<std::string> more = {});
 
 // The processes whose parent is `parent` and whose name (as the system lists it, cut to 15
 // characters) starts with `name`.

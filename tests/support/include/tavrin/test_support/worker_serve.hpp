@@ -41,8 +41,10 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 class WorkerServe {
  public:
   struct Options {
-    std::string name;              // the cluster's name, as `create --name` takes it
-    std::vector<std::string> env;  // more of the node's environment, after the worker's settings
+    std::string name;  // the cluster's name, as `create --name` takes it
+    // More of the node's environment, after the worker's settings (an entry of one of their names
+    // in place of it).
+    std::vector<std::string> env;
     // The node's search path, and its workers'.
     std::string path = "/usr/bin:/bin";
   };
@@ -106,6 +108,30 @@ class WorkerServe {
   TempFolder tmp_;
   unsigned short api_port_ = 0, peer_port_ = 0;
   std::optional<Program> node_;
+};
+
+// A suite whose tests share one `serve` of its own: made and started before the suite's first test
+// and ended after its last; each test begins with no scenario and the package linked in.
+// `Suite::kClusterName` names the cluster.
+template <class Suite>
+class WorkerServeSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    node_ = new WorkerServe({.name = Suite::kClusterName});
+    ASSERT_TRUE(node_->create());
+    ASSERT_TRUE(node_->start());
+  }
+  static void TearDownTestSuite() {
+    delete node_;
+    node_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(node_ && node_->running()) << "serve did not start";
+    node_->scenario(nlohmann::json::object());
+    node_->link_package();
+  }
+
+  static inline WorkerServe* node_ = nullptr;
 };
 
 }  // namespace tavrin::test_support

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,10 @@ struct JobFolder {
 // next millisecond, so two starts in one millisecond get two folders.
 [[nodiscard]] Result<JobFolder> make_job_folder(const std::filesystem::path& parent,
                                                 std::string_view prefix);
+// The same named `prefix`, the clock's whole seconds since 1970, "-" and its nanoseconds in nine
+// digits (0 and 0 before 1970); a taken name takes the next nanosecond.
+[[nodiscard]] Result<JobFolder> make_second_job_folder(const std::filesystem::path& parent,
+                                                       std::string_view prefix);
 
 // A started worker, handed to `start_job`.
 struct StartedJob {
@@ -73,6 +78,15 @@ std::filesystem::path vision_jobs_folder(const std::filesystem::path& data_dir);
 // Starts a vision job; its id, or the refusal (503 no package, 409 four run already, 500).
 [[nodiscard]] std::expected<std::string, Refusal> start_vision_job(RunningJobs& running,
                                                                    VisionJob job);
+
+// A job's state file as it reads (null when it does not). When `left` finds that the state speaks
+// of a worker that `running` does not hold (the node that ran it has stopped since), the file is
+// read again under the job's lock and, still so, changed by `settle` and written back: a reader
+// settling its job at that moment has the last word.
+nlohmann::ordered_json read_settled_state(
+    const std::filesystem::path& state_file, const RunningJobs& running, std::string_view id,
+    bool (*left)(const nlohmann::ordered_json&),
+    const std::function<void(nlohmann::ordered_json&)>& settle);
 
 // Asks a listed job to stop: "stopping" set in its state file first (when one is given), under the
 // job's lock, so that the reader takes the mark over and never writes over it; then its worker's

@@ -27,10 +27,9 @@ std::optional<std::string_view> query_of(const api::Request& request);
 std::optional<std::string_view> query_value(std::optional<std::string_view> query,
                                             std::string_view key);
 
-// A query value decoded as a form writes it (`form_decoded`: "+" a space, "%" and two hexadecimal
-// digits that byte, a "%" without them as it is), the bytes then read as UTF-8 with every invalid
-// sequence replaced by U+FFFD.
-std::string percent_decode(std::string_view text);
+// A name as a job or set keeps it: white space trimmed off both ends, every control character
+// dropped (they do not count), the first `most` characters of the rest.
+std::string clean_name(std::string_view name, std::size_t most);
 
 inline constexpr std::array<std::string_view, 11> kProjectKinds{
     "stt",    "tts",     "own",      "read",     "image",    "video",

@@ -32,9 +32,10 @@ struct WorkerStart {
   // `-m`, Python would import a module planted in the folder it runs in.
   std::filesystem::path folder;
   WorkerInput input = WorkerInput::Discard;
-  // The worker's standard error, created or emptied; discarded when none or when it cannot be
-  // made.
+  // The worker's standard error, created or emptied (written on at its end with `log_appended`);
+  // discarded when none or when it cannot be made.
   std::optional<std::filesystem::path> log;
+  bool log_appended = false;
 };
 
 // What a few starters add: the one-shot calls that name the module themselves, and those that hand

@@ -132,7 +132,7 @@ std::optional<api::ApiKeyRecord> key_record(const core::LogAccess& log, std::str
   if (!agreed) return std::nullopt;
   const cs::ApiKey* k = key_in(*agreed, key);
   if (k == nullptr) return std::nullopt;
-  return api::ApiKeyRecord{k->name, k->ends_ms, k->from};
+  return api::ApiKeyRecord{k->name, k->ends_ms, k->from, k->hash};
 }
 
 std::optional<std::string> key_name(const core::LogAccess& log, std::string_view key) {

@@ -130,7 +130,8 @@ TEST(ApiKeys, MadeShownOnceCheckedAndRevokedOnARunningCluster) {
               std::string::npos);
     EXPECT_TRUE(backend.is_api_key(made->key));
     EXPECT_EQ(backend.check_api_key(made->key),
-              (api::ApiKeyRecord{"build scripts", 1'900'000'000'000, {"10.0.5.0/24"}}));
+              (api::ApiKeyRecord{
+                  "build scripts", 1'900'000'000'000, {"10.0.5.0/24"}, hash_api_key(made->key)}));
     EXPECT_FALSE(backend.is_api_key(made->key + "x"));
 
     // Refusals, each changing nothing.

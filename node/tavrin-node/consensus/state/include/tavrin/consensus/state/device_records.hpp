@@ -120,9 +120,9 @@ Result<void> save_alerts(const std::filesystem::path& path,
 // Batch jobs: by "meta"."created" (an integer that fits 64 signed bits), largest first; jobs
 // without one last; equal keys keep their order, and no job is dropped.
 void sort_batch_jobs(std::vector<nlohmann::json>& jobs);
-// Vision jobs, synthetic data and streams: by "meta".<key> ("started" or "created"), absent or
-// not an integer that fits 64 signed bits counted as 0; equal keys keep their order.
-void sort_created_jobs(std::vector<nlohmann::json>& jobs, const char* key);
+// Vision jobs and synthetic data: by "meta".`key` (an integer that fits 64 signed bits), largest
+// first, any other value or none counted as 0; equal keys keep their order.
+void sort_created_jobs(std::vector<nlohmann::json>& jobs, const char* key = "created");
 // Training and test runs: by "started", absent last; equal times by name, the later name first.
 void sort_runs(std::vector<std::pair<std::string, nlohmann::json>>& runs);
 // Tool servers: keeps entries whose "name" is present and not null.

@@ -1,7 +1,7 @@
 #pragma once
 // What the knowledge routes read of a request's address: a set's id, and the question and the
 // number of hits of a search, from the raw query text (its values decoded by
-// `jobs::percent_decode`).
+// `percent_decode`).
 #include <cstdint>
 #include <optional>
 #include <string>

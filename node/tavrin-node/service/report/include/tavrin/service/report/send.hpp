@@ -28,9 +28,9 @@ std::optional<std::string> sign_centre_report(std::string_view body, const Secre
                                               const ClusterId& cluster);
 
 // One POST of `body` to `address` (an "https://" address, used as it stands) with the signature
-// header; the answer's status, its body unread. The server's certificate is checked against
-// `ca_file` (empty: the system's authorities) and its name. `limit` bounds the whole exchange.
-// Failures are the client's texts.
+// header; the answer's status, its body unread. The server's certificate is checked against the
+// system's authorities and those of `ca_file` (empty: none more), and its name. `limit` bounds the
+// whole exchange. Failures are the client's texts.
 boost::asio::awaitable<Result<unsigned>> post_report(
     std::string address, std::string body, std::string signature, std::filesystem::path ca_file,
     std::chrono::milliseconds limit = kReportTimeLimit);

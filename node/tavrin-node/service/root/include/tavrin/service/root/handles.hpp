@@ -3,6 +3,7 @@
 // joining device's symbol check, an invitation, and the members' latest telemetry.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -24,6 +25,9 @@ struct FeatureRoutes {
   // The routers of the features that are built, merged into one.
   api::Router router;
 };
+// The model of the node's current plan as "name · quantization" (the name alone without a
+// quantization; empty without a plan or model), for the usage book.
+std::function<std::string()> current_model_label(const NodeService& service);
 // `blocking` runs the routes' file work and their one-shot worker calls.
 FeatureRoutes http_routes(const NodeService& service, api::BlockingRunner blocking);
 // The detection route of the served vision models as the office API and the API on the local
