@@ -96,7 +96,12 @@ std::expected<std::string, Refusal> start_vision_job(RunningJobs& running, Visio
   auto folder = make_job_folder(vision_jobs_folder(job.data_dir), "j-");
   if (!folder) return std::unexpected(Refusal{500, folder.error().message});
   const fs::path log = folder->path / "worker.log";
-  if (job.gate) (void)write_json_atomic(folder->path / "gate.json", *job.gate);
+  if (job.gate) {
+    // An evaluation's worker writes its report into the job folder and reads its gate there.
+    (void)write_json_atomic(folder->path / "gate.json", *job.gate);
+    job.args.insert(job.args.end(), {"--out", (folder->path / "report").string(), "--gate",
+                                     (folder->path / "gate.json").string()});
+  }
 
   WorkerStart start{job.data_dir, job.module, job.args, folder->path, WorkerInput::StopOnClose,
                     log};

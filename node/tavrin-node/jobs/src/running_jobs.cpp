@@ -3,18 +3,26 @@
 
 namespace tavrin::jobs {
 
+void RunningJobs::Admission::release_locked() {
+  if (id_.empty())
+    --jobs_->held_;
+  else if (auto it = jobs_->held_ids_.find(id_); it != jobs_->held_ids_.end())
+    jobs_->held_ids_.erase(it);
+}
+
 RunningJobs::Admission::~Admission() {
   if (!jobs_) return;
   std::lock_guard lock(jobs_->mutex_);
-  --jobs_->held_;
+  release_locked();
 }
 
 void RunningJobs::Admission::enter(const std::string& id, platform::ChildProcess process) {
-  RunningJobs* jobs = std::exchange(jobs_, nullptr);
+  RunningJobs* jobs = jobs_;
   std::optional<platform::ChildProcess> replaced;
   {
     std::lock_guard lock(jobs->mutex_);
-    --jobs->held_;
+    release_locked();
+    jobs_ = nullptr;
     auto [it, fresh] = jobs->jobs_.try_emplace(id);
     if (!fresh) replaced = std::move(it->second);
     it->second = std::move(process);
@@ -23,9 +31,16 @@ void RunningJobs::Admission::enter(const std::string& id, platform::ChildProcess
 
 std::optional<RunningJobs::Admission> RunningJobs::admit(std::size_t most) {
   std::lock_guard lock(mutex_);
-  if (jobs_.size() + held_ >= most) return std::nullopt;
+  if (jobs_.size() + held_ + held_ids_.size() >= most) return std::nullopt;
   ++held_;
-  return Admission(this);
+  return Admission(this, {});
+}
+
+std::optional<RunningJobs::Admission> RunningJobs::admit_one(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  if (jobs_.contains(id) || held_ids_.contains(id)) return std::nullopt;
+  held_ids_.insert(id);
+  return Admission(this, id);
 }
 
 void RunningJobs::insert(const std::string& id, platform::ChildProcess process) {

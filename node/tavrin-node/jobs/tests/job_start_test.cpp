@@ -117,6 +117,30 @@ TEST_F(JobStart, AFifthVisionJobWaitsForOneToEnd) {
   ASSERT_TRUE(eventually([&] { return vision.size() == 0; }));
 }
 
+// A job's one place is held from the check until its worker enters, and while it is listed.
+TEST_F(JobStart, AJobHasOnePlace) {
+  scenario({{"stream", J::array({J{{"wait_input", true}}})}});
+  RunningJobs streams;
+  auto place = streams.admit_one("c-1");
+  ASSERT_TRUE(place);
+  EXPECT_FALSE(streams.admit_one("c-1"));
+  EXPECT_TRUE(streams.admit_one("c-2"));  // given back at once
+  EXPECT_FALSE(streams.contains("c-1"));
+  // Held places count against a limit too.
+  EXPECT_FALSE(streams.admit(1));
+  auto child = start_worker({data, "stream", {"run"}, data, WorkerInput::StopOnClose, {}});
+  ASSERT_TRUE(child) << child.error().message;
+  place->enter("c-1", std::move(*child));
+  EXPECT_TRUE(streams.contains("c-1"));
+  EXPECT_FALSE(streams.admit_one("c-1"));
+  auto listed = streams.take("c-1");
+  ASSERT_TRUE(listed);
+  listed->close_stdin();
+  listed->wait();
+  EXPECT_TRUE(streams.admit_one("c-1"));
+  EXPECT_TRUE(streams.admit(1));
+}
+
 TEST_F(JobStart, ATakenMillisecondTakesTheNext) {
   const std::int64_t now = now_unix_ms();
   for (std::int64_t ms = now; ms < now + 50; ++ms)

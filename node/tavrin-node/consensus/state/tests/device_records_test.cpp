@@ -163,8 +163,18 @@ TEST(JobLists, BatchJobsNewestCreatedFirst) {
 TEST(JobLists, Orders) {
   using J = nlohmann::json;
   std::vector<J> vision = {J{{"meta", {{"created", 1.5}}}}, J{{"meta", {{"created", 3}}}}};
-  sort_created_jobs(vision);
+  sort_created_jobs(vision, "created");
   EXPECT_EQ(vision[0]["meta"]["created"], 3);
+  // By another key: a text, a fraction or no key count as 0, equal keys keep their order.
+  std::vector<J> started = {J{{"id", 1}, {"meta", {{"started", "9"}}}},
+                            J{{"id", 2}, {"meta", {{"started", 5}, {"created", 99}}}},
+                            J{{"id", 3}, {"meta", J::object()}},
+                            J{{"id", 4}, {"meta", {{"started", 7}}}},
+                            J{{"id", 5}, {"meta", {{"started", 2.5}}}}};
+  sort_created_jobs(started, "started");
+  std::vector<int> order;
+  for (const auto& j : started) order.push_back(j["id"].get<int>());
+  EXPECT_EQ(order, (std::vector<int>{4, 2, 1, 3, 5}));
 
   std::vector<std::pair<std::string, J>> runs = {{"a", J{{"started", 1}}},
                                                  {"a2", J::object()},

@@ -42,21 +42,7 @@ bool is_set_id(std::string_view text) {
   });
 }
 
-std::string display_name(std::string_view name) {
-  const std::string_view trimmed = trim_unicode(name);
-  std::string out;
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < trimmed.size() && kept < 80;) {
-    char32_t cp = 0;
-    const std::size_t n = utf8_scalar_at(trimmed, i, cp);
-    if (!is_control_character(cp)) {
-      out.append(trimmed.substr(i, n));
-      ++kept;
-    }
-    i += n;
-  }
-  return out;
-}
+std::string display_name(std::string_view name) { return jobs::clean_name(name, 80); }
 
 std::string slugify_name(std::string_view name) {
   std::string id;

@@ -21,6 +21,7 @@
 #include "tavrin/service/terminals/routes.hpp"
 #include "tavrin/service/training/routes.hpp"
 #include "tavrin/service/usage/routes.hpp"
+#include "tavrin/service/vision/job_routes.hpp"
 #include "tavrin/service/vision/routes.hpp"
 
 namespace tavrin::service::root {
@@ -37,8 +38,7 @@ std::function<std::string()> current_model_label(const NodeService& service) {
 
 FeatureRoutes http_routes(const NodeService& service, api::BlockingRunner blocking) {
   // Merge order of the feature routers; those named in `not_built` are not built in this node yet.
-  FeatureRoutes routes{
-      {"/vision/v1/jobs", "/vision/v1/streams", "/names/v1 /features/v1 /style/v1"}, {}};
+  FeatureRoutes routes{{"/names/v1 /features/v1 /style/v1"}, {}};
   const auto& data = service.device.data;
   routes.router.merge(terminals::terminal_routes());
   routes.router.merge(files::files_routes({data, blocking}));
@@ -55,6 +55,8 @@ FeatureRoutes http_routes(const NodeService& service, api::BlockingRunner blocki
   routes.router.merge(vision::vision_routes({data, blocking, vision::process_worker_waits(),
                                              vision::process_served_workers(),
                                              vision::VisionLimits::from_environment()}));
+  routes.router.merge(vision::vision_job_routes({data, blocking, &vision::process_vision_jobs()}));
+  routes.router.merge(vision::streams_routes({data, blocking, &vision::process_streams()}));
   routes.router.merge(evaluation::tests_routes({data, blocking}));
   routes.router.merge(evaluation::experts_routes({data, blocking}));
   routes.router.merge(training::training_routes(

@@ -1,5 +1,4 @@
 // The ready models: their catalogue from the worker package, and one of them tried on a picture.
-#include <charconv>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -34,13 +33,6 @@ std::string_view picture_extension(const Request& request) {
 double try_conf(std::optional<std::string_view> text) {
   const auto conf = text ? decimal_number(*text) : std::nullopt;
   return conf && *conf >= 0 && *conf < 1 ? *conf : kDefaultConf;
-}
-
-// The shortest decimal text that reads back as the number, never with an exponent: "0.25", "0".
-std::string plain_decimal(double value) {
-  char text[64];
-  const auto [end, ec] = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
-  return ec == std::errc() ? std::string(text, end) : std::string("0.25");
 }
 
 }  // namespace

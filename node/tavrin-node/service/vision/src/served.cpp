@@ -8,7 +8,6 @@
 #include "tavrin/common/name_rules.hpp"
 #include "tavrin/common/time.hpp"
 #include "tavrin/common/trim.hpp"
-#include "tavrin/jobs/run_folder.hpp"
 #include "tavrin/service/vision/bodies.hpp"
 
 namespace tavrin::service::vision {
@@ -16,32 +15,6 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using api::Request;
 using api::Response;
-
-namespace {
-
-// What a served model's worker loads: the model text itself for a ready model, the newest
-// checkpoint of a run (kept as "spec" in served.json); or the refusal.
-struct Weights {
-  std::string text;
-  unsigned status = 200;
-  std::string_view refusal;
-};
-
-Weights weights_of(const fs::path& data_dir, const std::string& model) {
-  if (model.starts_with(kReadyPrefix)) {
-    if (!is_ready_model(std::string_view(model).substr(kReadyPrefix.size())))
-      return {{}, 400, kNoReadyModel};
-    return {model, 200, {}};
-  }
-  std::error_code ec;
-  if (!jobs::is_plain_id(model) || !fs::is_directory(jobs::runs_folder(data_dir) / model, ec))
-    return {{}, 404, kNoSuchRun};
-  auto checkpoint = jobs::latest_checkpoint(jobs::runs_folder(data_dir) / model);
-  if (!checkpoint) return {{}, 409, kNoCheckpoint};
-  return {std::move(*checkpoint), 200, {}};
-}
-
-}  // namespace
 
 asio::awaitable<Response> list_served(std::shared_ptr<State> state, Request request) {
   if (!api::is_local_request(request)) co_return api::not_local();
@@ -63,7 +36,7 @@ asio::awaitable<Response> serve_model(std::shared_ptr<State> state, Request requ
   Weights weights;
   Result<void> written;
   co_await state->handles.blocking.run([&] {
-    weights = weights_of(state->handles.data, serve->model);
+    weights = model_weights(state->handles.data, serve->model);
     if (weights.status != 200) return;
     Json entry{{"name", name},
                {"model", serve->model},

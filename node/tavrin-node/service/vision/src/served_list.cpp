@@ -2,10 +2,14 @@
 #include "tavrin/service/vision/served_list.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <system_error>
 
 #include "tavrin/common/files.hpp"
 #include "tavrin/common/json.hpp"
+#include "tavrin/jobs/run_folder.hpp"
+#include "tavrin/service/vision/routes.hpp"
 
 namespace tavrin::service::vision {
 namespace fs = std::filesystem;
@@ -31,6 +35,26 @@ bool has_name(const Json& entry, std::string_view name) {
 
 bool is_ready_model(std::string_view name) {
   return std::find(kReadyModels.begin(), kReadyModels.end(), name) != kReadyModels.end();
+}
+
+Weights model_weights(const fs::path& data_dir, const std::string& model) {
+  if (model.starts_with(kReadyPrefix)) {
+    if (!is_ready_model(std::string_view(model).substr(kReadyPrefix.size())))
+      return {{}, 400, kNoReadyModel};
+    return {model, 200, {}};
+  }
+  std::error_code ec;
+  if (!jobs::is_plain_id(model) || !fs::is_directory(jobs::runs_folder(data_dir) / model, ec))
+    return {{}, 404, kNoSuchRun};
+  auto checkpoint = jobs::latest_checkpoint(jobs::runs_folder(data_dir) / model);
+  if (!checkpoint) return {{}, 409, kNoCheckpoint};
+  return {std::move(*checkpoint), 200, {}};
+}
+
+std::string plain_decimal(double value) {
+  char text[400];
+  const auto [end, ec] = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
+  return ec == std::errc() ? std::string(text, end) : std::string("0");
 }
 
 std::optional<double> usable_conf(std::optional<double> conf) {

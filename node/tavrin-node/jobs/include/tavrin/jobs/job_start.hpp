@@ -69,7 +69,9 @@ struct VisionJob {
   std::string module;  // "gather", "autolabel", "vision_eval"
   std::vector<std::string> args;
   nlohmann::ordered_json meta = nlohmann::ordered_json::object();  // the kind's own keys
-  std::optional<nlohmann::ordered_json> gate;                      // evaluations only
+  // Evaluations only: the gate, written to the job's "gate.json"; the worker's arguments then end
+  // with "--out" <job folder>/report and "--gate" <job folder>/gate.json.
+  std::optional<nlohmann::ordered_json> gate;
 };
 // <data>/vision/jobs
 std::filesystem::path vision_jobs_folder(const std::filesystem::path& data_dir);

@@ -22,7 +22,7 @@ class RunningJobs {
   // start gives up: starts at the same time cannot all pass the limit while none has entered.
   class Admission {
    public:
-    Admission(Admission&& o) noexcept : jobs_(o.jobs_) { o.jobs_ = nullptr; }
+    Admission(Admission&& o) noexcept : jobs_(o.jobs_), id_(std::move(o.id_)) { o.jobs_ = nullptr; }
     Admission& operator=(Admission&&) = delete;
     ~Admission();
     // Enters the worker under `id`, taking the held place.
@@ -30,12 +30,17 @@ class RunningJobs {
 
    private:
     friend class RunningJobs;
-    explicit Admission(RunningJobs* jobs) : jobs_(jobs) {}
+    Admission(RunningJobs* jobs, std::string id) : jobs_(jobs), id_(std::move(id)) {}
+    void release_locked();
     RunningJobs* jobs_;
+    std::string id_;  // the job held by `admit_one`; empty for a counted place
   };
 
   // A place when fewer than `most` jobs run or are being started; none otherwise.
   std::optional<Admission> admit(std::size_t most);
+  // The one place of the job `id`, when no worker is listed or being started under it: two starts
+  // of one job at once give one worker. None otherwise.
+  std::optional<Admission> admit_one(const std::string& id);
   // Enters a worker with no limit; one listed under the id already is replaced and killed.
   void insert(const std::string& id, platform::ChildProcess process);
   // Takes the job's process out; none when it is not listed.
@@ -50,6 +55,7 @@ class RunningJobs {
   mutable std::mutex mutex_;
   std::map<std::string, platform::ChildProcess, std::less<>> jobs_;
   std::size_t held_ = 0;
+  std::set<std::string, std::less<>> held_ids_;
 };
 
 // The lock of one job's state file, shared by everyone who writes it while the job runs: the

@@ -29,6 +29,20 @@ inline constexpr double kDefaultConf = 0.25;
 
 bool is_ready_model(std::string_view name);
 
+// What a worker loads for a model a person names: the text itself for "ready:" and a ready name,
+// else the newest checkpoint of the run of that id; or the refusal (400 no such ready model, 404 no
+// such run, 409 no checkpoint yet).
+struct Weights {
+  std::string text;
+  unsigned status = 200;
+  std::string_view refusal;
+};
+Weights model_weights(const std::filesystem::path& data_dir, const std::string& model);
+
+// The shortest decimal text that reads back as the number, never with an exponent and without a
+// fraction when it is whole: "0.25", "2", "0.0001".
+std::string plain_decimal(double value);
+
 // A confidence a person or a program gives: kept when finite and within 0.01 to 0.99.
 std::optional<double> usable_conf(std::optional<double> conf);
 // The confidence a picture is asked with: the request's when usable, else the served entry's
