@@ -95,7 +95,10 @@ TrayStatus App::status() {
 void App::handle_menu_event(std::string_view id) {
   const TrayStatus status = this->status();
   // Each budget goes on a thread of its own; the next pass of the status loop shows the outcome.
-  auto send = [this](v1::Budget budget) {
+  // Before the agent's first answer the status holds no budget of this device: nothing is sent
+  // then, rather than a budget of zeros.
+  auto send = [this, known = status.members > 0](v1::Budget budget) {
+    if (!known) return;
     std::thread([agent = agent_, budget = std::move(budget)] {
       (void)set_budget(agent, budget);
     }).detach();

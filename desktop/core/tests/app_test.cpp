@@ -137,6 +137,11 @@ TEST(App, TheStatusLoopAndTheMenuDriveTheTrayAndTheAgentsBudget) {
   RecordingShell shell;
   App app(AgentAddress::from_setting(agent.address_text()), AppFolders{}, login);
   app.attach(shell);
+  // Before the first answer there is no budget to send.
+  app.handle_menu_event("pause");
+  app.handle_menu_event("share-0");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(agent.requests().empty());
   app.status_pass();
   EXPECT_EQ(shell.tooltip, "Tavrin on desk: Ready");
   EXPECT_EQ(shell.texts["pause"], "Pause sharing");
@@ -291,6 +296,71 @@ TEST(AgentSupervisor, TheStopEndsTheGroupAndTheFoldersLeftoversOnly) {
   platform::kill_process(neighbour);
   // An empty slot does nothing.
   stop_agent(slot, tmp.path);
+}
+
+}  // namespace
+}  // namespace tavrin::desktop::core
+
+namespace tavrin::desktop::core {
+namespace {
+
+// An agent program that writes down its arguments and environment beside itself.
+void lay_out_recording_agent(const fs::path& program_folder) {
+  fs::create_directories(program_folder / "agent");
+  const fs::path node = program_folder / "agent/tavrin-node";
+  test_support::write_all(node,
+                          "#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/args.txt\"\n"
+                          "env > \"$(dirname \"$0\")/env.part\"\n"
+                          "mv \"$(dirname \"$0\")/env.part\" \"$(dirname \"$0\")/env.txt\"\n"
+                          "echo started\n");
+  fs::permissions(node, fs::perms::owner_all);
+}
+
+std::string wait_for_file(const fs::path& file) {
+  for (int i = 0; i < 500 && !fs::exists(file); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return test_support::read_all(file);
+}
+
+TEST(AgentSupervisor, StartsTheAgentOnlyWhenNoneAnswersWithAClusterAndLogsItsOutput) {
+  test_support::TempFolder tmp;
+  lay_out_recording_agent(tmp.path);
+  const fs::path agent = fs::weakly_canonical(tmp / "agent");
+  // An agent that answers with an error counts as none: one is started beside it.
+  CannedHttpServer failing(
+      test_support::http_answer(500, "application/json", R"({"code":"internal","message":"no"})"));
+  const AgentAddress address = AgentAddress::from_setting(failing.address_text() + " 0.0.0.0:7799");
+  auto child = start_agent(address, tmp.path, tmp / "logs");
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->wait(), 0);
+  EXPECT_EQ(wait_for_file(agent / "args.txt"), "serve --api " + failing.address_text() +
+                                                   " --listen 0.0.0.0:7799 --panel " +
+                                                   (agent / "panel").string() + "\n");
+  const std::string env = wait_for_file(agent / "env.txt");
+  EXPECT_NE(env.find("TAVRIN_ENGINE=" + (agent / "tavrin-engine").string() + "\n"),
+            std::string::npos);
+  EXPECT_NE(env.find("TAVRIN_LOG=" + (tmp / "logs/agent.log").string() + "\n"), std::string::npos);
+  EXPECT_EQ(test_support::read_all(tmp / "logs/agent.log"), "started\n");
+
+  // A log folder that cannot be made: the agent starts without a log.
+  fs::remove(agent / "env.txt");
+  test_support::write_all(tmp / "not-a-folder", "");
+  child = start_agent(address, tmp.path, tmp / "not-a-folder/logs");
+  ASSERT_TRUE(child);
+  child->wait();
+  EXPECT_EQ(wait_for_file(agent / "env.txt").find("TAVRIN_LOG="), std::string::npos);
+
+  // An agent that answers with a cluster is left alone; a missing program starts nothing.
+  v1::GetClusterResponse answer;
+  answer.cluster.ensure();
+  const auto bytes = answer.encode_to_bytes();
+  CannedHttpServer running(
+      test_support::http_answer(200, "application/proto", std::string(bytes.begin(), bytes.end())));
+  EXPECT_FALSE(
+      start_agent(AgentAddress::from_setting(running.address_text()), tmp.path, tmp / "logs"));
+  fs::remove(agent / "tavrin-node");
+  EXPECT_FALSE(start_agent(address, tmp.path, tmp / "logs"));
+  EXPECT_FALSE(start_agent(address, std::nullopt, tmp / "logs"));
 }
 
 }  // namespace

@@ -35,6 +35,9 @@
 namespace tavrin::desktop {
 namespace {
 
+// Asks the window to close as a window manager does (at the end of this file, after Xlib).
+bool request_close(unsigned long window);
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::Program;
@@ -351,9 +354,17 @@ TEST_F(Desktop, AKilledAgentTurnsTheTooltipAndTheIconShowsTheWindow) {
   EXPECT_EQ(fs::file_size(log_folder() / "agent.old.log"), core::kLogRotateBytes + 1);
   EXPECT_LT(fs::file_size(log_folder() / "agent.log"), core::kLogRotateBytes);
 
+  // A left click on the icon shows the window; closing it hides it, and "Open Tavrin" shows the
+  // same window again.
   EXPECT_TRUE(visible_windows().empty());
   ASSERT_TRUE(activate());
-  EXPECT_TRUE(eventually([&] { return !visible_windows().empty(); }, 30s, {&app}));
+  ASSERT_TRUE(eventually([&] { return !visible_windows().empty(); }, 30s, {&app}));
+  const std::string window = visible_windows();
+  ASSERT_TRUE(request_close(std::stoul(window)));
+  EXPECT_TRUE(eventually([&] { return visible_windows().empty(); }, 30s, {&app}));
+  EXPECT_TRUE(app.running());
+  ASSERT_TRUE(click("Open Tavrin"));
+  EXPECT_TRUE(eventually([&] { return visible_windows() == window; }, 30s, {&app}));
 
   const auto agents = agent_processes();
   ASSERT_EQ(agents.size(), 1u);
@@ -456,6 +467,30 @@ TEST_F(Desktop, WhileTheAgentHoldsItsAnswerTheWindowShowsTheStartPage) {
   asio::ip::tcp::socket wake(io);
   wake.connect(acceptor.local_endpoint(), e);
   holder.join();
+}
+
+}  // namespace
+}  // namespace tavrin::desktop
+
+#include <X11/Xlib.h>
+
+namespace tavrin::desktop {
+namespace {
+
+bool request_close(unsigned long window) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  const bool sent = XSendEvent(display, window, False, NoEventMask, &event) != 0;
+  XFlush(display);
+  XCloseDisplay(display);
+  return sent;
 }
 
 }  // namespace
