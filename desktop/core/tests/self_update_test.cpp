@@ -2,7 +2,11 @@
 // channels (the agent's answering 404, the maker's offering an installer signed with a test key).
 #include <gtest/gtest.h>
 
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <fmt/format.h>
+#include <stdlib.h>
 
 #include <map>
 #include <mutex>
@@ -12,6 +16,7 @@
 #include "tavrin/standins/update.hpp"
 #include "tavrin/test_support/canned_http.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
+#include "tavrin/test_support/tls_server.hpp"
 
 namespace tavrin::desktop::core {
 namespace {
@@ -204,6 +209,41 @@ TEST(SelfUpdate, WhatIsNeverKeptOrInstalled) {
     EXPECT_TRUE(shell.update_text.starts_with("Check for updates (the last try failed: "))
         << shell.update_text;
   }
+}
+
+// The maker's channel over HTTPS, trusted through SSL_CERT_FILE, when the agent offers none.
+TEST(SelfUpdate, TheMakersChannelOverTls) {
+  test_support::TempFolder dir;
+  namespace http = boost::beast::http;
+  test_support::TlsLoopbackServer maker(
+      dir / "ca.pem",
+      [](test_support::TlsLoopbackServer::Stream stream) -> boost::asio::awaitable<void> {
+        boost::beast::flat_buffer buffer;
+        http::request<http::empty_body> request;
+        co_await http::async_read(stream, buffer, request, boost::asio::use_awaitable);
+        http::response<http::string_body> response{http::status::ok, 11};
+        response.set(http::field::content_type, "application/json");
+        response.body() = standins::channel_json("0.1.25", "", "https://127.0.0.1/none", "x");
+        response.prepare_payload();
+        co_await http::async_write(stream, response, boost::asio::use_awaitable);
+      });
+  CannedHttpServer agent(answer(404, "text/plain", ""));
+  const std::vector<std::string> endpoints = {
+      fmt::format("http://{}/updates/{{{{target}}}}-{{{{arch}}}}.json", agent.address_text()),
+      fmt::format("https://127.0.0.1:{}/updates/stable/{{{{target}}}}-{{{{arch}}}}.json",
+                  maker.port())};
+  TextShell shell;
+  SelfUpdate update(endpoints, standins::make_update_key().public_base64(), "0.1.25", {});
+  update.attach(shell);
+  // Without the test's certificate among the roots, the channel is not believed.
+  ::setenv("SSL_CERT_FILE", (dir / "none.pem").c_str(), 1);
+  update.check();
+  EXPECT_TRUE(shell.update_text.starts_with("Check for updates (the last try failed: "))
+      << shell.update_text;
+  ::setenv("SSL_CERT_FILE", maker.ca_file().c_str(), 1);
+  update.check();
+  EXPECT_EQ(shell.update_text, "Tavrin is up to date");
+  ::unsetenv("SSL_CERT_FILE");
 }
 
 }  // namespace

@@ -51,13 +51,11 @@ void tell_page(WebKitDownload* download, bool ok) {
   if (!report || report->told || !report->view) return;
   report->told = true;
   std::optional<std::string> path;
-  if (const gchar* uri = webkit_download_get_destination(download)) {
-    if (gchar* file = g_filename_from_uri(uri, nullptr, nullptr)) {
-      gchar* shown = g_filename_display_name(file);
-      path = shown;
-      g_free(shown);
-      g_free(file);
-    }
+  if (const gchar* file = webkit_download_get_destination(download)) {
+    // Bytes that are not valid text are replaced.
+    gchar* shown = g_filename_display_name(file);
+    path = shown;
+    g_free(shown);
   }
   run_in(report->view, core::download_report_script(ok, path));
 }
@@ -112,10 +110,8 @@ void PanelWindow::on_download_started(WebKitWebContext*, WebKitDownload* downloa
                      std::error_code ec;
                      std::filesystem::create_directories(*folder, ec);
                      const auto target = core::download_destination(name ? name : "", *folder);
-                     if (gchar* uri = g_filename_to_uri(target.c_str(), nullptr, nullptr)) {
-                       webkit_download_set_destination(d, uri);
-                       g_free(uri);
-                     }
+                     // This API takes and gives local paths.
+                     webkit_download_set_destination(d, target.c_str());
                      return TRUE;
                    }),
                    nullptr);
