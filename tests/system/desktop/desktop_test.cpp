@@ -716,6 +716,82 @@ TEST_F(Desktop, UpdateNowWithNothingNewerFromTheMakersChannelIsUpToDate) {
   EXPECT_EQ(app.finish(120s), 0) << app.err;
 }
 
+TEST_F(Desktop, ATamperedOrFailingInstallerFromTheMakersChannelIsNotKeptAndTheAgentRunsAgain) {
+  ASSERT_NO_FATAL_FAILURE(create_cluster());
+  // The maker's channel on TLS offers 0.2.0: first an installer whose bytes are not those signed,
+  // then a signed one that fails with status 3.
+  namespace http = boost::beast::http;
+  const auto key = standins::make_update_key();
+  const std::string failing = "#!/bin/sh\nexit 3\n";
+  const std::string signature = standins::channel_signature(key, failing);
+  std::atomic<bool> tampered{true};
+  std::atomic<unsigned short> port{0};
+  test_support::TlsLoopbackServer maker(
+      tmp_ / "ca.pem",
+      [&](test_support::TlsLoopbackServer::Stream stream) -> boost::asio::awaitable<void> {
+        boost::beast::flat_buffer buffer;
+        http::request<http::empty_body> request;
+        co_await http::async_read(stream, buffer, request, boost::asio::use_awaitable);
+        http::response<http::string_body> response{http::status::ok, 11};
+        if (request.target().ends_with(".json")) {
+          response.set(http::field::content_type, "application/json");
+          response.body() = standins::channel_json(
+              "0.2.0", "", fmt::format("https://127.0.0.1:{}/installer", port.load()), signature);
+        } else {
+          response.set(http::field::content_type, "application/octet-stream");
+          response.body() = tampered ? failing + "# changed\n" : failing;
+        }
+        response.prepare_payload();
+        co_await http::async_write(stream, response, boost::asio::use_awaitable);
+      });
+  port = maker.port();
+  auto environment = env();
+  environment.push_back(fmt::format(
+      "TAVRIN_UPDATE_CHANNEL=https://127.0.0.1:{}/updates/stable/{{{{target}}}}-{{{{arch}}}}.json",
+      maker.port()));
+  environment.push_back("TAVRIN_UPDATE_KEY=" + key.public_base64());
+  std::erase_if(environment, [](const std::string& e) { return e.starts_with("SSL_CERT_FILE="); });
+  environment.push_back("SSL_CERT_FILE=" + maker.ca_file().string());
+  apps_.emplace_back(std::make_unique<Program>((install() / "tavrin-desktop").string(),
+                                               std::vector<std::string>{"--hidden"}, environment));
+  Program& app = *apps_.back();
+  ASSERT_TRUE(eventually([&] { return tooltip().ends_with(": Ready"); }, 180s, {&app}))
+      << tooltip() << "\n"
+      << app.err;
+  const auto first_agents = agent_processes();
+  ASSERT_EQ(first_agents.size(), 1u);
+
+  const std::string refused =
+      "Check for updates (the download failed: the update key did not sign this installer)";
+  ASSERT_TRUE(
+      eventually([&] { return update_label() == refused || click(update_label()); }, 60s, {&app}));
+  ASSERT_TRUE(eventually([&] { return entry(refused).has_value(); }, 120s, {&app}))
+      << item().dump();
+  tampered = false;
+  ASSERT_TRUE(click(refused));
+  ASSERT_TRUE(eventually([&] { return entry("Restart to update to Tavrin 0.2.0").has_value(); },
+                         120s, {&app}))
+      << item().dump();
+  ASSERT_TRUE(click("Restart to update to Tavrin 0.2.0"));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return entry("Check for updates (installing failed: the installer ended with status 3)")
+            .has_value();
+      },
+      120s, {&app}))
+      << item().dump();
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto agents = agent_processes();
+        return agents.size() == 1 && agents[0] != first_agents[0] && tooltip().ends_with(": Ready");
+      },
+      180s, {&app}))
+      << tooltip();
+  ASSERT_TRUE(click("Quit Tavrin"));
+  EXPECT_EQ(app.finish(120s), 0) << app.err;
+  EXPECT_TRUE(agent_processes().empty());
+}
+
 }  // namespace
 }  // namespace tavrin::desktop
 
