@@ -579,6 +579,17 @@ TEST_F(Desktop, ThePanelKeepsItsPagesSendsLinksOutSavesDownloadsAndConfirmsPrese
 
   // Presence: each answer of the verifier as the item shows it; only a verified one writes the
   // file, and a later refusal leaves it.
+  // An organization change before anyone confirmed: refused with the node's presence text.
+  auto change = [&] {
+    Program group(TAVRIN_NODE_PROGRAM,
+                  {"group", "lab", "--cores", "2", "--hours", "09:00-17:00", "--api", agent_.api},
+                  environment);
+    group.finish(120s);
+    return group.err;
+  };
+  EXPECT_EQ(change(),
+            "tavrin-node: confirm who is there first: Tavrin in the tray \u2192 Confirm it is me "
+            "(the system's lock asks)\n");
   std::string label = "Confirm it is me (administrators)";
   const struct {
     std::string code, text;
@@ -604,6 +615,8 @@ TEST_F(Desktop, ThePanelKeepsItsPagesSendsLinksOutSavesDownloadsAndConfirmsPrese
     EXPECT_EQ(test_support::read_all(node_data() / "presence"), confirmed) << a.code;
   }
   EXPECT_FALSE(confirmed.empty());
+  // Within its ten minutes, the change goes through.
+  EXPECT_EQ(change(), "");
 
   ASSERT_TRUE(click("Quit Tavrin"));
   EXPECT_EQ(app.finish(120s), 0) << app.err;
