@@ -624,7 +624,27 @@ TEST_F(Desktop, ThePanelKeepsItsPagesSendsLinksOutSavesDownloadsAndConfirmsPrese
 }
 
 TEST_F(Desktop, TheAppUpdatesItselfFromItsAgentsChannelAndStartsAgain) {
-  ASSERT_NO_FATAL_FAILURE(create_cluster());
+  // Two members: another computer made the cluster and holds the update; this device, whose agent
+  // the app starts, joined it.
+  const fs::path other = tmp_ / "other";
+  Program made(TAVRIN_NODE_PROGRAM, {"--data", other.string(), "create", "--name", "home"}, env());
+  ASSERT_EQ(made.finish(120s), 0) << made.err;
+  test_support::keep_device_profile(other);
+  {
+    Program invite(
+        TAVRIN_NODE_PROGRAM,
+        {"--data", other.string(), "invite", "--listen", "127.0.0.1:0", "--minutes", "5"}, env());
+    ASSERT_TRUE(invite.wait_for("Waiting for the device", 120s)) << invite.out << invite.err;
+    const std::string ticket =
+        "TAVRIN:" + test_support::line_after(invite.out, "tavrin-node join TAVRIN:");
+    Program join(TAVRIN_NODE_PROGRAM, {"join", ticket, "--name", "This"}, env());
+    ASSERT_TRUE(invite.wait_for("Do the symbols match? [y/N] ", 120s))
+        << invite.out << invite.err << join.err;
+    invite.type("y\n");
+    ASSERT_EQ(invite.finish(120s), 0) << invite.err;
+    ASSERT_EQ(join.finish(120s), 0) << join.err;
+    test_support::keep_device_profile(node_data());
+  }
   // An update signed with the test's key, with a Linux installer that records how many programs
   // still run from the agent folder and how many arguments it got.
   const auto key = standins::make_update_key();
@@ -648,22 +668,35 @@ TEST_F(Desktop, TheAppUpdatesItselfFromItsAgentsChannelAndStartsAgain) {
   apps_.emplace_back(std::make_unique<Program>((install() / "tavrin-desktop").string(),
                                                std::vector<std::string>{"--hidden"}, environment));
   Program& app = *apps_.back();
-  ASSERT_TRUE(eventually([&] { return tooltip().ends_with(": Ready"); }, 180s, {&app}))
+  ASSERT_TRUE(
+      eventually([&] { return tooltip().starts_with("Tavrin on This: Ready"); }, 180s, {&app}))
       << tooltip() << "\n"
       << app.err;
   const auto first_agents = agent_processes();
   ASSERT_EQ(first_agents.size(), 1u);
 
-  // Loaded and offered: the agent, the only member and so its own first wave, serves the channel.
+  // Loaded and offered on the other member, two at a time: this device is in the first wave, its
+  // agent fetches the installer from the other and then serves the channel.
+  const std::string other_api =
+      "127.0.0.1:" + std::to_string(test_support::free_loopback_port(true));
+  Program other_serve(
+      TAVRIN_NODE_PROGRAM,
+      {"--data", other.string(), "serve", "--listen",
+       "127.0.0.1:" + std::to_string(test_support::free_loopback_port(false)), "--api", other_api},
+      environment);
+  ASSERT_TRUE(other_serve.wait_for(" members. This device is", 180s)) << other_serve.err;
   Program load(TAVRIN_NODE_PROGRAM,
-               {"update", "load", (tmp_ / "update.tar").string(), "--at-once", "1"}, environment);
+               {"--data", other.string(), "update", "load", (tmp_ / "update.tar").string(),
+                "--at-once", "2"},
+               environment);
   ASSERT_EQ(load.finish(120s), 0) << load.err;
   ASSERT_TRUE(eventually(
       [&] {
         return test_support::http_call(agent_.api, "GET", "/updates/linux-x86_64.json?v=0.1.25")
                    .status == 200;
       },
-      240s, {&app}));
+      300s, {&app, &other_serve}))
+      << other_serve.err;
   // The check from the menu finds it, checks it and tells the menu and the page, which asks for
   // the installation at "/__app/update".
   ASSERT_TRUE(eventually([&] { return !update_label().empty(); }, 60s, {&app}));
@@ -681,7 +714,8 @@ TEST_F(Desktop, TheAppUpdatesItselfFromItsAgentsChannelAndStartsAgain) {
   ASSERT_TRUE(eventually(
       [&] {
         const auto agents = agent_processes();
-        return agents.size() == 1 && agents[0] != first_agents[0] && tooltip().ends_with(": Ready");
+        return agents.size() == 1 && agents[0] != first_agents[0] &&
+               tooltip().starts_with("Tavrin on This: Ready");
       },
       180s, {&app}))
       << tooltip() << "\n"
