@@ -2,9 +2,6 @@
 // channels (the agent's answering 404, the maker's offering an installer signed with a test key).
 #include <gtest/gtest.h>
 
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <fmt/format.h>
 #include <stdlib.h>
 
@@ -13,10 +10,10 @@
 
 #include "tavrin/desktop/core/panel.hpp"
 #include "tavrin/desktop/core/self_update.hpp"
+#include "tavrin/standins/channel_site.hpp"
 #include "tavrin/standins/update.hpp"
 #include "tavrin/test_support/canned_http.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
-#include "tavrin/test_support/tls_server.hpp"
 
 namespace tavrin::desktop::core {
 namespace {
@@ -214,19 +211,10 @@ TEST(SelfUpdate, WhatIsNeverKeptOrInstalled) {
 // The maker's channel over HTTPS, trusted through SSL_CERT_FILE, when the agent offers none.
 TEST(SelfUpdate, TheMakersChannelOverTls) {
   test_support::TempFolder dir;
-  namespace http = boost::beast::http;
-  test_support::TlsLoopbackServer maker(
-      dir / "ca.pem",
-      [](test_support::TlsLoopbackServer::Stream stream) -> boost::asio::awaitable<void> {
-        boost::beast::flat_buffer buffer;
-        http::request<http::empty_body> request;
-        co_await http::async_read(stream, buffer, request, boost::asio::use_awaitable);
-        http::response<http::string_body> response{http::status::ok, 11};
-        response.set(http::field::content_type, "application/json");
-        response.body() = standins::channel_json("0.1.25", "", "https://127.0.0.1/none", "x");
-        response.prepare_payload();
-        co_await http::async_write(stream, response, boost::asio::use_awaitable);
-      });
+  standins::ChannelSite maker(dir / "ca.pem", [](const std::string&) {
+    return standins::ChannelSite::Answer{
+        "application/json", standins::channel_json("0.1.25", "", "https://127.0.0.1/none", "x")};
+  });
   CannedHttpServer agent(answer(404, "text/plain", ""));
   const std::vector<std::string> endpoints = {
       fmt::format("http://{}/updates/{{{{target}}}}-{{{{arch}}}}.json", agent.address_text()),

@@ -8,9 +8,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -33,12 +30,12 @@
 #include "tavrin/desktop/core/connect_client.hpp"
 #include "tavrin/desktop/core/tray_icon.hpp"
 #include "tavrin/platform/process_table.hpp"
+#include "tavrin/standins/channel_site.hpp"
 #include "tavrin/standins/update.hpp"
 #include "tavrin/test_support/device_profile.hpp"
 #include "tavrin/test_support/plain_http.hpp"
 #include "tavrin/test_support/program.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
-#include "tavrin/test_support/tls_server.hpp"
 
 namespace tavrin::desktop {
 namespace {
@@ -731,19 +728,10 @@ TEST_F(Desktop, TheAppUpdatesItselfFromItsAgentsChannelAndStartsAgain) {
 TEST_F(Desktop, UpdateNowWithNothingNewerFromTheMakersChannelIsUpToDate) {
   ASSERT_NO_FATAL_FAILURE(create_cluster());
   // The agent offers nothing (404); the maker's channel, over TLS on loopback, offers this version.
-  namespace http = boost::beast::http;
-  test_support::TlsLoopbackServer maker(
-      tmp_ / "ca.pem",
-      [](test_support::TlsLoopbackServer::Stream stream) -> boost::asio::awaitable<void> {
-        boost::beast::flat_buffer buffer;
-        http::request<http::empty_body> request;
-        co_await http::async_read(stream, buffer, request, boost::asio::use_awaitable);
-        http::response<http::string_body> response{http::status::ok, 11};
-        response.set(http::field::content_type, "application/json");
-        response.body() = standins::channel_json("0.1.25", "", "https://127.0.0.1/none", "x");
-        response.prepare_payload();
-        co_await http::async_write(stream, response, boost::asio::use_awaitable);
-      });
+  standins::ChannelSite maker(tmp_ / "ca.pem", [](const std::string&) {
+    return standins::ChannelSite::Answer{
+        "application/json", standins::channel_json("0.1.25", "", "https://127.0.0.1/none", "x")};
+  });
   auto environment = env();
   environment.push_back(fmt::format(
       "TAVRIN_UPDATE_CHANNEL=https://127.0.0.1:{}/updates/stable/{{{{target}}}}-{{{{arch}}}}.json",
@@ -767,30 +755,20 @@ TEST_F(Desktop, ATamperedOrFailingInstallerFromTheMakersChannelIsNotKeptAndTheAg
   ASSERT_NO_FATAL_FAILURE(create_cluster());
   // The maker's channel on TLS offers 0.2.0: first an installer whose bytes are not those signed,
   // then a signed one that fails with status 3.
-  namespace http = boost::beast::http;
   const auto key = standins::make_update_key();
   const std::string failing = "#!/bin/sh\nexit 3\n";
   const std::string signature = standins::channel_signature(key, failing);
   std::atomic<bool> tampered{true};
   std::atomic<unsigned short> port{0};
-  test_support::TlsLoopbackServer maker(
-      tmp_ / "ca.pem",
-      [&](test_support::TlsLoopbackServer::Stream stream) -> boost::asio::awaitable<void> {
-        boost::beast::flat_buffer buffer;
-        http::request<http::empty_body> request;
-        co_await http::async_read(stream, buffer, request, boost::asio::use_awaitable);
-        http::response<http::string_body> response{http::status::ok, 11};
-        if (request.target().ends_with(".json")) {
-          response.set(http::field::content_type, "application/json");
-          response.body() = standins::channel_json(
-              "0.2.0", "", fmt::format("https://127.0.0.1:{}/installer", port.load()), signature);
-        } else {
-          response.set(http::field::content_type, "application/octet-stream");
-          response.body() = tampered ? failing + "# changed\n" : failing;
-        }
-        response.prepare_payload();
-        co_await http::async_write(stream, response, boost::asio::use_awaitable);
-      });
+  standins::ChannelSite maker(tmp_ / "ca.pem", [&](const std::string& target) {
+    if (target.ends_with(".json"))
+      return standins::ChannelSite::Answer{
+          "application/json",
+          standins::channel_json(
+              "0.2.0", "", fmt::format("https://127.0.0.1:{}/installer", port.load()), signature)};
+    return standins::ChannelSite::Answer{"application/octet-stream",
+                                         tampered ? failing + "# changed\n" : failing};
+  });
   port = maker.port();
   auto environment = env();
   environment.push_back(fmt::format(
