@@ -129,7 +129,7 @@ void App::handle_menu_event(std::string_view id) {
           "presence", confirm_presence(presence_verifier(), platform::node_default_data_folder()));
     }).detach();
   }
-  // "update" and "presence" come with the app's self-update and presence confirmation.
+  // "update" goes to the self-update, which the shell makes and hands the item.
 }
 
 void App::handle_tray_click() {
