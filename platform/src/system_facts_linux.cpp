@@ -87,6 +87,7 @@ std::map<int, std::pair<long, long>> cpu_topology() {
 }  // namespace
 
 fs::path user_data_folder() { return home_sub("XDG_DATA_HOME", ".local/share"); }
+fs::path node_default_data_folder() { return user_data_folder() / "tavrin"; }
 fs::path user_config_folder() { return home_sub("XDG_CONFIG_HOME", ".config"); }
 
 fs::path user_state_folder() { return home_sub("XDG_STATE_HOME", ".local/state"); }

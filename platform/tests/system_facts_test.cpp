@@ -20,6 +20,8 @@ TEST(SystemFacts, UserFolders) {
   ::setenv("HOME", "/home/someone", 1);
   ::setenv("XDG_DATA_HOME", "/xdg/data", 1);
   EXPECT_EQ(user_data_folder(), "/xdg/data");
+  // Where `serve` keeps its data without --data, and the desktop app writes "presence".
+  EXPECT_EQ(node_default_data_folder(), "/xdg/data/tavrin");
   ::setenv("XDG_DATA_HOME", "relative/data", 1);  // only an absolute path counts
   EXPECT_EQ(user_data_folder(), "/home/someone/.local/share");
   ::unsetenv("XDG_DATA_HOME");

@@ -5,7 +5,9 @@
 #include <thread>
 
 #include "tavrin/common/files.hpp"
+#include "tavrin/desktop/core/presence.hpp"
 #include "tavrin/desktop/core/settings.hpp"
+#include "tavrin/platform/system_facts.hpp"
 
 namespace tavrin::desktop::core {
 
@@ -119,8 +121,15 @@ void App::handle_menu_event(std::string_view id) {
     if (shell_) shell_->set_item_checked("login", login_.registered().value_or(false));
   } else if (id == "quit") {
     if (shell_) shell_->quit();
+  } else if (id == "presence" && shell_) {
+    // The verifier waits for the person: a thread of its own for each request.
+    std::thread([shell = shell_] {
+      shell->set_item_text("presence", std::string(kAskingText));
+      shell->set_item_text(
+          "presence", confirm_presence(presence_verifier(), platform::node_default_data_folder()));
+    }).detach();
   }
-  // "update" and "presence" come with the app's self-update and presence confirmation.
+  // "update" goes to the self-update, which the shell makes and hands the item.
 }
 
 void App::handle_tray_click() {

@@ -187,7 +187,16 @@ TEST(App, TheStatusLoopAndTheMenuDriveTheTrayAndTheAgentsBudget) {
   app.handle_tray_click();
   EXPECT_EQ(shell.shows, 2);
   app.handle_menu_event("update");
+  // The presence request runs on a thread of its own; with no verifier set it cannot ask.
   app.handle_menu_event("presence");
+  const std::string cannot = "Cannot ask here: the presence verifier is not here: none is set";
+  auto presence_text = [&] {
+    std::lock_guard lock(shell.mutex);
+    return shell.texts["presence"];
+  };
+  for (int i = 0; i < 1500 && presence_text() != cannot; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(presence_text(), cannot);
   app.handle_menu_event("quit");
   EXPECT_EQ(shell.quits, 1);
 }

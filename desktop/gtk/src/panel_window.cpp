@@ -3,6 +3,8 @@
 
 #include <libsoup/soup.h>
 
+#include <memory>
+
 namespace tavrin::desktop::gtk {
 
 void PanelWindow::serve_app_scheme(WebKitURISchemeRequest* request, gpointer) {
@@ -31,13 +33,105 @@ void PanelWindow::serve_app_scheme(WebKitURISchemeRequest* request, gpointer) {
   g_bytes_unref(bytes);
 }
 
-PanelWindow::PanelWindow(GtkApplication* app, const core::WindowEntry& entry) {
+namespace {
+
+void run_in(WebKitWebView* view, const std::string& script) {
+  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+// A download's page, told once how it ended.
+struct DownloadReport {
+  WebKitWebView* view = nullptr;
+  bool told = false;
+};
+
+void tell_page(WebKitDownload* download, bool ok) {
+  auto* report = static_cast<DownloadReport*>(g_object_get_data(G_OBJECT(download), "tavrin"));
+  if (!report || report->told || !report->view) return;
+  report->told = true;
+  std::optional<std::string> path;
+  if (const gchar* file = webkit_download_get_destination(download)) {
+    // Bytes that are not valid text are replaced.
+    gchar* shown = g_filename_display_name(file);
+    path = shown;
+    g_free(shown);
+  }
+  run_in(report->view, core::download_report_script(ok, path));
+}
+
+}  // namespace
+
+gboolean PanelWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                       WebKitPolicyDecisionType type, gpointer self) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto& handlers = static_cast<PanelWindow*>(self)->handlers_;
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string url = uri ? uri : "";
+  switch (core::navigation_for(url, handlers.agent)) {
+    case core::Navigation::Allow:
+      // A page's request for a new window is not followed.
+      if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        webkit_policy_decision_ignore(decision);
+      else
+        webkit_policy_decision_use(decision);
+      return TRUE;
+    case core::Navigation::OpenOutside: core::open_outside(url); break;
+    case core::Navigation::InstallUpdate:
+    case core::Navigation::Restart:
+      if (handlers.action) handlers.action(core::navigation_for(url, handlers.agent));
+      break;
+    case core::Navigation::Refuse: break;
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void PanelWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  run_in(view, std::string(core::kPageMarkerScript));
+  auto& handlers = static_cast<PanelWindow*>(self)->handlers_;
+  if (!handlers.pending_version) return;
+  if (auto version = handlers.pending_version()) run_in(view, core::panel_update_script(*version));
+}
+
+void PanelWindow::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  webkit_download_set_allow_overwrite(download, FALSE);
+  auto* report = new DownloadReport{webkit_download_get_web_view(download)};
+  g_object_set_data_full(
+      G_OBJECT(download), "tavrin", report,
+      +[](gpointer p) { delete static_cast<DownloadReport*>(p); });
+  g_signal_connect(download, "decide-destination",
+                   G_CALLBACK(+[](WebKitDownload* d, gchar* name, gpointer) -> gboolean {
+                     const auto folder = core::downloads_folder();
+                     if (!folder) return FALSE;  // WebKit's own choice
+                     std::error_code ec;
+                     std::filesystem::create_directories(*folder, ec);
+                     const auto target = core::download_destination(name ? name : "", *folder);
+                     // This API takes and gives local paths.
+                     webkit_download_set_destination(d, target.c_str());
+                     return TRUE;
+                   }),
+                   nullptr);
+  g_signal_connect(download, "failed",
+                   G_CALLBACK(+[](WebKitDownload* d, GError*, gpointer) { tell_page(d, false); }),
+                   nullptr);
+  g_signal_connect(download, "finished",
+                   G_CALLBACK(+[](WebKitDownload* d, gpointer) { tell_page(d, true); }), nullptr);
+}
+
+PanelWindow::PanelWindow(GtkApplication* app, const core::WindowEntry& entry, Handlers handlers)
+    : handlers_(std::move(handlers)) {
   static const bool registered = [] {
     WebKitWebContext* context = webkit_web_context_get_default();
     webkit_web_context_register_uri_scheme(context, std::string(core::kAppScheme).c_str(),
                                            &PanelWindow::serve_app_scheme, nullptr, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(
         webkit_web_context_get_security_manager(context), std::string(core::kAppScheme).c_str());
+    g_signal_connect(context, "download-started", G_CALLBACK(&PanelWindow::on_download_started),
+                     nullptr);
     return true;
   }();
   (void)registered;
@@ -58,6 +152,8 @@ PanelWindow::PanelWindow(GtkApplication* app, const core::WindowEntry& entry) {
                    }),
                    nullptr);
   view_ = WEBKIT_WEB_VIEW(webkit_web_view_new());
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&PanelWindow::on_decide_policy), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(&PanelWindow::on_load_changed), this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
   const std::string first = std::string(core::kAppOrigin) + "/" + entry.first_page;
@@ -72,5 +168,7 @@ void PanelWindow::show() {
 }
 
 void PanelWindow::navigate(const std::string& url) { webkit_web_view_load_uri(view_, url.c_str()); }
+
+void PanelWindow::run_script(const std::string& script) { run_in(view_, script); }
 
 }  // namespace tavrin::desktop::gtk

@@ -4,13 +4,19 @@
 #include "tavrin/desktop/gtk/run_app.hpp"
 
 #include <gtk/gtk.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <fmt/format.h>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <thread>
 
+#include "tavrin/common/minisign.hpp"
+#include "tavrin/desktop/core/self_update.hpp"
 #include "tavrin/desktop/core/settings.hpp"
 #include "tavrin/platform/system_facts.hpp"
 
@@ -73,14 +79,24 @@ class LinuxShell final : public core::Shell {
     on_loop([w = window_, url] { w->navigate(url); });
     return true;
   }
+  void run_page_script(std::string script) override {
+    if (window_) on_loop([w = window_, script = std::move(script)] { w->run_script(script); });
+  }
   void quit() override {
     on_loop([app = app_] { g_application_quit(G_APPLICATION(app)); });
   }
+  // Ends the loop; the program then starts again with the same arguments.
+  void restart() {
+    restart_.store(true);
+    quit();
+  }
+  bool restarting() const { return restart_.load(); }
 
  private:
   GtkApplication* app_;
   PanelWindow* window_ = nullptr;
   std::atomic<StatusNotifier*> tray_{nullptr};
+  std::atomic<bool> restart_{false};
 };
 
 struct Run {
@@ -90,6 +106,7 @@ struct Run {
   std::unique_ptr<LinuxShell> shell;
   std::unique_ptr<PanelWindow> window;
   std::unique_ptr<StatusNotifier> tray;
+  std::unique_ptr<core::SelfUpdate> update;
   bool set_up = false;
   std::string failure;
 };
@@ -102,10 +119,57 @@ core::AppFolders app_folders(const std::string& identifier) {
   return folders;
 }
 
+// Makes the self-update, whose installation stops and starts the app's agent and restarts the app.
+void make_self_update(Run& run) {
+  core::App* app = run.app.get();
+  LinuxShell* shell = run.shell.get();
+  core::SelfUpdate::Hooks hooks{[app] { app->at_exit(); }, [app] { app->start_agent(); },
+                                [shell] { shell->restart(); }};
+  run.update = std::make_unique<core::SelfUpdate>(core::SelfUpdate::channels_for(app->agent()),
+                                                  update_key_text(), core::app_settings().version,
+                                                  std::move(hooks));
+  run.update->attach(*run.shell);
+}
+
+// The program again, at its path, with the arguments it was started with.
+void restart_program() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::vector<std::string> words;
+  for (std::size_t at = 0; at < all.size();) {
+    const auto end = all.find('\0', at);
+    words.push_back(all.substr(at, end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  const auto program = platform::executable_path();
+  if (!program || words.empty()) return;
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  std::fflush(nullptr);
+  ::execv(program->c_str(), argv.data());
+  std::fprintf(stderr, "tavrin: the app could not start again: %s\n",
+               core::system_error_text(errno).c_str());
+}
+
 Result<void> setup(Run& run, GtkApplication* gapp) {
   const core::AppSettings& settings = core::app_settings();
+  make_self_update(run);
   if (const auto* entry = settings.window("main")) {
-    run.window = std::make_unique<PanelWindow>(gapp, *entry);
+    PanelWindow::Handlers panel;
+    panel.agent = run.app->agent();
+    core::SelfUpdate* update = run.update.get();
+    LinuxShell* shell = run.shell.get();
+    // Each runs on a thread of its own: the installation waits for the agent and the installer.
+    panel.action = [update, shell](core::Navigation action) {
+      if (action == core::Navigation::InstallUpdate)
+        std::thread([update] { update->install_pending(); }).detach();
+      else
+        shell->restart();
+    };
+    panel.pending_version = [update] { return update->pending_version(); };
+    run.window = std::make_unique<PanelWindow>(gapp, *entry, std::move(panel));
     run.shell->set_window(run.window.get());
   }
   auto menu = run.app->build_menu();
@@ -113,7 +177,17 @@ Result<void> setup(Run& run, GtkApplication* gapp) {
   run.app->attach(*run.shell);
   StatusNotifier::Handlers handlers;
   core::App* app = run.app.get();
-  handlers.menu = [app](const std::string& id) { app->handle_menu_event(id); };
+  core::SelfUpdate* update = run.update.get();
+  handlers.menu = [app, update](const std::string& id) {
+    if (id != "update") return app->handle_menu_event(id);
+    // The check or the installation, on a thread of its own.
+    std::thread([update] {
+      if (update->pending_version())
+        update->install_pending();
+      else
+        update->check();
+    }).detach();
+  };
   handlers.activate = [app] { app->handle_tray_click(); };
   auto tray = StatusNotifier::create(g_application_get_dbus_connection(G_APPLICATION(gapp)),
                                      std::string(core::kTrayId), settings.product_name,
@@ -124,6 +198,12 @@ Result<void> setup(Run& run, GtkApplication* gapp) {
   run.shell->set_tray(run.tray.get());
   if (!run.flags.hidden && !run.flags.update_now) run.shell->show_main_window();
   run.app->start_status_thread();
+  run.update->start_loop();
+  if (run.flags.update_now)
+    std::thread([update] {
+      update->check();
+      update->install_pending();
+    }).detach();
   return {};
 }
 
@@ -169,6 +249,18 @@ int run_app(const core::LaunchFlags& flags, const char* program_name) {
   if (!run.set_up) return status;  // a second start, which handed its activation over
   // The loop has ended: the agent this app started goes with it.
   run.app->at_exit();
+  if (run.shell->restarting()) {
+    // The instance's name goes first, so that the new start does not hand itself to this one.
+    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(gapp))) {
+      GVariant* released = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+          "ReleaseName", g_variant_new("(s)", settings.identifier.c_str()), nullptr,
+          G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      if (released) g_variant_unref(released);
+      g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    }
+    restart_program();
+  }
   if (!run.failure.empty()) {
     std::fprintf(stderr, "%s could not start: %s\n", settings.product_name.c_str(),
                  run.failure.c_str());

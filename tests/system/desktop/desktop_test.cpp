@@ -9,7 +9,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <sstream>
 
 #include <chrono>
 #include <filesystem>
@@ -27,6 +30,8 @@
 #include "tavrin/desktop/core/connect_client.hpp"
 #include "tavrin/desktop/core/tray_icon.hpp"
 #include "tavrin/platform/process_table.hpp"
+#include "tavrin/standins/channel_site.hpp"
+#include "tavrin/standins/update.hpp"
 #include "tavrin/test_support/device_profile.hpp"
 #include "tavrin/test_support/plain_http.hpp"
 #include "tavrin/test_support/program.hpp"
@@ -199,6 +204,19 @@ class Desktop : public ::testing::Test {
                    test_support::inherited_env());
     search.finish(30s);
     return search.out;
+  }
+
+  std::vector<std::string> with_panel_standins() const;
+  // The label of the update item, whatever stage it shows.
+  std::string update_label() const {
+    const auto j = item();
+    for (const auto& e : j.value("menu", nlohmann::json::array())) {
+      const std::string label = e.value("label", "");
+      for (const char* stage : {"Check for updates", "Looking for an update", "Downloading ",
+                                "Restart to update", "Tavrin is up to date"})
+        if (label.starts_with(stage)) return label;
+    }
+    return {};
   }
 
   core::CallResult<v1::ClusterSnapshot> cluster() const { return core::get_cluster(agent_); }
@@ -467,6 +485,336 @@ TEST_F(Desktop, WhileTheAgentHoldsItsAnswerTheWindowShowsTheStartPage) {
   asio::ip::tcp::socket wake(io);
   wake.connect(acceptor.local_endpoint(), e);
   holder.join();
+}
+
+// The lines the xdg-open stand-in recorded: each call's argument count and first argument.
+std::vector<std::string> opened_lines(const fs::path& home) {
+  std::vector<std::string> out;
+  std::istringstream in(test_support::read_all(home / "opened"));
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+bool holds(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+std::string percent_encoded(std::string_view text) {
+  std::string out;
+  for (const unsigned char c : text) {
+    if (std::isalnum(c) ||
+        std::string_view("-_.!~*'()").find(static_cast<char>(c)) != std::string_view::npos)
+      out += static_cast<char>(c);
+    else
+      out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+// The panel stand-in's pages in the agent folder; the environment with the xdg-open stand-in first
+// on PATH and the verifier stand-in as the presence verifier.
+std::vector<std::string> Desktop::with_panel_standins() const {
+  const fs::path standins = fs::path(TAVRIN_SOURCE_DIR) / "tests/standins";
+  for (const auto& page : fs::directory_iterator(standins / "panel"))
+    fs::copy_file(page.path(), agent_folder() / "panel" / page.path().filename(),
+                  fs::copy_options::overwrite_existing);
+  auto environment = env();
+  for (auto& e : environment)
+    if (e.starts_with("PATH="))
+      e = "PATH=" + (standins / "desktop-open").string() + ":" + e.substr(5);
+  environment.push_back("TAVRIN_PRESENCE_VERIFIER=" +
+                        (standins / "desktop-verify/verify").string());
+  return environment;
+}
+
+TEST_F(Desktop, ThePanelKeepsItsPagesSendsLinksOutSavesDownloadsAndConfirmsPresence) {
+  ASSERT_NO_FATAL_FAILURE(create_cluster());
+  // The panel stand-in's pages in the agent folder; the Downloads folder of user-dirs.dirs, where
+  // a file of the download's name lies already.
+  const auto environment = with_panel_standins();
+  fs::create_directories(home() / ".config");
+  test_support::write_all(home() / ".config/user-dirs.dirs",
+                          "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n");
+  fs::create_directories(home() / "Fetched");
+  test_support::write_all(home() / "Fetched/report.txt", "kept");
+  test_support::write_all(home() / "verify-code", "1");
+  apps_.emplace_back(std::make_unique<Program>((install() / "tavrin-desktop").string(),
+                                               std::vector<std::string>{}, environment));
+  Program& app = *apps_.back();
+
+  // The panel opens once the agent answers, and its page walks through the navigations.
+  const fs::path saved = home() / "Fetched/report (1).txt";
+  const std::vector<std::string> wanted = {
+      "1 https://report.invalid/app-true",
+      "1 https://example.org/secure",
+      fmt::format("1 http://127.0.0.1:{}/other-port", api_port_ + 1),
+      "1 http://127.0.0.1/no-port",
+      "1 mailto:someone@example.org",
+      "1 https://report.invalid/saved-true-" + percent_encoded(saved.string()),
+      "1 https://report.invalid/reloaded-true",
+      "1 https://report.invalid/stayed-true",
+  };
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto lines = opened_lines(home());
+        return std::all_of(wanted.begin(), wanted.end(),
+                           [&](const std::string& w) { return holds(lines, w); });
+      },
+      240s, {&app}))
+      << test_support::read_all(home() / "opened") << "\n"
+      << app.err;
+  for (const auto& line : opened_lines(home())) EXPECT_EQ(line.find("file:"), std::string::npos);
+  EXPECT_EQ(test_support::read_all(saved), "the report\n");
+  EXPECT_EQ(test_support::read_all(home() / "Fetched/report.txt"), "kept");
+  EXPECT_FALSE(fs::exists(home() / "outside"));
+  // The panel as it shows, kept beside the test's other screenshots.
+  Program import("/usr/bin/import",
+                 {"-window", "root",
+                  (fs::path(TAVRIN_BINARY_DIR) / "tests/system/desktop/panel.png").string()},
+                 test_support::inherited_env());
+  EXPECT_EQ(import.finish(60s), 0);
+
+  // Presence: each answer of the verifier as the item shows it; only a verified one writes the
+  // file, and a later refusal leaves it.
+  // An organization change before anyone confirmed: refused with the node's presence text.
+  auto change = [&] {
+    Program group(TAVRIN_NODE_PROGRAM,
+                  {"group", "lab", "--cores", "2", "--hours", "09:00-17:00", "--api", agent_.api},
+                  environment);
+    group.finish(120s);
+    return group.err;
+  };
+  EXPECT_EQ(change(),
+            "tavrin-node: confirm who is there first: Tavrin in the tray \u2192 Confirm it is me "
+            "(the system's lock asks)\n");
+  std::string label = "Confirm it is me (administrators)";
+  const struct {
+    std::string code, text;
+  } answers[] = {
+      {"1", "Cannot ask here: set up the presence verifier for this account"},
+      {"2", "Cannot ask here: set up the presence verifier for this account"},
+      {"3", "Cannot ask here: set up the presence verifier for this account"},
+      {"4", "Not confirmed: confirm it is me"},
+      {"6", "Not confirmed: confirm it is me"},
+      {"0", "Confirmed: changes for 10 minutes"},
+      {"6", "Not confirmed: confirm it is me"},
+  };
+  std::string confirmed;
+  for (const auto& a : answers) {
+    test_support::write_all(home() / "verify-code", a.code);
+    ASSERT_TRUE(click(label)) << label;
+    ASSERT_TRUE(eventually([&] { return entry(a.text).has_value(); }, 60s, {&app}))
+        << a.code << ": " << item().dump();
+    label = a.text;
+    EXPECT_EQ(test_support::read_all(home() / "verify-prompt"),
+              "Tavrin: confirm it is you before you change the organization");
+    if (a.code == "0") confirmed = test_support::read_all(node_data() / "presence");
+    EXPECT_EQ(test_support::read_all(node_data() / "presence"), confirmed) << a.code;
+  }
+  EXPECT_FALSE(confirmed.empty());
+  // Within its ten minutes, the change goes through.
+  EXPECT_EQ(change(), "");
+
+  ASSERT_TRUE(click("Quit Tavrin"));
+  EXPECT_EQ(app.finish(120s), 0) << app.err;
+  EXPECT_TRUE(agent_processes().empty());
+}
+
+TEST_F(Desktop, TheAppUpdatesItselfFromItsAgentsChannelAndStartsAgain) {
+  // Two members: another computer made the cluster and holds the update; this device, whose agent
+  // the app starts, joined it.
+  const fs::path other = tmp_ / "other";
+  Program made(TAVRIN_NODE_PROGRAM, {"--data", other.string(), "create", "--name", "home"}, env());
+  ASSERT_EQ(made.finish(120s), 0) << made.err;
+  test_support::keep_device_profile(other);
+  {
+    Program invite(
+        TAVRIN_NODE_PROGRAM,
+        {"--data", other.string(), "invite", "--listen", "127.0.0.1:0", "--minutes", "5"}, env());
+    ASSERT_TRUE(invite.wait_for("Waiting for the device", 120s)) << invite.out << invite.err;
+    const std::string ticket =
+        "TAVRIN:" + test_support::line_after(invite.out, "tavrin-node join TAVRIN:");
+    Program join(TAVRIN_NODE_PROGRAM, {"join", ticket, "--name", "This"}, env());
+    ASSERT_TRUE(invite.wait_for("Do the symbols match? [y/N] ", 120s))
+        << invite.out << invite.err << join.err;
+    invite.type("y\n");
+    ASSERT_EQ(invite.finish(120s), 0) << invite.err;
+    ASSERT_EQ(join.finish(120s), 0) << join.err;
+    test_support::keep_device_profile(node_data());
+  }
+  // An update signed with the test's key, with a Linux installer that records how many programs
+  // still run from the agent folder and how many arguments it got.
+  const auto key = standins::make_update_key();
+  std::string quoted_folder;  // inside the script's single quotes
+  for (const char c : fs::weakly_canonical(agent_folder()).string())
+    quoted_folder += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  const std::string installer = fmt::format(
+      "#!/bin/sh\nfor e in /proc/[0-9]*/exe; do readlink \"$e\"; done | grep -cF '{}/' > "
+      "\"$HOME/installing\"\necho \"$#\" >> \"$HOME/installing\"\nmv \"$HOME/installing\" "
+      "\"$HOME/installed\"\n",
+      quoted_folder);
+  standins::write_update_folder(
+      tmp_ / "update",
+      {{"linux-x86_64", "0.2.0", "Faster rings.", "tavrin-desktop-0.2.0.run", installer, ""}}, key);
+  standins::write_tar_of_folder(tmp_ / "update.tar", tmp_ / "update");
+  auto environment = with_panel_standins();
+  environment.push_back("TAVRIN_UPDATE_KEY=" + key.public_base64());
+  // The maker's channel does not answer.
+  environment.push_back(
+      "TAVRIN_UPDATE_CHANNEL=http://127.0.0.1:1/updates/{{target}}-{{arch}}.json");
+  apps_.emplace_back(std::make_unique<Program>((install() / "tavrin-desktop").string(),
+                                               std::vector<std::string>{"--hidden"}, environment));
+  Program& app = *apps_.back();
+  ASSERT_TRUE(
+      eventually([&] { return tooltip().starts_with("Tavrin on This: Ready"); }, 180s, {&app}))
+      << tooltip() << "\n"
+      << app.err;
+  const auto first_agents = agent_processes();
+  ASSERT_EQ(first_agents.size(), 1u);
+
+  // Loaded and offered on the other member, two at a time: this device is in the first wave, its
+  // agent fetches the installer from the other and then serves the channel.
+  const std::string other_api =
+      "127.0.0.1:" + std::to_string(test_support::free_loopback_port(true));
+  Program other_serve(
+      TAVRIN_NODE_PROGRAM,
+      {"--data", other.string(), "serve", "--listen",
+       "127.0.0.1:" + std::to_string(test_support::free_loopback_port(false)), "--api", other_api},
+      environment);
+  ASSERT_TRUE(other_serve.wait_for(" members. This device is", 180s)) << other_serve.err;
+  Program load(TAVRIN_NODE_PROGRAM,
+               {"--data", other.string(), "update", "load", (tmp_ / "update.tar").string(),
+                "--at-once", "2"},
+               environment);
+  ASSERT_EQ(load.finish(120s), 0) << load.err;
+  ASSERT_TRUE(eventually(
+      [&] {
+        return test_support::http_call(agent_.api, "GET", "/updates/linux-x86_64.json?v=0.1.25")
+                   .status == 200;
+      },
+      300s, {&app, &other_serve}))
+      << other_serve.err;
+  // The check from the menu finds it, checks it and tells the menu and the page, which asks for
+  // the installation at "/__app/update".
+  ASSERT_TRUE(eventually([&] { return !update_label().empty(); }, 60s, {&app}));
+  ASSERT_TRUE(click(update_label())) << update_label();
+  ASSERT_TRUE(eventually(
+      [&] { return holds(opened_lines(home()), "1 https://report.invalid/update-0.2.0"); }, 120s,
+      {&app}))
+      << update_label() << "\n"
+      << app.err;
+  // The installer ran with nothing left running from the agent folder, and no arguments; the app
+  // runs again in the same process, with its arguments, and starts the agent again.
+  ASSERT_TRUE(eventually([&] { return fs::exists(home() / "installed"); }, 120s, {&app}))
+      << app.err;
+  EXPECT_EQ(test_support::read_all(home() / "installed"), "0\n0\n");
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto agents = agent_processes();
+        return agents.size() == 1 && agents[0] != first_agents[0] &&
+               tooltip().starts_with("Tavrin on This: Ready");
+      },
+      180s, {&app}))
+      << tooltip() << "\n"
+      << app.err;
+  EXPECT_TRUE(app.running());
+  EXPECT_EQ(platform::process_command_line(static_cast<std::uint32_t>(app.pid())),
+            (std::vector<std::string>{(install() / "tavrin-desktop").string(), "--hidden"}));
+  ASSERT_TRUE(click("Quit Tavrin"));
+  EXPECT_EQ(app.finish(120s), 0) << app.err;
+  EXPECT_TRUE(agent_processes().empty());
+}
+
+TEST_F(Desktop, UpdateNowWithNothingNewerFromTheMakersChannelIsUpToDate) {
+  ASSERT_NO_FATAL_FAILURE(create_cluster());
+  // The agent offers nothing (404); the maker's channel, over TLS on loopback, offers this version.
+  standins::ChannelSite maker(tmp_ / "ca.pem", [](const std::string&) {
+    return standins::ChannelSite::Answer{
+        "application/json", standins::channel_json("0.1.25", "", "https://127.0.0.1/none", "x")};
+  });
+  auto environment = env();
+  environment.push_back(fmt::format(
+      "TAVRIN_UPDATE_CHANNEL=https://127.0.0.1:{}/updates/stable/{{{{target}}}}-{{{{arch}}}}.json",
+      maker.port()));
+  std::erase_if(environment, [](const std::string& e) { return e.starts_with("SSL_CERT_FILE="); });
+  environment.push_back("SSL_CERT_FILE=" + maker.ca_file().string());
+  apps_.emplace_back(std::make_unique<Program>((install() / "tavrin-desktop").string(),
+                                               std::vector<std::string>{"--update-now"},
+                                               environment));
+  Program& app = *apps_.back();
+  ASSERT_TRUE(eventually([&] { return entry("Tavrin is up to date").has_value(); }, 240s, {&app}))
+      << item().dump() << "\n"
+      << app.err;
+  EXPECT_TRUE(app.running());
+  EXPECT_TRUE(visible_windows().empty());
+  ASSERT_TRUE(click("Quit Tavrin"));
+  EXPECT_EQ(app.finish(120s), 0) << app.err;
+}
+
+TEST_F(Desktop, ATamperedOrFailingInstallerFromTheMakersChannelIsNotKeptAndTheAgentRunsAgain) {
+  ASSERT_NO_FATAL_FAILURE(create_cluster());
+  // The maker's channel on TLS offers 0.2.0: first an installer whose bytes are not those signed,
+  // then a signed one that fails with status 3.
+  const auto key = standins::make_update_key();
+  const std::string failing = "#!/bin/sh\nexit 3\n";
+  const std::string signature = standins::channel_signature(key, failing);
+  std::atomic<bool> tampered{true};
+  std::atomic<unsigned short> port{0};
+  standins::ChannelSite maker(tmp_ / "ca.pem", [&](const std::string& target) {
+    if (target.ends_with(".json"))
+      return standins::ChannelSite::Answer{
+          "application/json",
+          standins::channel_json(
+              "0.2.0", "", fmt::format("https://127.0.0.1:{}/installer", port.load()), signature)};
+    return standins::ChannelSite::Answer{"application/octet-stream",
+                                         tampered ? failing + "# changed\n" : failing};
+  });
+  port = maker.port();
+  auto environment = env();
+  environment.push_back(fmt::format(
+      "TAVRIN_UPDATE_CHANNEL=https://127.0.0.1:{}/updates/stable/{{{{target}}}}-{{{{arch}}}}.json",
+      maker.port()));
+  environment.push_back("TAVRIN_UPDATE_KEY=" + key.public_base64());
+  std::erase_if(environment, [](const std::string& e) { return e.starts_with("SSL_CERT_FILE="); });
+  environment.push_back("SSL_CERT_FILE=" + maker.ca_file().string());
+  apps_.emplace_back(std::make_unique<Program>((install() / "tavrin-desktop").string(),
+                                               std::vector<std::string>{"--hidden"}, environment));
+  Program& app = *apps_.back();
+  ASSERT_TRUE(eventually([&] { return tooltip().ends_with(": Ready"); }, 180s, {&app}))
+      << tooltip() << "\n"
+      << app.err;
+  const auto first_agents = agent_processes();
+  ASSERT_EQ(first_agents.size(), 1u);
+
+  const std::string refused =
+      "Check for updates (the download failed: the update key did not sign this installer)";
+  ASSERT_TRUE(
+      eventually([&] { return update_label() == refused || click(update_label()); }, 60s, {&app}));
+  ASSERT_TRUE(eventually([&] { return entry(refused).has_value(); }, 120s, {&app}))
+      << item().dump();
+  tampered = false;
+  ASSERT_TRUE(click(refused));
+  ASSERT_TRUE(eventually([&] { return entry("Restart to update to Tavrin 0.2.0").has_value(); },
+                         120s, {&app}))
+      << item().dump();
+  ASSERT_TRUE(click("Restart to update to Tavrin 0.2.0"));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return entry("Check for updates (installing failed: the installer ended with status 3)")
+            .has_value();
+      },
+      120s, {&app}))
+      << item().dump();
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto agents = agent_processes();
+        return agents.size() == 1 && agents[0] != first_agents[0] && tooltip().ends_with(": Ready");
+      },
+      180s, {&app}))
+      << tooltip();
+  ASSERT_TRUE(click("Quit Tavrin"));
+  EXPECT_EQ(app.finish(120s), 0) << app.err;
+  EXPECT_TRUE(agent_processes().empty());
 }
 
 }  // namespace

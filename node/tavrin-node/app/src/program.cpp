@@ -72,7 +72,7 @@ void apply_process_priority() {
 }
 
 // "tavrin/node.key" in the user's data folder.
-fs::path default_node_key_path() { return platform::user_data_folder() / "tavrin" / "node.key"; }
+fs::path default_node_key_path() { return platform::node_default_data_folder() / "node.key"; }
 
 int finish(int code) {
   std::cout.flush();

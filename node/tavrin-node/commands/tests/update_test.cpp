@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 TEST(UpdateLoad, TellsTheVersionTheTargetsAndHowManyAtOnce) {
   test_support::TempFolder tmp;
   auto key = standins::make_update_key();
-  ::setenv(device::kUpdateKeyVariable, key.public_base64().c_str(), 1);
+  ::setenv(kUpdateKeyVariable, key.public_base64().c_str(), 1);
   standins::write_update_folder(tmp / "src",
                                 {{"windows-x86_64", "0.4.1", "", "setup.exe", "w", ""},
                                  {"linux-x86_64", "0.4.1", "", "tavrin.AppImage", "l", ""}},
@@ -36,7 +36,7 @@ TEST(UpdateLoad, TellsTheVersionTheTargetsAndHowManyAtOnce) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message,
             (tmp / "missing.tar").string() + ": No such file or directory");
-  ::unsetenv(device::kUpdateKeyVariable);
+  ::unsetenv(kUpdateKeyVariable);
 }
 
 }  // namespace

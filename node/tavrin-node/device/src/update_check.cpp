@@ -22,9 +22,9 @@
 #include "tavrin/common/files.hpp"
 #include "tavrin/common/json_io.hpp"
 #include "tavrin/common/json_record.hpp"
+#include "tavrin/common/minisign.hpp"
 #include "tavrin/common/trim.hpp"
 #include "tavrin/common/utf8.hpp"
-#include "tavrin/device/minisign.hpp"
 #include "tavrin/platform/file.hpp"
 
 namespace tavrin::device {
@@ -292,11 +292,6 @@ bool is_tar(const fs::path& source) {
 }
 
 }  // namespace
-
-std::string update_key_text() {
-  const char* v = std::getenv(kUpdateKeyVariable);
-  return v != nullptr && *v != '\0' ? std::string(v) : std::string(kBuiltInUpdateKey);
-}
 
 Result<Offer> verify_update_files(const fs::path& data_dir, const fs::path& source,
                                   std::uint32_t at_once, std::string_view update_key) {

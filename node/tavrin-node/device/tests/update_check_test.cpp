@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tavrin/common/encoding.hpp"
-#include "tavrin/device/minisign.hpp"
+#include "tavrin/common/minisign.hpp"
 #include "tavrin/device/update_check.hpp"
 #include "tavrin/platform/file.hpp"
 #include "tavrin/standins/update.hpp"

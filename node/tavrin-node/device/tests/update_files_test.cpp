@@ -20,13 +20,13 @@ using test_support::read_all;
 class UpdateFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv(device::kUpdateKeyVariable, key_.public_base64().c_str(), 1);
+    ::setenv(kUpdateKeyVariable, key_.public_base64().c_str(), 1);
     standins::write_update_folder(src_,
                                   {{"linux-x86_64", "0.3.0", "", "a.AppImage", "linux", ""},
                                    {"windows-x86_64", "0.3.0", "", "a.exe", "windows", ""}},
                                   key_);
   }
-  void TearDown() override { ::unsetenv(device::kUpdateKeyVariable); }
+  void TearDown() override { ::unsetenv(kUpdateKeyVariable); }
 
   test_support::TempFolder tmp_;
   fs::path data_ = tmp_ / "data";

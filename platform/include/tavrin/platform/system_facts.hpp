@@ -11,6 +11,9 @@ namespace tavrin::platform {
 // The user's data folder: $XDG_DATA_HOME when set to an absolute path, else ~/.local/share,
 // else "." when there is no home folder.
 std::filesystem::path user_data_folder();
+// The node's data folder when `serve` is given no other: "tavrin" in the user's data folder. The
+// desktop app writes its presence file there.
+std::filesystem::path node_default_data_folder();
 // The user's configuration folder: $XDG_CONFIG_HOME when absolute, else ~/.config, else ".".
 std::filesystem::path user_config_folder();
 // The user's state folder (logs and the like): $XDG_STATE_HOME when absolute, else ~/.local/state,

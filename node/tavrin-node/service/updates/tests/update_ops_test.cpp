@@ -38,7 +38,7 @@ TEST(LoadUpdate, AnAdministratorsUploadIsCheckedKeptAndRemoved) {
   test_support::TempFolder tmp;
   const fs::path data = tmp / "data";
   auto key = standins::make_update_key();
-  ::setenv(device::kUpdateKeyVariable, key.public_base64().c_str(), 1);
+  ::setenv(kUpdateKeyVariable, key.public_base64().c_str(), 1);
   standins::write_update_folder(tmp / "src",
                                 {{"linux-x86_64", "0.5.0", "Notes.", "t.AppImage", "12345", ""},
                                  {"windows-x86_64", "0.5.0", "", "t.exe", "1234567", ""}},
@@ -76,7 +76,7 @@ TEST(LoadUpdate, AnAdministratorsUploadIsCheckedKeptAndRemoved) {
   EXPECT_EQ(bad.error().message.find((data / "updates").string()), std::string::npos)
       << bad.error().message;
   EXPECT_FALSE(fs::exists(data / "updates" / ".upload.tar"));
-  ::unsetenv(device::kUpdateKeyVariable);
+  ::unsetenv(kUpdateKeyVariable);
 }
 
 }  // namespace

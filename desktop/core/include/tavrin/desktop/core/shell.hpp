@@ -38,6 +38,8 @@ class Shell {
   virtual void show_main_window() = 0;
   // Hands the window's web view the address to load; false when there is no window.
   virtual bool open_agent_panel(const std::string& url) = 0;
+  // Runs `script` in the main window's page; nothing when there is none.
+  virtual void run_page_script(std::string script) { (void)script; }
   // Ends the event loop with status 0.
   virtual void quit() = 0;
 };

@@ -9,21 +9,10 @@
 #include <string_view>
 
 #include "tavrin/common/error.hpp"
+#include "tavrin/common/minisign.hpp"
 #include "tavrin/consensus/state/records.hpp"
 
 namespace tavrin::device {
-
-// The update-signing key built into the node, in minisign's base64 form. Its secret half was never
-// kept: an update signed for a real release names its own key through the variable below.
-inline constexpr std::string_view kBuiltInUpdateKey =
-    "RWR7MV57jLc5qZfjdd8HlF+4be44pYNGv07P4Ac//038aj437AhiMDk4";
-// An environment variable that, when set and not empty, names another update key in the same form
-// (the base64 line of a minisign public-key file). Tests and self-built releases sign with their
-// own key and set it here.
-inline constexpr const char* kUpdateKeyVariable = "TAVRIN_UPDATE_KEY";
-
-// The update key this process trusts: the variable's value when set, else the built-in key.
-std::string update_key_text();
 
 // The largest installer and the largest sum of an archive's files that a check takes (4 GiB).
 inline constexpr std::uint64_t kUpdateMostBytes = 4'294'967'296;

@@ -1,7 +1,8 @@
 // Reading and verifying minisign keys and signatures with libsodium.
-#include "tavrin/device/minisign.hpp"
+#include "tavrin/common/minisign.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <vector>
 
 #include <fmt/format.h>
@@ -10,7 +11,7 @@
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/common/trim.hpp"
 
-namespace tavrin::device {
+namespace tavrin {
 namespace {
 
 constexpr std::size_t kKeyBytes = 2 + 8 + 32;
@@ -98,4 +99,9 @@ bool minisign_verifies(const MinisignKey& key, const MinisignSignature& signatur
                                      global.size(), key.public_key.data()) == 0;
 }
 
-}  // namespace tavrin::device
+std::string update_key_text() {
+  const char* v = std::getenv(kUpdateKeyVariable);
+  return v != nullptr && *v != '\0' ? std::string(v) : std::string(kBuiltInUpdateKey);
+}
+
+}  // namespace tavrin

@@ -1,7 +1,8 @@
 #pragma once
 // Minisign public keys and signatures, and their verification with Ed25519. Only the prehashed kind
 // (the signature made over the BLAKE2b-512 hash of the file) is accepted; the legacy kind, made
-// over the raw file, reads but never verifies.
+// over the raw file, reads but never verifies. The node checks installers with it, and the desktop
+// app the update it downloads, both with the same key.
 #include <array>
 #include <cstdint>
 #include <span>
@@ -10,7 +11,19 @@
 
 #include "tavrin/common/error.hpp"
 
-namespace tavrin::device {
+namespace tavrin {
+
+// The update-signing key built into the programs, in minisign's base64 form. Its secret half was
+// never kept: an update signed for a real release names its own key through the variable below.
+inline constexpr std::string_view kBuiltInUpdateKey =
+    "RWR7MV57jLc5qZfjdd8HlF+4be44pYNGv07P4Ac//038aj437AhiMDk4";
+// An environment variable that, when set and not empty, names another update key in the same form
+// (the base64 line of a minisign public-key file). Tests and self-built releases sign with their
+// own key and set it here.
+inline constexpr const char* kUpdateKeyVariable = "TAVRIN_UPDATE_KEY";
+
+// The update key this process trusts: the variable's value when set, else the built-in key.
+std::string update_key_text();
 
 // A minisign public key: "Ed", the eight-byte key id and the Ed25519 public key.
 struct MinisignKey {
@@ -40,4 +53,4 @@ struct MinisignSignature {
 bool minisign_verifies(const MinisignKey& key, const MinisignSignature& signature,
                        std::span<const std::uint8_t> data);
 
-}  // namespace tavrin::device
+}  // namespace tavrin
