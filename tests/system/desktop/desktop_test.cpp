@@ -530,8 +530,14 @@ std::vector<std::string> Desktop::with_panel_standins() const {
 TEST_F(Desktop, ThePanelKeepsItsPagesSendsLinksOutSavesDownloadsAndConfirmsPresence) {
   ASSERT_NO_FATAL_FAILURE(create_cluster());
   // The panel stand-in's pages in the agent folder; the Downloads folder of user-dirs.dirs, where
-  // a file of the download's name lies already.
-  const auto environment = with_panel_standins();
+  // a file of the download's name lies already. The verifier is a copy in the home folder, so that
+  // it can go before the last try.
+  auto environment = with_panel_standins();
+  const fs::path verifier = home() / "verify";
+  fs::copy_file(fs::path(TAVRIN_SOURCE_DIR) / "tests/standins/desktop-verify/verify", verifier);
+  for (auto& e : environment)
+    if (e.starts_with("TAVRIN_PRESENCE_VERIFIER="))
+      e = "TAVRIN_PRESENCE_VERIFIER=" + verifier.string();
   fs::create_directories(home() / ".config");
   test_support::write_all(home() / ".config/user-dirs.dirs",
                           "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n");
@@ -614,6 +620,13 @@ TEST_F(Desktop, ThePanelKeepsItsPagesSendsLinksOutSavesDownloadsAndConfirmsPrese
   EXPECT_FALSE(confirmed.empty());
   // Within its ten minutes, the change goes through.
   EXPECT_EQ(change(), "");
+  // A verifier that is gone cannot ask, and the confirmation before it stays.
+  fs::remove(verifier);
+  const std::string gone =
+      "Cannot ask here: the presence verifier is not here: No such file or directory (os error 2)";
+  ASSERT_TRUE(click(label)) << label;
+  ASSERT_TRUE(eventually([&] { return entry(gone).has_value(); }, 60s, {&app})) << item().dump();
+  EXPECT_EQ(test_support::read_all(node_data() / "presence"), confirmed);
 
   ASSERT_TRUE(click("Quit Tavrin"));
   EXPECT_EQ(app.finish(120s), 0) << app.err;
