@@ -68,7 +68,7 @@ TEST_F(BatchStartTest, AStartMarksTheJobRunningAndEachStartAddsToItsLog) {
   scenario(
       {{"batch", OJ::array({OJ{{"stderr", "said\n"}}, OJ{{"wait_input", true}},
                             OJ{{"line", {{"event", "done"}, {"answered", 2}, {"failed", 0}}}}})}});
-  RunningJobs running;
+  RunningJobs& running = fixture::lasting_list();
   auto folder = make_second_job_folder(data / "batch", "b-");
   ASSERT_TRUE(folder);
   const fs::path meta_path = folder->path / "meta.json";
@@ -102,7 +102,7 @@ TEST_F(BatchStartTest, AStartMarksTheJobRunningAndEachStartAddsToItsLog) {
 // finds the job listed again and leaves the new worker's state alone.
 TEST_F(BatchStartTest, TheReaderOfAnEndedWorkerLeavesAJobStartedAgainAlone) {
   scenario({{"batch", OJ::array({OJ{{"wait_input", true}}})}});
-  RunningJobs running;
+  RunningJobs& running = fixture::lasting_list();
   auto folder = make_second_job_folder(data / "batch", "b-");
   ASSERT_TRUE(folder);
   const fs::path meta_path = folder->path / "meta.json";
@@ -144,7 +144,7 @@ TEST_F(BatchStartTest, TheReaderOfAnEndedWorkerLeavesAJobStartedAgainAlone) {
 
 TEST_F(BatchStartTest, WithoutThePackageNothingIsTouched) {
   ::setenv("TAVRIN_TRAIN", (tmp / "nowhere").c_str(), 1);
-  RunningJobs running;
+  RunningJobs& running = fixture::lasting_list();
   const fs::path folder = data / "batch" / "b-1-000000000";
   fs::create_directories(folder);
   EXPECT_EQ(start_batch_worker(running, {data, folder, "b-1-000000000", OJ::object(), false}),

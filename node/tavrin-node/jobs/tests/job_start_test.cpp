@@ -32,7 +32,7 @@ TEST_F(JobStart, StopMarksThenEndsTheJobStopped) {
   scenario({{"batch",
              J::array({J{{"line", {{"event", "item"}, {"answered", 1}}}}, J{{"wait_input", true}},
                        J{{"line", {{"event", "done"}, {"answered", 1}}}}})}});
-  RunningJobs batch;
+  RunningJobs& batch = fixture::lasting_list();
   auto folder = make_job_folder(data / "batch", "b-");
   ASSERT_TRUE(folder);
   const fs::path meta = folder->path / "meta.json";
@@ -59,7 +59,7 @@ TEST_F(JobStart, StopMarksThenEndsTheJobStopped) {
 TEST_F(JobStart, AStopAfterTheLastLineStillCounts) {
   scenario({{"stream", J::array({J{{"line", {{"event", "opened"}, {"task", "detect"}}}},
                                  J{{"wait_input", true}}})}});
-  RunningJobs streams;
+  RunningJobs& streams = fixture::lasting_list();
   auto folder = make_job_folder(data / "streams", "s-");
   ASSERT_TRUE(folder);
   const fs::path meta = folder->path / "meta.json";
@@ -86,7 +86,7 @@ TEST_F(JobStart, AStopAfterTheLastLineStillCounts) {
 
 TEST_F(JobStart, AFifthVisionJobWaitsForOneToEnd) {
   scenario({{"gather", J::array({J{{"wait_input", true}}})}});
-  RunningJobs vision;
+  RunningJobs& vision = fixture::lasting_list();
   std::vector<std::string> ids;
   for (int i = 0; i < 4; ++i) {
     auto id = start_vision_job(vision, {data, "gather", "s1", "gather", {"run"}, J::object(), {}});
@@ -120,7 +120,7 @@ TEST_F(JobStart, AFifthVisionJobWaitsForOneToEnd) {
 // A job's one place is held from the check until its worker enters, and while it is listed.
 TEST_F(JobStart, AJobHasOnePlace) {
   scenario({{"stream", J::array({J{{"wait_input", true}}})}});
-  RunningJobs streams;
+  RunningJobs& streams = fixture::lasting_list();
   auto place = streams.admit_one("c-1");
   ASSERT_TRUE(place);
   EXPECT_FALSE(streams.admit_one("c-1"));

@@ -4,15 +4,25 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <deque>
 
 #include <nlohmann/json.hpp>
 
 #include "tavrin/jobs/job_files.hpp"
 #include "tavrin/jobs/job_reader.hpp"
+#include "tavrin/jobs/running_jobs.hpp"
 #include "tavrin/jobs/worker_start.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
 namespace tavrin::jobs::fixture {
+
+// A list of running jobs that lasts as long as the process, as the node's own lists do: a job's
+// reader still looks its job up in the list after taking the worker out of it (to see whether the
+// job was started again), so a list that ended with its test would be used after its end.
+inline RunningJobs& lasting_list() {
+  static auto* const lists = new std::deque<RunningJobs>;
+  return lists->emplace_back();
+}
 
 inline std::filesystem::path standin_folder() {
   return std::filesystem::path(TAVRIN_SOURCE_DIR) / "tests" / "standins" / "worker";
