@@ -113,6 +113,7 @@ Status EngineState::handle_request(std::uint16_t kind, const std::vector<std::ui
         if (r.left() > 0) {
           p.gpu = r.i32();
           p.gpu_layers = static_cast<std::uint32_t>(r.i32());
+          if (r.left() > 0) p.conversations = static_cast<std::uint32_t>(r.i32());
         }
         if (!r.ok()) return refuse(message, Status::InvalidArgument, kMalformed);
       }

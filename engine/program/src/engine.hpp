@@ -27,6 +27,8 @@ using Status = protocol::Status;
 
 constexpr const char* kEngineVersion = "0.1.0";
 constexpr int kSlots = 64;
+// The most conversations a shard holds in caches of their own (the library's limit).
+constexpr std::uint32_t kMaxConversations = 256;
 
 std::uint32_t tv_engine_abi();
 const char* tv_engine_version();
@@ -85,6 +87,9 @@ struct tv_shard_params {
   std::uint32_t kv_cache_type = 0;
   std::int32_t gpu = 0;
   std::uint32_t gpu_layers = 0;
+  // 0: one cache that every conversation shares (kSlots of them); else this many conversations,
+  // each with a cache of its own of max_tokens / conversations tokens.
+  std::uint32_t conversations = 0;
 };
 
 struct tv_shard {
@@ -101,6 +106,8 @@ struct tv_shard {
       pools_named;  // the compute pools its context's CPU backend may name
   std::unordered_map<std::uint64_t, std::int32_t> requests;
   std::vector<std::int32_t> free_slots;
+  std::int32_t slots = kSlots;
+  bool shared_cache = true;  // one cache for all conversations, or one each
   std::vector<std::int32_t> pos, n_seq, seq;
   std::vector<std::int32_t*> seq_ptr;
   std::vector<std::int8_t> out_flag;

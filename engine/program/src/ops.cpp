@@ -66,6 +66,129 @@ std::int32_t slot_of(tv_shard* s, std::uint64_t request, bool take, bool& taken)
 
 llama_memory_t mem(tv_shard* s) { return llama_get_memory(s->context); }
 
+// A conversation's cells as the library saves them; empty for a conversation without any.
+Status save_slot(tv_shard* s, std::int32_t slot, std::vector<std::uint8_t>& out) {
+  out.clear();
+  if (llama_memory_seq_pos_max(mem(s), slot) < 0) return Status::Ok;
+  out.resize(llama_state_seq_get_size(s->context, slot));
+  const size_t n = llama_state_seq_get_data(s->context, out.data(), out.size(), slot);
+  if (n == 0) return set_error(Status::Backend, "the KV cache cannot be read");
+  out.resize(n);
+  return Status::Ok;
+}
+
+// Puts saved cells into an empty slot.
+Status load_slot(tv_shard* s, std::int32_t slot, const std::vector<std::uint8_t>& saved) {
+  if (saved.empty()) return Status::Ok;
+  if (llama_state_seq_set_data(s->context, saved.data(), saved.size(), slot) == 0) {
+    llama_memory_seq_rm(mem(s), slot, -1, -1);
+    return set_error(Status::Backend, "the KV cache cannot be moved to another slot");
+  }
+  return Status::Ok;
+}
+
+void rebuild_free_slots(tv_shard* s) {
+  std::vector<bool> used(static_cast<std::size_t>(s->slots), false);
+  for (const auto& [request, slot] : s->requests) used[static_cast<std::size_t>(slot)] = true;
+  s->free_slots.clear();
+  for (std::int32_t i = s->slots - 1; i >= 0; --i)
+    if (!used[static_cast<std::size_t>(i)]) s->free_slots.push_back(i);
+}
+
+// Puts the conversations of one run into consecutive slots, taking slots for those new to the
+// shard. With caches of their own, the library steps together only conversations of consecutive
+// slots (in the batch in that order) and runs every other one as a step of its own; the head's
+// groups of answers, which take turns, would otherwise hold every other slot each. A group that
+// stays together is moved once: the window of slots chosen is the one that moves the fewest
+// conversations (theirs or others' in the way), whose cells are copied whole.
+Status gather_slots(tv_shard* s, const std::vector<std::uint64_t>& run) {
+  const auto k = static_cast<std::int32_t>(run.size());
+  std::vector<std::uint64_t> owner(static_cast<std::size_t>(s->slots), 0);
+  std::vector<bool> held(static_cast<std::size_t>(s->slots), false);
+  for (const auto& [request, slot] : s->requests) {
+    owner[static_cast<std::size_t>(slot)] = request;
+    held[static_cast<std::size_t>(slot)] = true;
+  }
+  std::unordered_map<std::uint64_t, bool> in_run;
+  std::size_t fresh = 0;
+  for (auto r : run) {
+    in_run[r] = true;
+    if (!s->requests.count(r)) ++fresh;
+  }
+  if (fresh > s->free_slots.size())
+    return set_error(Status::Capacity, "all request slots of the shard are in use");
+  // The window [best, best + k) with the fewest moves: the run's conversations outside it and the
+  // others' inside it.
+  std::int32_t best = -1, best_moves = 0;
+  for (std::int32_t t = 0; t + k <= s->slots; ++t) {
+    std::int32_t moves = 0;
+    for (auto r : run)
+      if (auto it = s->requests.find(r);
+          it != s->requests.end() && (it->second < t || it->second >= t + k))
+        ++moves;
+    for (std::int32_t i = t; i < t + k; ++i)
+      if (held[static_cast<std::size_t>(i)] && !in_run.count(owner[static_cast<std::size_t>(i)]))
+        ++moves;
+    if (best < 0 || moves < best_moves) best = t, best_moves = moves;
+    if (moves == 0) break;
+  }
+  if (best < 0) return set_error(Status::Capacity, "the run holds more conversations than slots");
+  const auto inside = [&](std::int32_t slot) { return slot >= best && slot < best + k; };
+  // Where everyone goes: the run's conversations outside the window take the window's slots that
+  // are not the run's already, then the new ones take what is left; those they push out take the
+  // free slots outside it and the ones the run left.
+  std::vector<std::int32_t> open_inside, open_outside;
+  for (std::int32_t i = best; i < best + k; ++i)
+    if (!held[static_cast<std::size_t>(i)] || !in_run.count(owner[static_cast<std::size_t>(i)]))
+      open_inside.push_back(i);
+  for (std::int32_t i = 0; i < s->slots; ++i)
+    if (!inside(i) && !held[static_cast<std::size_t>(i)]) open_outside.push_back(i);
+  std::vector<std::pair<std::uint64_t, std::int32_t>> moves;  // request, its new slot
+  std::size_t next_in = 0;
+  for (auto r : run) {
+    auto it = s->requests.find(r);
+    if (it == s->requests.end() || inside(it->second)) continue;
+    open_outside.push_back(it->second);
+    moves.emplace_back(r, open_inside[next_in++]);
+  }
+  std::vector<std::pair<std::uint64_t, std::int32_t>> newcomers;
+  for (auto r : run)
+    if (!s->requests.count(r)) newcomers.emplace_back(r, open_inside[next_in++]);
+  std::size_t next_out = 0;
+  for (std::int32_t i = best; i < best + k; ++i)
+    if (held[static_cast<std::size_t>(i)] && !in_run.count(owner[static_cast<std::size_t>(i)]))
+      moves.emplace_back(owner[static_cast<std::size_t>(i)], open_outside[next_out++]);
+  // Every moving conversation is saved before any slot is written, so that they may trade places.
+  std::vector<std::vector<std::uint8_t>> saved(moves.size());
+  for (std::size_t m = 0; m < moves.size(); ++m)
+    if (auto st = save_slot(s, s->requests.at(moves[m].first), saved[m]); st != Status::Ok)
+      return st;
+  for (const auto& [request, slot] : moves)
+    llama_memory_seq_rm(mem(s), s->requests.at(request), -1, -1);
+  Status failed = Status::Ok;
+  for (std::size_t m = 0; m < moves.size(); ++m) {
+    const auto [request, slot] = moves[m];
+    s->requests[request] = slot;
+    if (failed != Status::Ok) continue;
+    if (auto st = load_slot(s, slot, saved[m]); st != Status::Ok) failed = st;
+  }
+  if (failed != Status::Ok) {
+    // The cells that could not be put back are gone: those conversations end here, so that their
+    // next steps are refused rather than run without their past.
+    for (std::size_t m = 0; m < moves.size(); ++m)
+      if (llama_memory_seq_pos_max(mem(s), moves[m].second) < 0 && !saved[m].empty())
+        s->requests.erase(moves[m].first);
+    rebuild_free_slots(s);
+    return failed;
+  }
+  for (const auto& [request, slot] : newcomers) {
+    llama_memory_seq_rm(mem(s), slot, -1, -1);
+    s->requests.emplace(request, slot);
+  }
+  rebuild_free_slots(s);
+  return Status::Ok;
+}
+
 // An empty batch over the shard's own per-token arrays. Its inputs are the caller's token ids or
 // hidden states, pointed at rather than copied, one per token that batch_add appends.
 llama_batch shard_batch(tv_shard* s, const llama_token* tokens, const float* hidden) {
@@ -308,6 +431,13 @@ Status tv_shard_load(const tv_shard_params* p, tv_shard** out) {
   if (p->max_tokens == 0) return set_error(Status::InvalidArgument, "max_tokens must be positive");
   if (p->kv_cache_type > 2) return set_error(Status::InvalidArgument, "unknown KV cache type");
   if (p->backend > 10) return set_error(Status::InvalidArgument, "unknown backend");
+  if (p->conversations > kMaxConversations)
+    return set_error(Status::InvalidArgument, "a shard holds at most " +
+                                                  std::to_string(kMaxConversations) +
+                                                  " conversations with caches of their own");
+  if (p->conversations > p->max_tokens)
+    return set_error(Status::InvalidArgument,
+                     "max_tokens leaves no room for each of the conversations");
   clear_error();
   engine_init_once();
   start_reading_free_processors();
@@ -383,11 +513,17 @@ Status tv_shard_load(const tv_shard_params* p, tv_shard** out) {
   cp.n_ctx = p->max_tokens;
   cp.n_batch = p->max_tokens;
   cp.n_ubatch = std::min<std::uint32_t>(p->max_tokens, 512);
-  cp.n_seq_max = kSlots;
+  // Caches of their own: each conversation's steps attend over its own cells alone, where one
+  // shared cache makes every step attend (masked) over the cells of all. The library gives each
+  // the same share of max_tokens (rounded up to 256).
+  // A window of the output head alone keeps no cache: one step takes every conversation's rows.
+  s->shared_cache = p->conversations == 0 || p->layer_start >= n_layer;
+  s->slots = s->shared_cache ? kSlots : static_cast<std::int32_t>(p->conversations);
+  cp.n_seq_max = static_cast<std::uint32_t>(s->slots);
   cp.n_threads = cp.n_threads_batch = physical_core_count();
   s->threads = s->threads_in_use = cp.n_threads;
   cp.no_perf = true;
-  cp.kv_unified = true;
+  cp.kv_unified = s->shared_cache;
   if (p->kv_cache_type == 1 || p->kv_cache_type == 2) {
     cp.type_k = cp.type_v = p->kv_cache_type == 1 ? GGML_TYPE_Q8_0 : GGML_TYPE_Q4_0;
     cp.flash_attn_type = LLAMA_FLASH_ATTN_TYPE_ENABLED;
@@ -399,7 +535,7 @@ Status tv_shard_load(const tv_shard_params* p, tv_shard** out) {
     return set_error(Status::OutOfMemory,
                      tv_last_error().empty() ? "failed to create the context" : tv_last_error());
 
-  for (int i = kSlots - 1; i >= 0; --i) s->free_slots.push_back(i);
+  for (std::int32_t i = s->slots - 1; i >= 0; --i) s->free_slots.push_back(i);
   s->pos.assign(p->max_tokens, 0);
   s->n_seq.assign(p->max_tokens, 1);
   s->seq.assign(p->max_tokens, 0);
@@ -492,10 +628,26 @@ Status tv_shard_fork_request(tv_shard* s, std::uint64_t source, std::uint64_t ta
   if (s->free_slots.empty())
     return set_error(Status::Capacity, "all request slots of the shard are in use");
   const std::int32_t from = src->second;
+  std::vector<std::uint8_t> saved;
+  if (!s->shared_cache && position > 0) {
+    // A cache of its own is copied whole (the library copies no part of one into another), then
+    // cut at the position.
+    if (auto st = save_slot(s, from, saved); st != Status::Ok) return st;
+  }
   bool taken = false;
   const std::int32_t slot = slot_of(s, target, true, taken);
   llama_memory_seq_rm(mem(s), slot, -1, -1);
-  if (position > 0) llama_memory_seq_cp(mem(s), from, slot, 0, position);
+  if (position <= 0) return Status::Ok;
+  if (s->shared_cache) {
+    llama_memory_seq_cp(mem(s), from, slot, 0, position);
+    return Status::Ok;
+  }
+  if (auto st = load_slot(s, slot, saved); st != Status::Ok) {
+    s->requests.erase(target);
+    s->free_slots.push_back(slot);
+    return st;
+  }
+  llama_memory_seq_rm(mem(s), slot, position, -1);
   return Status::Ok;
 }
 
@@ -794,15 +946,37 @@ Status tv_shard_run_many(tv_shard* s, const tv_batch* batches, std::size_t count
     s->gather_hidden.resize(tokens * n_embd);
   }
   const bool head_only = s->layer_start >= s->info.n_layer;
+  if (!s->shared_cache && !head_only) {
+    // Steps of equal length run as one step of the library when their slots are consecutive.
+    bool even = true;
+    for (std::size_t k = 1; k < count; ++k)
+      even = even && carried(s, batches[k]).count == carried(s, batches[0]).count;
+    if (even) {
+      std::vector<std::uint64_t> run(count);
+      for (std::size_t k = 0; k < count; ++k) run[k] = batches[k].request;
+      if (auto st = gather_slots(s, run); st != Status::Ok) return st;
+    }
+  }
+  std::vector<std::int32_t> slots(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    bool taken = false;
+    slots[k] = slot_of(s, batches[k].request, true, taken);
+    if (slots[k] < 0)
+      return set_error(Status::Capacity, "all request slots of the shard are in use");
+    if (head_only) llama_memory_seq_rm(mem(s), slots[k], -1, -1);
+  }
+  // The batch in the order of the slots, where the library looks for consecutive ones.
+  std::vector<std::size_t> order(count);
+  for (std::size_t k = 0; k < count; ++k) order[k] = k;
+  if (!s->shared_cache)
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return slots[a] < slots[b]; });
   std::vector<std::pair<std::uint32_t, std::uint32_t>> where(count);
   llama_batch lb = s->first() ? shard_batch(s, s->gather_tokens.data(), nullptr)
                               : shard_batch(s, nullptr, s->gather_hidden.data());
-  for (std::size_t k = 0; k < count; ++k) {
+  for (const std::size_t k : order) {
     const auto& b = batches[k];
-    bool taken = false;
-    const std::int32_t slot = slot_of(s, b.request, true, taken);
-    if (slot < 0) return set_error(Status::Capacity, "all request slots of the shard are in use");
-    if (head_only) llama_memory_seq_rm(mem(s), slot, -1, -1);
+    const std::int32_t slot = slots[k];
     const Carried c = carried(s, b);
     const auto at = static_cast<std::uint32_t>(lb.n_tokens);
     where[k] = {at, c.count};

@@ -219,7 +219,7 @@ TEST(Frames, EndsRefusalsAndShutdown) {
 
 TEST(Engine, HelloInspectAndLoadRefusals) {
   auto h = start();
-  EXPECT_EQ(h.abi(), 11u);
+  EXPECT_EQ(h.abi(), 12u);
   EXPECT_EQ(h.version(), "0.1.0");
   auto info = inspect_model(h, Models::get().llama());
   ASSERT_TRUE(info) << display(info.error());
@@ -559,6 +559,143 @@ TEST(Engine, RunsSlotsAndCaches) {
   ASSERT_TRUE(reads);
   EXPECT_FALSE(*reads);  // the small model is held in memory whole
   EXPECT_TRUE(unload_shard(h, tail.id));
+  EXPECT_TRUE(shutdown(std::move(h)));
+}
+
+// Conversations in caches of their own answer as they do in one shared cache: steps of groups
+// whose slots are not side by side (the engine gathers them, trading places with others when no
+// slot is free), steps of everyone at once, a fork copied whole and cut, and the limits.
+TEST(Engine, CachesOfTheirOwnAnswerAsOneSharedCache) {
+  auto h = start(8 << 20);
+  auto shared = load(h, 0, kLayers + 1, 256);
+  LoadOptions o;
+  o.path = Models::get().llama();
+  o.layer_start = 0;
+  o.layer_end = kLayers + 1;
+  o.max_tokens = 256;
+  o.conversations = 4;
+  auto own = load_shard(h, o);
+  ASSERT_TRUE(own) << display(own.error());
+  ASSERT_TRUE(set_threads(h, own->id, 1));
+  const std::uint32_t vocab = shared.info.vocab_size;
+  // The two layouts sum attention in another order: the logits agree to rounding, far below what a
+  // lost or misplaced cell moves them.
+  constexpr double kNear = 1e-2;
+
+  const std::vector<std::string> texts{"The quick brown fox", "Hello there", "One two three four",
+                                       "A"};
+  std::vector<std::vector<std::int32_t>> said;
+  std::vector<std::int32_t> next;  // each conversation's next token, from the shared cache
+  // The greedy token of a row of logits, and the largest difference between two rows.
+  const auto top = [&](const float* row) {
+    return static_cast<std::int32_t>(std::max_element(row, row + vocab) - row);
+  };
+  const auto differ = [&](const float* a, const float* b) {
+    double d = 0;
+    for (std::uint32_t i = 0; i < vocab; ++i) d = std::max(d, double(std::abs(a[i] - b[i])));
+    return d;
+  };
+  for (std::size_t c = 0; c < texts.size(); ++c) {
+    said.push_back(*tokenize(h, shared.id, texts[c], true));
+    const auto id = static_cast<std::uint64_t>(c + 1);
+    auto a = run(h, shared, {.input = std::span<const std::int32_t>(said[c]), .request_id = id});
+    ASSERT_TRUE(a) << display(a.error());
+    std::vector<float> ref(reinterpret_cast<const float*>(a->data),
+                           reinterpret_cast<const float*>(a->data) + vocab);
+    auto b = run(h, *own, {.input = std::span<const std::int32_t>(said[c]), .request_id = id});
+    ASSERT_TRUE(b) << display(b.error());
+    EXPECT_LT(differ(ref.data(), reinterpret_cast<const float*>(b->data)), kNear) << texts[c];
+    next.push_back(top(ref.data()));
+  }
+  // Groups as a ring's head forms them: every other conversation, in either order, then all.
+  const std::vector<std::vector<std::size_t>> rounds{{0, 2},       {3, 1}, {2, 0},   {1, 3},
+                                                     {0, 1, 2, 3}, {2, 0}, {3, 1, 0}};
+  for (const auto& group : rounds) {
+    std::vector<std::vector<std::int32_t>> inputs;
+    std::vector<EngineStep> steps;
+    for (auto c : group) inputs.push_back({next[c]});
+    for (std::size_t k = 0; k < group.size(); ++k)
+      steps.push_back({.input = std::span<const std::int32_t>(inputs[k]),
+                       .request_id = group[k] + 1,
+                       .position = static_cast<std::int32_t>(said[group[k]].size())});
+    auto a = run_many(h, shared, steps);
+    ASSERT_TRUE(a) << display(a.error());
+    std::vector<float> ref(reinterpret_cast<const float*>(a->data),
+                           reinterpret_cast<const float*>(a->data) + group.size() * vocab);
+    auto b = run_many(h, *own, steps);
+    ASSERT_TRUE(b) << display(b.error());
+    ASSERT_EQ(b->rows, group.size());
+    for (std::size_t k = 0; k < group.size(); ++k) {
+      const float* row = ref.data() + k * vocab;
+      EXPECT_LT(differ(row, reinterpret_cast<const float*>(b->data) + k * vocab), kNear)
+          << "conversation " << group[k] << " after " << said[group[k]].size() << " tokens";
+      said[group[k]].push_back(next[group[k]]);
+      next[group[k]] = top(row);
+    }
+  }
+
+  // Every slot is taken: a fifth conversation is refused until one goes.
+  std::vector<std::int32_t> one{1};
+  auto full = run(h, *own, {.input = std::span<const std::int32_t>(one), .request_id = 9});
+  ASSERT_FALSE(full);
+  EXPECT_EQ(display(full.error()), "engine: Capacity: all request slots of the shard are in use");
+  ASSERT_TRUE(drop_request(h, own->id, 4));
+  ASSERT_TRUE(drop_request(h, shared.id, 4));
+
+  // A fork takes the first tokens of the conversation's cache: the next step after them answers as
+  // the shared cache's fork does.
+  const auto cut = static_cast<std::int32_t>(said[0].size() - 2);
+  ASSERT_TRUE(fork_request(h, shared.id, 1, 9, cut));
+  ASSERT_TRUE(fork_request(h, own->id, 1, 9, cut));
+  std::vector<std::int32_t> again{said[0][static_cast<std::size_t>(cut)]};
+  auto a = run(h, shared,
+               {.input = std::span<const std::int32_t>(again), .request_id = 9, .position = cut});
+  ASSERT_TRUE(a);
+  std::vector<float> ref(reinterpret_cast<const float*>(a->data),
+                         reinterpret_cast<const float*>(a->data) + vocab);
+  auto b = run(h, *own,
+               {.input = std::span<const std::int32_t>(again), .request_id = 9, .position = cut});
+  ASSERT_TRUE(b) << display(b.error());
+  EXPECT_LT(differ(ref.data(), reinterpret_cast<const float*>(b->data)), kNear);
+  // The source goes on from where it was, untouched by its fork's cut.
+  std::vector<std::int32_t> last{next[0]};
+  auto s1 = run(h, shared,
+                {.input = std::span<const std::int32_t>(last),
+                 .request_id = 1,
+                 .position = static_cast<std::int32_t>(said[0].size())});
+  ASSERT_TRUE(s1);
+  std::vector<float> ref1(reinterpret_cast<const float*>(s1->data),
+                          reinterpret_cast<const float*>(s1->data) + vocab);
+  auto o1 = run(h, *own,
+                {.input = std::span<const std::int32_t>(last),
+                 .request_id = 1,
+                 .position = static_cast<std::int32_t>(said[0].size())});
+  ASSERT_TRUE(o1);
+  EXPECT_LT(differ(ref1.data(), reinterpret_cast<const float*>(o1->data)), kNear);
+  ASSERT_TRUE(drop_request(h, own->id, 9));
+
+  // A conversation holds its share of max_tokens (rounded up to 256) and no more; the count has the
+  // library's bound and max_tokens must leave each a token.
+  std::vector<std::int32_t> long_prompt(250, said[0][1]);
+  auto room = run(h, *own, {.input = std::span<const std::int32_t>(long_prompt), .request_id = 4});
+  EXPECT_TRUE(room) << display(room.error());
+  std::vector<std::int32_t> more(8, said[0][1]);
+  auto over = run(h, *own,
+                  {.input = std::span<const std::int32_t>(more), .request_id = 4, .position = 250});
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().status, EngineStatus::Capacity) << display(over.error());
+  o.conversations = 257;
+  auto refused = load_shard(h, o);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(display(refused.error()),
+            "engine: InvalidArgument: a shard holds at most 256 conversations with caches of "
+            "their own");
+  o.conversations = 200;
+  o.max_tokens = 100;
+  auto tight = load_shard(h, o);
+  ASSERT_FALSE(tight);
+  EXPECT_EQ(display(tight.error()),
+            "engine: InvalidArgument: max_tokens leaves no room for each of the conversations");
   EXPECT_TRUE(shutdown(std::move(h)));
 }
 

@@ -157,10 +157,16 @@ EngineResult<EngineShard> load_shard(EngineHandle& h, const LoadOptions& o) {
   bool send_gpu = o.gpu.has_value() && h.abi() >= abi::kGpu;
   if (o.gpu && o.gpu->layers != 0 && h.abi() < abi::kGpu)
     return too_old(h, "puts no part of a window on a GPU");
+  // An older engine keeps every conversation in one cache, which holds them all the same.
+  const bool send_conversations = o.conversations != 0 && h.abi() >= abi::kConversations;
   Payload p;
   p.str(o.path).i32(o.layer_start).i32(o.layer_end).i32(o.backend).i32(o.max_tokens);
   if (h.abi() >= abi::kKvCacheType) p.i32(o.kv_cache_type);
-  if (send_gpu) p.i32(static_cast<std::int32_t>(o.gpu->index + 1)).i32(o.gpu->layers);
+  if (send_gpu)
+    p.i32(static_cast<std::int32_t>(o.gpu->index + 1)).i32(o.gpu->layers);
+  else if (send_conversations)
+    p.i32(0).i32(0);
+  if (send_conversations) p.i32(o.conversations);
   // The engine reads the file's ranges of the window; the whole file bounds them. A file that
   // cannot be sized is the engine's to refuse.
   std::error_code ec;

@@ -85,7 +85,7 @@ Result<ring::RingSettings> ring_settings_from_args(const cli::RingArgs& a) {
   if (a.draft_model) s.draft_model = a.draft_model->string();
   s.wire = static_cast<ring::DType>(a.wire);
   s.key = a.key ? *a.key : std::filesystem::path("node.key");
-  s.parallel = 1;
+  s.parallel = std::max<std::uint32_t>(a.conversations, 1);
   s.check_all = false;
   s.waiting_standby = false;
   s.work = std::make_shared<ring::WorkAccounting>();

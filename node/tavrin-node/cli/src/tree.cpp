@@ -307,6 +307,11 @@ void declare(Builder& b, CLI::App& root) {
               "Backend for this node's layers: auto, cpu, cuda, hip, vulkan, metal, opencl, sycl",
               "auto"));
     b.add(c, opt("--max-tokens", Kind::U32, "MAX_TOKENS", "KV cache capacity in tokens", "4096"));
+    b.add(c, opt("--conversations", Kind::U32, "CONVERSATIONS",
+                 "Conversations the ring holds at once, each in a cache of its own of "
+                 "MAX_TOKENS / CONVERSATIONS tokens; the same on every node; 1: every "
+                 "conversation in one cache that all share",
+                 "1"));
     b.add(c, opt("--chunk", Kind::U32, "CHUNK", "Prompt tokens per prefill step", "256"));
     b.add(c,
           opt("--kv", Kind::Kv, "KV",
@@ -809,6 +814,7 @@ std::unique_ptr<RingArgs> read_ring(const Level& l) {
   r->arrive_over = l.u32("arrive_over");
   r->backend = *parse_backend_word(l.need("backend"));
   r->max_tokens = l.u32("max_tokens");
+  r->conversations = l.u32("conversations");
   r->chunk = l.u32("chunk");
   r->kv = *parse_kv_cache_type(l.need("kv"));
   r->threads = l.u32("threads");

@@ -308,6 +308,7 @@ TEST(CommandLine, RingRecord) {
   EXPECT_EQ(r.backend, 0u);
   EXPECT_EQ(r.max_tokens, 4096u);
   EXPECT_EQ(r.chunk, 256u);
+  EXPECT_EQ(r.conversations, 1u);
   EXPECT_EQ(r.kv, 0u);
   EXPECT_EQ(r.threads, 0u);
   EXPECT_EQ(r.draft, 4u);
@@ -317,11 +318,31 @@ TEST(CommandLine, RingRecord) {
   EXPECT_EQ(r.next.address, addr("0.0.0.0:0"));
 
   std::string a = node_hex(), b = node_hex();
-  p = parse({"ring",      "--model",    "m",          "--next", next + "@[::1]:7700",
-             "--layers",  "0:20,40:60", "--layers",   "80:81",  "--prev",
-             a,           "--prev",     base32_of(b), "--kv",   "q8",
-             "--backend", "sycl",       "--wire",     "f8",     "--parallel",
-             "+3",        "--prompt",   "hello"});
+  p = parse({"ring",
+             "--model",
+             "m",
+             "--next",
+             next + "@[::1]:7700",
+             "--layers",
+             "0:20,40:60",
+             "--layers",
+             "80:81",
+             "--prev",
+             a,
+             "--prev",
+             base32_of(b),
+             "--kv",
+             "q8",
+             "--backend",
+             "sycl",
+             "--wire",
+             "f8",
+             "--parallel",
+             "+3",
+             "--prompt",
+             "hello",
+             "--conversations",
+             "8"});
   ASSERT_TRUE(p.cli) << p.err;
   const auto& s = *std::get<std::unique_ptr<RingArgs>>(p.cli->command);
   EXPECT_EQ(s.layers, (std::vector<tavrin::LayerWindow>{{0, 20}, {40, 60}, {80, 81}}));
@@ -332,6 +353,7 @@ TEST(CommandLine, RingRecord) {
   EXPECT_EQ(s.backend, 8u);
   EXPECT_EQ(s.wire, 3u);
   EXPECT_EQ(s.parallel, 3u);
+  EXPECT_EQ(s.conversations, 8u);
   EXPECT_EQ(s.prompt, "hello");
   for (auto kv : {"q8_0", "q8"}) {
     auto q = parse({"ring", "--model", "m", "--next", next + "@1.2.3.4:5", "--kv", kv});

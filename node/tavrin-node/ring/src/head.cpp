@@ -254,7 +254,8 @@ Task<void> keep_answered(RingHandle& h, const ForgetRequests& forget, RequestUnd
   (void)h.context->work->finish_request_work(id);
   CellLease lease = std::move(*undo.lease);
   undo.lease.reset();
-  shrink_lease(lease, static_cast<std::uint32_t>(std::min<std::size_t>(tokens.size(), kU32Max)));
+  if (h.caches->whole == 0)
+    shrink_lease(lease, static_cast<std::uint32_t>(std::min<std::size_t>(tokens.size(), kU32Max)));
   undo.request.reset();
   KeptCache kept;
   kept.tokens = std::move(tokens);
@@ -773,7 +774,12 @@ Result<RingHandlePtr> check_window_plan(RingContextPtr context, const RingSettin
   auto [watch, reader] = make_watch<std::optional<NodeId>>(ex, std::nullopt);
   h->departures = std::make_shared<DepartureWatch>(std::move(watch));
   h->departed = reader;
-  h->caches = std::make_shared<HeadCaches>(settings.max_tokens);
+  // Caches of their own hold every conversation's whole share from its start (the engine has
+  // that many, each of one share), so that no more conversations than that are in the engines.
+  const std::uint32_t whole = window_conversations(settings) != 0 ? request_context_limit(*h) : 0;
+  h->caches =
+      std::make_shared<HeadCaches>(whole != 0 ? whole * settings.parallel : settings.max_tokens);
+  h->caches->whole = whole;
   h->caches->keep = true;
   h->caches->fork = false;
   h->groups = std::make_shared<AnswerGroups>(ex, ring_stages(context->windows, settings.stages));

@@ -28,6 +28,10 @@ bool retry_with_fewer(const EngineError& e) {
 
 }  // namespace
 
+std::uint32_t window_conversations(const RingSettings& s) {
+  return s.parallel > 1 ? s.parallel : 0;
+}
+
 std::string backend_name(std::int32_t backend) {
   static constexpr const char* names[] = {"unspecified", "cpu",    "cuda",    "hip",   "vulkan",
                                           "metal",       "opencl", "hexagon", "sycl",  "cann",
@@ -168,6 +172,7 @@ Result<RingContextPtr> start_ring_engine(const RingSettings& s) {
       o.max_tokens = static_cast<std::int32_t>(
           std::min<std::uint32_t>(s.max_tokens, std::numeric_limits<std::int32_t>::max()));
       o.kv_cache_type = static_cast<std::int32_t>(s.kv);
+      o.conversations = static_cast<std::int32_t>(window_conversations(s));
       if (!without_gpu) {
         const std::uint32_t e = std::min(w.end, n);
         const std::int32_t layers =

@@ -292,3 +292,49 @@ TEST(KeptCaches, AQuestionReusesTheConversationItContinues) {
     EXPECT_TRUE(forgot.ids.empty()) << c.name;
   }
 }
+
+// Caches of their own: every conversation holds its whole share from its start, kept or not, so no
+// more conversations than the engines have caches are ever in them; the oldest kept ones go to
+// make room, and a question waits while every share is in an answer.
+TEST(KeptCaches, WholeSharesHoldNoMoreConversationsThanCaches) {
+  HeadCaches caches(3 * 100);
+  caches.whole = 100;
+  Forgotten forgot;
+  Admission a = admission(100, forgot.fn());
+  for (std::uint64_t r = 1; r <= 3; ++r) {
+    auto out = acquire(caches, a, tokens(5, static_cast<std::int32_t>(r * 1000)), 10);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->lease.held(), 100u);
+    keep(caches, forgot.fn(),
+         KeptCache{tokens(5, static_cast<std::int32_t>(r * 1000)), r, std::move(out->lease)});
+  }
+  EXPECT_EQ(caches.kept.size(), 3u);
+  EXPECT_EQ(caches.cells->cells_in_use(), 300u);
+  auto fourth = acquire(caches, a, tokens(5, 9000), 10);
+  ASSERT_TRUE(fourth);
+  EXPECT_EQ(forgot.ids, std::vector<std::uint64_t>{1});
+  EXPECT_EQ(caches.cells->cells_in_use(), 300u);
+
+  // Three answers at once hold every share: the next question waits for one of them to end.
+  HeadCaches busy(3 * 100);
+  busy.whole = 100;
+  asio::io_context io;
+  std::vector<CellLease> held;
+  int admitted = 0;
+  for (int i = 0; i < 4; ++i)
+    asio::co_spawn(
+        io,
+        [&, i]() -> CellTask<void> {
+          auto out = co_await acquire_cells(busy, admission(100), tokens(3, i * 100), 10, false);
+          EXPECT_TRUE(out);
+          if (out) held.push_back(std::move(out->lease));
+          ++admitted;
+        },
+        asio::detached);
+  drain(io);
+  EXPECT_EQ(admitted, 3);
+  held.erase(held.begin());
+  drain(io);
+  EXPECT_EQ(admitted, 4);
+  EXPECT_EQ(busy.cells->cells_in_use(), 300u);
+}

@@ -265,6 +265,9 @@ Task<Result<Ring>> open_ring(DType wire, const std::function<void(RingSettings&)
   auto hs = settings("head", {{0, 3}, {kHeadLayers, kHeadLayers + 1}}, wire);
   if (adjust) (*adjust)(hs);
   auto ns = settings("node", {{3, kHeadLayers}}, wire);
+  // The plan gives every node of the ring the same conversations and room.
+  ns.parallel = hs.parallel;
+  ns.max_tokens = hs.max_tokens;
   auto hb = co_await open_ring_endpoint(hs);
   auto nb = co_await open_ring_endpoint(ns);
   if (!hb || !nb) co_return fail("no endpoint");
@@ -687,8 +690,13 @@ TEST(RingHead, PromptsAtOnceEachGetTheirOwnAnswer) {
 
 // Answers in their groups while others come and go: two long answers, one of a prompt the head's
 // batcher runs in pieces (longer than a piece, sent in one step), and a short one that starts once
-// the first has a few tokens and ends while the others go on. Each is its prompt's greedy answer.
-TEST(RingHead, AnAnswerThatJoinsAndLeavesWhileOthersGoOnKeepsEveryAnswerGreedy) {
+// the first has a few tokens and ends while the others go on. Each is its prompt's greedy answer,
+// with the conversations in one cache that all share and in caches of their own (whose groups the
+// engines gather into slots side by side as they form and change).
+class RingHeadCaches : public ::testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(RingHeadCaches, AnAnswerThatJoinsAndLeavesWhileOthersGoOnKeepsEveryAnswerGreedy) {
+  const std::uint32_t conversations = GetParam();
   const std::string long_prompt = kLongPrompt + " and " + kLongPrompt + " and " + kLongPrompt;
   struct Ask {
     std::string prompt;
@@ -698,7 +706,11 @@ TEST(RingHead, AnAnswerThatJoinsAndLeavesWhileOthersGoOnKeepsEveryAnswerGreedy) 
   std::vector<std::vector<std::int32_t>> want;
   for (const auto& a : asks) want.push_back(reference(a.prompt, a.tokens));
   auto got = run_io([&]() -> Task<Result<std::vector<HeadResult>>> {
-    const std::function<void(RingSettings&)> whole_prompts = [](RingSettings& s) { s.chunk = 512; };
+    const std::function<void(RingSettings&)> whole_prompts = [&](RingSettings& s) {
+      s.chunk = 512;
+      s.parallel = conversations;
+      s.max_tokens = 512 * conversations;
+    };
     auto ring = co_await open_ring(DType::F16, &whole_prompts);
     if (!ring) co_return std::unexpected(ring.error());
     auto ex = co_await asio::this_coro::executor;
@@ -759,13 +771,18 @@ TEST(RingHead, ARingOfThreeKeepsAGroupForEachOfItsPlannedStages) {
 // The node goes away while three answers go round in their groups: every answer ends with the
 // ring's loss (none waits for a group whose round cannot complete), every cell goes back and no
 // answer is left in a group.
-TEST(RingHead, ANodeThatLeavesEndsEveryAnswerOfEveryGroup) {
+TEST_P(RingHeadCaches, ANodeThatLeavesEndsEveryAnswerOfEveryGroup) {
+  const std::uint32_t conversations = GetParam();
   const std::vector<std::string> prompts{kPrompt, "Hello there, how are you",
                                          "One two three four five six"};
   std::size_t cells_left = 1;
   std::size_t grouped = 1;
   auto got = run_io([&]() -> Task<std::vector<Result<HeadResult>>> {
-    auto ring = co_await open_ring(DType::F16);
+    const std::function<void(RingSettings&)> layout = [&](RingSettings& s) {
+      s.parallel = conversations;
+      s.max_tokens = 512 * conversations;
+    };
+    auto ring = co_await open_ring(DType::F16, &layout);
     if (!ring) co_return std::vector<Result<HeadResult>>{std::unexpected(ring.error())};
     int pieces = 0;
     auto node = ring->node_endpoint;
@@ -773,8 +790,9 @@ TEST(RingHead, ANodeThatLeavesEndsEveryAnswerOfEveryGroup) {
       if (++pieces == 3) node->endpoint->close();
       return true;
     };
-    // The three answers fit the ring's cache together (512 cells), so that none ends for want of
-    // room, the first before its third piece closes the node, while the others go on to the end.
+    // The three answers fit the ring's cache together (512 cells, or as many each in caches of
+    // their own), so that none ends for want of room, the first before its third piece closes the
+    // node, while the others go on to the end.
     auto results = co_await answer_at_once(ring->head, prompts, 150, sink);
     cells_left = ring->head->caches->cells->cells_in_use();
     grouped = ring->head->groups->answers();
@@ -793,6 +811,11 @@ TEST(RingHead, ANodeThatLeavesEndsEveryAnswerOfEveryGroup) {
   EXPECT_EQ(cells_left, 0u);
   EXPECT_EQ(grouped, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Layouts, RingHeadCaches, ::testing::Values(1u, 3u),
+                         [](const ::testing::TestParamInfo<std::uint32_t>& i) {
+                           return i.param == 1 ? std::string("OneShared") : std::string("OwnEach");
+                         });
 
 TEST(RingHead, AHeadWithTheWholeModelAnswersAloneAndReusesItsConversation) {
   const auto want = reference(kLongPrompt, 10);

@@ -12,7 +12,8 @@
 //   Hello           -                                   -> u32 abi, string version, u64 region size
 //   InspectModel    string path                         -> model info
 //   LoadShard       string path, i32 layer_start, i32 layer_end, i32 backend, i32 max_tokens
-//                   [, i32 kv_cache_type [, i32 gpu (1-based; 0 for none), i32 gpu_layers]]
+//                   [, i32 kv_cache_type [, i32 gpu (1-based; 0 for none), i32 gpu_layers
+//                   [, i32 conversations (0: one cache shared by all; else each its own)]]]
 //                                                       -> u32 shard, model info, i32 layer_start,
 //                                                          i32 layer_end, u32 backend, u32
 //                                                          cache_can_be_cut
@@ -105,7 +106,7 @@ enum class Status : std::uint16_t {
 // The interface level of this engine, and the level at which each later part appeared; the node
 // asks an older engine only for what it has.
 namespace abi {
-inline constexpr std::uint32_t kCurrent = 11;
+inline constexpr std::uint32_t kCurrent = 12;
 inline constexpr std::uint32_t kOldest = 2;  // the oldest level the node speaks
 inline constexpr std::uint32_t kListDevices = 3;
 inline constexpr std::uint32_t kKvCacheType = 5;  // LoadShard's kv_cache_type
@@ -115,6 +116,7 @@ inline constexpr std::uint32_t kRunMany = 8;
 inline constexpr std::uint32_t kForkAndEmbed = 9;
 inline constexpr std::uint32_t kCacheCut = 10;  // LoadShard's cache_can_be_cut
 inline constexpr std::uint32_t kSampleMany = 11;
+inline constexpr std::uint32_t kConversations = 12;  // LoadShard's caches of their own
 }  // namespace abi
 
 // ---- sizes ----

@@ -104,6 +104,9 @@ struct LoadOptions {
   std::int32_t max_tokens = 0;
   std::int32_t kv_cache_type = 0;
   std::optional<GpuChoice> gpu;
+  // 0: one cache shared by every conversation; else this many conversations at most, each with a
+  // cache of its own of max_tokens / conversations tokens.
+  std::int32_t conversations = 0;
 };
 
 struct ChatMessage {

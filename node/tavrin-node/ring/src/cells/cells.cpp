@@ -245,7 +245,8 @@ CellTask<Result<AcquireOutcome>> acquire_cells(HeadCaches& caches, const Admissi
     co_return fail(
         ErrorKind::TooLarge,
         fmt::format("the question is {} tokens and the model's context {}", prompt.size(), limit));
-  const std::uint32_t need = cells_needed(prompt.size(), max_tokens, limit);
+  const std::uint32_t need =
+      caches.whole != 0 ? caches.whole : cells_needed(prompt.size(), max_tokens, limit);
 
   std::optional<KeptCache> taken;
   std::optional<ReusablePrefix> fork_from;

@@ -42,6 +42,7 @@ struct RingArgs {
   std::uint32_t arrive_over = 0;  // milliseconds
   std::uint32_t backend = 0;
   std::uint32_t max_tokens = 4096;
+  std::uint32_t conversations = 1;
   std::uint32_t chunk = 256;
   std::uint32_t kv = 0;
   std::uint32_t threads = 0;

@@ -124,6 +124,9 @@ struct HeadCaches {
   std::deque<KeptCache> kept;
   bool keep = true;   // ring generation reuses and keeps caches
   bool fork = false;  // a kept cache may be forked into a new request
+  // The cells every conversation holds from its start to its end, kept or not (its cache of its
+  // own in the engines); 0: as many as it needs.
+  std::uint32_t whole = 0;
 };
 
 struct AcquireOutcome {

@@ -31,7 +31,9 @@ struct RingSettings {
   std::uint32_t kv = 0;             // KV cache type: 0 f16, 1 q8_0, 2 q4_0
   std::uint32_t backend = 0;        // Backend number asked for the windows; 0 any
   DType wire = DType::F16;          // element type of hidden frames between nodes
-  std::uint32_t parallel = 1;       // prompts the head serves at once
+  // Conversations the ring holds at once: the head serves this many, each with max_tokens /
+  // parallel tokens; with more than one, each in a cache of its own on every window.
+  std::uint32_t parallel = 1;
   // The nodes a token passes through on its way round, as the plan placed them; 0 when the plan
   // does not say, and the head counts them from its own windows (which undercounts a ring whose
   // other nodes hold neighbouring windows: 0:5,16:17 looks like two stages on a ring of three).
@@ -58,6 +60,11 @@ struct RingSettings {
   std::optional<std::string> prompt;
   std::uint32_t generate = 64;
 };
+
+// The conversations that each window holds in caches of their own: the settings' parallel, or 0
+// (one cache that all share) for one. A cache of its own attends over its conversation's cells
+// alone, where one shared cache makes each step attend (masked) over everybody's.
+std::uint32_t window_conversations(const RingSettings& s);
 
 // "cpu", "cuda", ...; "unspecified" for 0 and numbers above 13.
 std::string backend_name(std::int32_t backend);
