@@ -947,15 +947,11 @@ Status tv_shard_run_many(tv_shard* s, const tv_batch* batches, std::size_t count
   }
   const bool head_only = s->layer_start >= s->info.n_layer;
   if (!s->shared_cache && !head_only) {
-    // Steps of equal length run as one step of the library when their slots are consecutive.
-    bool even = true;
-    for (std::size_t k = 1; k < count; ++k)
-      even = even && carried(s, batches[k]).count == carried(s, batches[0]).count;
-    if (even) {
-      std::vector<std::uint64_t> run(count);
-      for (std::size_t k = 0; k < count; ++k) run[k] = batches[k].request;
-      if (auto st = gather_slots(s, run); st != Status::Ok) return st;
-    }
+    // The library runs the steps of consecutive slots together, as many tokens of each as the
+    // shortest has, then the rest; others each on their own.
+    std::vector<std::uint64_t> run(count);
+    for (std::size_t k = 0; k < count; ++k) run[k] = batches[k].request;
+    if (auto st = gather_slots(s, run); st != Status::Ok) return st;
   }
   std::vector<std::int32_t> slots(count);
   for (std::size_t k = 0; k < count; ++k) {

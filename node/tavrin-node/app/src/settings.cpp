@@ -86,6 +86,7 @@ Result<ring::RingSettings> ring_settings_from_args(const cli::RingArgs& a) {
   s.wire = static_cast<ring::DType>(a.wire);
   s.key = a.key ? *a.key : std::filesystem::path("node.key");
   s.parallel = std::max<std::uint32_t>(a.conversations, 1);
+  s.own_caches = a.conversations > 1;
   s.check_all = false;
   s.waiting_standby = false;
   s.work = std::make_shared<ring::WorkAccounting>();

@@ -29,7 +29,7 @@ bool retry_with_fewer(const EngineError& e) {
 }  // namespace
 
 std::uint32_t window_conversations(const RingSettings& s) {
-  return s.parallel > 1 ? s.parallel : 0;
+  return s.own_caches && s.parallel > 1 ? s.parallel : 0;
 }
 
 std::string backend_name(std::int32_t backend) {

@@ -265,8 +265,9 @@ Task<Result<Ring>> open_ring(DType wire, const std::function<void(RingSettings&)
   auto hs = settings("head", {{0, 3}, {kHeadLayers, kHeadLayers + 1}}, wire);
   if (adjust) (*adjust)(hs);
   auto ns = settings("node", {{3, kHeadLayers}}, wire);
-  // The plan gives every node of the ring the same conversations and room.
+  // Every node of the ring holds the same conversations and room.
   ns.parallel = hs.parallel;
+  ns.own_caches = hs.own_caches;
   ns.max_tokens = hs.max_tokens;
   auto hb = co_await open_ring_endpoint(hs);
   auto nb = co_await open_ring_endpoint(ns);
@@ -709,6 +710,7 @@ TEST_P(RingHeadCaches, AnAnswerThatJoinsAndLeavesWhileOthersGoOnKeepsEveryAnswer
     const std::function<void(RingSettings&)> whole_prompts = [&](RingSettings& s) {
       s.chunk = 512;
       s.parallel = conversations;
+      s.own_caches = conversations > 1;
       s.max_tokens = 512 * conversations;
     };
     auto ring = co_await open_ring(DType::F16, &whole_prompts);
@@ -780,6 +782,7 @@ TEST_P(RingHeadCaches, ANodeThatLeavesEndsEveryAnswerOfEveryGroup) {
   auto got = run_io([&]() -> Task<std::vector<Result<HeadResult>>> {
     const std::function<void(RingSettings&)> layout = [&](RingSettings& s) {
       s.parallel = conversations;
+      s.own_caches = conversations > 1;
       s.max_tokens = 512 * conversations;
     };
     auto ring = co_await open_ring(DType::F16, &layout);

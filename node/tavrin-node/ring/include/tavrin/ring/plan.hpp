@@ -32,8 +32,11 @@ struct RingSettings {
   std::uint32_t backend = 0;        // Backend number asked for the windows; 0 any
   DType wire = DType::F16;          // element type of hidden frames between nodes
   // Conversations the ring holds at once: the head serves this many, each with max_tokens /
-  // parallel tokens; with more than one, each in a cache of its own on every window.
+  // parallel tokens.
   std::uint32_t parallel = 1;
+  // Each of those conversations in a cache of its own on every window, rather than all in one
+  // cache that they share.
+  bool own_caches = false;
   // The nodes a token passes through on its way round, as the plan placed them; 0 when the plan
   // does not say, and the head counts them from its own windows (which undercounts a ring whose
   // other nodes hold neighbouring windows: 0:5,16:17 looks like two stages on a ring of three).
@@ -61,9 +64,12 @@ struct RingSettings {
   std::uint32_t generate = 64;
 };
 
-// The conversations that each window holds in caches of their own: the settings' parallel, or 0
-// (one cache that all share) for one. A cache of its own attends over its conversation's cells
-// alone, where one shared cache makes each step attend (masked) over everybody's.
+// The conversations that each window holds in caches of their own: the settings' parallel when
+// they ask for caches of their own, else 0 (one cache that all share). A cache of its own attends
+// over its conversation's cells alone, where one shared cache makes each step attend (masked) over
+// everybody's; but the library then steps together only conversations of consecutive caches and
+// as many tokens of each as the shortest has, so that the token steps that join a prompt's piece
+// cost a step more.
 std::uint32_t window_conversations(const RingSettings& s);
 
 // "cpu", "cuda", ...; "unspecified" for 0 and numbers above 13.
