@@ -59,7 +59,7 @@ TEST_F(DataOnServe, ReadsMakeNumberedVersions) {
   write_file(media / "hum.wav", tiny_wav(50, 4));
   ASSERT_EQ(post("/data/v1/sets/my-pets/versions").status, 200u);
   meta = when_read("my-pets");
-  ASSERT_EQ(meta["versions"].size(), 3u);
+  ASSERT_EQ(meta["versions"].size(), 3u) << meta.dump();
   EXPECT_EQ(meta["versions"][2]["n"], 3);
   EXPECT_EQ(meta["versions"][2]["summary"]["change"]["changed"], 1);
   EXPECT_TRUE(fs::exists(sets() / "my-pets" / "v3" / "manifest.json"));
@@ -270,6 +270,25 @@ TEST_F(DataOnServe, CreatesAndTheirRefusals) {
   EXPECT_EQ(get("/data/v1/sets/twins/versions/1/sample").error(), not_installed);
   EXPECT_EQ(post("/data/v1/sets/twins/versions/1/folder").error(), not_installed);
   EXPECT_EQ(get("/data/v1/sets/twins").json()["meta"]["state"], "ready");
+}
+
+// A read whose record is settled while its worker is still on its way out: a read asked for then
+// waits for the worker to end rather than hearing that the set is being read.
+TEST_F(DataOnServe, AReadAskedAsTheLastOneEndsWaitsForItsWorker) {
+  const fs::path media = make_media(tmp() / "ending");
+  ASSERT_EQ(post("/data/v1/sets", make_body("ending", media).dump()).status, 200u);
+  ASSERT_EQ(when_read("ending")["state"], "ready");
+  scenario({{"data", {{{"real", true}}, {{"sleep", 2}}}}});
+  write_file(media / "late.png", tiny_png(2, 2, 7));
+  ASSERT_EQ(post("/data/v1/sets/ending/versions").status, 200u);
+  const Json read = when_read("ending");
+  ASSERT_EQ(read["state"], "ready");
+  ASSERT_EQ(read["versions"].size(), 2u);
+  scenario(Json::object());
+  write_file(media / "later.png", tiny_png(2, 3, 7));
+  auto again = post("/data/v1/sets/ending/versions");
+  EXPECT_EQ(again.status, 200u) << again.body;
+  EXPECT_EQ(when_read("ending")["versions"].size(), 3u);
 }
 
 // Last of the suite's tests that read: the node is killed while a read runs.

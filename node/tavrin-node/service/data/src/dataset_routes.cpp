@@ -3,8 +3,12 @@
 #include <fmt/format.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <charconv>
+#include <chrono>
 
 #include "parts.hpp"
 #include "tavrin/api/guard.hpp"
@@ -60,6 +64,33 @@ fs::path set_folder(const Shared& s, std::string_view id) {
 
 const std::string& param(const Request& request, std::string_view name) {
   return request.params.find(name)->second;
+}
+
+// The longest a new run waits for the worker of a run whose record is settled to end.
+constexpr auto kWorkerEnds = std::chrono::seconds(10);
+
+// The set's claim for a new run, and its record as it stands once claimed. The reader of a run
+// settles the record before its worker has ended, and the claim lasts until it has: a run asked
+// for in between waits for the claim (kWorkerEnds at most) rather than hearing that the set is
+// being read, which its record no longer says.
+asio::awaitable<std::pair<std::optional<FolderClaim>, Json>> claim_set(const Shared& s,
+                                                                       const fs::path& folder,
+                                                                       Json meta) {
+  std::optional<FolderClaim> claim = s.busy->claim_folder(folder);
+  if (claim || !meta.is_object() || text_or(meta, "state", "") == "reading")
+    co_return std::pair{std::move(claim), std::move(meta)};
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto until = std::chrono::steady_clock::now() + kWorkerEnds;
+  while (std::chrono::steady_clock::now() < until) {
+    timer.expires_after(std::chrono::milliseconds(20));
+    co_await timer.async_wait(asio::use_awaitable);
+    if (auto now = s.busy->claim_folder(folder)) {
+      claim.emplace(std::move(*now));
+      break;
+    }
+  }
+  if (claim) meta = settle_dataset_meta(*s.busy, folder);
+  co_return std::pair{std::move(claim), std::move(meta)};
 }
 
 // A run of a set that is not being read: its record written "reading" with its progress cleared,
@@ -158,8 +189,8 @@ asio::awaitable<Response> read_dataset_again(Handles h, Request request) {
   const fs::path folder = set_folder(*h, id);
   Json meta = settle_dataset_meta(*h->busy, folder);
   if (meta.is_null()) co_return refuse(404, kNoDataset);
-  co_return run_worker(*h, folder, std::move(meta), RunMode::Read, 0, h->busy->claim_folder(folder),
-                       id);
+  auto [claim, settled] = co_await claim_set(*h, folder, std::move(meta));
+  co_return run_worker(*h, folder, std::move(settled), RunMode::Read, 0, std::move(claim), id);
 }
 
 asio::awaitable<Response> clean_version(Handles h, Request request) {
@@ -171,8 +202,9 @@ asio::awaitable<Response> clean_version(Handles h, Request request) {
   if (!has_version(meta, version)) co_return refuse(404, kNoVersion);
   if (text_or(meta, "keep", "") != "copy")
     co_return refuse(409, "only a dataset kept as whole copies can be cleaned");
-  co_return run_worker(*h, folder, std::move(meta), RunMode::Clean, version,
-                       h->busy->claim_folder(folder), id);
+  auto [claim, settled] = co_await claim_set(*h, folder, std::move(meta));
+  co_return run_worker(*h, folder, std::move(settled), RunMode::Clean, version, std::move(claim),
+                       id);
 }
 
 // The record as it stands, not settled, for the routes that only read a version.

@@ -71,12 +71,22 @@ Json settle_dataset_meta(const BusyFolders& busy, const fs::path& folder) {
   Json meta = jobs::read_meta_json(folder);
   // A record that is JSON but no object is no data set: nothing is built on it.
   if (!meta.is_object()) return nullptr;
-  const auto state = meta.find("state");
-  if (state != meta.end() && *state == "reading" && !busy.is_busy(folder)) {
+  const auto reading = [](const Json& m) {
+    const auto state = m.find("state");
+    return state != m.end() && *state == "reading";
+  };
+  if (!reading(meta)) return meta;
+  // A run writes its record while it holds the folder's claim and settles it before letting go:
+  // the record is read again with no claim taken or let go meanwhile, so that a run that ended
+  // between the first read and the check is not taken for one cut off.
+  (void)busy.while_unclaimed(folder, [&] {
+    meta = jobs::read_meta_json(folder);
+    if (!meta.is_object() || !reading(meta)) return;
     meta["state"] = "failed";
     meta["why"] = "the agent stopped while this was being read: read it again";
     jobs::write_dataset_meta(folder, meta);
-  }
+  });
+  if (!meta.is_object()) return nullptr;
   return meta;
 }
 

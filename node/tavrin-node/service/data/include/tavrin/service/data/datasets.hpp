@@ -38,6 +38,15 @@ class BusyFolders : public std::enable_shared_from_this<BusyFolders> {
   // None when the folder is claimed already.
   std::optional<FolderClaim> claim_folder(const std::filesystem::path& path);
   bool is_busy(const std::filesystem::path& path) const;
+  // Runs `work` while nobody claims the folder, holding the lock so that no claim is taken or let
+  // go meanwhile; false, without running it, when the folder is claimed.
+  template <class Work>
+  bool while_unclaimed(const std::filesystem::path& path, Work&& work) const {
+    std::lock_guard hold(mutex_);
+    if (paths_.contains(path)) return false;
+    work();
+    return true;
+  }
 
  private:
   mutable std::mutex mutex_;
