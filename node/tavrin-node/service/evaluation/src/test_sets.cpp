@@ -109,6 +109,13 @@ J settle_fetch(const fs::path& folder, std::string_view id, const jobs::JobSet& 
   const fs::path meta_path = folder / "meta.json";
   J meta = jobs::read_json_file(meta_path);
   if (!text_is(meta, "state", "fetching") || fetching.contains(id)) return meta;
+  // The fetch's reader writes its last word under the record's lock and only then leaves the set
+  // of fetches: read again under the lock, a fetch that ended since the first read is not taken
+  // for one cut off (which would throw its set away).
+  const auto lock = jobs::job_lock(meta_path);
+  std::lock_guard hold(*lock);
+  meta = jobs::read_json_file(meta_path);
+  if (!text_is(meta, "state", "fetching") || fetching.contains(id)) return meta;
   meta["state"] = "failed";
   meta["why"] = "the agent stopped while this was being fetched: fetch it again";
   std::error_code ec;

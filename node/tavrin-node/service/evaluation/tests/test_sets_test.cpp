@@ -2,11 +2,15 @@
 // earlier life of the node left, the order of a set's runs, reviews and votes.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "tavrin/common/files.hpp"
 #include "tavrin/jobs/job_files.hpp"
+#include "tavrin/jobs/running_jobs.hpp"
 #include "tavrin/service/evaluation/experts.hpp"
 #include "tavrin/service/evaluation/test_sets.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
@@ -137,6 +141,34 @@ TEST(TestSets, AFetchOrARunCutOffByARestartReadsFailed) {
   EXPECT_TRUE(listed[1]["meta"]["ended"].is_number_integer());
   EXPECT_EQ(jobs::read_json_file(set / "runs" / "r-c" / "meta.json")["state"], "failed");
   EXPECT_EQ(list_set_runs(tmp.path / "nothing", "nothing", running), J::array());
+}
+
+// A fetch that ends while its record is being looked at: its reader writes the last word under the
+// record's lock and then leaves the set of fetches. The look that read "fetching" before then waits
+// for the lock and finds the fetch done, its set kept.
+TEST(TestSets, AFetchThatEndsWhileItsRecordIsReadIsKept) {
+  test_support::TempFolder tmp;
+  const fs::path set = tmp.path / "arc";
+  fs::create_directories(set);
+  const fs::path meta = set / "meta.json";
+  ASSERT_TRUE(jobs::write_json_atomic(meta, J{{"state", "fetching"}}));
+  jobs::JobSet fetching;
+  J seen;
+  {
+    const auto lock = jobs::job_lock(meta);
+    std::unique_lock hold(*lock);
+    std::thread look([&] { seen = settle_fetch(set, "arc", fetching); });
+    // The look has read "fetching" and found no fetch at work by now, or soon does; the reader's
+    // last word comes while it waits.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(write_file_atomic(set / "set.jsonl", std::string("{}\n")));
+    ASSERT_TRUE(jobs::write_json_atomic(meta, J{{"state", "ready"}, {"items", 1}}));
+    hold.unlock();
+    look.join();
+  }
+  EXPECT_EQ(seen["state"], "ready") << seen.dump();
+  EXPECT_EQ(jobs::read_json_file(meta)["state"], "ready");
+  EXPECT_TRUE(fs::exists(set / "set.jsonl"));
 }
 
 TEST(TestSets, ReviewsKeepTrimmedCorrections) {
