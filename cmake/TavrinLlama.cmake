@@ -7,7 +7,7 @@
 #   TAVRIN_LLAMA_SOURCE_DIR   the patched source (its src/ holds llama-ext.h, used by tests only)
 #   TAVRIN_LLAMA_VOCAB_DIR    the vocab-only GGUF files of the pristine source
 # The build folder is the one setup-llama keys by the patch files and the build options.
-set(TAVRIN_LLAMA_VERSION 3.21.1)
+set(TAVRIN_LLAMA_VERSION 0.3.36)
 if(DEFINED ENV{TAVRIN_CACHE_DIR} AND NOT "$ENV{TAVRIN_CACHE_DIR}" STREQUAL "")
   set(_tavrin_cache "$ENV{TAVRIN_CACHE_DIR}")
 else()
