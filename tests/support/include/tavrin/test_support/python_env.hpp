@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace tavrin::test_support {
 
@@ -15,5 +16,12 @@ std::expected<std::filesystem::path, std::string> python_env();
 
 // The environment's interpreter, or the reason it is missing.
 std::expected<std::filesystem::path, std::string> python_program();
+
+// A model of the Hugging Face hub by name (e.g. "HuggingFaceTB/SmolLM2-135M-Instruct"), converted
+// to GGUF with weights of `type` by scripts/fetch-model, which fetches and converts it on its first
+// use and finds it in its cache afterwards; the reason otherwise (the hub refused it, the
+// conversion failed), for the test to fail with.
+std::expected<std::filesystem::path, std::string> hub_model(std::string_view name,
+                                                            std::string_view type = "f16");
 
 }  // namespace tavrin::test_support
