@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -162,8 +163,7 @@ class RealHub : public ::testing::Test {
                              ask.err);
     const Json j = Json::parse(ask.out, nullptr, false);
     if (!j.is_object()) return std::unexpected("the hub's client said: " + ask.out);
-    return Published{j.value("etag", ""), j.value("size", std::uint64_t{0}),
-                     j.value("sha256", "")};
+    return Published{j.value("etag", ""), j.value("size", std::uint64_t{0}), j.value("sha256", "")};
   }
 
   static Ran node(std::vector<std::string> args) {
@@ -193,15 +193,14 @@ TEST_F(RealHub, ModelPullDownloadsAndChecksARealFileResumesItAndRefusesItAsNoGgu
     ASSERT_EQ(p.etag == p.sha256, c.sha_published) << p.etag;
     const fs::path kept = downloads / c.f.file;
     const std::string checked =
-        c.sha_published
-            ? kept.string() + " matches its published SHA-256.\n"
-            : fmt::format("{} \u2014 the source published no SHA-256; it is {}.\n", kept.string(),
-                          p.sha256);
+        c.sha_published ? kept.string() + " matches its published SHA-256.\n"
+                        : fmt::format("{} \u2014 the source published no SHA-256; it is {}.\n",
+                                      kept.string(), p.sha256);
     const Ran pulled = node({"--data", data.string(), "model", "pull", c.f.repo, c.f.file});
     EXPECT_EQ(pulled.code, 1) << pulled.out << pulled.err;
     EXPECT_TRUE(pulled.out.starts_with("Downloaded 0 KB of " + shown(p.size) + "\n")) << pulled.out;
-    EXPECT_TRUE(pulled.out.ends_with("Downloaded " + shown(p.size) + " of " + shown(p.size) +
-                                     "\n" + checked))
+    EXPECT_TRUE(pulled.out.ends_with("Downloaded " + shown(p.size) + " of " + shown(p.size) + "\n" +
+                                     checked))
         << pulled.out;
     EXPECT_EQ(pulled.err, "tavrin-node: " + kept.string() + std::string(kNoGguf) + "\n");
     ASSERT_TRUE(fs::is_regular_file(kept));
@@ -219,8 +218,8 @@ TEST_F(RealHub, ModelPullDownloadsAndChecksARealFileResumesItAndRefusesItAsNoGgu
   const std::string matches = kept.string() + " matches its published SHA-256.\n";
   const Ran resumed = node({"--data", data.string(), "model", "pull", kBySha.repo, kBySha.file});
   EXPECT_EQ(resumed.code, 1) << resumed.err;
-  EXPECT_TRUE(resumed.out.starts_with("Downloaded " + shown(300'000) + " of " + shown(p.size) +
-                                      "\n"))
+  EXPECT_TRUE(
+      resumed.out.starts_with("Downloaded " + shown(300'000) + " of " + shown(p.size) + "\n"))
       << resumed.out;
   EXPECT_TRUE(resumed.out.ends_with(matches)) << resumed.out;
   EXPECT_FALSE(fs::exists(part));
@@ -285,8 +284,9 @@ TEST_F(RealHub, AMembersPullStreamsTheDownloadThenRefusesTheFileAsNoGguf) {
   const fs::path kept = m.data / "models" / "downloads" / kBySha.file;
   EXPECT_EQ(steps.back().first, 2);
   const Json end = Json::parse(steps.back().second, nullptr, false);
-  EXPECT_EQ(end, (Json{{"error",
-                        {{"code", "internal"}, {"message", kept.string() + std::string(kNoGguf)}}}}))
+  EXPECT_EQ(
+      end,
+      (Json{{"error", {{"code", "internal"}, {"message", kept.string() + std::string(kNoGguf)}}}}))
       << steps.back().second;
   EXPECT_EQ(sha256_of(kept), p.sha256);
   EXPECT_EQ(fs::file_size(kept), p.size);
@@ -299,15 +299,14 @@ TEST_F(RealHub, AMemberTellsTheLicenceOfARealModel) {
            {"HuggingFaceTB/SmolLM2-135M-Instruct", "apache-2.0"},
            {"openai-community/gpt2", "mit"}}) {
     SCOPED_TRACE(model);
-    const auto answer = cluster_->http(*m, "/training/v1/license?model=" + model, std::nullopt, {},
-                                       60s);
+    const auto answer =
+        cluster_->http(*m, "/training/v1/license?model=" + model, std::nullopt, {}, 60s);
     ASSERT_EQ(answer.status, 200) << answer.body;
-    EXPECT_EQ(Json::parse(answer.body, nullptr, false),
-              (Json{{"model", model},
-                    {"license", license},
-                    {"license_name", nullptr},
-                    {"license_link", nullptr},
-                    {"gated", false}}))
+    EXPECT_EQ(Json::parse(answer.body, nullptr, false), (Json{{"model", model},
+                                                              {"license", license},
+                                                              {"license_name", nullptr},
+                                                              {"license_link", nullptr},
+                                                              {"gated", false}}))
         << answer.body;
   }
 }
