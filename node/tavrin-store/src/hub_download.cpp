@@ -370,6 +370,16 @@ Result<DownloadResult> download_model_file(const HubSource& source, std::string_
       return fail(ErrorKind::NotFound, dl_wrap(address, head->status_text()));
     if (const auto* v = head->header("x-linked-etag")) published_sha = parse_linked_etag(*v);
     if (const auto* v = head->header("x-linked-size")) published_size = parse_linked_size(*v);
+    // A hub that answers with the file itself, not a redirect to its storage, publishes the same
+    // in the answer's own headers: a large file's etag is its SHA-256 (a small one's is its git
+    // id, no SHA-256), and the length is the file's unless the answer is encoded.
+    if (head->status == 200) {
+      if (const auto* v = head->header("etag"); v && !published_sha)
+        published_sha = parse_linked_etag(*v);
+      if (const auto* v = head->header("content-length");
+          v && !published_size && !head->header("content-encoding"))
+        published_size = parse_linked_size(*v);
+    }
   }
 
   const auto present = dl_length(final_path);
