@@ -1,13 +1,15 @@
 // The training environment made for real by a running `serve`, as a person asks for it on the
-// device's page: this computer's own Python 3.11, PyTorch and the workers' packages from the package
-// index that pip reaches here, and then the route's report of the environment, which names every
-// distribution the install put there with the version pip installed.
+// device's page: this computer's own Python 3.11, PyTorch and the workers' packages from the
+// package index that pip reaches here, and then the route's report of the environment, which names
+// every distribution the install put there with the version pip installed.
 #include <gtest/gtest.h>
 
 #include <boost/beast/http/verb.hpp>
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -64,7 +66,8 @@ std::map<std::string, std::string> installed_by_pip(const std::string& log) {
     std::istringstream words(line.substr(std::string_view("Successfully installed ").size()));
     for (std::string word; words >> word;) {
       const auto dash = word.rfind('-');
-      if (dash != std::string::npos) found[normalised(word.substr(0, dash))] = word.substr(dash + 1);
+      if (dash != std::string::npos)
+        found[normalised(word.substr(0, dash))] = word.substr(dash + 1);
     }
   }
   return found;
@@ -88,12 +91,12 @@ class EnvironmentFromTheIndex : public ::testing::Test {
   test_support::RefusingPort no_release;
   std::optional<Program> serve;
   unsigned short api = 0;
+  // pip reaches the index this machine is set up for; without a setting of its own, PyPI.
+  const char* configured = std::getenv("PIP_INDEX_URL");
+  std::string index =
+      configured != nullptr && *configured != '\0' ? configured : "https://pypi.org/simple";
 
   void SetUp() override {
-    // pip reaches the index this machine is set up for; without a setting of its own, PyPI.
-    const char* configured = std::getenv("PIP_INDEX_URL");
-    const std::string index =
-        configured != nullptr && *configured != '\0' ? configured : "https://pypi.org/simple";
     fs::create_directories(tmp / "tmp");
     std::vector<std::string> env = machine_env(tmp / "home");
     env.insert(env.end(),
@@ -156,7 +159,8 @@ TEST_F(EnvironmentFromTheIndex, InstallsTorchAndThePackagesAndReportsTheirVersio
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
   const std::string text = log();
   ASSERT_EQ(s["install"]["state"], "done")
-      << s.dump() << "\n" << text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
+      << s.dump() << "\n"
+      << text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
   EXPECT_EQ(s["install"]["step"], 5);
   EXPECT_TRUE(s["install"]["why"].is_null());
 
@@ -164,7 +168,8 @@ TEST_F(EnvironmentFromTheIndex, InstallsTorchAndThePackagesAndReportsTheirVersio
   const std::string python = (data / "train-env/bin/python").string();
   EXPECT_EQ(text.find("\n$ curl"), std::string::npos) << text.substr(0, 2000);
   EXPECT_NE(text.find(" -m venv " + (data / "train-env").string() + "\n"), std::string::npos);
-  EXPECT_NE(text.find("\n$ " + python + " -m pip install torch torchvision torchaudio --index-url "),
+  EXPECT_NE(text.find("\n$ " + python +
+                      " -m pip install torch torchvision torchaudio --index-url " + index + "\n"),
             std::string::npos);
   const auto pip = installed_by_pip(text);
   for (const char* name : kPackages) EXPECT_TRUE(pip.contains(name)) << name;
@@ -184,7 +189,8 @@ TEST_F(EnvironmentFromTheIndex, InstallsTorchAndThePackagesAndReportsTheirVersio
   const auto bytes = sized["found"]["size"].get<std::uint64_t>();
   // PyTorch alone is more than a gigabyte.
   EXPECT_GT(bytes, 1ull << 30);
-  std::cout << "made in " << took.count() << " s, " << pip.size() << " distributions, " << (bytes >> 20) << " MiB" << std::endl;
+  std::cout << "made in " << took.count() << " s, " << pip.size() << " distributions, "
+            << (bytes >> 20) << " MiB" << std::endl;
 }
 
 }  // namespace
