@@ -1,11 +1,15 @@
 """Stand-in module tavrin_train.environment: what this interpreter really has, as one JSON value.
 
-With a scenario it plays it instead (see the README); with "--size" it adds the bytes that the
-interpreter's virtual environment takes on disk (0 outside one)."""
+With a scenario it plays it instead (see the README). "packages" holds every distribution the
+interpreter finds, by its normalised name (lower case, runs of "-", "_" and "." as one "-"), with
+its version; with "--size" it adds the bytes that the interpreter's virtual environment takes on
+disk (0 outside one)."""
 
+import importlib.metadata
 import json
 import os
 import platform
+import re
 import sys
 
 from tavrin_train._worker import _scenario, play
@@ -22,6 +26,15 @@ def _size(folder):
     return total
 
 
+def _packages():
+    found = {}
+    for dist in importlib.metadata.distributions():
+        name = dist.metadata["Name"]
+        if name:
+            found[re.sub(r"[-_.]+", "-", name).lower()] = dist.version
+    return dict(sorted(found.items()))
+
+
 def report(sized):
     try:
         import numpy
@@ -33,6 +46,7 @@ def report(sized):
         "python": platform.python_version(),
         "executable": sys.executable,
         "numpy": numpy_version,
+        "packages": _packages(),
     }
     if sized:
         # An interpreter outside a virtual environment has none of its own to measure.
