@@ -1,10 +1,11 @@
 // The model-serving routes as ordinary AI clients meet them: three members on loopback, made with
 // `create`, `invite` and `join` as a person would, run a small model over all three, and the
-// client libraries of the OpenAI, Anthropic and Ollama APIs (from npm, as they come) talk to the
-// first member's API. The chat model is a fixture made to write what the test recognises (a
-// greeting, a tool call, a JSON object, the answer after a tool's result) after the prompts that
-// end as the clients' questions do; the ring computes every token of it. One streamed answer of
-// each dialect is compared byte for byte with its golden file, ids and times aside.
+// official Python client libraries of the OpenAI, Anthropic and Ollama APIs (as the package index
+// gives them) talk to the first member's API. The chat model is a fixture made to write what the
+// test recognises (a greeting, a tool call, a JSON object, the answer after a tool's result) after
+// the prompts that end as the clients' questions do; the ring computes every token of it. One
+// streamed answer of each dialect is compared byte for byte with its golden file, ids and times
+// aside.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -31,8 +32,8 @@
 #include "tavrin/test_support/device_profile.hpp"
 #include "tavrin/test_support/fixture_model.hpp"
 #include "tavrin/test_support/gguf_edit.hpp"
-#include "tavrin/test_support/npm_packages.hpp"
 #include "tavrin/test_support/program.hpp"
+#include "tavrin/test_support/python_env.hpp"
 #include "tavrin/test_support/serve_cluster.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 #include "tavrin/v1/service.hpp"
@@ -252,36 +253,21 @@ class Dialects : public ::testing::Test {
       GTEST_FAIL() << "the cluster did not start";
   }
 
-  // The client libraries, installed from the lock file once for each version of it (scripts/setup
-  // installs them the same way).
-  static std::optional<fs::path> client_libraries(std::string& why) {
-    const fs::path source = fs::path(TAVRIN_SOURCE_DIR) / "tests/system/dialects/js";
-    auto cache = test_support::npm_packages(source, "dialects");
-    if (!cache) {
-      why = std::move(cache.error());
-      return std::nullopt;
-    }
-    fs::copy_file(source / "clients.mjs", *cache / "clients.mjs",
-                  fs::copy_options::overwrite_existing);
-    return *cache;
-  }
-
   // The cases one library ran, by name; `meanwhile` runs once the library says it is asking. The
   // library talks to `server` (none: the first member).
   static std::map<std::string, Json> run_clients(const std::string& library,
                                                  const std::string& model,
                                                  const std::function<void()>& meanwhile = {},
                                                  const std::string& server = {}) {
-    std::string why;
-    auto folder = client_libraries(why);
-    if (!folder) {
-      ADD_FAILURE() << why;
+    // The libraries from the tests' Python environment; without it the case fails.
+    auto python = test_support::python_program();
+    if (!python) {
+      ADD_FAILURE() << python.error();
       return {};
     }
-    Program client(
-        test_support::on_path("node")->string(),
-        {(*folder / "clients.mjs").string(), library, server.empty() ? base() : server, model},
-        test_support::inherited_env((tmp_->path / "home").string()));
+    const fs::path script = fs::path(TAVRIN_SOURCE_DIR) / "tests/system/dialects/clients.py";
+    Program client(python->string(),
+                   {script.string(), library, server.empty() ? base() : server, model}, env());
     if (meanwhile) {
       EXPECT_TRUE(client.wait_for(R"("case":"asking")", 120s)) << client.out << client.err;
       meanwhile();
