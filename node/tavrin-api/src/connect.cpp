@@ -76,6 +76,12 @@ namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
 std::uint32_t read_length(std::string_view at) {
   return static_cast<std::uint32_t>(static_cast<std::uint8_t>(at[0])) << 24 |
          static_cast<std::uint32_t>(static_cast<std::uint8_t>(at[1])) << 16 |
@@ -111,10 +117,7 @@ bool content_type_is(const Request& request, std::string_view media_type) {
   if (it == request.message.end()) return false;
   const std::string_view value(it->value().data(), it->value().size());
   if (!is_visible_header_text(value)) return false;
-  std::string_view type = value.substr(0, value.find(';'));
-  while (!type.empty() && is_blank(type.front())) type.remove_prefix(1);
-  while (!type.empty() && is_blank(type.back())) type.remove_suffix(1);
-  return boost::beast::iequals(type, media_type);
+  return boost::beast::iequals(trimmed(value.substr(0, value.find(';'))), media_type);
 }
 
 std::optional<Codec> unary_codec(const Request& request) {
@@ -137,6 +140,30 @@ Response unsupported_codec_response(bool stream) {
       "accept-post", stream ? std::string(kStreamContentType) + ", " + std::string(kStreamJsonType)
                             : std::string(kUnaryContentType) + ", " + std::string(kUnaryJsonType));
   return r;
+}
+
+std::optional<Response> compressed_request_refusal(const Request& request, bool stream,
+                                                   Codec codec) {
+  // Every field counts: a second one may name a coding that the first does not.
+  for (auto [it, end] =
+           request.message.equal_range(stream ? std::string_view("connect-content-encoding")
+                                              : std::string_view("content-encoding"));
+       it != end; ++it) {
+    const std::string_view coding =
+        trimmed(std::string_view(it->value().data(), it->value().size()));
+    if (coding.empty() || boost::beast::iequals(coding, "identity")) continue;
+    // The coding is named back only when it is plain text.
+    const ApiError error{
+        is_visible_header_text(coding)
+            ? "compressed requests are not taken (" + std::string(coding) +
+                  "): send them uncompressed"
+            : std::string("compressed requests are not taken: send them uncompressed"),
+        ApiErrorKind::unimplemented};
+    Response r = stream ? stream_error_response(error, codec) : connect_error_response(error);
+    r.headers.emplace_back(stream ? "connect-accept-encoding" : "accept-encoding", "identity");
+    return r;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string_view> refusal_id_of(std::string_view message) {
@@ -276,6 +303,8 @@ boost::asio::awaitable<std::optional<std::string>> next_watch_chunk(
 boost::asio::awaitable<Response> watch_call(std::shared_ptr<ClusterPort> port, Request request) {
   const auto codec = stream_codec(request);
   if (!codec) co_return unsupported_codec_response(true);
+  if (auto refused = compressed_request_refusal(request, true, *codec))
+    co_return std::move(*refused);
   auto payload = stream_request_payload(request);
   if (!payload) co_return stream_error_response(payload.error(), *codec);
   auto decoded = decode_request<v1::WatchClusterRequest>(*payload, *codec);

@@ -366,6 +366,85 @@ TEST_F(StreamCall, AnErrorEndsTheBodyInsideTheStream) {
             envelope(2, R"({"error":{"code":"internal","message":"say \"no\"\nnow"}})"));
 }
 
+// A request that names a coding other than "identity" is refused before it is read, in each
+// kind of call, with the one coding taken; one that names none, or "identity", is read as ever.
+TEST(Compression, ACompressedRequestIsRefusedWithTheCodingTaken) {
+  auto cluster = std::make_shared<FakeCluster>();
+  auto asks = std::make_shared<FakeAsk>();
+  const Handler set_group = connect_unary<v1::SetGroupRequest, v1::SetGroupResponse>(
+      cluster, &ClusterPort::set_group, BlockingRunner{});
+  const Handler ask = connect_stream<v1::AskRequest, v1::AskResponse>(asks, &AskPort::ask);
+  const Handler watch = watch_cluster_handler(cluster);
+  v1::SetGroupRequest group;
+  group.name = "sales";
+  v1::AskRequest question;
+  question.prompt = "hi";
+
+  auto refusal = [](std::string_view coding) {
+    return "compressed requests are not taken (" + std::string(coding) +
+           "): send them uncompressed";
+  };
+  struct Case {
+    std::vector<std::string> codings;  // one header field each
+    std::optional<std::string> refused;
+  };
+  const std::vector<Case> cases{
+      {{}, std::nullopt},
+      {{"identity"}, std::nullopt},
+      {{" Identity\t"}, std::nullopt},
+      {{""}, std::nullopt},
+      {{"gzip"}, refusal("gzip")},
+      {{"br"}, refusal("br")},
+      {{"identity, gzip"}, refusal("identity, gzip")},
+      {{"identity", "zstd"}, refusal("zstd")},
+      {{"gzip\xC3\xA9"}, "compressed requests are not taken: send them uncompressed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.codings.empty() ? "(none)" : c.codings.back());
+    auto request = [&](std::string_view coding_header, std::string body, std::string type) {
+      auto r = make_request(http::verb::post, "/x", std::move(body), std::move(type));
+      for (const auto& coding : c.codings) r.message.insert(coding_header, coding);
+      return r;
+    };
+    const std::size_t groups = cluster->set_groups.size(), questions = asks->asks.size();
+
+    auto unary =
+        answer(set_group, request("content-encoding", encoded(group), "application/proto"));
+    // The stream's header on a unary call names nothing.
+    auto unary_other =
+        answer(set_group, request("connect-content-encoding", encoded(group), "application/proto"));
+    EXPECT_EQ(unary_other.response.status, 200u);
+    auto streamed = answer(ask, request("connect-content-encoding", envelope(0, encoded(question)),
+                                        "application/connect+proto"));
+    auto watched = answer(watch, request("connect-content-encoding", std::string(5, '\0'),
+                                         "application/connect+proto"));
+    if (!c.refused) {
+      EXPECT_EQ(unary.response.status, 200u);
+      EXPECT_EQ(cluster->set_groups.size(), groups + 2);
+      EXPECT_EQ(streamed.body(), kEndEnvelope);
+      EXPECT_EQ(asks->asks.size(), questions + 1);
+      ASSERT_FALSE(watched.chunks.empty());
+      EXPECT_EQ(watched.chunks[0][0], '\0') << "the snapshot";
+      continue;
+    }
+    const ApiError error{*c.refused, ApiErrorKind::unimplemented};
+    EXPECT_EQ(unary.response.status, 501u);
+    EXPECT_EQ(header_of(unary.response, "content-type"), "application/json");
+    EXPECT_EQ(unary.body(), connect_error_body(error));
+    EXPECT_EQ(header_of(unary.response, "accept-encoding"), "identity");
+    EXPECT_FALSE(has_header(unary.response, "tavrin-refusal"));
+    // A stream's refusal is in its end message, where a Connect client reads a stream's error.
+    for (const auto* got : {&streamed, &watched}) {
+      EXPECT_EQ(got->response.status, 200u);
+      EXPECT_EQ(header_of(got->response, "content-type"), "application/connect+proto");
+      EXPECT_EQ(header_of(got->response, "connect-accept-encoding"), "identity");
+      EXPECT_EQ(got->body(), error_envelope(error));
+    }
+    EXPECT_EQ(cluster->set_groups.size(), groups + 1) << "only the call that named no coding";
+    EXPECT_EQ(asks->asks.size(), questions);
+  }
+}
+
 TEST(StreamBody, NothingIsReadAfterTheEnd) {
   test_support::run_async([]() -> boost::asio::awaitable<void> {
     auto [sender, stream] =

@@ -4,7 +4,8 @@
 
 The descriptor set is what protoc writes for the API's .proto files (--descriptor_set_out,
 --include_imports); the message classes and the service's client are made from it here, as the
-code generator would write them. Prints what the cluster and the calls said, one line each.
+code generator would write them. Prints what the cluster and the calls said, one line each, then
+what a client that compresses its requests is told.
 """
 
 import re
@@ -84,6 +85,19 @@ def main():
             print("removed", flush=True)
         except ConnectError as e:
             print(f"refused: {e.code.value}: {e.message}", flush=True)
+
+    # As the client comes it gzips every request, which the API refuses in words.
+    with ClusterServiceClient(base, codec=codec, timeout_ms=20000) as client:
+        calls = {
+            "call": lambda: client.get_cluster(message("GetClusterRequest")()),
+            "stream": lambda: next(iter(client.watch_cluster(message("WatchClusterRequest")()))),
+        }
+        for what, call in calls.items():
+            try:
+                call()
+                print(f"compressed {what}: taken", flush=True)
+            except ConnectError as e:
+                print(f"compressed {what}: {e.code.value}: {e.message}", flush=True)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,7 @@
 // The control API as `serve` opens it on loopback: curl with binary protobuf bodies, the watch
 // stream seeing a rename as it is applied, refusals with their Connect errors, a page of another
 // site refused, the key rule at start, and the Connect project's Python client talking to it in
-// both of Connect's codecs.
+// both of Connect's codecs, compressing its requests or not.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -291,7 +291,8 @@ TEST_F(ControlApi, AnAddressOffLoopbackWantsAKeyAtStart) {
 
 // The Connect project's Python client, used as it comes, with its message classes and the service's
 // client made from the API's .proto files as protoc reads them: unary calls, a server stream and a
-// refusal, with binary messages and with JSON ones.
+// refusal, with binary messages and with JSON ones; and, as the client comes, gzipping its
+// requests, told that they are taken uncompressed only.
 TEST_F(ControlApi, ConnectPythonClientInBinaryAndJson) {
   auto python = test_support::python_program();
   ASSERT_TRUE(python) << python.error();
@@ -314,7 +315,11 @@ TEST_F(ControlApi, ConnectPythonClientInBinaryAndJson) {
     EXPECT_EQ(client.finish(60s), 0) << client.err;
     EXPECT_EQ(
         client.out,
-        "cluster: Test home\nwatched: Test home\nrefused: invalid_argument: not a member id\n")
+        "cluster: Test home\nwatched: Test home\nrefused: invalid_argument: not a member id\n"
+        "compressed call: unimplemented: compressed requests are not taken (gzip): send them "
+        "uncompressed\n"
+        "compressed stream: unimplemented: compressed requests are not taken (gzip): send them "
+        "uncompressed\n")
         << client.err;
   }
 }

@@ -2,7 +2,8 @@
 // The Connect protocol as the control API speaks it: unary calls ("application/proto" or
 // "application/json") and server streams ("application/connect+proto" or
 // "application/connect+json"), the messages in protobuf's binary form or its JSON form, no
-// compression. A request of another type is answered 415 with the types that are taken. A refusal
+// compression. A request of another type is answered 415 with the types that are taken, a
+// compressed one "unimplemented" with the one coding taken, "identity". A refusal
 // is Connect's error: a unary call's as a JSON body {"code","message"} with the code's status, a
 // stream's in its end message, so that a Connect client sees the code. A procedure is one line:
 // `connect_unary` or `connect_stream` with its request type, its response type and the port's
@@ -70,6 +71,13 @@ std::optional<Codec> stream_codec(const Request& request);
 // 415 for a Content-Type that names no codec of the call, as Connect answers it: Accept-Post
 // lists the types taken, and the body is the error with the code "unimplemented".
 Response unsupported_codec_response(bool stream);
+
+// The refusal of a request whose Content-Encoding (a stream's Connect-Content-Encoding) names a
+// coding other than "identity": "unimplemented", a unary call's as its error answer and a
+// stream's in its end message in `codec`, with Accept-Encoding (a stream's
+// Connect-Accept-Encoding) "identity". None for a request that names no coding or "identity".
+std::optional<Response> compressed_request_refusal(const Request& request, bool stream,
+                                                   Codec codec = Codec::proto);
 
 // A well-known refusal text and the short id that clients recognise it by.
 struct RefusalId {
@@ -238,6 +246,7 @@ boost::asio::awaitable<Response> unary_call(std::shared_ptr<Port> port, Op opera
                                             BlockingRunner blocking, Request request) {
   const auto codec = unary_codec(request);
   if (!codec) co_return unsupported_codec_response(false);
+  if (auto refused = compressed_request_refusal(request, false)) co_return std::move(*refused);
   if (auto refused = check_unary_request(request))
     co_return connect_error_response(std::move(*refused));
   auto decoded = decode_request<Req>(request.message.body(), *codec);
@@ -265,6 +274,8 @@ boost::asio::awaitable<Response> stream_call(std::shared_ptr<Port> port, Op oper
                                              Request request) {
   const auto codec = stream_codec(request);
   if (!codec) co_return unsupported_codec_response(true);
+  if (auto refused = compressed_request_refusal(request, true, *codec))
+    co_return std::move(*refused);
   auto payload = stream_request_payload(request);
   if (!payload) co_return stream_error_response(payload.error(), *codec);
   auto decoded = decode_request<Req>(*payload, *codec);
