@@ -76,6 +76,9 @@ namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
+// The flag of a Connect envelope whose message is compressed.
+constexpr std::uint8_t kCompressedFlag = 1;
+
 std::string_view trimmed(std::string_view text) {
   while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
@@ -144,6 +147,14 @@ Response unsupported_codec_response(bool stream) {
 
 std::optional<Response> compressed_request_refusal(const Request& request, bool stream,
                                                    Codec codec) {
+  // A stream names its coding for the messages that it compresses, and marks each such envelope:
+  // an envelope that is not compressed is read whatever the header names (clients name their
+  // coding and compress only larger messages).
+  if (stream) {
+    const std::string_view body = request.message.body();
+    if (body.empty() || (static_cast<std::uint8_t>(body[0]) & kCompressedFlag) == 0)
+      return std::nullopt;
+  }
   // Every field counts: a second one may name a coding that the first does not.
   for (auto [it, end] =
            request.message.equal_range(stream ? std::string_view("connect-content-encoding")

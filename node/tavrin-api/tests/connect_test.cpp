@@ -367,7 +367,8 @@ TEST_F(StreamCall, AnErrorEndsTheBodyInsideTheStream) {
 }
 
 // A request that names a coding other than "identity" is refused before it is read, in each
-// kind of call, with the one coding taken; one that names none, or "identity", is read as ever.
+// kind of call, with the one coding taken; one that names none, or "identity", is read as ever,
+// and so is a stream's envelope that is not compressed, whatever coding the stream names.
 TEST(Compression, ACompressedRequestIsRefusedWithTheCodingTaken) {
   auto cluster = std::make_shared<FakeCluster>();
   auto asks = std::make_shared<FakeAsk>();
@@ -414,19 +415,23 @@ TEST(Compression, ACompressedRequestIsRefusedWithTheCodingTaken) {
     auto unary_other =
         answer(set_group, request("connect-content-encoding", encoded(group), "application/proto"));
     EXPECT_EQ(unary_other.response.status, 200u);
-    auto streamed = answer(ask, request("connect-content-encoding", envelope(0, encoded(question)),
-                                        "application/connect+proto"));
-    auto watched = answer(watch, request("connect-content-encoding", std::string(5, '\0'),
-                                         "application/connect+proto"));
+    auto plain = answer(ask, request("connect-content-encoding", envelope(0, encoded(question)),
+                                     "application/connect+proto"));
+    auto plain_watch = answer(watch, request("connect-content-encoding", std::string(5, '\0'),
+                                             "application/connect+proto"));
+    EXPECT_EQ(plain.body(), kEndEnvelope);
+    EXPECT_EQ(asks->asks.size(), questions + 1);
+    ASSERT_FALSE(plain_watch.chunks.empty());
+    EXPECT_EQ(plain_watch.chunks[0][0], '\0') << "the snapshot";
     if (!c.refused) {
       EXPECT_EQ(unary.response.status, 200u);
       EXPECT_EQ(cluster->set_groups.size(), groups + 2);
-      EXPECT_EQ(streamed.body(), kEndEnvelope);
-      EXPECT_EQ(asks->asks.size(), questions + 1);
-      ASSERT_FALSE(watched.chunks.empty());
-      EXPECT_EQ(watched.chunks[0][0], '\0') << "the snapshot";
       continue;
     }
+    auto streamed = answer(ask, request("connect-content-encoding", envelope(1, encoded(question)),
+                                        "application/connect+proto"));
+    auto watched = answer(watch, request("connect-content-encoding", std::string("\1\0\0\0\0", 5),
+                                         "application/connect+proto"));
     const ApiError error{*c.refused, ApiErrorKind::unimplemented};
     EXPECT_EQ(unary.response.status, 501u);
     EXPECT_EQ(header_of(unary.response, "content-type"), "application/json");
@@ -441,7 +446,7 @@ TEST(Compression, ACompressedRequestIsRefusedWithTheCodingTaken) {
       EXPECT_EQ(got->body(), error_envelope(error));
     }
     EXPECT_EQ(cluster->set_groups.size(), groups + 1) << "only the call that named no coding";
-    EXPECT_EQ(asks->asks.size(), questions);
+    EXPECT_EQ(asks->asks.size(), questions + 1) << "only the envelope that was not compressed";
   }
 }
 
