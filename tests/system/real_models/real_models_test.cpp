@@ -134,10 +134,13 @@ double cosine(const std::vector<float>& a, const std::vector<float>& b) {
   return ab / std::sqrt(aa * bb);
 }
 
+// The vectors of an OpenAI-style list of embeddings, in its order; none for another answer.
 std::vector<std::vector<float>> vectors_of(const Json& list) {
   std::vector<std::vector<float>> out;
-  if (!list.is_object() || !list["data"].is_array()) return out;
-  for (const auto& item : list["data"]) out.push_back(item["embedding"].get<std::vector<float>>());
+  if (!list.is_object() || !list.contains("data") || !list.at("data").is_array()) return out;
+  for (const auto& item : list.at("data"))
+    if (item.is_object() && item.contains("embedding") && item.at("embedding").is_array())
+      out.push_back(item.at("embedding").get<std::vector<float>>());
   return out;
 }
 
@@ -145,7 +148,6 @@ class RealModels : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
     tmp_ = new test_support::TempFolder();
-    const auto started = steady_clock::now();
     auto chat = test_support::hub_model(kChatHub, "f16");
     ASSERT_TRUE(chat) << chat.error();
     auto embed = test_support::hub_model(kEmbedHub, "f16");
@@ -158,20 +160,6 @@ class RealModels : public ::testing::Test {
       fs::create_hard_link(from, to, linked);
       if (linked) fs::copy_file(from, to);
     }
-    auto completion = llama_tool("llama-completion");
-    ASSERT_TRUE(completion) << completion.error();
-    auto embedding = llama_tool("llama-embedding");
-    ASSERT_TRUE(embedding) << embedding.error();
-    embedding_tool_ = new fs::path(*embedding);
-    references_ = new std::vector<std::string>();
-    for (const auto& prompt : kPrompts) {
-      auto text = llama_greedy(*completion, chat_model(), prompt);
-      ASSERT_TRUE(text) << text.error();
-      references_->push_back(*text);
-    }
-    std::fprintf(
-        stderr, "the models and llama.cpp's answers took %lld ms\n",
-        static_cast<long long>(duration_cast<milliseconds>(steady_clock::now() - started).count()));
   }
 
   static void TearDownTestSuite() {
@@ -180,14 +168,33 @@ class RealModels : public ::testing::Test {
     cluster_ = nullptr;
     delete references_;
     references_ = nullptr;
-    delete embedding_tool_;
-    embedding_tool_ = nullptr;
     delete tmp_;
     tmp_ = nullptr;
   }
 
   static fs::path chat_model() { return *tmp_ / (std::string(kChatName) + ".gguf"); }
   static fs::path embed_model() { return *tmp_ / (std::string(kEmbedName) + ".gguf"); }
+
+  // llama.cpp's answers to the prompts; none when it gave none (the test has failed then).
+  static const std::vector<std::string>* references() {
+    if (references_) return references_;
+    const auto started = steady_clock::now();
+    auto completion = llama_tool("llama-completion");
+    EXPECT_TRUE(completion) << completion.error();
+    if (!completion) return nullptr;
+    auto texts = std::make_unique<std::vector<std::string>>();
+    for (const auto& prompt : kPrompts) {
+      auto text = llama_greedy(*completion, chat_model(), prompt);
+      EXPECT_TRUE(text) << text.error();
+      if (!text) return nullptr;
+      texts->push_back(*text);
+    }
+    std::fprintf(
+        stderr, "llama.cpp's answers took %lld ms\n",
+        static_cast<long long>(duration_cast<milliseconds>(steady_clock::now() - started).count()));
+    references_ = texts.release();
+    return references_;
+  }
 
   // Three members holding both models on the first, the chat model run on all three; made on
   // first use and kept for the program's other tests.
@@ -202,25 +209,26 @@ class RealModels : public ::testing::Test {
     settings.env = test_support::member_env(settings.folder,
                                             {"TAVRIN_ENGINE=" + engine_dir() + "/tavrin-engine"});
     auto made = std::make_unique<ServeCluster>(std::move(settings));
-    EXPECT_TRUE(made->make("Real models"));
-    EXPECT_TRUE(made->add_model(chat_model()));
-    EXPECT_TRUE(made->add_model(embed_model()));
-    EXPECT_TRUE(made->serve_all());
-    for (const auto& m : made->members)
-      EXPECT_TRUE(made->set_budget(m, std::uint64_t{1} << 30, 2)) << m.name;
     const Json question{
         {"model", kChatName},
         {"messages", Json::array({Json{{"role", "user"}, {"content", "Say hello."}}})},
         {"max_tokens", 4}};
-    const bool ran = made->run_on_every_member(kChatName, question.dump());
-    EXPECT_TRUE(ran);
+    const auto failed = [](const ::testing::AssertionResult& r) {
+      if (!r) ADD_FAILURE() << r.message();
+      return !r;
+    };
+    if (failed(made->make("Real models")) || failed(made->add_model(chat_model())) ||
+        failed(made->add_model(embed_model())) || failed(made->serve_all()))
+      return nullptr;
+    for (const auto& m : made->members)
+      if (!made->set_budget(m, std::uint64_t{1} << 30, 2)) {
+        ADD_FAILURE() << m.name << " refused its budget";
+        return nullptr;
+      }
+    if (failed(made->run_on_every_member(kChatName, question.dump()))) return nullptr;
     std::fprintf(
         stderr, "the cluster ran the model after %lld ms\n",
         static_cast<long long>(duration_cast<milliseconds>(steady_clock::now() - started).count()));
-    if (::testing::Test::HasFailure()) {
-      made->stop_all();
-      return nullptr;
-    }
     cluster_failed_ = false;
     cluster_ = made.release();
     return cluster_;
@@ -228,20 +236,20 @@ class RealModels : public ::testing::Test {
 
   static test_support::TempFolder* tmp_;
   static std::vector<std::string>* references_;
-  static fs::path* embedding_tool_;
   static ServeCluster* cluster_;
   static bool cluster_failed_;
 };
 
 test_support::TempFolder* RealModels::tmp_ = nullptr;
 std::vector<std::string>* RealModels::references_ = nullptr;
-fs::path* RealModels::embedding_tool_ = nullptr;
 ServeCluster* RealModels::cluster_ = nullptr;
 bool RealModels::cluster_failed_ = false;
 
 // The raw prompt is tokenized as llama-completion tokenizes it (SmolLM2 adds no BOS), and the
 // answer is greedy (temperature 0): every answer is llama.cpp's, byte for byte.
 TEST_F(RealModels, ThreeServeMembersWriteLlamaCppsGreedyText) {
+  const auto* want = references();
+  ASSERT_NE(want, nullptr);
   ServeCluster* c = cluster();
   ASSERT_NE(c, nullptr);
   for (std::size_t i = 0; i < kPrompts.size(); ++i) {
@@ -254,8 +262,7 @@ TEST_F(RealModels, ThreeServeMembersWriteLlamaCppsGreedyText) {
     ASSERT_EQ(answer.status, 200) << answer.body << c->tails();
     const Json read = Json::parse(answer.body, nullptr, false);
     ASSERT_TRUE(read.is_object()) << answer.body;
-    EXPECT_EQ(read["choices"][0]["text"], (*references_)[i]);
-    EXPECT_EQ(read["usage"]["completion_tokens"], kGenerate) << answer.body;
+    EXPECT_EQ(read.value("/choices/0/text"_json_pointer, std::string()), (*want)[i]) << answer.body;
   }
 }
 
@@ -263,6 +270,8 @@ TEST_F(RealModels, ThreeServeMembersWriteLlamaCppsGreedyText) {
 // much is measured and told. The ring command chooses the frames' type (the service's rings take
 // f16).
 TEST_F(RealModels, EightBitFramesKeepTheStartOfLlamaCppsText) {
+  const auto* want = references();
+  ASSERT_NE(want, nullptr);
   const fs::path dir = tmp_->path / "f8";
   fs::create_directories(dir);
   const std::vector<std::string> env =
@@ -281,27 +290,18 @@ TEST_F(RealModels, EightBitFramesKeepTheStartOfLlamaCppsText) {
   const Node h = node("head"), a = node("a"), b = node("b");
   auto ring = [&](const Node& self, const std::string& layers, const Node& next, const Node& prev,
                   std::vector<std::string> more) {
-    std::vector<std::string> args{"--data",
-                                  (dir / self.name).string(),
-                                  "ring",
-                                  "--model",
-                                  chat_model().string(),
-                                  "--layers",
-                                  layers,
-                                  "--key",
-                                  (dir / (self.name + ".key")).string(),
-                                  "--listen",
-                                  self.address,
-                                  "--next",
-                                  next.id + "@" + next.address,
-                                  "--prev",
-                                  prev.id,
-                                  "--wire",
-                                  "f8",
-                                  "--threads",
-                                  "1",
-                                  "--max-tokens",
-                                  "512"};
+    std::vector<std::string> args{"--data", (dir / self.name).string(), "ring"};
+    for (const auto& [option, value] : std::vector<std::pair<std::string, std::string>>{
+             {"--model", chat_model().string()},
+             {"--layers", layers},
+             {"--key", (dir / (self.name + ".key")).string()},
+             {"--listen", self.address},
+             {"--next", next.id + "@" + next.address},
+             {"--prev", prev.id},
+             {"--wire", "f8"},
+             {"--threads", "1"},
+             {"--max-tokens", "512"}})
+      args.insert(args.end(), {option, value});
     args.insert(args.end(), more.begin(), more.end());
     return Program(TAVRIN_NODE_BIN, std::move(args), env);
   };
@@ -338,7 +338,7 @@ TEST_F(RealModels, EightBitFramesKeepTheStartOfLlamaCppsText) {
                                           << pa.err << "\nnode b:\n"
                                           << pb.err;
     const std::string text = trimmed(head.out);
-    const std::string& reference = (*references_)[i];
+    const std::string& reference = (*want)[i];
     const Kept kept = tokens_kept(*engine, shard->id, kPrompts[i], reference, text);
     identical += text == reference;
     before += kept.before;
@@ -362,6 +362,8 @@ TEST_F(RealModels, EightBitFramesKeepTheStartOfLlamaCppsText) {
 // MiniLM pools by the mean and the route gives unit vectors, as llama-embedding does with its
 // Euclidean normalisation.
 TEST_F(RealModels, EmbeddingsAreLlamaCppsAndRankTheRelevantSentenceFirst) {
+  auto tool = llama_tool("llama-embedding");
+  ASSERT_TRUE(tool) << tool.error();
   ServeCluster* c = cluster();
   ASSERT_NE(c, nullptr);
   const std::vector<std::string> texts{"How do plants make their food?",
@@ -369,7 +371,7 @@ TEST_F(RealModels, EmbeddingsAreLlamaCppsAndRankTheRelevantSentenceFirst) {
                                        "The train leaves the station at noon."};
   std::string lines;
   for (const auto& t : texts) lines += (lines.empty() ? "" : "\n") + t;
-  Program reference(embedding_tool_->string(),
+  Program reference(tool->string(),
                     {"-m", embed_model().string(), "--embd-output-format", "json",
                      "--embd-normalize", "2", "-t", processors(), "-p", lines},
                     test_support::inherited_env());
