@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "tavrin/test_support/connect_envelopes.hpp"
 #include "tavrin/test_support/program.hpp"
 #include "tavrin/test_support/python_env.hpp"
 #include "tavrin/test_support/serve_cluster.hpp"
@@ -70,30 +71,6 @@ std::string sha256_of(const fs::path& path) {
 std::string shown(std::uint64_t bytes) {
   if (bytes >= 1'000'000) return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1e6);
   return fmt::format("{:.0f} KB", static_cast<double>(bytes) / 1e3);
-}
-
-// One streamed message of the Connect protocol: flags 0, its length big-endian, the message.
-std::string envelope(std::string_view message) {
-  std::string out(5, '\0');
-  const auto n = static_cast<std::uint32_t>(message.size());
-  for (int i = 0; i < 4; ++i)
-    out[static_cast<std::size_t>(1 + i)] = static_cast<char>((n >> (24 - 8 * i)) & 0xff);
-  return out + std::string(message);
-}
-
-// The whole envelopes of `data`: (flags, payload).
-std::vector<std::pair<int, std::string>> envelopes(const std::string& data) {
-  std::vector<std::pair<int, std::string>> out;
-  std::size_t at = 0;
-  while (data.size() - at >= 5) {
-    std::uint32_t n = 0;
-    for (int i = 0; i < 4; ++i)
-      n = (n << 8) | static_cast<unsigned char>(data[at + 1 + static_cast<std::size_t>(i)]);
-    if (data.size() - at - 5 < n) break;
-    out.emplace_back(static_cast<unsigned char>(data[at]), data.substr(at + 5, n));
-    at += 5 + n;
-  }
-  return out;
 }
 
 struct Ran {
@@ -252,8 +229,8 @@ TEST_F(RealHub, AMembersPullStreamsTheDownloadThenRefusesTheFileAsNoGguf) {
   const Published& p = *found;
   const fs::path in = tmp_->path / "pull.in", out = tmp_->path / "pull.out";
   {
-    std::ofstream(in, std::ios::binary)
-        << envelope(Json{{"repo", kBySha.repo}, {"file", kBySha.file}}.dump());
+    std::ofstream(in, std::ios::binary) << test_support::connect_envelope(
+        Json{{"repo", kBySha.repo}, {"file", kBySha.file}}.dump());
   }
   Program curl("/usr/bin/curl",
                {"-sS", "-N", "--max-time", "120", "-o", out.string(), "-w", "%{http_code}", "-H",
@@ -262,7 +239,7 @@ TEST_F(RealHub, AMembersPullStreamsTheDownloadThenRefusesTheFileAsNoGguf) {
                {"PATH=/usr/bin:/bin"});
   ASSERT_EQ(curl.finish(140s), 0) << curl.err;
   EXPECT_EQ(curl.out, "200");
-  const auto steps = envelopes(read_all(out));
+  const auto steps = test_support::connect_envelopes(read_all(out));
   ASSERT_FALSE(steps.empty()) << read_all(out);
 
   // Progress of the download with the published size, up to its end; nothing added.

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tavrin/common/encoding.hpp"
+#include "tavrin/test_support/connect_envelopes.hpp"
 #include "tavrin/test_support/device_profile.hpp"
 #include "tavrin/test_support/program.hpp"
 #include "tavrin/test_support/python_env.hpp"
@@ -41,30 +42,6 @@ using test_support::read_all;
 using test_support::write_all;
 
 std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
-
-// One streamed message: flags 0, its length big-endian, the message.
-std::string envelope(const Bytes& message) {
-  std::string out(5, '\0');
-  const auto n = static_cast<std::uint32_t>(message.size());
-  for (int i = 0; i < 4; ++i)
-    out[static_cast<std::size_t>(1 + i)] = static_cast<char>((n >> (24 - 8 * i)) & 0xff);
-  return out + text_of(message);
-}
-
-// The whole envelopes at the front of `data`: (flags, payload).
-std::vector<std::pair<int, std::string>> envelopes(const std::string& data) {
-  std::vector<std::pair<int, std::string>> out;
-  std::size_t at = 0;
-  while (data.size() - at >= 5) {
-    std::uint32_t n = 0;
-    for (int i = 0; i < 4; ++i)
-      n = (n << 8) | static_cast<unsigned char>(data[at + 1 + static_cast<std::size_t>(i)]);
-    if (data.size() - at - 5 < n) break;
-    out.emplace_back(static_cast<unsigned char>(data[at]), data.substr(at + 5, n));
-    at += 5 + n;
-  }
-  return out;
-}
 
 struct Answer {
   int status = 0;
@@ -203,20 +180,22 @@ TEST_F(ControlApi, GetClusterOverCurlInBinaryAndJson) {
 }
 
 TEST_F(ControlApi, WatchStreamsARenameAsItIsApplied) {
-  Program watch("/usr/bin/curl",
-                [&] {
-                  auto args =
-                      curl_args(std::string(kService) + "WatchCluster", "application/connect+proto",
-                                envelope(v1::WatchClusterRequest{}.encode_to_bytes()), {}, "watch");
-                  args.insert(args.begin(), {"-N", "--max-time", "40"});
-                  return args;
-                }(),
-                {"PATH=/usr/bin:/bin"});
+  Program watch(
+      "/usr/bin/curl",
+      [&] {
+        auto args = curl_args(
+            std::string(kService) + "WatchCluster", "application/connect+proto",
+            test_support::connect_envelope(text_of(v1::WatchClusterRequest{}.encode_to_bytes())),
+            {}, "watch");
+        args.insert(args.begin(), {"-N", "--max-time", "40"});
+        return args;
+      }(),
+      {"PATH=/usr/bin:/bin"});
   const fs::path stream = tmp_->path / "watch.body";
   // The names of the snapshots that arrived so far.
   auto snapshot_names = [&] {
     std::vector<std::string> names;
-    for (const auto& [flags, payload] : envelopes(read_all(stream))) {
+    for (const auto& [flags, payload] : test_support::connect_envelopes(read_all(stream))) {
       EXPECT_EQ(flags, 0) << "a watch never ends by itself";
       auto r = v1::WatchClusterResponse::decode(
           std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));

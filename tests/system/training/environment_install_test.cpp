@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "environment_packages.hpp"
 #include "tavrin/test_support/device_profile.hpp"
 #include "tavrin/test_support/plain_http.hpp"
 #include "tavrin/test_support/program.hpp"
@@ -34,14 +35,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using J = nlohmann::json;
 using test_support::Program;
-
-// What the making installs: PyTorch's three, then the packages the workers import.
-const char* const kPackages[] = {"torch",         "torchvision", "torchaudio",
-                                 "transformers",  "onnx",        "onnxslim",
-                                 "peft",          "accelerate",  "sentence-transformers",
-                                 "sentencepiece", "tiktoken",    "protobuf",
-                                 "ultralytics",   "rfdetr",      "diffusers",
-                                 "soundfile",     "anthropic",   "pypdf"};
 
 J ask(unsigned short port, http::verb method, const std::string& target) {
   auto reply = test_support::http_call("127.0.0.1:" + std::to_string(port),
@@ -172,7 +165,7 @@ TEST_F(EnvironmentFromTheIndex, InstallsTorchAndThePackagesAndReportsTheirVersio
                       " -m pip install torch torchvision torchaudio --index-url " + index + "\n"),
             std::string::npos);
   const auto pip = installed_by_pip(text);
-  for (const char* name : kPackages) EXPECT_TRUE(pip.contains(name)) << name;
+  for (const char* name : kEnvironmentPackages) EXPECT_TRUE(pip.contains(name)) << name;
 
   // The report names every distribution pip installed, at the version it installed.
   ASSERT_EQ(s["worker"], true);

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "environment_packages.hpp"
 #include "tavrin/standins/package_site.hpp"
 #include "tavrin/test_support/device_profile.hpp"
 #include "tavrin/test_support/plain_http.hpp"
@@ -31,13 +32,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using J = nlohmann::json;
 using test_support::Program;
-
-const char* const kPackages[] = {"torch",         "torchvision", "torchaudio",
-                                 "transformers",  "onnx",        "onnxslim",
-                                 "peft",          "accelerate",  "sentence-transformers",
-                                 "sentencepiece", "tiktoken",    "protobuf",
-                                 "ultralytics",   "rfdetr",      "diffusers",
-                                 "soundfile",     "anthropic",   "pypdf"};
 
 struct Answer {
   unsigned status = 0;
@@ -97,7 +91,7 @@ class EnvironmentOnServe : public ::testing::Test {
       if (entry.path().filename().string().starts_with("pip-"))
         fs::copy_file(entry.path(), site_root / "wheels" / entry.path().filename());
     std::vector<std::string> args{(site_root / "wheels").string()};
-    args.insert(args.end(), std::begin(kPackages), std::end(kPackages));
+    args.insert(args.end(), std::begin(kEnvironmentPackages), std::end(kEnvironmentPackages));
     args.insert(args.begin(), TAVRIN_WHEEL_MAKER);
     Program wheels("/usr/bin/python3", args, {});
     ASSERT_EQ(wheels.finish(60s), 0) << wheels.err;
