@@ -4,9 +4,11 @@
 namespace tavrin {
 
 inline constexpr const char* kEnvironmentPackages[] = {
-    "torch",        "torchvision", "torchaudio",  "transformers",          "onnx",
-    "onnxslim",     "peft",        "accelerate",  "sentence-transformers", "sentencepiece",
-    "tiktoken",     "protobuf",    "ultralytics", "rfdetr",                "diffusers",
-    "soundfile",    "anthropic",   "pypdf"};
+    "torch",         "torchvision", "torchaudio",
+    "transformers",  "onnx",        "onnxslim",
+    "peft",          "accelerate",  "sentence-transformers",
+    "sentencepiece", "tiktoken",    "protobuf",
+    "ultralytics",   "rfdetr",      "diffusers",
+    "soundfile",     "anthropic",   "pypdf"};
 
 }  // namespace tavrin
