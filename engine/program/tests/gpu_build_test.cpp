@@ -99,8 +99,8 @@ TEST(GpuBuild, TheSoftwareDeviceIsNoGpuUnlessAdmitted) {
 TEST(GpuBuild, AdmittedSoftwareDeviceIsListedTimedAndComputes) {
   Env visible("GGML_VK_VISIBLE_DEVICES", nullptr);
   Env admit("TAVRIN_VULKAN_CPU_DEVICES", "1");
-  // Timing the software device takes about 25 s of the 30 the node allows; a busy machine may
-  // need longer.
+  // Timing the software device takes about 25 s of the 30 the node allows; a busy machine, or a
+  // fresh one whose driver has yet to build the programs it times, may need longer.
   auto listed = probe_gpus(kGpuEngine, std::chrono::minutes(3));
   ASSERT_TRUE(listed) << text(listed.error());
   ASSERT_EQ(listed->size(), 1u);

@@ -121,8 +121,10 @@ std::chrono::milliseconds run_limit(const EngineShard& shard, std::uint64_t toke
   double operations = static_cast<double>(tokens) * layers * 24.0 * hidden * hidden;
   if (shard.is_head())
     operations += static_cast<double>(output_rows) * 2.0 * shard.info.vocab_size * hidden;
-  return floor_and_work(reply_limit(static_cast<std::uint16_t>(RequestKind::Run)),
-                        operations / 1e6);
+  // A GPU builds its programs for each kind of step the first time it meets one, which takes a
+  // software device tens of seconds on a fresh machine: a window on a GPU has the load's floor.
+  const auto kind = shard.backend > 1 ? RequestKind::LoadShard : RequestKind::Run;
+  return floor_and_work(reply_limit(static_cast<std::uint16_t>(kind)), operations / 1e6);
 }
 
 std::chrono::milliseconds load_limit(std::uint64_t file_bytes) {

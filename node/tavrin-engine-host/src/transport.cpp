@@ -58,11 +58,12 @@ milliseconds reply_limit(std::uint16_t kind) {
     case K::UnloadShard: return std::chrono::seconds(60);
     // The ones that name their work (a load's file, a run's tokens) say their own time; this is
     // their least.
+    // A GPU's timing is its first work: it builds the programs it times first.
     case K::LoadShard:
-    case K::Embed: return std::chrono::seconds(120);
+    case K::Embed:
+    case K::ProbeGpu: return std::chrono::seconds(120);
     case K::Run:
-    case K::RunMany:
-    case K::ProbeGpu: return std::chrono::seconds(30);
+    case K::RunMany: return std::chrono::seconds(30);
     default: break;
   }
   return std::chrono::seconds(15);

@@ -335,6 +335,12 @@ TEST(Deadline, LimitsFollowTheWork) {
   EXPECT_GT(run_limit(s, 512, 1), seconds(1000));
   // A middle window has no output head; a window past the layers counts only the layers there are.
   EXPECT_EQ(run_limit(shard(1, 3, 4, 0), 1000, 1000), seconds(30));
+  // A window on a GPU (Vulkan) has the load's floor; one on the processor keeps the run's.
+  auto on_gpu = shard(1, 3, 4, 0);
+  on_gpu.backend = 4;
+  EXPECT_EQ(run_limit(on_gpu, 1000, 1000), seconds(120));
+  on_gpu.backend = 1;
+  EXPECT_EQ(run_limit(on_gpu, 1000, 1000), seconds(30));
   EXPECT_GE(run_limit(shard(0, 1'000'000, 4, 1 << 20), ~0ull, ~0ull),
             milliseconds(24 * 3600 * 1000));
 }

@@ -175,9 +175,10 @@ struct EngineRequest {
 
 // The time limits of the calls that name their work; each is far beyond what the work takes on
 // any computer this runs on, so that only an engine that hangs (or was stopped) meets it. A run's:
-// 30 seconds, plus the work of its layers and of its output head at a billion operations a second
-// (a step's token on a layer costs some 24 times the hidden size squared; a row of the output head
-// twice the vocabulary times the hidden size).
+// 30 seconds (two minutes on a GPU, which builds its programs at their first use), plus the work
+// of its layers and of its output head at a billion operations a second (a step's token on a layer
+// costs some 24 times the hidden size squared; a row of the output head twice the vocabulary
+// times the hidden size).
 [[nodiscard]] std::chrono::milliseconds run_limit(const EngineShard& shard, std::uint64_t tokens,
                                                   std::uint64_t output_rows);
 // A load's: two minutes, plus the file read at 10 MB a second.
