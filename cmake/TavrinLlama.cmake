@@ -6,16 +6,9 @@
 #   TAVRIN_LLAMA_CPU_FLAVOUR  the CPU flavour that tests link (base when present, else avx2)
 #   TAVRIN_LLAMA_SOURCE_DIR   the patched source (its src/ holds llama-ext.h, used by tests only)
 #   TAVRIN_LLAMA_VOCAB_DIR    the vocab-only GGUF files of the pristine source
-# The build folder is the one setup-llama keys by the patch files and the build options.
-set(TAVRIN_LLAMA_VERSION 0.3.36)
-if(DEFINED ENV{TAVRIN_CACHE_DIR} AND NOT "$ENV{TAVRIN_CACHE_DIR}" STREQUAL "")
-  set(_tavrin_cache "$ENV{TAVRIN_CACHE_DIR}")
-else()
-  set(_tavrin_cache "$ENV{HOME}/.cache/tavrin")
-endif()
-set(_tavrin_llama_root "${_tavrin_cache}/llama/${TAVRIN_LLAMA_VERSION}")
-set(TAVRIN_LLAMA_VOCAB_DIR "${_tavrin_llama_root}/src/models")
-
+#   TAVRIN_LLAMA_VERSION      the library's version, as scripts/setup-llama names it alone
+# The build folder is the one setup-llama keys by the patch files and the build options, inside the
+# folder of the version: <cache>/llama/<version>/p-<key>.
 file(GLOB _tavrin_patches ${CMAKE_SOURCE_DIR}/engine/patches/*.patch)
 list(SORT _tavrin_patches)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_tavrin_patches} ${CMAKE_SOURCE_DIR}/scripts/setup-llama)
@@ -27,6 +20,9 @@ if(NOT _tavrin_work_result EQUAL 0 OR _tavrin_work STREQUAL "")
   message(FATAL_ERROR "scripts/setup-llama --work-dir failed: run scripts/setup")
 endif()
 set(TAVRIN_LLAMA_SOURCE_DIR "${_tavrin_work}/src")
+get_filename_component(_tavrin_llama_root "${_tavrin_work}" DIRECTORY)
+get_filename_component(TAVRIN_LLAMA_VERSION "${_tavrin_llama_root}" NAME)
+set(TAVRIN_LLAMA_VOCAB_DIR "${_tavrin_llama_root}/src/models")
 
 set(TAVRIN_LLAMA_FLAVOURS "")
 foreach(_f base avx2 vulkan)
@@ -75,3 +71,4 @@ set(TAVRIN_LLAMA_FLAVOURS "${TAVRIN_LLAMA_FLAVOURS}" CACHE INTERNAL "")
 set(TAVRIN_LLAMA_CPU_FLAVOUR "${TAVRIN_LLAMA_CPU_FLAVOUR}" CACHE INTERNAL "")
 set(TAVRIN_LLAMA_SOURCE_DIR "${TAVRIN_LLAMA_SOURCE_DIR}" CACHE INTERNAL "")
 set(TAVRIN_LLAMA_VOCAB_DIR "${TAVRIN_LLAMA_VOCAB_DIR}" CACHE INTERNAL "")
+set(TAVRIN_LLAMA_VERSION "${TAVRIN_LLAMA_VERSION}" CACHE INTERNAL "")

@@ -17,7 +17,7 @@ std::filesystem::path vocab_dir() {
   std::filesystem::path base = cache && *cache
                                    ? std::filesystem::path(cache)
                                    : std::filesystem::path(home ? home : "/") / ".cache/tavrin";
-  return base / "llama/0.3.36/src/models";
+  return base / "llama" / TAVRIN_LLAMA_VERSION / "src/models";
 }
 
 FixtureModel::FixtureModel(std::uint32_t layers, std::uint64_t seed) : model(dir / "model.gguf") {
