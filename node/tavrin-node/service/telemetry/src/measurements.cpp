@@ -25,7 +25,7 @@ bool system_program(std::string_view name) {
 
 float measure_owner_load(double global_percent, const std::vector<ProcessCpu>& processes,
                          std::uint32_t self, std::uint64_t logical_processors) {
-  if (processes.size() < 3) return 0;
+  if (std::ranges::none_of(processes, [&](const ProcessCpu& p) { return p.pid == self; })) return 0;
   std::set<std::uint32_t> ours{self};
   for (const auto& p : processes)
     if (system_program(p.name)) ours.insert(p.pid);

@@ -21,11 +21,16 @@ TEST(OwnerLoad, LeavesOutThisServiceAndItsChildren) {
   // Only this service and its engine at full speed: below zero is clamped.
   EXPECT_FLOAT_EQ(measure_owner_load(50, {{1, 0, 0}, {self, 1, 100}, {200, self, 300}}, self, 4),
                   0.0f);
-  // The table not filled yet.
-  EXPECT_FLOAT_EQ(measure_owner_load(90, {{1, 0, 0}, {self, 1, 0}}, self, 4), 0.0f);
+  // A table that was not read (this process is not in it) tells nothing.
+  EXPECT_FLOAT_EQ(measure_owner_load(90, {}, self, 4), 0.0f);
+  EXPECT_FLOAT_EQ(measure_owner_load(90, {{1, 0, 0}, {2, 1, 0}, {3, 1, 0}}, self, 4), 0.0f);
+  // In a PID namespace the table lists this service alone (as process 1) or with its engine; the
+  // rest of the computer's usage is the owner's.
+  EXPECT_FLOAT_EQ(measure_owner_load(90, {{1, 0, 100}}, 1, 4), 0.65f);
+  EXPECT_FLOAT_EQ(measure_owner_load(90, {{1, 0, 40}, {7, 1, 100, "tavrin-engine"}}, 1, 4), 0.55f);
   // No processors reported counts as one; above 1 is clamped.
   EXPECT_FLOAT_EQ(measure_owner_load(150, table, self, 0), 0.0f);
-  EXPECT_FLOAT_EQ(measure_owner_load(150, {{1, 0, 0}, {2, 1, 0}, {3, 1, 0}}, self, 8), 1.0f);
+  EXPECT_FLOAT_EQ(measure_owner_load(150, {{1, 0, 0}, {2, 1, 0}, {self, 1, 0}}, self, 8), 1.0f);
 }
 
 TEST(OwnerLoad, LeavesOutTheOtherMembersOfThisComputerAndTheirEngines) {

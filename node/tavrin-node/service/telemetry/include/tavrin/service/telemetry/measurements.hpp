@@ -36,8 +36,9 @@ bool system_program(std::string_view name);
 // The computer's load without the system's own work: the global usage (percent of the whole
 // computer) less this process, the system's own programs (system_program: the members of one
 // cluster on one computer, and their engines, are no owner) and the children of each, spread over
-// the logical processors, clamped to 0..1; 0 while the table holds fewer than 3 processes (not
-// filled yet).
+// the logical processors, clamped to 0..1; 0 while the table does not list this process (not read).
+// A table of a few processes is whole: in a PID namespace it lists the namespace's alone, while
+// the global usage is the computer's.
 float measure_owner_load(double global_percent, const std::vector<ProcessCpu>& processes,
                          std::uint32_t self, std::uint64_t logical_processors);
 
