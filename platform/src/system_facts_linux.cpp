@@ -125,6 +125,13 @@ std::string host_name() {
   return buf;
 }
 
+std::string boot_id() {
+  // One random id per start of the kernel, the same in every process and container it runs.
+  std::string id = trimmed(read_small_fact("/proc/sys/kernel/random/boot_id"));
+  if (id.size() > 64) return {};
+  return id;
+}
+
 std::uint64_t uptime_seconds() {
   // "/proc/uptime" starts with the seconds since boot, with two decimals.
   const std::string text = read_small_fact("/proc/uptime");

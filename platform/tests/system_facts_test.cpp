@@ -43,6 +43,8 @@ TEST(SystemFacts, ThisComputer) {
     EXPECT_EQ(core_efficiency_classes().size(), *cores);
   }
   EXPECT_FALSE(host_name().empty());
+  EXPECT_EQ(boot_id().size(), 36u) << boot_id();
+  EXPECT_EQ(boot_id(), boot_id());
   EXPECT_NE(os_long_version().find("Linux"), std::string::npos);
   auto self = executable_path();
   ASSERT_TRUE(self);

@@ -196,11 +196,15 @@ std::string proto_call(const fs::path& scratch, const std::vector<std::string>& 
 
 bool ServeCluster::set_budget(const ServeMember& m, std::uint64_t memory,
                               std::uint32_t cores) const {
-  v1::SetBudgetRequest r;
   v1::Budget b;
   b.memory_bytes = memory;
   b.cpu_cores = cores;
-  r.budget = std::move(b);
+  return set_budget(m, b);
+}
+
+bool ServeCluster::set_budget(const ServeMember& m, const v1::Budget& budget) const {
+  v1::SetBudgetRequest r;
+  r.budget = budget;
   return proto_call(scratch("budget"), settings_.env,
                     m.api_base() + "/tavrin.v1.ClusterService/SetBudget", r.encode_to_bytes(),
                     nullptr) == "200";

@@ -42,6 +42,7 @@ std::string short_cluster_id(const ClusterId& id) { return id.text().substr(0, 1
 v1::DeviceInfo this_device_info() {
   v1::DeviceInfo d;
   d.name = platform::host_name();
+  d.computer = platform::boot_id();
   d.platform = v1::PLATFORM_LINUX;
   d.os_version = platform::os_long_version();
   d.cpu_model = platform::cpu_brand();

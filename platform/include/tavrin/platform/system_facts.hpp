@@ -33,6 +33,9 @@ void set_process_priority(Priority priority);
 void take_own_scheduling_group();
 
 std::string host_name();
+// The id of this start of the running system, shared by every process on this computer (its
+// containers included) and by no other computer; empty when the system tells none.
+std::string boot_id();
 // Seconds since the computer started; 0 when the system does not tell.
 std::uint64_t uptime_seconds();
 // The system's long version text, e.g. "Debian GNU/Linux 12 (bookworm), Linux 6.1.0-18-amd64".

@@ -71,7 +71,11 @@ std::optional<Profile> device_profile(const PlanningViews& views, const NodeId& 
   std::int64_t age = 0;
   if (__builtin_sub_overflow(views.now_ms, t.unix_ms, &age) || age > kFreshTelemetryMs)
     return std::nullopt;
-  if (!self && device_unfit(t)) return std::nullopt;
+  // The owner's load is the computer's: a member of the planning device's own computer is no less
+  // fit for it than the planning device, which is planned whatever it reads.
+  if (!self && device_unfit(t) &&
+      !(unfit_for_owner_alone(t) && same_computer(views.devices, member, views.self)))
+    return std::nullopt;
 
   auto d_it = views.devices.find(member);
   if (d_it == views.devices.end()) return std::nullopt;

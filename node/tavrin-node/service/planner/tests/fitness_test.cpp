@@ -7,6 +7,7 @@
 #include <array>
 
 #include "tavrin/network/identity.hpp"
+#include "tavrin/service/planner/entries.hpp"
 
 namespace tavrin::service::planner {
 namespace {
@@ -92,41 +93,57 @@ TEST(Fitness, TestsInOrderAndTheirReasons) {
   EXPECT_EQ(unfit_reason(nullptr), "it is busy");
 }
 
-// A running plan of version 7 on devices 1 (head), 2 and 3, with a backup without device 2.
-struct HandOff : ::testing::Test {
+v1::Stage stage(const NodeId& id, std::uint32_t begin, std::uint32_t end) {
+  v1::Stage s;
+  s.node = wire(id);
+  s.layer_begin = begin;
+  s.layer_end = end;
+  return s;
+}
+
+// A running plan of version 7 on devices 1 (head, layers 0-4), 2 (4-8) and 3 (8-12), with backups
+// without device 2 (its layers split between the others) and without the head; each device on a
+// computer of its own.
+struct Scene {
   NodeId head = node(1), second = node(2), third = node(3);
   v1::PlacementPlan running;
   std::map<NodeId, v1::Telemetry> telemetry;
+  std::map<NodeId, v1::DeviceInfo> devices;
   std::map<NodeId, std::uint32_t> strikes;
   std::set<NodeId> handed;
   LastWarning warning;
   std::string said;  // the lines of the checks
 
-  void SetUp() override {
+  Scene() {
     running.version = 7;
+    running.stages = {stage(head, 0, 4), stage(second, 4, 8), stage(third, 8, 12)};
+    std::uint8_t n = 0;
     for (const auto& id : {head, second, third}) {
-      v1::Stage s;
-      s.node = wire(id);
-      running.stages.push_back(s);
       telemetry[id] = fit();
+      devices[id].computer = "computer-" + std::to_string(++n);
     }
+    backup_without(second, {stage(head, 0, 6), stage(third, 6, 12)});
+    running.backups.front().plan->backups.push_back(running.backups.front());  // never passed on
+    backup_without(head, {stage(second, 0, 6), stage(third, 6, 12)});
+  }
+  void backup_without(const NodeId& gone, std::vector<v1::Stage> stages) {
     v1::PlacementPlan without;
     without.version = 99;
-    without.stages = {running.stages[0], running.stages[2]};
-    v1::BackupPlan inner;  // backups of the backup itself never pass on
-    inner.gone = wire(third);
-    inner.plan = without;
-    without.backups.push_back(inner);
+    without.stages = std::move(stages);
     v1::BackupPlan backup;
-    backup.gone = wire(second);
+    backup.gone = wire(gone);
     backup.plan = without;
+    std::erase_if(running.backups,
+                  [&](const v1::BackupPlan& b) { return entry_names(b.gone, gone); });
     running.backups.push_back(backup);
   }
   std::optional<v1::PlacementPlan> check() {
-    return hand_off_check(telemetry, running, strikes, handed, warning,
+    return hand_off_check(telemetry, devices, running, strikes, handed, warning,
                           [this](std::string_view line) { said += line; });
   }
 };
+
+struct HandOff : ::testing::Test, Scene {};
 
 TEST_F(HandOff, TwoStrikesHandTheWindowToTheBackup) {
   telemetry[second].owner_cpu_load = 0.8f;
@@ -146,18 +163,105 @@ TEST_F(HandOff, TwoStrikesHandTheWindowToTheBackup) {
                          " hands its layers on because its owner is using it: plan 8\n");
 }
 
-TEST_F(HandOff, TheHeadIsNeverHandedOnAndOnlyTheFirstStageGoes) {
-  strikes[head] = 9;
-  EXPECT_FALSE(check());
+TEST_F(HandOff, TheHeadIsHandedOnAsAnyStageAndOnlyTheFirstStageGoes) {
+  telemetry[head].memory_offered_bytes = 0;  // its owner paused it
+  strikes[head] = 2;
+  auto next = check();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(handed, std::set<NodeId>{head});
+  EXPECT_FALSE(entry_names(next->stages.front().node, head));
+  EXPECT_NE(said.find("because its owner paused it or its hours ended: plan 8"), std::string::npos)
+      << said;
+  handed.clear();
+  strikes[head] = 0;
   strikes[third] = 2;
   strikes[second] = 2;
   said.clear();
-  auto next = check();
+  next = check();
   const auto printed = said;
   ASSERT_TRUE(next);  // device 2 comes first in stage order and has a backup
   EXPECT_EQ(handed, std::set<NodeId>{second});
   // Fit again by now: the reason falls back to busy.
   EXPECT_NE(printed.find("because it is busy: plan 8"), std::string::npos) << printed;
+}
+
+// Members that share a computer share its owner: moving the layers of a member unfit for its
+// owner's load to another member of that computer frees nothing, so that backup does not take over.
+TEST_F(HandOff, TheOwnersLoadHandsOnOnlyToMembersOfOtherComputers) {
+  struct Case {
+    const char* name;
+    void (*change)(Scene&);
+    bool handed;
+  };
+  const Case cases[] = {
+      {"each on a computer of its own", [](Scene&) {}, true},
+      {"all on one computer",
+       [](Scene& h) {
+         for (auto& [id, d] : h.devices) d.computer = "one";
+       },
+       false},
+      {"the head shares the computer and gains layers",
+       [](Scene& h) { h.devices[h.head].computer = h.devices[h.second].computer; }, false},
+      {"the head shares the computer and another computer takes them all",
+       [](Scene& h) {
+         h.devices[h.head].computer = h.devices[h.second].computer;
+         h.backup_without(h.second, {stage(h.head, 0, 4), stage(h.third, 4, 12)});
+       },
+       true},
+      {"a replica on the computer takes them",
+       [](Scene& h) {
+         h.devices[h.head].computer = h.devices[h.second].computer;
+         h.backup_without(h.second, {stage(h.head, 0, 4), stage(h.third, 4, 12)});
+         auto& replica = h.running.backups.back().plan->replicas.emplace_back();
+         replica.node = wire(h.head);
+         replica.layer_begin = 4;
+         replica.layer_end = 8;
+       },
+       false},
+      {"members that tell no computer share none",
+       [](Scene& h) {
+         for (auto& [id, d] : h.devices) d.computer.clear();
+       },
+       true},
+      {"paused as well: the member itself frees its memory",
+       [](Scene& h) {
+         for (auto& [id, d] : h.devices) d.computer = "one";
+         h.telemetry[h.second].memory_offered_bytes = 0;
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    Scene h;
+    h.telemetry[h.second].owner_cpu_load = 0.9f;
+    h.strikes[h.second] = 2;
+    c.change(h);
+    auto next = h.check();
+    EXPECT_EQ(next.has_value(), c.handed) << c.name << ": " << h.said;
+    EXPECT_EQ(h.handed.contains(h.second), c.handed) << c.name;
+    if (!c.handed)
+      EXPECT_EQ(h.said, "tavrin: " + h.second.text().substr(0, 10) +
+                            " should hand its layers on because its owner is using it, but only "
+                            "members of its own computer could take them\n")
+          << c.name;
+  }
+}
+
+// A member that cannot hand on does not hold back a later one that can; the line is said once.
+TEST_F(HandOff, AStageThatCannotHandOnLeavesTheNextToGo) {
+  for (auto& [id, d] : devices) d.computer = "one";
+  devices[third].computer = "other";
+  telemetry[second].owner_cpu_load = 0.9f;
+  telemetry[third].thermal = v1::THERMAL_STATE_CRITICAL;
+  strikes[second] = strikes[third] = 2;
+  EXPECT_FALSE(check());  // no backup without the third
+  EXPECT_FALSE(check());
+  EXPECT_EQ(said, "tavrin: " + second.text().substr(0, 10) +
+                      " should hand its layers on because its owner is using it, but only "
+                      "members of its own computer could take them\n");
+  backup_without(third, {stage(head, 0, 4), stage(second, 4, 12)});
+  auto next = check();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(handed, std::set<NodeId>{third});
 }
 
 TEST_F(HandOff, WithoutABackupWarnsOncePerVersionAndDevice) {

@@ -92,6 +92,23 @@ TEST_F(ProfileFixture, UnfitOrStaleMembersAreLeftOutButNeverThisDeviceForFitness
   EXPECT_FALSE(profile(kOther));
 }
 
+// The owner's load is its computer's: a member of this device's computer reads what this device
+// reads, and this device is planned whatever it reads, so that load alone leaves it in. Any other
+// unfitness, or another computer, leaves it out.
+TEST_F(ProfileFixture, TheOwnersLoadLeavesInAMemberOfThisDevicesComputer) {
+  views.devices[kSelf].computer = views.devices[kOther].computer = "one";
+  views.telemetry[kOther].owner_cpu_load = 0.9f;
+  EXPECT_TRUE(profile(kOther));
+  views.telemetry[kOther].thermal = v1::THERMAL_STATE_SERIOUS;
+  EXPECT_FALSE(profile(kOther));
+  views.telemetry[kOther].thermal = v1::THERMAL_STATE_NOMINAL;
+  views.devices[kSelf].computer = "two";
+  EXPECT_FALSE(profile(kOther));
+  views.devices[kSelf].computer.clear();
+  views.devices[kOther].computer.clear();
+  EXPECT_FALSE(profile(kOther));  // members that tell no computer share none
+}
+
 TEST_F(ProfileFixture, EstimatesOfAnUnmeasuredMember) {
   views.telemetry[kOther].disk_free_bytes = 100 * GiB;
   views.devices[kOther].measured_disk_read_mbps = 500;

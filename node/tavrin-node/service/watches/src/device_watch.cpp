@@ -31,6 +31,8 @@ bool named_by_stage(const v1::PlacementPlan& plan, const NodeId& id) {
 
 constexpr std::string_view kNeverOpened = "its part of the plan never opened";
 constexpr std::string_view kRestarting = "its engine is being started again";
+// How a departure for a part that could not run begins; the device's own reason follows.
+constexpr std::string_view kCannotRun = "its part cannot run there: ";
 // How the plan follower's fault says that it starts the part's engine again.
 constexpr std::string_view kStartingAgain = "starting it again (try ";
 
@@ -127,10 +129,12 @@ std::optional<NodeId> take_calm_device(WatchMemory& memory, WatchClock::time_poi
 
 std::optional<v1::PlacementPlan> hand_over_unavailable(
     WatchMemory& memory, const std::map<NodeId, v1::Telemetry>& telemetry,
-    const v1::PlacementPlan& plan, const core::Output& output) {
+    const std::map<NodeId, v1::DeviceInfo>& devices, const v1::PlacementPlan& plan,
+    const core::Output& output) {
   std::set<NodeId> handed;
-  auto next = planner::hand_off_check(telemetry, plan, memory.strikes, handed, memory.notice,
-                                      [&](std::string_view line) { output.to_errors(line); });
+  auto next =
+      planner::hand_off_check(telemetry, devices, plan, memory.strikes, handed, memory.notice,
+                              [&](std::string_view line) { output.to_errors(line); });
   for (const auto& id : handed) memory.pending.insert_or_assign(id, std::nullopt);
   return next;
 }
@@ -145,6 +149,13 @@ namespace {
 bool stage_open(const v1::Telemetry& t, std::uint64_t version) {
   return std::ranges::any_of(t.stages,
                              [&](const v1::StageLoad& s) { return s.plan_version == version; });
+}
+
+// Whether the device said that its part of the plan cannot run there: a fault of the plan's version
+// with no stage of it open, while it neither fetches nor starts its engine again.
+bool cannot_run(const v1::Telemetry& t, std::uint64_t version) {
+  return !stage_open(t, version) && !t.fetching && t.fault && t.fault->plan_version == version &&
+         !t.fault->reason.empty() && !engine_restarting(t, version);
 }
 
 }  // namespace
@@ -188,13 +199,21 @@ std::optional<Departure> find_departure(const WatchMemory& memory, const v1::Pla
                                         const NodeId& self, WatchClock::time_point now,
                                         std::int64_t now_ms) {
   const bool grace_passed = now - memory.started >= kDepartureGrace;
+  // A device that is gone goes first: one that stays may yet be planned again without it.
   for (const auto& stage : plan.stages) {
     auto id = planner::entry_id(stage.node);
     if (!id) continue;
     if (memory.left.contains(*id)) return Departure{*id, "it said it leaves"};
     if (!members.contains(*id)) return Departure{*id, "it is no member"};
-    if (!grace_passed) continue;
+  }
+  for (const auto& stage : plan.stages) {
+    auto id = planner::entry_id(stage.node);
+    if (!id) continue;
     auto seen = telemetry.find(*id);
+    // A part that said it cannot run is known at once, the watch's start or not.
+    if (seen != telemetry.end() && cannot_run(seen->second, plan.version))
+      return Departure{*id, std::string(kCannotRun) + seen->second.fault->reason};
+    if (!grace_passed) continue;
     if (seen == telemetry.end()) return Departure{*id, "it sent no telemetry"};
     const auto& t = seen->second;
     if (memory.refused.contains(*id) && now_ms - t.unix_ms > kSuspectAfterMs)
@@ -245,6 +264,8 @@ std::optional<v1::PlacementPlan> replace_departed(WatchMemory& memory,
     memory.pending.erase(device);
   } else if (departure.reason == kRestarting) {
     memory.restarting.insert_or_assign(device, now);
+  } else if (departure.reason.starts_with(kCannotRun)) {
+    memory.pending.insert_or_assign(device, std::nullopt);
   }
   output.to_errors(fmt::format("tavrin: {} left ({}): plan {} takes over\n", device.short_text(),
                                departure.reason, next.version));
@@ -411,7 +432,8 @@ network::Task<void> run_checks(DeviceWatchParts parts, WatchMemory& memory, bool
       }
     }
   }
-  if (auto next = hand_over_unavailable(memory, telemetry, *plan, parts.output)) {
+  const auto devices = parts.views ? parts.views().devices : std::map<NodeId, v1::DeviceInfo>{};
+  if (auto next = hand_over_unavailable(memory, telemetry, devices, *plan, parts.output)) {
     name_maker(*next, parts, telemetry, std::nullopt);
     co_await submit_plan(parts, *next);
     co_return;

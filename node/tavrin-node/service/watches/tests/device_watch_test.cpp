@@ -57,6 +57,14 @@ void restarting(v1::Telemetry& t, std::uint64_t version) {
   t.fault->reason = "the engine stopped (it was killed): starting it again (try 1 of 4)";
 }
 
+// The fault of a part that could not be applied.
+void cannot_run(v1::Telemetry& t, std::uint64_t version, std::string reason) {
+  t.stages.clear();
+  t.fault.emplace();
+  t.fault->plan_version = version;
+  t.fault->reason = std::move(reason);
+}
+
 // A plan of version 4 on devices 1 (head), 2 and 3, with a backup plan without device 2.
 struct Scene {
   NodeId head = node(1), second = node(2), third = node(3), outside = node(4);
@@ -96,14 +104,14 @@ TEST_F(Watch, StrikesCountUnfitChecksAndTwoInARowHandTheLayersOn) {
   count_strikes(memory.strikes, telemetry);
   EXPECT_EQ(memory.strikes[second], 1u);
   EXPECT_EQ(memory.strikes[third], 0u);
-  EXPECT_FALSE(hand_over_unavailable(memory, telemetry, plan, output));  // struck once only
+  EXPECT_FALSE(hand_over_unavailable(memory, telemetry, {}, plan, output));  // struck once only
   // A device absent from the copy keeps its count.
   auto without_second = telemetry;
   without_second.erase(second);
   count_strikes(memory.strikes, without_second);
   EXPECT_EQ(memory.strikes[second], 1u);
   count_strikes(memory.strikes, telemetry);
-  auto next = hand_over_unavailable(memory, telemetry, plan, output);
+  auto next = hand_over_unavailable(memory, telemetry, {}, plan, output);
   EXPECT_NE(errors.str().find("hands its layers on because its owner is using it: plan 5"),
             std::string::npos);
   ASSERT_TRUE(next);
@@ -167,6 +175,41 @@ TEST_F(Watch, DeparturesAndTheirReasons) {
        300s, 0, ""},
       {"this node is never judged for its part",
        [](Scene& w) { w.telemetry[w.head].stages.clear(); }, 300s, 0, ""},
+      // A part that says it cannot run goes at once, this node's own and the head's included, and
+      // from the watch's start: the fault is the device's own word, not a silence.
+      {"the head's part cannot run",
+       [](Scene& w) { cannot_run(w.telemetry[w.head], 4, "its owner paused sharing"); }, 20s, 1,
+       "its part cannot run there: its owner paused sharing"},
+      {"a stage's part cannot run",
+       [](Scene& w) { cannot_run(w.telemetry[w.third], 4, "no memory is offered"); }, 20s, 3,
+       "its part cannot run there: no memory is offered"},
+      {"within the grace as well",
+       [](Scene& w) { cannot_run(w.telemetry[w.third], 4, "no memory is offered"); }, 0s, 3,
+       "its part cannot run there: no memory is offered"},
+      {"an older version's fault is not this plan's",
+       [](Scene& w) { cannot_run(w.telemetry[w.third], 3, "no memory is offered"); }, 20s, 0, ""},
+      {"a fault beside an open stage is the ring's, not the part's",
+       [](Scene& w) {
+         cannot_run(w.telemetry[w.third], 4, "the ring stopped");
+         w.telemetry[w.third].stages.emplace_back().plan_version = 4;
+       },
+       20s, 0, ""},
+      {"an empty fault is none", [](Scene& w) { cannot_run(w.telemetry[w.third], 4, ""); }, 20s, 0,
+       ""},
+      {"a fault while fetching waits for the fetch",
+       [](Scene& w) {
+         cannot_run(w.telemetry[w.third], 4, "no holder answered");
+         w.telemetry[w.third].fetching.emplace();
+       },
+       20s, 0, ""},
+      {"an engine started again waits its patience",
+       [](Scene& w) { restarting(w.telemetry[w.third], 4); }, 20s, 0, ""},
+      {"a device gone goes before a part that cannot run",
+       [](Scene& w) {
+         cannot_run(w.telemetry[w.head], 4, "no memory is offered");
+         w.members.remove(w.third);
+       },
+       0s, 3, "it is no member"},
       {"the first stage in order",
        [](Scene& w) {
          w.telemetry.erase(w.third);
@@ -248,6 +291,14 @@ TEST_F(Watch, APartThatNeverOpenedIsExcludedForLongerEachTime) {
   EXPECT_NE(errors.str().find("left (its part of the plan never opened): plan 5 takes over\n"),
             std::string::npos);
   EXPECT_EQ(said.str(), "");
+  // A part that could not run waits for a share again, as a device handed on does.
+  memory.pending.erase(second);
+  auto unrun = replace_departed(
+      memory, plan, Departure{second, "its part cannot run there: no memory is offered"}, t0,
+      output);
+  ASSERT_TRUE(unrun);
+  EXPECT_TRUE(memory.pending.contains(second));
+  EXPECT_EQ(memory.excluded[second].count, 5u);
   // Another reason excludes nothing.
   auto other = replace_departed(memory, plan, Departure{second, "it is no member"}, t0, output);
   ASSERT_TRUE(other);

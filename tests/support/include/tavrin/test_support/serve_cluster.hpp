@@ -85,6 +85,8 @@ class ServeCluster {
   ::testing::AssertionResult serve(ServeMember& m) const;
   // A member's budget: `memory` bytes and `cores` processors.
   bool set_budget(const ServeMember& m, std::uint64_t memory, std::uint32_t cores) const;
+  // A member's whole budget (SetBudget), as the desktop app sets it to pause or resume sharing.
+  bool set_budget(const ServeMember& m, const v1::Budget& budget) const;
   // RunModel on the first member; none when it did not answer 200.
   std::optional<v1::RunModelResponse> run_model(const v1::RunModelRequest& request) const;
   // The cluster as a member shows it (GetCluster); none when it did not answer 200.

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "tavrin/types/node_id.hpp"
+#include "tavrin/v1/device.hpp"
 #include "tavrin/v1/plan.hpp"
 #include "tavrin/v1/telemetry.hpp"
 
@@ -20,15 +21,25 @@ namespace tavrin::service::planner {
 bool device_unfit(const v1::Telemetry& telemetry);
 // The first reason that holds, in the order above; "it is busy" when none (or no telemetry).
 std::string unfit_reason(const v1::Telemetry* telemetry);
+// Unfit for its owner's load alone: the one reason that every member of its computer shares.
+bool unfit_for_owner_alone(const v1::Telemetry& telemetry);
+
+// Whether two members tell the same computer (a device that tells none shares it with nobody).
+bool same_computer(const std::map<NodeId, v1::DeviceInfo>& devices, const NodeId& a,
+                   const NodeId& b);
 
 // The last "no backup" warning printed: (plan version, device).
 using LastWarning = std::optional<std::pair<std::uint64_t, NodeId>>;
 
-// The first stage after the head whose device has 2 strikes or more: the backup plan without it,
-// with the running version + 1 and no backups, and the device entered into `handed`; none when no
-// stage qualifies or no backup holds its layers (warned once per plan version and device).
-// Its lines go to `say`, whole with their line ends.
+// The first stage, the head included, whose device has 2 strikes or more and whose layers a backup
+// can take: the backup plan without it, with the running version + 1 and no backups, and the
+// device entered into `handed`. A device unfit for its owner's load alone hands on only to members
+// of other computers: a backup that gives any of its layers to a member of its own computer frees
+// nothing for the owner and does not take over. None when no stage qualifies or none can hand on
+// (the first that cannot is warned of once per plan version and device). Its lines go to `say`,
+// whole with their line ends.
 std::optional<v1::PlacementPlan> hand_off_check(const std::map<NodeId, v1::Telemetry>& telemetry,
+                                                const std::map<NodeId, v1::DeviceInfo>& devices,
                                                 const v1::PlacementPlan& running,
                                                 const std::map<NodeId, std::uint32_t>& strikes,
                                                 std::set<NodeId>& handed, LastWarning& last_warning,

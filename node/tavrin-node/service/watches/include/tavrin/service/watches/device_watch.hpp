@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tavrin/v1/device.hpp"
 #include "tavrin/v1/plan.hpp"
 #include "tavrin/v1/telemetry.hpp"
 
@@ -112,12 +113,14 @@ void update_pending(WatchMemory& memory, const v1::PlacementPlan& plan,
 // The first waiting device calm for two minutes, taken out of `pending`; none when none is.
 std::optional<NodeId> take_calm_device(WatchMemory& memory, WatchClock::time_point now);
 
-// The hand-off of the first device (after the head) unfit on two checks in a row: the backup
-// plan that takes over, with the device waiting for a share again; none otherwise. Its lines go to
-// the output's error stream.
+// The hand-off of the first device (the head included) unfit on two checks in a row whose layers
+// a backup can take (for its owner's load, only members of other computers can): the backup plan
+// that takes over, with the device waiting for a share again; none otherwise. Its lines go to the
+// output's error stream.
 std::optional<v1::PlacementPlan> hand_over_unavailable(
     WatchMemory& memory, const std::map<NodeId, v1::Telemetry>& telemetry,
-    const v1::PlacementPlan& plan, const core::Output& output);
+    const std::map<NodeId, v1::DeviceInfo>& devices, const v1::PlacementPlan& plan,
+    const core::Output& output);
 
 // A stage device that is gone, and why.
 struct Departure {
@@ -140,10 +143,12 @@ std::vector<NodeId> suspects(const WatchMemory& memory, const v1::PlacementPlan&
                              const std::map<NodeId, v1::Telemetry>& telemetry, const NodeId& self,
                              WatchClock::time_point now, std::int64_t now_ms);
 
-// The first stage (in order) whose device left, is no member, or, once the grace after the
-// watch's start has passed, sent no telemetry, went silent (for kSilentAfterMs, or kSuspectAfterMs
-// once its port refused), never opened its part, or has had no stage open while its engine is
-// started again for kRestartPatience.
+// The first stage (in order) whose device left or is no member; else the first whose device said
+// that its part of the plan cannot run there (a fault of the plan's version with no stage of it
+// open, neither fetching nor starting its engine again), or, once the grace after the watch's start
+// has passed, sent no telemetry, went silent (for kSilentAfterMs, or kSuspectAfterMs once its port
+// refused), never opened its part, or has had no stage open while its engine is started again for
+// kRestartPatience.
 std::optional<Departure> find_departure(const WatchMemory& memory, const v1::PlacementPlan& plan,
                                         const network::MemberSet& members,
                                         const std::map<NodeId, v1::Telemetry>& telemetry,
@@ -155,8 +160,8 @@ WatchClock::duration exclusion_length(std::uint32_t count);
 
 // The backup plan that takes over from a departed device (its version one above the plan's, no
 // backups of its own; a device whose part never opened is excluded for a while, one whose engine
-// restarts waits to be planned in again), or none with the "no backup" line said once per plan
-// version and device. Its lines go to the error stream of `output`.
+// restarts or whose part could not run waits to be planned in again), or none with the "no backup"
+// line said once per plan version and device. Its lines go to the error stream of `output`.
 std::optional<v1::PlacementPlan> replace_departed(WatchMemory& memory,
                                                   const v1::PlacementPlan& plan,
                                                   const Departure& departure,
