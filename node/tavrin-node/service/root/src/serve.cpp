@@ -119,6 +119,9 @@ std::string short_id(const NodeId& id) { return id.text().substr(0, 10); }
 
 // The shortest key the control API takes from the environment.
 constexpr std::size_t kApiKeyLeast = 16;
+// The threads of the page's pool: each slow call of the page (a tool server's check, a worker's
+// answer) holds one while it waits.
+constexpr std::size_t kPageThreads = 32;
 
 using Tcp = asio::ip::tcp;
 
@@ -332,8 +335,9 @@ asio::awaitable<void> say_leaving(std::shared_ptr<NodeService> service) {
 asio::awaitable<Result<void>> member_life(const ServeOptions& options, std::ostream& out,
                                           const core::Output& output,
                                           asio::any_io_executor blocking,
-                                          asio::any_io_executor http, StopSignal& stop,
-                                          const ServeHooks& hooks, std::optional<std::string> key,
+                                          asio::any_io_executor page, asio::any_io_executor http,
+                                          StopSignal& stop, const ServeHooks& hooks,
+                                          std::optional<std::string> key,
                                           std::optional<Tcp::endpoint> api_at, Stops& stops) {
   auto executor = co_await asio::this_coro::executor;
   auto listen = network::parse_socket_addr(options.listen.text());
@@ -375,7 +379,9 @@ asio::awaitable<Result<void>> member_life(const ServeOptions& options, std::ostr
   const std::string api_text = endpoint_text(listener->local_endpoint());
   const api::Ports ports = node_api_ports(service, lag, blocking);
   api::Router features = models::model_names_routes(options.data);
-  features.merge(std::move(http_routes(*service, api::BlockingRunner(blocking)).router));
+  // The page's own work (its files, its workers' waits) runs on the page's pool: a slow call of
+  // the page leaves the node's pool free for the model APIs' requests.
+  features.merge(std::move(http_routes(*service, api::BlockingRunner(page)).router));
   std::optional<FeatureParts> feature_parts;
   if (hooks.feature_routes || hooks.feature_tasks)
     feature_parts.emplace(anchor_parts(service), anchor_source(service), key_parts(service));
@@ -391,7 +397,7 @@ asio::awaitable<Result<void>> member_life(const ServeOptions& options, std::ostr
       started->tasks.push_back(std::move(handle));
     }
   api::Router lan_routes = api::model_api_router(ports);
-  lan_routes.merge(office_detect_route(options.data, api::BlockingRunner(blocking)));
+  lan_routes.merge(office_detect_route(options.data, api::BlockingRunner(page)));
   auto lan = office::open_lan_api_from_environment(http, options.data, std::move(lan_routes));
   if (!lan) co_return std::unexpected(lan.error());
   servers->lan = std::move(*lan);
@@ -435,14 +441,15 @@ asio::awaitable<Result<void>> member_life(const ServeOptions& options, std::ostr
 asio::awaitable<Result<void>> serve_member(const ServeOptions& options, std::ostream& out,
                                            const core::Output& output,
                                            asio::any_io_executor blocking,
-                                           asio::any_io_executor http, StopSignal& stop,
-                                           const ServeHooks& hooks, std::optional<std::string> key,
+                                           asio::any_io_executor page, asio::any_io_executor http,
+                                           StopSignal& stop, const ServeHooks& hooks,
+                                           std::optional<std::string> key,
                                            std::optional<Tcp::endpoint> api_at) {
   Stops stops;
   co_return co_await run_then_stop(
       stops,
-      member_life(options, out, output, std::move(blocking), std::move(http), stop, hooks,
-                  std::move(key), api_at, stops),
+      member_life(options, out, output, std::move(blocking), std::move(page), std::move(http), stop,
+                  hooks, std::move(key), api_at, stops),
       [](const Result<void>&) { return true; });
 }
 
@@ -525,8 +532,9 @@ asio::awaitable<Result<std::optional<Tcp::endpoint>>> serve_setup(
 }
 
 asio::awaitable<Result<void>> serve_body(const ServeOptions& options, std::ostream& out,
-                                         asio::any_io_executor blocking, asio::any_io_executor http,
-                                         bool member, ServeHooks hooks) {
+                                         asio::any_io_executor blocking, asio::any_io_executor page,
+                                         asio::any_io_executor http, bool member,
+                                         ServeHooks hooks) {
   auto executor = co_await asio::this_coro::executor;
   // The one sink of the service's lines: the person's on `out`, the rest on standard error.
   const core::Output output(out, std::cerr);
@@ -549,7 +557,7 @@ asio::awaitable<Result<void>> serve_body(const ServeOptions& options, std::ostre
     if (!*joined) co_return Result<void>{};  // stopped in set-up mode: nothing more is said
     api_at = **joined;
   }
-  co_return co_await serve_member(options, out, output, blocking, http, stop, hooks,
+  co_return co_await serve_member(options, out, output, blocking, page, http, stop, hooks,
                                   std::move(*key), api_at);
 }
 
@@ -566,12 +574,15 @@ Result<void> serve_command(const ServeOptions& options, std::ostream& out, Serve
   }  // the service, or a creation or join of the set-up service, opens the store again
   asio::io_context io;
   asio::thread_pool blocking(2);
+  // The device's own page: its calls wait on workers, tool servers and files for up to minutes
+  // each, so that its pool has threads enough for every such call a person starts at once.
+  asio::thread_pool page(kPageThreads);
   // The HTTP servers' threads: nothing an HTTP caller sends is handled on the loop.
   asio::thread_pool http(std::max<std::size_t>(1, options.http_threads));
   std::optional<Result<void>> outcome;
   asio::co_spawn(io,
-                 serve_body(options, out, blocking.get_executor(), http.get_executor(), member,
-                            std::move(hooks)),
+                 serve_body(options, out, blocking.get_executor(), page.get_executor(),
+                            http.get_executor(), member, std::move(hooks)),
                  [&](std::exception_ptr e, Result<void> r) {
                    if (e) {
                      try {
@@ -588,6 +599,7 @@ Result<void> serve_command(const ServeOptions& options, std::ostream& out, Serve
   http.stop();
   http.join();
   blocking.join();
+  page.join();
   return outcome.value_or(fail("the service stopped unexpectedly"));
 }
 
