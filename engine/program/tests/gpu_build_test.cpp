@@ -133,6 +133,8 @@ TEST(GpuBuild, AdmittedSoftwareDeviceIsListedTimedAndComputes) {
   EXPECT_EQ(cpu->backend, 1);
   o.backend = 4;
   o.gpu = GpuChoice{0, 2};
+  // As the node passes it: the speed the device measured, which its runs are given time for.
+  o.gpu_speed = gpu.flops;
   auto on_gpu = load_shard(*h, o);
   ASSERT_TRUE(on_gpu) << text(on_gpu.error());
   EXPECT_EQ(on_gpu->backend, 4);

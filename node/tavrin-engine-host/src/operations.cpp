@@ -113,6 +113,24 @@ std::function<EngineResult<EngineOutput>(EngineHandle&, ResponseBody&)> output_r
 
 }  // namespace
 
+std::chrono::milliseconds run_limit_at(double operations, double speed, bool on_gpu) {
+  // Not measured (0, or a figure that is no number): the reference device.
+  const double s = speed > 0 ? std::clamp(speed, kSlowestSpeed, kFastestSpeed) : kReferenceSpeed;
+  constexpr double kFloorCeilingMs = 10.0 * 60 * 1000;
+  const auto base = reply_limit(static_cast<std::uint16_t>(RequestKind::Run));
+  const double base_ms = static_cast<double>(base.count());
+  double floor_ms = std::clamp(base_ms * kReferenceSpeed / s, base_ms, kFloorCeilingMs);
+  // A GPU builds its programs for each kind of step the first time it meets one, which takes a
+  // software device tens of seconds on a fresh machine: a window on a GPU has the load's floor.
+  if (on_gpu)
+    floor_ms = std::max(
+        floor_ms, static_cast<double>(
+                      reply_limit(static_cast<std::uint16_t>(RequestKind::LoadShard)).count()));
+  // A hundredth of the device's speed, in milliseconds.
+  const double work_ms = operations * 100.0 / s * 1000.0;
+  return floor_and_work(std::chrono::milliseconds(static_cast<std::int64_t>(floor_ms)), work_ms);
+}
+
 std::chrono::milliseconds run_limit(const EngineShard& shard, std::uint64_t tokens,
                                     std::uint64_t output_rows) {
   const double hidden = shard.info.embedding_length;
@@ -121,10 +139,21 @@ std::chrono::milliseconds run_limit(const EngineShard& shard, std::uint64_t toke
   double operations = static_cast<double>(tokens) * layers * 24.0 * hidden * hidden;
   if (shard.is_head())
     operations += static_cast<double>(output_rows) * 2.0 * shard.info.vocab_size * hidden;
-  // A GPU builds its programs for each kind of step the first time it meets one, which takes a
-  // software device tens of seconds on a fresh machine: a window on a GPU has the load's floor.
-  const auto kind = shard.backend > 1 ? RequestKind::LoadShard : RequestKind::Run;
-  return floor_and_work(reply_limit(static_cast<std::uint16_t>(kind)), operations / 1e6);
+  return run_limit_at(operations, shard.speed, shard.backend > 1);
+}
+
+double window_speed(const LoadOptions& o, std::int64_t layers) {
+  // A GPU build asked for a GPU backend without a choice puts the window on its GPUs.
+  const bool on_gpu = o.gpu.has_value() || o.backend > 1;
+  const bool gpu_holds_all = on_gpu && (!o.gpu || o.gpu->layers <= 0 || o.gpu->layers >= layers);
+  const bool on_processor = !gpu_holds_all;
+  const bool measured = (on_gpu && o.gpu_speed > 0) || (on_processor && o.processor_speed > 0);
+  if (!measured) return 0;
+  const auto known = [](double v) { return v > 0 ? v : kReferenceSpeed; };
+  double speed = kFastestSpeed;
+  if (on_gpu) speed = std::min(speed, known(o.gpu_speed));
+  if (on_processor) speed = std::min(speed, known(o.processor_speed));
+  return speed;
 }
 
 std::chrono::milliseconds load_limit(std::uint64_t file_bytes) {
@@ -187,6 +216,16 @@ EngineResult<EngineShard> load_shard(EngineHandle& h, const LoadOptions& o) {
   shard.layer_start = *r->read_i32();
   shard.layer_end = *r->read_i32();
   shard.backend = known_backend(*r->read_u32());
+  {
+    // A window the engine placed on the processor alone runs at the processor's speed.
+    LoadOptions placed = o;
+    if (shard.backend == 1) {
+      placed.gpu.reset();
+      placed.backend = 1;
+    }
+    const std::int64_t e = std::min<std::int64_t>(shard.layer_end, shard.info.n_layer);
+    shard.speed = window_speed(placed, e - std::min<std::int64_t>(shard.layer_start, e));
+  }
   if (h.abi() >= abi::kCacheCut) {
     auto cut = r->read_u32();
     if (!cut) return std::unexpected(cut.error());

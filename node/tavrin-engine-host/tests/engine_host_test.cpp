@@ -2,11 +2,13 @@
 // kill(pid, 0) straight from the system: whether an engine process is gone; kill(pid, SIGKILL) to
 // take one down from outside.
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "tavrin/engine_host/operations.hpp"
 
@@ -343,4 +345,62 @@ TEST(Deadline, LimitsFollowTheWork) {
   EXPECT_EQ(run_limit(on_gpu, 1000, 1000), seconds(30));
   EXPECT_GE(run_limit(shard(0, 1'000'000, 4, 1 << 20), ~0ull, ~0ull),
             milliseconds(24 * 3600 * 1000));
+}
+
+// A run's limit from the speed of the device that runs it: a slow device is given time to match, a
+// fast one keeps a tight limit, and one not measured keeps the limit of a billion operations a
+// second.
+TEST(Deadline, RunLimitsFollowTheDevicesSpeed) {
+  using std::chrono::seconds;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* text;
+    double operations, speed;
+    seconds limit;
+  } cases[] = {
+      {"not measured", 1e12, 0, seconds(30 + 1000)},
+      {"a figure that is no number", 1e12, nan, seconds(30 + 1000)},
+      {"a negative figure", 1e12, -5, seconds(30 + 1000)},
+      {"a device of the reference speed", 1e12, kReferenceSpeed, seconds(30 + 1000)},
+      {"a fast GPU", 1e12, 1e13, seconds(30 + 10)},
+      {"a fast GPU, a step of little work", 1e6, 1e13, seconds(30)},
+      {"beyond the fastest", 1e15, inf, seconds(30 + 100)},
+      {"ten times slower than the reference", 1e12, 1e10, seconds(300 + 10'000)},
+      // Mesa's software device on a busy processor measures below the slowest figure.
+      {"a software GPU, a step of little work", 1e6, 2.5e9, seconds(600)},
+      {"a software GPU", 1e12, 2.5e9, seconds(600 + 20'000)},
+      {"a day at most, with the floor", 1e30, 1, seconds(600 + 24 * 3600)},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(std::chrono::round<seconds>(run_limit_at(c.operations, c.speed)), c.limit) << c.text;
+
+  // The speed a window gets is its slowest device's; a device not measured counts as the reference.
+  LoadOptions cpu;
+  cpu.backend = 1;
+  LoadOptions gpu;
+  gpu.backend = 4;
+  gpu.gpu = GpuChoice{0, 0};
+  LoadOptions part = gpu;
+  part.gpu = GpuChoice{0, 2};
+  struct SpeedCase {
+    const char* text;
+    LoadOptions options;
+    double processor, gpu;
+    double speed;
+  } speeds[] = {
+      {"the processor, measured", cpu, 2e11, 3e9, 2e11},
+      {"the processor, not measured", cpu, 0, 3e9, 0},
+      {"all layers on a slow GPU", gpu, 2e11, 3e9, 3e9},
+      {"all layers on a fast GPU", gpu, 2e11, 1e13, 1e13},
+      {"all layers on a GPU not measured", gpu, 2e11, 0, 0},
+      {"some layers on a slow GPU, the processor not measured", part, 0, 3e9, 3e9},
+      {"some layers on a fast GPU, the processor not measured", part, 0, 1e13, kReferenceSpeed},
+      {"some layers on a fast GPU, the processor measured", part, 2e11, 1e13, 2e11},
+  };
+  for (auto c : speeds) {
+    c.options.processor_speed = c.processor;
+    c.options.gpu_speed = c.gpu;
+    EXPECT_EQ(window_speed(c.options, 3), c.speed) << c.text;
+  }
 }

@@ -173,6 +173,8 @@ Result<RingContextPtr> start_ring_engine(const RingSettings& s) {
           std::min<std::uint32_t>(s.max_tokens, std::numeric_limits<std::int32_t>::max()));
       o.kv_cache_type = static_cast<std::int32_t>(s.kv);
       o.conversations = static_cast<std::int32_t>(window_conversations(s));
+      o.processor_speed = s.processor_speed;
+      o.gpu_speed = s.gpu_speed;
       if (!without_gpu) {
         const std::uint32_t e = std::min(w.end, n);
         const std::int32_t layers =
@@ -226,6 +228,7 @@ Result<RingContextPtr> start_ring_engine(const RingSettings& s) {
     o.backend = static_cast<std::int32_t>(s.backend);
     o.max_tokens = static_cast<std::int32_t>(
         std::min<std::uint32_t>(s.max_tokens, std::numeric_limits<std::int32_t>::max()));
+    o.processor_speed = s.processor_speed;
     auto shard = load_shard(*engine, o);
     if (!shard) return std::unexpected(engine_error(shard.error()));
     if (s.threads != 0)

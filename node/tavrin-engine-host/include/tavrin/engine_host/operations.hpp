@@ -47,6 +47,9 @@ struct EngineShard {
   std::int32_t backend = 0;  // 0 when the engine names a backend outside 1..13
   std::uint32_t id = 0;
   bool cache_can_be_cut = true;
+  // The speed of the slowest device the window runs on, in operations a second, that its runs
+  // are given time for (see run_limit); 0 when none of them was measured.
+  double speed = 0;
 
   bool takes_tokens() const { return layer_start == 0; }
   bool is_head() const { return static_cast<std::int64_t>(info.n_layer) < layer_end; }
@@ -107,6 +110,10 @@ struct LoadOptions {
   // 0: one cache shared by every conversation; else this many conversations at most, each with a
   // cache of its own of max_tokens / conversations tokens.
   std::int32_t conversations = 0;
+  // The measured speeds of the devices, in operations a second; 0 for one not measured. They set
+  // the time the window's runs may take.
+  double processor_speed = 0;
+  double gpu_speed = 0;
 };
 
 struct ChatMessage {
@@ -174,13 +181,28 @@ struct EngineRequest {
 };
 
 // The time limits of the calls that name their work; each is far beyond what the work takes on
-// any computer this runs on, so that only an engine that hangs (or was stopped) meets it. A run's:
-// 30 seconds (two minutes on a GPU, which builds its programs at their first use), plus the work
-// of its layers and of its output head at a billion operations a second (a step's token on a layer
+// the device that runs it, so that only an engine that hangs (or was stopped) meets it.
+//
+// A run's comes from the speed of the device (the shard's, measured): a floor for what a call
+// costs besides its arithmetic (the graph, a busy computer), 30 seconds on a device of
+// kReferenceSpeed and longer on a slower one, up to 10 minutes, and two minutes at least on a GPU,
+// which builds its programs for each kind of step the first time it meets one; plus the work of
+// its layers and its output head at a hundredth of the device's speed (a step's token on a layer
 // costs some 24 times the hidden size squared; a row of the output head twice the vocabulary
-// times the hidden size).
+// times the hidden size). A device that was not measured counts as one of kReferenceSpeed, which
+// gives the work a billion operations a second; a figure outside kSlowestSpeed..kFastestSpeed
+// counts as the nearest of the two.
+inline constexpr double kReferenceSpeed = 1e11;
+inline constexpr double kSlowestSpeed = 5e9;
+inline constexpr double kFastestSpeed = 1e15;
+[[nodiscard]] std::chrono::milliseconds run_limit_at(double operations, double speed,
+                                                     bool on_gpu = false);
 [[nodiscard]] std::chrono::milliseconds run_limit(const EngineShard& shard, std::uint64_t tokens,
                                                   std::uint64_t output_rows);
+// The speed a window's runs are given time for: the GPU's when it holds all of the window's
+// `layers`, the slower of the GPU and the processor when it holds some, the processor's without
+// one; a device not measured counts as kReferenceSpeed. 0 when neither device was measured.
+[[nodiscard]] double window_speed(const LoadOptions& options, std::int64_t layers);
 // A load's: two minutes, plus the file read at 10 MB a second.
 [[nodiscard]] std::chrono::milliseconds load_limit(std::uint64_t file_bytes);
 template <class T>

@@ -182,6 +182,8 @@ Result<ring::RingSettings> ring_settings(const v1::PlacementPlan& plan, const Pl
   // put every layer on every GPU it has.
   if (part.gpu == 0) s.backend = 1;
   s.gpu_name = inputs.gpu_name;
+  s.processor_speed = inputs.processor_speed;
+  s.gpu_speed = part.gpu != 0 ? inputs.gpu_speed : 0;
   s.memory_limit = inputs.memory_allowance;
   s.work = inputs.work;
   s.prev = accepted_peers(part, self);

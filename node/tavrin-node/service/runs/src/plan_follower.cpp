@@ -81,6 +81,29 @@ std::string gpu_name(const std::vector<v1::Accelerator>& gpus, std::uint32_t g) 
   return g <= gpus.size() ? gpus[g - 1].name : std::string();
 }
 
+namespace {
+
+// The speed of the part's GPU (counting from 1) as it measured, in operations a second; 0 when
+// there is none or it was not measured.
+double gpu_speed(const std::vector<v1::Accelerator>& gpus, std::uint32_t g) {
+  if (g == 0 || g > gpus.size()) return 0;
+  return static_cast<double>(gpus[g - 1].measured_fp16_tflops) * 1e12;
+}
+
+// The speed of this device's processor as the device announced it; 0 when it did not say.
+double processor_speed(const DeviceTable& devices, const NodeId& self) {
+  return devices.with([&](const auto& table) {
+    auto it = table.find(self);
+    if (it == table.end()) return 0.0;
+    for (const auto& a : it->second.accelerators)
+      if (static_cast<std::uint32_t>(a.backend) == 1)
+        return static_cast<double>(a.measured_fp16_tflops) * 1e12;
+    return 0.0;
+  });
+}
+
+}  // namespace
+
 std::uint64_t largest_gpu_memory(const std::vector<v1::Accelerator>& gpus) {
   std::uint64_t largest = 0;
   for (const auto& g : gpus) largest = std::max(largest, g.memory_bytes);
@@ -408,6 +431,9 @@ asio::awaitable<Result<void>> apply_locked(std::shared_ptr<const Follower> follo
   inputs.memory_allowance = kHoldEngineMemory ? setup_next.memory_allowance : 0;
   inputs.gpu_layer_cap = gpu_cap;
   inputs.gpu_name = part_gpu;
+  inputs.gpu_speed = gpu_speed(gpus, part->gpu);
+  if (follower->devices)
+    inputs.processor_speed = processor_speed(*follower->devices, follower->device.id());
   inputs.relays = follower->peers.relays();
   inputs.work = run.work;
   auto settings =

@@ -47,7 +47,11 @@ struct RingSettings {
   std::uint32_t gpu_layers = 0;
   std::string gpu_name;
   std::uint64_t bytes_per_layer = 0;  // 0: derived from the model
-  std::uint64_t memory_limit = 0;     // the owner's offer; 0 none
+  // The measured speeds of this device's processor and the plan's GPU (operations a second; 0
+  // not measured), which set the time the engine's runs may take.
+  double processor_speed = 0;
+  double gpu_speed = 0;
+  std::uint64_t memory_limit = 0;  // the owner's offer; 0 none
   bool check_all = false;
   std::shared_ptr<WorkAccounting> work;
   // Links.

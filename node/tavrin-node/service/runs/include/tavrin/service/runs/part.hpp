@@ -78,6 +78,10 @@ struct EngineInputs {
   std::uint64_t memory_allowance = 0;
   std::uint32_t gpu_layer_cap = UINT32_MAX;
   std::string gpu_name;  // the name of the part's GPU on this device (empty: by number)
+  // The measured speeds of this device's processor and of the part's GPU (operations a second; 0
+  // not measured).
+  double processor_speed = 0;
+  double gpu_speed = 0;
   std::vector<network::Relay> relays;
   std::shared_ptr<ring::WorkAccounting> work;
 };
