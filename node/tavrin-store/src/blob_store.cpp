@@ -137,6 +137,28 @@ struct BlobStore::State {
     return get_blob(*txn, h);
   }
 
+  // With blob_writer held: a record of an owned blob that holds bytes while its data file is
+  // certainly gone holds none from now on. Gives what was lost, none when nothing was.
+  Result<std::optional<std::string>> forget_lost_data(const fs::path& data,
+                                                      const std::optional<BlobInfo>& info) {
+    if (!info || info->form != BlobForm::Owned || info->held.empty())
+      return std::optional<std::string>{};
+    std::error_code ec;
+    if (fs::exists(data, ec) || ec) return std::optional<std::string>{};
+    std::uint64_t bytes = 0;
+    for (const auto& h : info->held)
+      bytes +=
+          std::min(h.end * kChunkSize, info->size) - std::min(h.begin * kChunkSize, info->size);
+    BlobInfo emptied = *info;
+    emptied.held.clear();
+    emptied.complete = false;
+    if (auto r = put_blob(emptied); !r) return std::unexpected(r.error());
+    return std::optional<std::string>(fmt::format(
+        "this device's store lost its data file {} ({} bytes of the blob {} were there); it holds "
+        "none of them now, and they are fetched again",
+        data.string(), bytes, info->hash.hex()));
+  }
+
   fs::path temp_tree() {
     return root / "data" /
            fmt::format(".import-{}-{}.tree", platform::this_process_id(), temp_counter++);
@@ -466,7 +488,13 @@ Result<void> BlobStore::export_range(const Hash& hash, ByteRange range, const Si
     return fail(fmt::format("the store does not hold all of bytes {}..{}", range.begin, range.end));
   fs::path source = b.form == BlobForm::Reference ? fs::path(b.path) : data_path(hash);
   auto f = File::open(source, FileAccess::Read);
-  if (!f) return fail(fmt::format("{}: {}", source.string(), f.error().message));
+  if (!f) {
+    std::error_code ec;
+    if (b.form == BlobForm::Owned && !fs::exists(source, ec) && !ec)
+      return fail(ErrorKind::Lost,
+                  fmt::format("this device's store lost its data file {}", source.string()));
+    return fail(fmt::format("{}: {}", source.string(), f.error().message));
+  }
   auto tree = TreeFile::open(tree_path(hash), b.size, false);
   if (!tree) return std::unexpected(tree.error());
   // One block buffer per thread, kept: fresh pages for every call cost more than the copy.
@@ -692,6 +720,13 @@ Result<ChunkRange> BlobStore::write_verified_range(const Hash& hash, std::uint64
   std::lock_guard writer(s_->blob_writer);
   auto existing = s_->read_blob(hash);
   if (!existing) return std::unexpected(existing.error());
+  // Chunks held in a data file that was deleted since are not there: they are written anew.
+  auto lost = s_->forget_lost_data(data_path(hash), *existing);
+  if (!lost) return std::unexpected(lost.error());
+  if (*lost) {
+    (*existing)->held.clear();
+    (*existing)->complete = false;
+  }
   if (*existing) {
     if ((*existing)->size != blob_size)
       return fail(fmt::format("the blob has {} bytes here, not {}", (*existing)->size, blob_size));
@@ -705,12 +740,12 @@ Result<ChunkRange> BlobStore::write_verified_range(const Hash& hash, std::uint64
   }
   fs::path path = data_path(hash);
   auto f = File::open(path, FileAccess::ReadWrite, platform::FileCreation::CreateIfMissing);
-  if (!f) return fail(fmt::format("{}: {}", path.string(), f.error().message));
+  if (!f) return fail(ErrorKind::Io, fmt::format("{}: {}", path.string(), f.error().message));
   auto len = f->size();
-  if (!len) return fail(fmt::format("{}: {}", path.string(), len.error().message));
+  if (!len) return fail(ErrorKind::Io, fmt::format("{}: {}", path.string(), len.error().message));
   Result<void> w = *len < blob_size ? f->set_length(blob_size) : Result<void>{};
   if (w) w = f->pwrite_all(data, first_chunk * kChunkSize);
-  if (!w) return fail(fmt::format("{}: {}", path.string(), w.error().message));
+  if (!w) return fail(ErrorKind::Io, fmt::format("{}: {}", path.string(), w.error().message));
   auto tree = TreeFile::open(tree_path(hash), blob_size, true);
   if (!tree) return std::unexpected(tree.error());
   if (auto r = tree->put_all(*nodes); !r) return std::unexpected(r.error());
@@ -740,8 +775,9 @@ Result<void> BlobStore::keep_written(const Hash& hash, std::uint64_t blob_size,
   // written slices at worst, and never leaves a held range that reads as holes.
   fs::path path = data_path(hash);
   auto f = File::open(path, FileAccess::ReadWrite);
-  if (!f) return fail(fmt::format("{}: {}", path.string(), f.error().message));
-  if (auto r = f->sync(); !r) return fail(fmt::format("{}: {}", path.string(), r.error().message));
+  if (!f) return fail(ErrorKind::Io, fmt::format("{}: {}", path.string(), f.error().message));
+  if (auto r = f->sync(); !r)
+    return fail(ErrorKind::Io, fmt::format("{}: {}", path.string(), r.error().message));
   auto tree = TreeFile::open(tree_path(hash), blob_size, true);
   if (!tree) return std::unexpected(tree.error());
   if (auto r = tree->sync(); !r) return r;
@@ -750,6 +786,13 @@ Result<void> BlobStore::keep_written(const Hash& hash, std::uint64_t blob_size,
   info.complete = info.held.size() == 1 && info.held[0].begin == 0 &&
                   info.held[0].end == chunk_count(blob_size);
   return s_->put_blob(info);
+}
+
+Result<std::optional<std::string>> BlobStore::recover_lost_data(const Hash& hash) {
+  std::lock_guard writer(s_->blob_writer);
+  auto info = s_->read_blob(hash);
+  if (!info) return std::unexpected(info.error());
+  return s_->forget_lost_data(data_path(hash), *info);
 }
 
 }  // namespace tavrin::store

@@ -114,6 +114,10 @@ network::Task<Result<void>> answer_request(store::ModelStore& models, network::S
     const std::string why = ranges.error().message;
     co_return co_await write_error(why);
   }
+  // A data file deleted from under this store leaves it holding none of the blob: the member
+  // hears that it lacks it, and asks another.
+  if (auto lost = models.store->recover_lost_data(hash); lost && *lost)
+    output.to_errors(fmt::format("tavrin: {}\n", **lost));
   auto info = models.store->blob(hash);
   if (!info) {
     const std::string why = unreadable(hash, info.error(), output);
@@ -449,7 +453,13 @@ network::Task<Result<void>> store_from(store::BlobStore& blobs, store::Hash hash
     auto last = co_await store_slices(blobs, hash, *queue.size, {}, std::exchange(unkept, {}));
     if (last.failure && !queue.failure) queue.failure = last.failure;
   }
-  if (queue.failure) co_return fail(from_other(queue.failure->message));
+  // The store's own failures (its files) are this device's; those of the checks, the bytes'.
+  if (queue.failure) {
+    const ErrorKind kind = queue.failure->kind;
+    if (kind == ErrorKind::Io || kind == ErrorKind::Lost)
+      co_return fail(kind, fmt::format("the store: {}", queue.failure->message));
+    co_return fail(from_other(queue.failure->message));
+  }
   co_return Result<void>{};
 }
 

@@ -108,6 +108,12 @@ boost::asio::awaitable<Result<WindowFetched>> fetch_model_window(
   if (auto warning = co_await network::check_relay_reachable(**endpoint))
     output.to_errors(*warning + "; trying the local network\n");
 
+  // A data file deleted from under the store is this device's loss, said as such; its bytes come
+  // again with the fetch.
+  if (auto lost = models.store->recover_lost_data(request.hash); !lost)
+    co_return std::unexpected(lost.error());
+  else if (*lost)
+    output.to_errors(fmt::format("tavrin: {}\n", **lost));
   std::optional<NodeId> announced;
   std::vector<std::string> failures;
   std::optional<WindowFetched> delivered;

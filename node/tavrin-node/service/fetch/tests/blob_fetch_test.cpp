@@ -432,9 +432,11 @@ TEST(BlobFetch, AFullDiskKeepsWhatWasWrittenAndTheNextFetchResumes) {
       full = co_await fetch_window(*conn, *b.models, model.hash, rest, no_name, quiet);
     }
     CO_ASSERT_TRUE(!full);
-    EXPECT_TRUE(full.error().message.starts_with(fmt::format(
-        "{}: {}: ", kFetchingFromOther, b.models->store->data_path(model.hash).string())))
+    // The store's own failure, told as this device's and not the other's.
+    EXPECT_TRUE(full.error().message.starts_with(
+        fmt::format("the store: {}: ", b.models->store->data_path(model.hash).string())))
         << full.error().message;
+    EXPECT_EQ(full.error().kind, ErrorKind::Io);
     const std::uint64_t left = store::window_missing_bytes(*b.models, *first, rest).value();
     EXPECT_LT(left, whole);
     EXPECT_GT(left, 0u);

@@ -151,6 +151,13 @@ class BlobStore {
   [[nodiscard]] Result<void> keep_written(const Hash& hash, std::uint64_t blob_size,
                                           std::vector<ChunkRange> written);
 
+  // Notices that the data file of a blob the store keeps itself is gone (deleted from under it)
+  // while its record holds bytes of it: the record then holds none of them, so that they are
+  // fetched again and written anew, and the text says what was lost. Its tree, its tags and every
+  // other blob stay as they are. None when nothing was lost (a file that cannot be looked at counts
+  // as there). Writing a blob's bytes notices it too.
+  [[nodiscard]] Result<std::optional<std::string>> recover_lost_data(const Hash& hash);
+
  private:
   struct State;
   explicit BlobStore(std::unique_ptr<State> s);

@@ -22,6 +22,10 @@ namespace tavrin::service::fetch {
 
 inline constexpr std::string_view kNoHolder = "no member holds the model to fetch it from";
 inline constexpr std::string_view kModelNotHere = "the model is not on this device";
+// A member whose process went (its port refuses), before or during a fetch from it.
+inline constexpr std::string_view kHolderGone = "the member is gone (its port refuses)";
+// How often a fetch asks whether its member's port refuses; each question waits kRefusalWait.
+inline constexpr std::chrono::milliseconds kGoneCheckEvery{500};
 // How old a member's telemetry may be for its holdings to count.
 inline constexpr std::int64_t kFreshTelemetryMs = 5000;
 
