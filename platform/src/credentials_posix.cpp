@@ -35,12 +35,19 @@ std::string file_name(std::string_view target) {
   return to_hex({reinterpret_cast<const std::uint8_t*>(target.data()), target.size()});
 }
 
+// The folder of the files now, and the one they were kept in before: inside the node's usual data
+// folder, which the device's page browses. A value found there moves to the folder of now at its
+// first read.
+fs::path folder_path(const fs::path& home, bool before) {
+  return before ? home / "tavrin" / "credentials" : home / "tavrin-credentials";
+}
+
 // The folder of the files, made when missing. It must be a real folder of this user; its mode is
 // set to 0700 whatever it was, so nobody else may list or open what it holds.
-Result<fs::path> folder(bool create) {
+Result<fs::path> folder(bool create, bool before = false) {
   auto home = data_home();
   if (!home) return fail("there is no home folder to keep secrets in");
-  fs::path dir = *home / "tavrin" / "credentials";
+  fs::path dir = folder_path(*home, before);
   if (create) {
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -54,16 +61,28 @@ Result<fs::path> folder(bool create) {
   return dir;
 }
 
+// A file of the folder before is removed once its value is kept again, by the keyring or in the
+// folder of now.
+bool remove_file(bool before, std::string_view target) {
+  auto dir = folder(false, before);
+  if (!dir) return true;
+  std::error_code ec;
+  fs::remove(*dir / file_name(target), ec);
+  return !ec;
+}
+
 Result<void> file_write(std::string_view target, std::string_view value) {
   auto dir = folder(true);
   if (!dir) return fail("the secret store refused it: " + dir.error().message);
   if (auto w = write_file_atomic(*dir / file_name(target), value, kOwnerOnly); !w)
     return fail("the secret store refused it: " + w.error().message);
+  // A copy left in the folder before would be read again only if this one went.
+  (void)remove_file(true, target);
   return {};
 }
 
-std::optional<std::string> file_read(std::string_view target) {
-  auto dir = folder(false);
+std::optional<std::string> read_from(bool before, std::string_view target) {
+  auto dir = folder(false, before);
   if (!dir) return std::nullopt;
   fs::path file = *dir / file_name(target);
   // Only a regular file of this user counts as a kept value; one that others could read is made
@@ -89,16 +108,28 @@ std::optional<std::string> file_read(std::string_view target) {
   return out;
 }
 
+// The value kept as a file: in the folder of now, else in the one before, where it moves to the
+// folder of now when no keyring answers (a keyring takes it in `read_credential`).
+std::optional<std::string> file_read(std::string_view target, bool ring) {
+  if (auto now = read_from(false, target)) return now;
+  auto before = read_from(true, target);
+  if (before && !ring) (void)file_write(target, *before);
+  return before;
+}
+
 // False when a file is left behind.
 bool file_delete(std::string_view target) {
-  auto dir = folder(false);
-  if (!dir) return true;
-  std::error_code ec;
-  fs::remove(*dir / file_name(target), ec);
-  return !ec;
+  const bool now = remove_file(false, target);
+  return remove_file(true, target) && now;
 }
 
 }  // namespace
+
+std::vector<fs::path> credential_folders() {
+  auto home = data_home();
+  if (!home) return {};
+  return {folder_path(*home, false), folder_path(*home, true)};
+}
 
 CredentialStore credential_store() {
   if (Keyring::open()) return {"Secret Service", true};
@@ -117,8 +148,8 @@ Result<void> write_credential(std::string_view target, std::string_view value) {
 }
 
 std::optional<std::string> read_credential(std::string_view target) {
-  auto file = file_read(target);
   auto ring = Keyring::open();
+  auto file = file_read(target, ring.has_value());
   if (!ring) return file;
   if (file) {
     // A value kept as a file (written while no keyring answered) moves into the keyring; the

@@ -186,7 +186,7 @@ TEST_F(DeviceStore, ListsSecretsAndModelsFolderOverARestart) {
   EXPECT_EQ(get("/secrets/v1", {{"host", "127.0.0.1"}}).status,
             403u);  // the port is part of a local Host
   EXPECT_EQ(read_all(data / "secrets.json").find(key), std::string::npos);
-  const fs::path kept = tmp / "home-dir" / ".local" / "share" / "tavrin" / "credentials";
+  const fs::path kept = tmp / "home-dir" / ".local" / "share" / "tavrin-credentials";
   int files = 0;
   for (const auto& e : fs::directory_iterator(kept)) {
     struct stat st{};
@@ -258,8 +258,7 @@ TEST_F(DeviceStore, ListsSecretsAndModelsFolderOverARestart) {
 std::vector<fs::path> kept_files(const fs::path& home) {
   std::vector<fs::path> out;
   std::error_code ec;
-  for (const auto& e :
-       fs::directory_iterator(home / ".local" / "share" / "tavrin" / "credentials", ec))
+  for (const auto& e : fs::directory_iterator(home / ".local" / "share" / "tavrin-credentials", ec))
     out.push_back(e.path());
   return out;
 }

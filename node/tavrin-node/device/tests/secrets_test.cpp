@@ -87,7 +87,7 @@ TEST_F(SecretsFixture, StoreReadListDeleteKeepsValuesOutOfTheDataFolder) {
   EXPECT_EQ(read_secret(data, "claude"), key);
   EXPECT_EQ(index_text().find(key), std::string::npos);
   // The value's file is the owner's alone, in a folder that only the owner may open.
-  fs::path folder = tmp / "share" / "tavrin" / "credentials";
+  fs::path folder = tmp / "share" / "tavrin-credentials";
   struct stat st{};
   ASSERT_EQ(::stat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -151,7 +151,7 @@ TEST_F(SecretsFixture, DamagedIndexCountsAsEmptyAndLegacyKeyMovesIn) {
 
 TEST_F(SecretsFixture, KeptFileOpenedToOthersIsClosedAgain) {
   ASSERT_TRUE(store_secret(data, "huggingface", hf_token(30)));
-  fs::path folder = tmp / "share" / "tavrin" / "credentials";
+  fs::path folder = tmp / "share" / "tavrin-credentials";
   ::chmod(folder.c_str(), 0755);
   for (const auto& e : fs::directory_iterator(folder)) ::chmod(e.path().c_str(), 0644);
   EXPECT_EQ(read_secret(data, "huggingface"), hf_token(30));

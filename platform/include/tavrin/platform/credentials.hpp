@@ -2,14 +2,19 @@
 // The keeper of this user's secrets on this computer: one value per target name, kept across
 // restarts and never in a data folder; values are never logged. Where a session bus answers with
 // a Secret Service whose default collection is unlocked (a desktop's keyring), the values live
-// there; otherwise, and whenever the keyring refuses a value, in a folder of owner-only files below
-// the user's data home ("$XDG_DATA_HOME", else "~/.local/share"), "tavrin/credentials", each file
-// written whole with mode 0600 in a folder of mode 0700. A value found as a file while the keyring
-// answers moves into it at that read; the file goes only once the keyring gives the value back.
-// Without a session bus no keyring is asked, so nothing prompts and nothing waits.
+// there; otherwise, and whenever the keyring refuses a value, in a folder of owner-only files in
+// the user's data home ("$XDG_DATA_HOME", else "~/.local/share"), "tavrin-credentials", each file
+// written whole with mode 0600 in a folder of mode 0700. That folder lies beside the node's usual
+// data folder ("tavrin" there), not in it, so that no page that shows the data folder reaches it;
+// values kept before in "tavrin/credentials" are still read, and move out at their first read. A
+// value found as a file while the keyring answers moves into it at that read; the file goes only
+// once the keyring gives the value back. Without a session bus no keyring is asked, so nothing
+// prompts and nothing waits.
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tavrin/common/error.hpp"
 
@@ -22,6 +27,10 @@ struct CredentialStore {
   bool system = false;
 };
 CredentialStore credential_store();
+
+// The folders that hold values as files, whether or not they exist now: the folder of now and the
+// one used before. Whatever shows folders to a page keeps out of them.
+std::vector<std::filesystem::path> credential_folders();
 
 // The largest value kept.
 inline constexpr std::size_t kCredentialMost = 1'048'576;

@@ -84,7 +84,7 @@ Json list_entries(const fs::path& folder) {
     if (l.dir) {
       const auto size = folder_bytes(it->path(), budget);
       l.entry["size"] = size ? Json(*size) : Json(nullptr);
-      l.entry["secret"] = false;
+      l.entry["secret"] = in_credential_store(it->path());
     } else {
       l.entry["size"] = facts->size;
       l.entry["secret"] = is_secret_file(it->path());

@@ -6,6 +6,7 @@
 
 #include "tavrin/common/lower_case.hpp"
 #include "tavrin/common/utf8.hpp"
+#include "tavrin/platform/credentials.hpp"
 
 namespace tavrin::service::files {
 namespace fs = std::filesystem;
@@ -69,6 +70,19 @@ bool is_secret_file(const fs::path& path) {
   const std::string name = lower_case_text(name_text(path));
   return name == "account.json" || name.ends_with(".key") || name.ends_with(".key.der") ||
          name.ends_with(".pem");
+}
+
+bool in_credential_store(const fs::path& canonical) {
+  for (const auto& folder : platform::credential_folders()) {
+    std::error_code ec;
+    const fs::path kept = fs::canonical(folder, ec);
+    if (!ec && inside(canonical, kept)) return true;
+  }
+  return false;
+}
+
+bool is_kept_secret(const fs::path& canonical) {
+  return is_secret_file(canonical) || in_credential_store(canonical);
 }
 
 bool is_agent_file(const fs::path& root, const fs::path& folder, std::string_view name) {

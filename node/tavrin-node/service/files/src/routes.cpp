@@ -82,6 +82,7 @@ asio::awaitable<Response> list_folder(Shared r, Request request) {
   const auto folder = resolve_in_root(r->data, path);
   std::error_code ec;
   if (!folder || !fs::is_directory(*folder, ec)) co_return api::error_body(404, "no such folder");
+  if (in_credential_store(*folder)) co_return api::error_body(403, std::string(kSecretRefused));
   Json entries = Json::array();
   try {
     co_await r->blocking.run([&] { entries = list_entries(*folder); });
@@ -101,7 +102,7 @@ std::expected<fs::path, jobs::Refusal> readable_file(const fs::path& root, std::
   std::error_code ec;
   if (!file || !fs::is_regular_file(*file, ec))
     return std::unexpected(jobs::Refusal{404, "no such file"});
-  if (is_secret_file(*file))
+  if (is_kept_secret(*file))
     return std::unexpected(jobs::Refusal{403, std::string(kSecretRefused)});
   return *file;
 }

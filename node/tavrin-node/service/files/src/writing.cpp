@@ -81,7 +81,7 @@ std::expected<Json, jobs::Refusal> save_text(const fs::path& root, const Save& a
   const auto file = resolve_in_root(root, asked.path);
   std::error_code ec;
   if (!file || !fs::is_regular_file(*file, ec)) return refused(404, "no such file");
-  if (is_secret_file(*file)) return refused(403, kSecretRefused);
+  if (is_kept_secret(*file)) return refused(403, kSecretRefused);
   if (is_agent_file(root, file->parent_path(), file->filename().string()))
     return refused(403, kAgentFileRefused);
   const auto facts = platform::file_facts_no_follow(*file);
@@ -111,6 +111,7 @@ std::expected<Json, jobs::Refusal> make_folder(const fs::path& root, const NewFo
   const auto folder = resolve_in_root(root, asked.path);
   std::error_code ec;
   if (!folder || !fs::is_directory(*folder, ec)) return refused(404, "no such folder");
+  if (in_credential_store(*folder)) return refused(403, kSecretRefused);
   if (is_agent_file(root, *folder, name)) return refused(403, kAgentFileRefused);
   const fs::path made = *folder / name;
   if (taken(made)) return refused(409, kTaken);
@@ -131,6 +132,7 @@ std::expected<fs::path, jobs::Refusal> place_upload(const fs::path& root, std::s
   const auto folder = resolve_in_root(root, path);
   std::error_code ec;
   if (!folder || !fs::is_directory(*folder, ec)) return refused(404, "no such folder");
+  if (in_credential_store(*folder)) return refused(403, kSecretRefused);
   if (is_agent_file(root, *folder, trimmed)) return refused(403, kAgentFileRefused);
   if (taken(*folder / trimmed)) return refused(409, kTaken);
   return *folder / upload_part_name(trimmed, platform::this_process_id(), clock_nanos());

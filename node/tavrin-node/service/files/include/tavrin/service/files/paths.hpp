@@ -24,6 +24,14 @@ bool is_valid_name(std::string_view name);
 // or ending in ".key", ".key.der" or ".pem". Listed, never read, downloaded or saved here.
 bool is_secret_file(const std::filesystem::path& path);
 
+// Whether a canonical path (as `resolve_in_root` gives it) is a folder where this computer's
+// keeper of secrets holds them as files, or lies below one: by where the folder is, whatever it is
+// named. Such a folder is listed as secret, and nothing in it is listed, read, downloaded, saved,
+// made or uploaded here.
+bool in_credential_store(const std::filesystem::path& canonical);
+// A secret file by its name, or anything in the keeper's folders.
+bool is_kept_secret(const std::filesystem::path& canonical);
+
 // A file of the agent's own at the top of the data folder (the presence note, the state and Raft
 // stores, the budget, the giver's settings, the secrets' index): never saved, made or uploaded
 // here, so that a page cannot confirm a person who is not there or rewrite the agent's state.
