@@ -45,10 +45,13 @@ Result<void> write_file_atomic(const fs::path& path, std::span<const std::uint8_
       return fail(
           fmt::format("cannot create folder {} ({})", path.parent_path().string(), ec.message()));
   }
+  // A name of this call's own: writers of one file at once each write theirs whole, and the last
+  // rename wins with one whole file (never a mix of two in one temporary file).
+  static std::atomic<std::uint64_t> calls{0};
   fs::path part = path;
-  part += ".part";
+  part += fmt::format(".{}-{}.part", ::getpid(), calls.fetch_add(1));
   auto mode = static_cast<mode_t>(options.mode);
-  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return fail(fmt::format("cannot write {} ({})", part.string(), os_error(errno)));
   ::fchmod(fd, mode);  // the umask may have narrowed or the file may have existed with other bits
   auto written = write_all(fd, data.data(), data.size());

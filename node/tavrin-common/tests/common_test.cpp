@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -54,6 +55,30 @@ TEST(Encoding, Base64Vectors) {
   EXPECT_FALSE(from_base64url("Zg=="));  // padding is not part of the URL form
 }
 
+TEST(Files, WritersOfOneFileAtOnceEachWriteItWhole) {
+  namespace fs = std::filesystem;
+  test_support::TempFolder dir;
+  const auto path = dir / "limits.json";
+  constexpr std::size_t kBytes = 256 * 1024;
+  std::atomic<int> failed{0}, mixed{0};
+  auto writer = [&](char fill) {
+    const std::string text(kBytes, fill);
+    for (int i = 0; i < 40; ++i) {
+      if (!write_file_atomic(path, text)) ++failed;
+      const auto read = read_text_file(path, 2 * kBytes);
+      if (!read || read->size() != kBytes ||
+          read->find_first_not_of((*read)[0]) != std::string::npos)
+        ++mixed;
+    }
+  };
+  std::thread a(writer, 'a'), b(writer, 'b');
+  a.join();
+  b.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(mixed, 0);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+}
+
 TEST(Files, AtomicWriteReplacesWholeAndKeepsMode) {
   namespace fs = std::filesystem;
   test_support::TempFolder dir;
@@ -61,7 +86,7 @@ TEST(Files, AtomicWriteReplacesWholeAndKeepsMode) {
   ASSERT_TRUE(write_file_atomic(path, std::string_view("first"), kOwnerOnly));
   ASSERT_TRUE(write_file_atomic(path, std::string_view("second"), kOwnerOnly));
   EXPECT_EQ(read_text_file(path, 100).value(), "second");
-  EXPECT_FALSE(fs::exists(dir / "sub" / "key.part"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "sub"), fs::directory_iterator()), 1);
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_FALSE(read_file(path, 3));  // larger than allowed

@@ -160,6 +160,8 @@ TEST_F(DataOnServe, RefusedBoxesChangeNothing) {
   const fs::path folder = tmp() / "refused";
   write_file(folder / "p.png", tiny_png(1, 1, 1));
   write_file(folder / "p.txt", "1 0.5 0.5 0.5 0.5\n");
+  write_file(folder / (std::string(245, 'l') + ".png"), tiny_png(1, 1, 1));
+  write_file(folder / (std::string(245, 'l') + ".txt"), "0 0.5 0.5 0.5 0.5\n");
   label_set(sets(), "refused", folder);
   const std::string target = "/data/v1/sets/refused/label/boxes?file=p.png";
   const Json one = {{"cls", 1}, {"x", 0.5}, {"y", 0.5}, {"w", 0.5}, {"h", 0.5}};
@@ -205,11 +207,15 @@ TEST_F(DataOnServe, RefusedBoxesChangeNothing) {
                 .status,
             200u);
 
-  // A save that cannot be written is the system's words, and the old file stays whole.
-  fs::create_directory(folder / "p.txt.part");
-  auto failed = put(target, boxes_of(Json::array({one})));
-  EXPECT_EQ(failed.status, 500u);
+  // A save that cannot be written is the system's words, and the old file stays whole: the label
+  // of a picture whose name is near the longest a name may be has room for no temporary name
+  // beside it.
+  const std::string stem(245, 'l');
+  const auto failed =
+      put("/data/v1/sets/refused/label/boxes?file=" + stem + ".png", boxes_of(Json::array({one})));
+  EXPECT_EQ(failed.status, 500u) << failed.body;
   EXPECT_FALSE(failed.error().empty());
+  EXPECT_EQ(read_file(folder / (stem + ".txt")), "0 0.5 0.5 0.5 0.5\n");
   EXPECT_EQ(read_file(folder / "p.txt").size(), 1000u * 47);
 }
 

@@ -6,40 +6,14 @@
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/common/files.hpp"
 #include "tavrin/common/json.hpp"
-#include "tavrin/platform/file.hpp"
 
 namespace tavrin::jobs {
 namespace fs = std::filesystem;
 
-fs::path part_path(const fs::path& target) {
-  fs::path part = target;
-  if (target.has_extension())
-    part.replace_extension("part");
-  else
-    part += ".part";
-  return part;
-}
-
 Result<void> write_json_atomic(const fs::path& target, const nlohmann::ordered_json& value) {
-  const std::string text =
-      value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  const fs::path part = part_path(target);
-  {
-    auto file =
-        platform::File::open(part, platform::FileAccess::Write, platform::FileCreation::Truncate);
-    if (!file) return fail_os(fmt::format("{}: {}", part.string(), file.error().message), 0);
-    auto wrote = file->write_all(as_bytes(text));
-    if (!wrote) {
-      file->close();
-      std::error_code ec;
-      fs::remove(part, ec);
-      return fail_os(wrote.error().message, wrote.error().os_error);
-    }
-  }
-  std::error_code ec;
-  fs::rename(part, target, ec);
-  if (ec) return fail_os(ec.message(), ec.value());
-  return {};
+  return write_file_atomic(
+      target, value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
+      WriteOptions{.create_parent = false});
 }
 
 nlohmann::ordered_json read_json_file(const fs::path& path) {

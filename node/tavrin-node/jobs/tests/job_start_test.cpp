@@ -161,7 +161,8 @@ TEST_F(JobStart, ARecordStaysWholeOnAFullDisk) {
     EXPECT_FALSE(write_json_atomic(meta, {{"state", "done"}, {"result", std::string(4096, 'r')}}));
   }
   EXPECT_EQ(read_json_file(meta), J({{"state", "running"}}));
-  EXPECT_EQ(part_path(meta).filename(), "meta.part");
+  // Nothing is left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(data), fs::directory_iterator()), 1);
 }
 
 TEST_F(JobStart, WorkersGetTheTokenThePackagePathAndAFolderOfTheNode) {

@@ -1,6 +1,9 @@
 #pragma once
-// Whole-file reads and writes. A write goes to "<path>.part", is flushed to disk, and is then
-// renamed over the target, so a reader sees the old file or the new one, never a half.
+// Whole-file reads and writes: the one whole-file writer of the tree. A write goes to a new file
+// beside the target named for this process and call ("<path>.<pid>-<n>.part"), is flushed to disk,
+// and is then renamed over the target, and the folder flushed, so a reader sees the old file or
+// the new one, never a half, and two writers at once never write into one temporary file. A
+// failed write removes its temporary file and leaves the target as it was.
 #include <cstdint>
 #include <filesystem>
 #include <optional>

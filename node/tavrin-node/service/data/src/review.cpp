@@ -83,23 +83,6 @@ Error file_error(std::string message, int os_error = 0) {
   return e;
 }
 
-// Writes the text to "<path>.part" and moves it over the path.
-Result<void> replace_whole(const fs::path& path, std::string_view text) {
-  fs::path part = path;
-  part += ".part";
-  {
-    auto file =
-        platform::File::open(part, platform::FileAccess::Write, platform::FileCreation::Truncate);
-    if (!file) return std::unexpected(file_error(file.error().message));
-    if (auto wrote = file->write_all(as_bytes(text)); !wrote)
-      return std::unexpected(file_error(wrote.error().message));
-  }
-  std::error_code ec;
-  fs::rename(part, path, ec);
-  if (ec) return std::unexpected(file_error(ec.message(), ec.value()));
-  return {};
-}
-
 // One line or element of a record file as an apply goes through it.
 struct Item {
   std::size_t index = 0;
@@ -267,8 +250,9 @@ Result<Applied> apply_marks_to_file(const std::filesystem::path& path, std::stri
     for (auto& item : kept) array.push_back(std::move(*item.value));
     content = array.dump(2, ' ', false, JsonValue::error_handler_t::replace);
   }
-  if (auto written = replace_whole(path, content); !written)
-    return std::unexpected(std::move(written.error()));
+  if (auto written = write_file_atomic(path, content, WriteOptions{.create_parent = false});
+      !written)
+    return std::unexpected(file_error(written.error().message));
   return applied;
 }
 

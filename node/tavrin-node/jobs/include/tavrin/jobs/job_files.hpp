@@ -14,12 +14,9 @@ namespace tavrin::jobs {
 // The most that a job file is read to: a record of a job is small, and a larger file is no record.
 inline constexpr std::uint64_t kJobFileMost = 16u << 20;
 
-// The temporary name of a record: its extension replaced by "part" ("meta.json" gives
-// "meta.part"), ".part" added to a name without one.
-std::filesystem::path part_path(const std::filesystem::path& target);
-
-// Writes `value` as compact JSON (object keys in the order they hold) to `part_path(target)`, then
-// renames it over `target`. The error carries the system's text.
+// Writes `value` as compact JSON (object keys in the order they hold) through the whole-file writer
+// (common/files.hpp): flushed to disk, through a temporary name of the call's own. The error
+// carries the system's text.
 [[nodiscard]] Result<void> write_json_atomic(const std::filesystem::path& target,
                                              const nlohmann::ordered_json& value);
 
@@ -32,7 +29,7 @@ nlohmann::ordered_json read_json_file(const std::filesystem::path& path);
 nlohmann::ordered_json read_meta_json(const std::filesystem::path& folder);
 // Written whole like every record (a knowledge set's among them); a failure is dropped.
 void write_meta_json(const std::filesystem::path& folder, const nlohmann::ordered_json& value);
-// A data set's "meta.json", through "meta.json.part"; a failure is dropped.
+// A data set's "meta.json", written whole as every record is; a failure is dropped.
 void write_dataset_meta(const std::filesystem::path& folder, const nlohmann::ordered_json& value);
 // A training run's export or publish state, "<which>.json" in the run folder; a failure is
 // dropped.
