@@ -216,6 +216,9 @@ TEST_F(DataOnServe, CreatesAndTheirRefusals) {
        "the data's folder is not on this computer"},
       {"no folder", make_body("k", tmp() / "nowhere"), 400,
        "the data's folder is not on this computer"},
+      // A NUL would end the name where the system reads it: the folder before it would be read.
+      {"a NUL in the folder", make_body("k", media.string() + std::string("\0/x", 3)), 400,
+       "the data's folder is not on this computer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -274,6 +277,21 @@ TEST_F(DataOnServe, CreatesAndTheirRefusals) {
 
 // A read whose record is settled while its worker is still on its way out: a read asked for then
 // waits for the worker to end rather than hearing that the set is being read.
+TEST_F(DataOnServe, AFolderNamedFromTheNodesFolderIsReadWhereItWasChecked) {
+  // The node checks a relative name against the folder it runs in (this test's, which it
+  // inherits); its worker runs in the set's folder, and is given the name made absolute.
+  const fs::path media = make_media(tmp() / "relative");
+  const fs::path relative = fs::relative(media, fs::current_path());
+  ASSERT_TRUE(relative.is_relative()) << relative;
+  auto made = post("/data/v1/sets", make_body("Near", relative).dump());
+  ASSERT_EQ(made.status, 200u) << made.body;
+  const Json meta = when_read("near");
+  ASSERT_EQ(meta["state"], "ready") << meta.dump();
+  EXPECT_EQ(fs::path(meta["folder"].get<std::string>()), fs::absolute(relative));
+  ASSERT_EQ(meta["versions"].size(), 1u);
+  EXPECT_EQ(meta["versions"][0]["summary"]["files"], 3);
+}
+
 TEST_F(DataOnServe, AReadAskedAsTheLastOneEndsWaitsForItsWorker) {
   const fs::path media = make_media(tmp() / "ending");
   ASSERT_EQ(post("/data/v1/sets", make_body("ending", media).dump()).status, 200u);

@@ -122,6 +122,16 @@ TEST_F(EvaluationOnServe, SetsAreMadeUnderCleanNamesAndBadRequestsLeaveNothing) 
   EXPECT_EQ(list["worker"], true);
   EXPECT_EQ(list["asked"], Json::array({"language"}));
 
+  // A file named from the node's folder (this test's, which it inherits) is read where it was
+  // checked, and kept absolute.
+  const fs::path relative = fs::relative(file, fs::current_path());
+  ASSERT_TRUE(relative.is_relative()) << relative;
+  const Answer near = make("Near", relative);
+  ASSERT_EQ(near.status, 200u) << near.body;
+  EXPECT_EQ(near.json()["items"], 3);
+  EXPECT_EQ(Json::parse(read(sets() / "near" / "meta.json"))["file"],
+            fs::absolute(relative).string());
+
   fs::create_directories(tmp() / "a-folder");
   std::ofstream(tmp() / "no-columns.csv") << "q,a\nx,y\n";
   struct Refusal {
@@ -143,6 +153,8 @@ TEST_F(EvaluationOnServe, SetsAreMadeUnderCleanNamesAndBadRequestsLeaveNothing) 
       {body("folder", tmp() / "a-folder", "language", "exact"), 400,
        "the test set's file is not on this computer"},
       {body("missing", tmp() / "missing.jsonl", "language", "exact"), 400,
+       "the test set's file is not on this computer"},
+      {body("cut", file.string() + std::string("\0.x", 3), "language", "exact"), 400,
        "the test set's file is not on this computer"},
       {body("O'BRIENS test", file, "language", "exact"), 409,
        "a test set of this name is here already"},
@@ -453,6 +465,11 @@ TEST_F(EvaluationOnServe, ExpertsAreMeasuredKeptListedAndDeleted) {
 
   fs::create_directories(data() / "training" / "runs" / "r-8");
   std::ofstream(data() / "training" / "runs" / "r-8" / "run.json") << R"({"base": "b"})";
+  // A name that begins with "-" would reach the worker as an option.
+  fs::create_directories(data() / "training" / "runs" / "r-6");
+  std::ofstream(data() / "training" / "runs" / "r-6" / "run.json") << R"({"base": "--help"})";
+  std::ofstream(data() / "training" / "runs" / "r-6" / "events.jsonl")
+      << "{\"event\":\"saved\",\"path\":\"/ck/1\"}\n";
   struct Refusal {
     std::string body;
     unsigned status;
@@ -466,6 +483,9 @@ TEST_F(EvaluationOnServe, ExpertsAreMeasuredKeptListedAndDeleted) {
       {R"({"run": " r-7"})", 404, "no such run"},
       {R"({"run": "r-9"})", 404, "no such run"},
       {R"({"run": "r-8"})", 409, "this run kept no checkpoint yet"},
+      {R"({"model": " -h"})", 400, "give a model or a run"},
+      {R"({"model": "--out=/tmp/x"})", 400, "give a model or a run"},
+      {R"({"run": "r-6"})", 409, "this run names no base model"},
   };
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.body.substr(0, 60));

@@ -177,6 +177,9 @@ TEST_F(KnowledgeOnServe, RefusalsOfANewSet) {
        "name the knowledge set"},
       {"a file", Json{{"name", "a"}, {"folder", (tmp() / "a-file").string()}}.dump(), 400,
        "the documents' folder is not on this computer"},
+      {"a folder cut by a NUL",
+       Json{{"name", "a"}, {"folder", docs().string() + std::string("\0/x", 3)}}.dump(), 400,
+       "the documents' folder is not on this computer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,6 +192,20 @@ TEST_F(KnowledgeOnServe, RefusalsOfANewSet) {
                 .status,
             403u);
   EXPECT_EQ(get("/knowledge/v1/sets", "http://elsewhere.example").status, 403u);
+}
+
+TEST_F(KnowledgeOnServe, AFolderNamedFromTheNodesFolderIsBuiltWhereItWasChecked) {
+  // Checked against the folder the node runs in (this test's, which it inherits), and given to
+  // the worker, which runs in the set's folder, made absolute.
+  const fs::path relative = fs::relative(docs(), fs::current_path());
+  ASSERT_TRUE(relative.is_relative()) << relative;
+  auto made =
+      post("/knowledge/v1/sets", Json{{"name", "near"}, {"folder", relative.string()}}.dump());
+  ASSERT_EQ(made.status, 200u) << made.body;
+  const Json meta = wait_settled(made.json()["id"]);
+  ASSERT_EQ(meta.value("state", ""), "ready") << meta.dump();
+  EXPECT_EQ(meta["folder"], fs::absolute(relative).string());
+  EXPECT_EQ(meta["summary"]["passages"], 26);
 }
 
 TEST_F(KnowledgeOnServe, WrongAnswersAreKeptToAThousandWhenPostedAtOnce) {

@@ -234,6 +234,8 @@ TEST_F(RunsOnServe, ANewRunIsRefusedAndADeleteOfABusyOne) {
        400, "the dataset's folder is not on this computer"},
       {"data nowhere", Json{{"recipe", "r"}, {"data", (tmp() / "nowhere").string()}}.dump(), 400,
        "the dataset's folder is not on this computer"},
+      {"data cut by a NUL", Json{{"recipe", "r"}, {"data", data + std::string("\0/x", 3)}}.dump(),
+       400, "the dataset's folder is not on this computer"},
   };
   const auto before = list()["runs"].size();
   for (const auto& c : cases) {
@@ -248,6 +250,15 @@ TEST_F(RunsOnServe, ANewRunIsRefusedAndADeleteOfABusyOne) {
       post("/training/v1/runs", Json{{"recipe", std::string(65'536, '#')}, {"data", data}}.dump())
           .status,
       200u);
+  // Data named from the node's folder (this test's, which it inherits) is checked there and kept
+  // absolute: the worker reads it from the run's folder.
+  const fs::path relative = fs::relative(dataset(), fs::current_path());
+  ASSERT_TRUE(relative.is_relative()) << relative;
+  const auto near =
+      post("/training/v1/runs", Json{{"recipe", "r"}, {"data", relative.string()}}.dump());
+  ASSERT_EQ(near.status, 200u) << near.body;
+  EXPECT_EQ(Json::parse(read_all(run_folder(near.json()["id"]) / "run.json"))["data"],
+            fs::absolute(relative).string());
 
   // Busy runs are not deleted; a finished one is, whole.
   const std::string running = start(recipe(2000, 0.05));

@@ -119,6 +119,9 @@ std::optional<SetFile> resolve_set_file(const fs::path& set,
   const auto value = query_value(query, "file");
   if (!value) return std::nullopt;
   std::string given = percent_decode(*value);
+  // A NUL would end the name where the system reads it (another file of the set would be
+  // written), and no file of a set is named with control characters.
+  if (count_characters(given).second) return std::nullopt;
   std::replace(given.begin(), given.end(), '\\', '/');
   // A root, a drive, or a step out of the set: only plain names lead to a file of the set.
   if (given.empty() || given.front() == '/') return std::nullopt;

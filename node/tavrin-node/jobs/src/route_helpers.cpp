@@ -13,6 +13,14 @@
 
 namespace tavrin::jobs {
 
+std::optional<std::filesystem::path> given_path(std::string_view text) {
+  if (text.empty() || count_characters(text).second) return std::nullopt;
+  std::error_code ec;
+  auto made = std::filesystem::absolute(std::filesystem::path(std::string(text)), ec);
+  if (ec) return std::nullopt;
+  return made;
+}
+
 std::optional<std::string_view> query_of(const api::Request& request) {
   const std::string_view target(request.message.target().data(), request.message.target().size());
   const auto mark = target.find('?');

@@ -233,9 +233,10 @@ std::optional<Json> tokens_call(const fs::path& data_dir, std::string_view model
 Result<WorkerOutput> knowledge_search_call(const fs::path& data_dir, const fs::path& index,
                                            std::string_view question, std::uint64_t k,
                                            std::optional<milliseconds> limit, milliseconds poll) {
+  // The question comes after "--": one that begins with "-" is still the question, no option.
   return raw(data_dir, "knowledge",
-             {"search", index.string(), std::string(question), "--k", std::to_string(k)}, limit,
-             poll);
+             {"search", index.string(), "--k", std::to_string(k), "--", std::string(question)},
+             limit, poll);
 }
 
 std::expected<Json, std::string> helper_ask_call(const fs::path& data_dir, const HelperAsk& ask,

@@ -8,6 +8,7 @@
 #include "tavrin/jobs/datasets.hpp"
 #include "tavrin/jobs/job_files.hpp"
 #include "tavrin/jobs/label_files.hpp"
+#include "tavrin/test_support/file_size_limit.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
 namespace tavrin::jobs {
@@ -28,6 +29,7 @@ struct LabelFiles : ::testing::Test {
 TEST_F(LabelFiles, OnlyMediaFilesInsideTheSetResolve) {
   file("images/train/cat1.jpg");
   file("a b.png");
+  file("a\tb.png");
   file("notes.txt");
   file("anim.gif");
   file("noext");
@@ -63,6 +65,10 @@ TEST_F(LabelFiles, OnlyMediaFilesInsideTheSetResolve) {
       {"file=images", nullptr},
       {"file=", nullptr},
       {"files=a+b.png", nullptr},
+      // A NUL would end the name where the system opens it, at another file of the set; no
+      // file of a set has a control character in its name.
+      {"file=a+b.png%00.jpg", nullptr},
+      {"file=a%09b.png", nullptr},
       {"", nullptr},
   };
   for (const auto& c : cases) {
@@ -201,8 +207,10 @@ TEST_F(LabelFiles, LabelFilesAreWrittenWhole) {
   file("plain");
   EXPECT_FALSE(write_label_file(set / "plain" / "x.txt", "t"));
   // A write that cannot be made leaves the old file as it was.
-  fs::create_directory(set / "labels" / "train" / "cat1.txt.part");
-  EXPECT_FALSE(write_label_file(set / "labels" / "train" / "cat1.txt", "2 0 0 1 1\n"));
+  {
+    test_support::FileSizeLimit full(4);
+    EXPECT_FALSE(write_label_file(set / "labels" / "train" / "cat1.txt", "2 0 0 1 1\n"));
+  }
   EXPECT_EQ(*read_text_file(set / "labels" / "train" / "cat1.txt", 100), "1 0 0 1 1\n");
 }
 

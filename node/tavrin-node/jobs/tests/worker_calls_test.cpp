@@ -118,11 +118,13 @@ TEST_F(CallsTest, ArgumentsAndEnvironmentReachTheWorkerAsGiven) {
        {"helper",
         {{{"echo_env",
            {"ANTHROPIC_API_KEY", "TAVRIN_HELPER_MODE", "TAVRIN_API", "TAVRIN_HELPER_TOOLS"}}}}}});
-  const std::string question = "what \"is\" it, said he";
-  auto searched = knowledge_search_call(data, data / "index", question, 6);
-  ASSERT_TRUE(searched);
-  EXPECT_EQ(whole_output_answer(*searched),
-            Json({"search", (data / "index").string(), question, "--k", "6"}));
+  // A question that begins with "-" is passed after "--", never read as an option.
+  for (const std::string question : {"what \"is\" it, said he", "--k 1 -h"}) {
+    auto searched = knowledge_search_call(data, data / "index", question, 6);
+    ASSERT_TRUE(searched);
+    EXPECT_EQ(whole_output_answer(*searched),
+              Json({"search", (data / "index").string(), "--k", "6", "--", question}));
+  }
 
   EXPECT_EQ(worker_args_call(data, {"-m", "tavrin_train.vision", "catalog"}), Json({"catalog"}));
 

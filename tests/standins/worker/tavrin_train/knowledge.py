@@ -1,5 +1,5 @@
-"""Stand-in module tavrin_train.knowledge: "build <folder> <index>" and "search <index> <question>
---k <k>".
+"""Stand-in module tavrin_train.knowledge: "build <folder> <index>" and "search <index> --k <k> --
+<question>".
 
 build walks the ".txt" and ".md" files under the folder (in sorted order), prints {"event":
 "read", "done", "of"} after each, cuts each file into passages at its blank lines (a passage's
@@ -92,11 +92,15 @@ def main(args):
     if len(args) >= 3 and args[0] == "build":
         build(args[1], args[2])
     elif len(args) >= 3 and args[0] == "search":
-        k = int(args[args.index("--k") + 1]) if "--k" in args else 6
-        search(args[1], args[2], k)
+        # "search <index> --k <k> -- <question>": what follows "--" is the question, whatever it
+        # begins with.
+        rest = args[args.index("--") + 1:] if "--" in args else []
+        options = args[:args.index("--")] if "--" in args else args
+        k = int(options[options.index("--k") + 1]) if "--k" in options else 6
+        search(options[1], rest[0] if rest else options[2], k)
     else:
         _worker.emit({"event": "failed", "text": "knowledge: build <folder> <index> or search "
-                      "<index> <question> --k <k>"})
+                      "<index> --k <k> -- <question>"})
 
 
 if __name__ == "__main__":

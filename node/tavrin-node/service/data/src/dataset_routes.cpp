@@ -9,6 +9,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <functional>
 
 #include "parts.hpp"
 #include "tavrin/api/guard.hpp"
@@ -19,6 +20,7 @@
 #include "tavrin/device/tools.hpp"
 #include "tavrin/jobs/datasets.hpp"
 #include "tavrin/jobs/job_files.hpp"
+#include "tavrin/jobs/route_helpers.hpp"
 #include "tavrin/jobs/worker_calls.hpp"
 #include "tavrin/jobs/worker_start.hpp"
 #include "tavrin/service/data/bodies.hpp"
@@ -93,6 +95,18 @@ asio::awaitable<std::pair<std::optional<FolderClaim>, Json>> claim_set(const Sha
   co_return std::pair{std::move(claim), std::move(meta)};
 }
 
+// Runs `answer` on the blocking runner: a worker's start spawns its process and reads the keyring
+// for the hub's token, which may take seconds, and the service's loop goes on meanwhile.
+asio::awaitable<Response> on_pool(const Shared& s, std::function<Response()> answer) {
+  Response response;
+  try {
+    co_await s.handles.blocking.run([&] { response = answer(); });
+  } catch (const std::exception& e) {
+    response = refuse(500, e.what());
+  }
+  co_return response;
+}
+
 // A run of a set that is not being read: its record written "reading" with its progress cleared,
 // then its worker and reader started with the claim.
 Response run_worker(const Shared& s, const fs::path& folder, Json meta, RunMode mode,
@@ -144,8 +158,10 @@ asio::awaitable<Response> create_dataset(Handles h, Request request) {
   const std::string keep = create->keep.value_or("copy");
   if (keep != "copy" && keep != "list") co_return refuse(400, "keep is copy or list");
   std::error_code ec;
-  if (create->folder.empty() || !fs::is_directory(create->folder, ec))
+  const auto given = jobs::given_path(create->folder);
+  if (!given || !fs::is_directory(*given, ec))
     co_return refuse(400, "the data's folder is not on this computer");
+  create->folder = given->string();
   if (!device::find_worker_code()) co_return refuse(503, jobs::kNotInstalled);
   const fs::path folder = set_folder(*h, id);
   if (fs::exists(fs::symlink_status(folder / "meta.json", ec)))
@@ -166,11 +182,13 @@ asio::awaitable<Response> create_dataset(Handles h, Request request) {
   meta["of"] = 0;
   meta["versions"] = Json::array();
   meta["created"] = now_unix_ms();
-  jobs::write_dataset_meta(folder, meta);
-  if (auto failed = start_dataset_worker(h->handles.data, folder, std::move(meta), RunMode::Read, 0,
-                                         std::move(*claim)))
-    co_return refuse(500, *failed);
-  co_return api::json_reply_no_store(200, Json{{"id", id}});
+  co_return co_await on_pool(*h, [&] {
+    jobs::write_dataset_meta(folder, meta);
+    if (auto failed = start_dataset_worker(h->handles.data, folder, std::move(meta), RunMode::Read,
+                                           0, std::move(*claim)))
+      return refuse(500, *failed);
+    return api::json_reply_no_store(200, Json{{"id", id}});
+  });
 }
 
 asio::awaitable<Response> get_dataset(Handles h, Request request) {
@@ -190,7 +208,9 @@ asio::awaitable<Response> read_dataset_again(Handles h, Request request) {
   Json meta = settle_dataset_meta(*h->busy, folder);
   if (meta.is_null()) co_return refuse(404, kNoDataset);
   auto [claim, settled] = co_await claim_set(*h, folder, std::move(meta));
-  co_return run_worker(*h, folder, std::move(settled), RunMode::Read, 0, std::move(claim), id);
+  co_return co_await on_pool(*h, [&] {
+    return run_worker(*h, folder, std::move(settled), RunMode::Read, 0, std::move(claim), id);
+  });
 }
 
 asio::awaitable<Response> clean_version(Handles h, Request request) {
@@ -203,8 +223,10 @@ asio::awaitable<Response> clean_version(Handles h, Request request) {
   if (text_or(meta, "keep", "") != "copy")
     co_return refuse(409, "only a dataset kept as whole copies can be cleaned");
   auto [claim, settled] = co_await claim_set(*h, folder, std::move(meta));
-  co_return run_worker(*h, folder, std::move(settled), RunMode::Clean, version, std::move(claim),
-                       id);
+  co_return co_await on_pool(*h, [&] {
+    return run_worker(*h, folder, std::move(settled), RunMode::Clean, version, std::move(claim),
+                      id);
+  });
 }
 
 // The record as it stands, not settled, for the routes that only read a version.

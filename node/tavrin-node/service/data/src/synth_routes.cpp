@@ -81,8 +81,12 @@ Response start(Synth& s, const Request& request) {
     return refuse(400, kBadInstruction);
   if (asked->count == 0 || asked->count > kCountMost) return refuse(400, kBadCount);
   std::optional<std::string> document;
-  if (asked->document && !trim_unicode(*asked->document).empty())
-    document = std::string(trim_unicode(*asked->document));
+  if (asked->document && !trim_unicode(*asked->document).empty()) {
+    // Checked here and read by the worker in its job folder: kept absolute.
+    const auto given = jobs::given_path(trim_unicode(*asked->document));
+    if (!given) return refuse(400, kNoDocument);
+    document = given->string();
+  }
   if (asked->what == "doc" && (!document || !is_file(*document))) return refuse(400, kNoDocument);
   const auto api = jobs::local_api_url(request.header("host"));
   if (!api) return refuse(400, kSynthFromOwnPage);

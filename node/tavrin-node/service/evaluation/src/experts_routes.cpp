@@ -69,14 +69,17 @@ std::expected<Subject, Response> subject_of(const fs::path& data, const Asked& a
       return std::unexpected(error(404, kNoTrainingRun));
     const J record = jobs::read_json_file(folder / "run.json");
     const auto base = record.is_object() ? record.find("base") : record.end();
-    if (!record.is_object() || base == record.end() || !base->is_string())
+    if (!record.is_object() || base == record.end() || !base->is_string() ||
+        base->get_ref<const std::string&>().starts_with('-'))
       return std::unexpected(error(409, kNoBase));
     auto checkpoint = jobs::latest_checkpoint(folder);
     if (!checkpoint) return std::unexpected(error(409, kNoCheckpoint));
     return Subject{base->get<std::string>(), std::move(*checkpoint), run};
   }
   const std::string_view model = asked.model ? trim_unicode(*asked.model) : std::string_view();
-  if (model.empty() || model.size() > kModelMost) return std::unexpected(error(400, kAskedRefused));
+  // A name that begins with "-" would reach the worker as one of its options.
+  if (model.empty() || model.size() > kModelMost || model.front() == '-')
+    return std::unexpected(error(400, kAskedRefused));
   return Subject{std::string(model), std::nullopt, std::nullopt};
 }
 

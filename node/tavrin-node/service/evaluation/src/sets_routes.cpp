@@ -13,6 +13,7 @@
 #include "tavrin/device/tools.hpp"
 #include "tavrin/jobs/job_files.hpp"
 #include "tavrin/jobs/job_reader.hpp"
+#include "tavrin/jobs/route_helpers.hpp"
 #include "tavrin/jobs/worker_calls.hpp"
 #include "tavrin/jobs/worker_start.hpp"
 #include "tavrin/service/evaluation/bodies.hpp"
@@ -97,13 +98,15 @@ struct Claim {
   ~Claim() { set.erase(id); }
 };
 
-Response make_set(TestsState& s, const Create& create) {
+Response make_set(TestsState& s, Create create) {
   const std::string name = display_name(create.name);
   const std::string id = slugify_name(name);
   if (id.empty()) return error(400, kNameIt);
   if (!is_kind(create.kind)) return error(400, kNoKind);
   if (!is_check(create.check)) return error(400, kNoCheck);
-  if (!is_file(create.file)) return error(400, kNoFile);
+  const auto file = jobs::given_path(create.file);
+  if (!file || !is_file(*file)) return error(400, kNoFile);
+  create.file = file->string();
   if (!device::find_worker_code()) return error(503, jobs::kNotInstalled);
   // The id is claimed before anything is looked at or made: two makings of one name, or a making
   // and a fetch of the same set, never work in one folder, and neither takes back the other's.

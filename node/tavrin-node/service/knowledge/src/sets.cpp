@@ -122,12 +122,15 @@ Json list_sets(const fs::path& data_dir, const Builds& builds) {
 
 std::expected<std::string, jobs::Refusal> create_set(const fs::path& data_dir,
                                                      std::shared_ptr<Builds> builds,
-                                                     const Create& asked) {
+                                                     const Create& given) {
+  Create asked = given;
   const std::string name = clean_set_name(asked.name);
   if (name.empty()) return std::unexpected(jobs::Refusal{400, std::string(kNameTheSet)});
   std::error_code ec;
-  if (asked.folder.empty() || !fs::is_directory(asked.folder, ec))
+  const auto folder = jobs::given_path(asked.folder);
+  if (!folder || !fs::is_directory(*folder, ec))
     return std::unexpected(jobs::Refusal{400, std::string(kNoFolder)});
+  asked.folder = folder->string();
   if (!device::find_worker_code())
     return std::unexpected(jobs::Refusal{503, std::string(jobs::kNotInstalled)});
 

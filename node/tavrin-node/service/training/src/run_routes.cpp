@@ -80,7 +80,10 @@ Response start_run(const Handles& h, const Request& request) {
   if (start->recipe.size() > jobs::kRecipeMost)
     return api::error_body(413, std::string(kRecipeTooLong));
   std::error_code ec;
-  if (!fs::is_directory(start->data, ec)) return api::error_body(400, std::string(kNoDataFolder));
+  const auto data = jobs::given_path(start->data);
+  if (!data || !fs::is_directory(*data, ec))
+    return api::error_body(400, std::string(kNoDataFolder));
+  start->data = data->string();
   if (!device::find_worker_code()) return api::error_body(503, std::string(jobs::kNotInstalled));
   auto id = h->runs->create_run(jobs::RunStart{start->recipe, start->data, start->base,
                                                start->measure, start->project, start->dataset});

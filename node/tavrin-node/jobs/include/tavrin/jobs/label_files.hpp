@@ -33,7 +33,8 @@ struct SetFile {
   std::filesystem::path path;  // the set's folder joined with it, not made canonical
 };
 // The named file when it is a media file that exists inside the set: every component a plain name
-// (no root, no drive, no ".."), and its canonical path, links followed, under the set's.
+// (no root, no drive, no "..", no control character), and its canonical path, links followed,
+// under the set's.
 std::optional<SetFile> resolve_set_file(const std::filesystem::path& set,
                                         std::optional<std::string_view> query);
 

@@ -27,6 +27,13 @@ std::optional<std::string_view> query_of(const api::Request& request);
 std::optional<std::string_view> query_value(std::optional<std::string_view> query,
                                             std::string_view key);
 
+// A file or folder that a person names for a worker to read (a training run's data, a data set's or
+// knowledge set's folder, a test set's file), as the node checks it and keeps it: made absolute
+// against the node's working folder, where it is checked, since a worker reads it from a job
+// folder of its own. None when the text is empty or holds a control character (a NUL would cut
+// the name short where the system reads it).
+std::optional<std::filesystem::path> given_path(std::string_view text);
+
 // A name as a job or set keeps it: white space trimmed off both ends, every control character
 // dropped (they do not count), the first `most` characters of the rest.
 std::string clean_name(std::string_view name, std::size_t most);
