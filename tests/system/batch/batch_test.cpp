@@ -1,7 +1,8 @@
 // The batch jobs of a running `serve`, called over loopback as the device's own page calls them,
 // with the stand-in worker package as the worker: the refusals of a new job (its body, name, model
 // and paths), a job whose requests the node cannot answer (it runs no model) resumed with and
-// without its failed requests, the worker's command line, a stop and a resume, two resumes at
+// without its failed requests, the worker's command line, a stop and a resume (one right after
+// the stop, while the stopped worker is still on its way out), two resumes at
 // once, workers that die or print garbage, and a job that a killed node left, settled after its
 // restart and deleted.
 #include <gtest/gtest.h>
@@ -290,6 +291,35 @@ TEST_F(BatchOnServe, AJobStopsAndResumesWithItsWordsAndOneResumeOfTwoStartsIt) {
     EXPECT_EQ(post(std::string("/batch/v1/jobs/") + bad + "/stop").status, 404u);
     EXPECT_EQ(remove(bad).status, 404u);
   }
+}
+
+TEST_F(BatchOnServe, AResumeRightAfterAStopStartsTheJobAgain) {
+  // The worker says its last words as soon as its input closes and then takes a moment to leave,
+  // as a worker does that flushes and exits: its record says stopped while it is still listed.
+  Json lingering = waiting_worker();
+  lingering["batch"].push_back({{"sleep", 1.5}});
+  scenario(lingering);
+  const std::string id = make(tmp() / "lingering.jsonl");
+  ASSERT_FALSE(id.empty());
+  when(id, [](const Json& m) { return m.value("answered", 0) == 1; });
+  ASSERT_EQ(post("/batch/v1/jobs/" + id + "/stop").status, 200u);
+  EXPECT_EQ(ended(id)["state"], "stopped");
+  const auto resumed = post("/batch/v1/jobs/" + id + "/resume");
+  EXPECT_EQ(resumed.status, 200u) << resumed.body;
+  Json meta = when(id, [](const Json& m) { return m["stopping"].is_null(); });
+  EXPECT_EQ(meta["state"], "running");
+  when(id, [](const Json& m) { return m.value("answered", 0) == 1; });
+
+  // A resume as soon as the stop has answered, the stop's mark still on the record.
+  scenario(waiting_worker());
+  ASSERT_EQ(post("/batch/v1/jobs/" + id + "/stop").status, 200u);
+  const auto at_once = post("/batch/v1/jobs/" + id + "/resume");
+  EXPECT_EQ(at_once.status, 200u) << at_once.body;
+  meta = when(id, [](const Json& m) { return m["stopping"].is_null(); });
+  EXPECT_EQ(meta["state"], "running");
+  ASSERT_EQ(post("/batch/v1/jobs/" + id + "/stop").status, 200u);
+  EXPECT_EQ(ended(id)["state"], "stopped");
+  gone(id);
 }
 
 TEST_F(BatchOnServe, WorkersThatWaitDieOrSpeakGarbageLeaveTheirStates) {

@@ -53,12 +53,21 @@ void RunningJobs::insert(const std::string& id, platform::ChildProcess process) 
 }
 
 std::optional<platform::ChildProcess> RunningJobs::take(std::string_view id) {
-  std::lock_guard lock(mutex_);
-  auto it = jobs_.find(id);
-  if (it == jobs_.end()) return std::nullopt;
-  platform::ChildProcess process = std::move(it->second);
-  jobs_.erase(it);
+  std::optional<platform::ChildProcess> process;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = jobs_.find(id);
+    if (it == jobs_.end()) return std::nullopt;
+    process = std::move(it->second);
+    jobs_.erase(it);
+  }
+  taken_.notify_all();
   return process;
+}
+
+bool RunningJobs::wait_gone(std::string_view id, std::chrono::milliseconds most) const {
+  std::unique_lock lock(mutex_);
+  return taken_.wait_for(lock, most, [&] { return !jobs_.contains(id); });
 }
 
 bool RunningJobs::close_input(std::string_view id) {

@@ -1,6 +1,7 @@
 // The batch job routes.
 #include "tavrin/service/batch/routes.hpp"
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -24,6 +25,9 @@ using api::Response;
 using Json = nlohmann::ordered_json;
 
 namespace {
+
+// How long a resume waits for the worker of a stopped job to leave.
+constexpr std::chrono::seconds kLeavingWait{5};
 
 // What the routes share for the router's life: the data folder, the blocking runner, the workers
 // of the jobs that go, and the lock held by a resume from its check that the job does not go to
@@ -120,7 +124,15 @@ Response resume(Routes& r, const Request& request, const std::string& id) {
   // One resume at a time from here to the worker's entry: two at once would start two workers on
   // one result file.
   std::lock_guard starting(r.starting);
-  if (r.running.contains(id)) return refuse(409, kGoing);
+  if (r.running.contains(id)) {
+    // A worker that was asked to stop (or has said its last words) is on its way out: the resume
+    // waits for it to leave, within a bound, rather than refuse a job that its record says stopped.
+    const Json going = read_batch_meta(r.handles.data, r.running, id);
+    const Json state = going.is_object() ? going.value("state", Json()) : Json();
+    const bool leaving = going.is_object() && (going.value("stopping", Json()) == true ||
+                                               (state != "running" && state != "waiting"));
+    if (!leaving || !r.running.wait_gone(id, kLeavingWait)) return refuse(409, kGoing);
+  }
   // Read again now that no worker can enter: an old worker's reader may have settled it meanwhile.
   Json meta = read_batch_meta(r.handles.data, r.running, id);
   if (meta.is_null()) return refuse(404, kNoJob);

@@ -2,6 +2,8 @@
 // The running workers of one job kind, job id to process, behind one lock; the per-job lock that a
 // job's stop and its reader share; a set of ids behind one lock (the ready sets being fetched, the
 // data sets being read).
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <filesystem>
 #include <map>
@@ -49,10 +51,15 @@ class RunningJobs {
   // end; false when the job is not listed.
   bool close_input(std::string_view id);
   bool contains(std::string_view id) const;
+  // Waits until no worker is listed under the id (its reader takes it out once its output ends), at
+  // most `most`: a worker asked to stop has written its last words a moment before it leaves. True
+  // when none is listed.
+  bool wait_gone(std::string_view id, std::chrono::milliseconds most) const;
   std::size_t size() const;
 
  private:
   mutable std::mutex mutex_;
+  mutable std::condition_variable taken_;
   std::map<std::string, platform::ChildProcess, std::less<>> jobs_;
   std::size_t held_ = 0;
   std::set<std::string, std::less<>> held_ids_;
