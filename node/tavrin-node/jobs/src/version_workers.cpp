@@ -198,6 +198,9 @@ std::optional<std::string> VersionWorkers::run_worker(const std::string& key,
   reading.list = &processes_;
   reading.key = key;
   reading.which = std::string(action);
+  // The reader takes the worker out of the list at the output's end: the list lasts until then,
+  // though the routes that made it (and the node) may be gone by that time.
+  reading.at_end = [self = weak_from_this().lock()] {};
   // From here the worker's entry holds the key, until the reader takes it out at the output's
   // end, before the record's last write.
   processes_.insert(key, std::move(*process));

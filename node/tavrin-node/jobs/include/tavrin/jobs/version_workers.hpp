@@ -34,8 +34,10 @@ unsigned publish_bits(unsigned asked);
 
 // The workers of the versions going on, keyed "export:<run id>" and "publish:<run id>". A key is
 // taken before its worker starts (a start that fails frees it) and is then held by the worker's
-// entry until its output ends, so that two starts of one version at once cannot both go.
-class VersionWorkers {
+// entry until its output ends, so that two starts of one version at once cannot both go. Made
+// shared (as the routes hold it), the object lasts until the last of its workers' readers ends,
+// whoever let it go first.
+class VersionWorkers : public std::enable_shared_from_this<VersionWorkers> {
  public:
   explicit VersionWorkers(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
 
