@@ -229,6 +229,35 @@ TEST_F(Workspace, TheNinthTerminalWaitsForOneToEnd) {
               list["sessions"][i]["started"].get<std::int64_t>());
 }
 
+TEST_F(Workspace, OpensAtOnceNeverPassTheEight) {
+  // Each open's place is held from its count to its entry: of opens that race for the last place,
+  // on the service's threads at once, only one gets it.
+  std::vector<std::string> kept;
+  for (int i = 0; i < 7; ++i) kept.push_back(open());
+  constexpr int kAtOnce = 8;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<Answer> answers(kAtOnce);
+    {
+      std::vector<std::thread> openers;
+      for (int i = 0; i < kAtOnce; ++i)
+        openers.emplace_back(
+            [&answers, i] { answers[i] = post("/terminal/v1", R"({"cols": 80, "rows": 24})"); });
+      for (auto& t : openers) t.join();
+    }
+    std::vector<std::string> last;
+    for (const auto& a : answers) {
+      if (a.status == 200)
+        last.push_back(a.json()["key"]);
+      else
+        EXPECT_EQ(a.status, 409u) << a.body;
+    }
+    EXPECT_EQ(last.size(), 1u);
+    EXPECT_EQ(get("/terminal/v1").json()["sessions"].size(), 7 + last.size());
+    for (const auto& key : last) EXPECT_EQ(call("DELETE", "/terminal/v1/" + key).status, 204u);
+  }
+}
+
 TEST_F(Workspace, TheNewestMegabyteIsKept) {
   const std::string key = open();
   // How many bytes the shell has written: where a stream asked to start beyond the end starts.

@@ -127,9 +127,11 @@ asio::awaitable<Response> service_log(Request request) {
   if (key == "node") {
     file = log_file_path();
   } else if (auto pid = pid_of(key)) {
-    for (const auto& w : list_workers())
-      if (w.pid == *pid) {
-        file = w.log;
+    // The newest record of the id: an ended worker's id may have been taken by a newer one.
+    const auto kept = list_workers();
+    for (auto w = kept.rbegin(); w != kept.rend(); ++w)
+      if (w->pid == *pid) {
+        file = w->log;
         break;
       }
   }

@@ -142,6 +142,14 @@ void register_worker(WorkerRecord record) {
   while (w.list.size() > kMostWorkers) w.list.pop_front();
 }
 
+void end_worker(std::uint32_t pid) {
+  auto& w = workers();
+  std::lock_guard guard(w.mutex);
+  const auto it = std::find_if(w.list.begin(), w.list.end(),
+                               [&](const WorkerRecord& r) { return r.pid == pid && !r.ended; });
+  if (it != w.list.end()) it->ended = true;
+}
+
 std::vector<WorkerRecord> list_workers() {
   auto& w = workers();
   std::lock_guard guard(w.mutex);
@@ -242,6 +250,7 @@ nlohmann::json services_list(const HostState& state, std::uint32_t self, bool ag
     out.push_back(service_object(std::to_string(e->pid), "engine", without_exe(e->name), "", e->pid,
                                  e->start_seconds, tree_usage(state, e->pid), node_log, nullptr));
   for (auto it = workers.rbegin(); it != workers.rend(); ++it) {
+    if (it->ended) continue;
     auto p = state.processes.find(it->pid);
     if (p == state.processes.end()) continue;
     out.push_back(service_object(std::to_string(it->pid), it->kind, "tavrin_train", it->name,
@@ -263,7 +272,7 @@ bool is_own_process(const HostState& state, std::uint32_t self, std::uint32_t pi
   auto p = state.processes.find(pid);
   return p != state.processes.end() && p->second.parent == self &&
          std::any_of(workers.begin(), workers.end(),
-                     [&](const WorkerRecord& w) { return w.pid == pid; });
+                     [&](const WorkerRecord& w) { return w.pid == pid && !w.ended; });
 }
 
 }  // namespace tavrin::device

@@ -26,6 +26,14 @@ bool others_can_write(const fs::path& folder) {
   return (perms & (fs::perms::group_write | fs::perms::others_write)) != fs::perms::none;
 }
 
+// The interpreter the system's search path gives before the environment is made: Debian and Ubuntu
+// name it "python3" alone.
+#ifdef _WIN32
+constexpr const char* kSystemPython = "python";
+#else
+constexpr const char* kSystemPython = "python3";
+#endif
+
 fs::path own_program_folder() {
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
@@ -65,7 +73,7 @@ WorkerCommand worker_command(const fs::path& data_dir, const fs::path& code,
            !data_dir.empty() && fs::exists(env, ec))
     c.program = env.string();
   else
-    c.program = "python";
+    c.program = kSystemPython;
   // PYTHONPATH names the package's folder alone: an inherited one could put other modules first.
   c.env.push_back("PYTHONPATH=" + code.string());
   // With "-m", Python would put the folder it runs in before the package on its module path.

@@ -474,5 +474,27 @@ TEST(HostRoutes, StopsOnlyTheNodesOwnProcesses) {
   other->kill();
 }
 
+TEST(HostRoutes, AnEndedWorkersIdNamesNoServiceOfIt) {
+  // A worker waited for has given up its id: another child of the node that takes the id is not
+  // shown as the worker's live service, nor stopped as it; the worker's log stays readable.
+  test_support::TempFolder tmp;
+  const auto router = host_routes({});
+  auto taker = platform::ChildProcess::spawn("/bin/sleep", {"30"});
+  ASSERT_TRUE(taker) << taker.error().message;
+  const std::string pid = std::to_string(taker->pid());
+  std::ofstream(tmp / "ended.log", std::ios::binary) << "done\n";
+  register_worker({"ended", tmp / "ended.log", "/batch/v1/jobs/j2/stop", "batch",
+                   static_cast<std::uint32_t>(taker->pid())});
+  end_worker(static_cast<std::uint32_t>(taker->pid()));
+  sampler_tick();
+  for (const auto& s : body_of(call(router, verb::get, "/host/v1/services"))["services"])
+    EXPECT_NE(s["key"], pid);
+  EXPECT_EQ(call(router, verb::post, "/host/v1/processes/" + pid + "/stop").status, 403u);
+  EXPECT_FALSE(taker->try_wait());
+  EXPECT_EQ(body_of(call(router, verb::get, "/host/v1/services/" + pid + "/log")).dump(),
+            R"({"cut":false,"log":"done"})");
+  taker->kill();
+}
+
 }  // namespace
 }  // namespace tavrin::device

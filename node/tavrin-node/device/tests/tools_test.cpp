@@ -92,6 +92,17 @@ TEST_F(Worker, SilentWorkerIsKilledWithWhatItStarted) {
   EXPECT_TRUE(gone);
 }
 
+TEST_F(Worker, TheInterpreterIsTheNamedOneTheEnvironmentsOrTheSystemsPython3) {
+  const fs::path env = tmp / "train-env" / "bin" / "python";
+  EXPECT_EQ(worker_command(tmp.path, code).program,
+            "python3");  // Debian and Ubuntu have no "python"
+  fs::create_directories(env.parent_path());
+  std::ofstream(env) << "";
+  EXPECT_EQ(worker_command(tmp.path, code).program, env.string());
+  ::setenv("TAVRIN_PYTHON", "/opt/named/python", 1);
+  EXPECT_EQ(worker_command(tmp.path, code).program, "/opt/named/python");
+}
+
 TEST_F(Worker, NothingToStart) {
   ::setenv("TAVRIN_PYTHON", (tmp / "no-such-python").c_str(), 1);
   EXPECT_EQ(list_server_tools(tmp.path, {}).message,

@@ -8,6 +8,7 @@
 #include "tavrin/common/json.hpp"
 #include "tavrin/common/time.hpp"
 #include "tavrin/common/utf8.hpp"
+#include "tavrin/device/host.hpp"
 #include "tavrin/jobs/job_files.hpp"
 #include "tavrin/platform/file.hpp"
 
@@ -460,9 +461,12 @@ void read_job_output(JobReading job) {
   std::optional<platform::ChildProcess> process = std::move(job.process);
   if (job.list) process = job.list->take(job.key);
   if (process) {
+    const auto pid = static_cast<std::uint32_t>(process->pid());
     process->close_stdin();
     process->wait();
     process.reset();
+    // Waited for, its id is free for another process, which the services list must not show.
+    device::end_worker(pid);
   }
   r.now = now_unix_ms();
   {

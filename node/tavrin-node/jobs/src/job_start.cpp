@@ -84,6 +84,7 @@ std::expected<void, Refusal> start_job(StartedJob job,
     process->kill();
     process->wait();
   }
+  device::end_worker(job.record.pid);
   return std::unexpected(Refusal{500, started.error().error.message});
 }
 

@@ -16,6 +16,7 @@
 #include "tavrin/common/trim.hpp"
 #include "tavrin/jobs/job_files.hpp"
 #include "tavrin/jobs/route_helpers.hpp"
+#include "tavrin/jobs/run_command.hpp"
 #include "tavrin/platform/process.hpp"
 
 namespace tavrin::jobs {
@@ -295,14 +296,9 @@ Result<void> prepare_python_env(const fs::path& data_dir, std::int64_t started,
     return pip;
 
   env_progress(data_dir, started, 4, "torch");
-  // An NVIDIA driver that answers takes the CUDA wheels.
-  auto smi = platform::ChildProcess::spawn("nvidia-smi", {"-L"}, quiet_options());
-  bool cuda = false;
-  if (smi) {
-    bool over = false;
-    drain(*smi, 0, over);
-    cuda = smi->wait() == 0;
-  }
+  // An NVIDIA driver that lists a GPU takes the CUDA wheels; one that hangs is killed at the
+  // listing's limit and counts as none, so the making ends and frees the next.
+  const bool cuda = count_gpus() > 0;
   if (auto torch =
           run_logged(data_dir, python.string(),
                      {"-m", "pip", "install", "torch", "torchvision", "torchaudio", "--index-url",

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "tavrin/device/host.hpp"
 #include "tavrin/jobs/job_files.hpp"
 #include "worker_fixture.hpp"
 
@@ -229,6 +232,36 @@ TEST_F(ReaderTable, TrainingEventsKeepEveryJsonLine) {
   reading.state_file = tmp / "events.jsonl";
   read_job_output(std::move(reading));
   EXPECT_EQ(test_support::read_all(tmp / "events.jsonl"), "{\"event\":\"step\"}\n{\"loss\":1.5}\n");
+}
+
+TEST_F(ReaderTable, AWaitedWorkerLeavesTheServicesRecords) {
+  // Its process id is free once it has been waited for: a record kept past that would show
+  // whatever process takes the id next as this job's live worker.
+  scenario({{"gather", {line({{"event", "done"}})}}});
+  auto& list = fixture::lasting_list();
+  for (bool listed : {true, false}) {
+    SCOPED_TRACE(listed ? "listed" : "held by the reader");
+    JobReading reading;
+    reading.kind = ReaderKind::Vision;
+    auto process = start("gather", {"run"});
+    const auto pid = static_cast<std::uint32_t>(process.pid());
+    device::register_worker({"job", tmp / "worker.log", std::nullopt, "vision", pid});
+    reading.output = process.take_output();
+    reading.state = {{"state", "running"}};
+    reading.state_file = tmp / "meta.json";
+    if (listed) {
+      reading.list = &list;
+      reading.key = "job";
+      list.insert("job", std::move(process));
+    } else {
+      reading.process = std::move(process);
+    }
+    read_job_output(std::move(reading));
+    const auto kept = device::list_workers();
+    EXPECT_TRUE(std::none_of(kept.begin(), kept.end(), [&](const device::WorkerRecord& w) {
+      return w.pid == pid && !w.ended;
+    }));
+  }
 }
 
 }  // namespace

@@ -191,18 +191,28 @@ TEST_F(Making, TheBasePythonIsFoundHereOrTheCheckedPortableOne) {
 }
 
 TEST_F(Making, AMadeEnvironmentIsOnlyUpdatedWithTheWheelsTheDriverCallsFor) {
-  for (bool driver : {false, true}) {
-    SCOPED_TRACE(driver ? "an NVIDIA driver answers" : "no NVIDIA driver");
+  struct Case {
+    const char* what;
+    const char* driver;  // the body of nvidia-smi; none: no driver
+    bool cuda;
+  };
+  // A driver that hangs is given up at the listing's limit: the making goes on without CUDA and
+  // ends, so that the next making is not refused as one going on.
+  const Case cases[] = {{"no NVIDIA driver", nullptr, false},
+                        {"an NVIDIA driver answers", "[ \"$1\" = -L ] && echo 'GPU 0: Fake'", true},
+                        {"an NVIDIA driver hangs", "echo 'GPU 0: Fake'; exec sleep 600", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     fs::remove(calls);
     fs::remove(bin / "nvidia-smi");
-    if (driver) tool("nvidia-smi", "[ \"$1\" = -L ] && echo 'GPU 0: Fake'");
+    if (c.driver) tool("nvidia-smi", c.driver);
     script(environment_python(data), "echo \"$*\" >> " + calls.string());
     sources.package_index = "https://127.0.0.1:1/simple";
     ASSERT_TRUE(prepare_python_env(data, 1, sources));
     EXPECT_EQ(test_support::read_all(calls),
               "-m pip install --upgrade pip --index-url https://127.0.0.1:1/simple\n"
               "-m pip install torch torchvision torchaudio --index-url https://127.0.0.1:1/" +
-                  std::string(driver ? "cu128" : "cpu") + "\n" + packages_call() +
+                  std::string(c.cuda ? "cu128" : "cpu") + "\n" + packages_call() +
                   " --index-url https://127.0.0.1:1/simple\n");
     EXPECT_EQ(log().find("venv"), std::string::npos);
   }

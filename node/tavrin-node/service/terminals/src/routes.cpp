@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -94,31 +95,59 @@ asio::awaitable<Response> list_terminals(Request request) {
   co_return reply(200, body);
 }
 
-// Purges the ended terminals and counts the rest.
-std::size_t running_terminals() {
-  auto locked = lock_terminal_registry();
-  std::erase_if(locked.table, [](const auto& entry) {
-    std::lock_guard guard(entry.second->lock);
-    return entry.second->state.ended;
-  });
-  return locked.table.size();
+// Opens between their count and their terminal's entry in the table; guarded by the table's lock.
+std::size_t& opening() {
+  static std::size_t count = 0;
+  return count;
 }
+
+// A place among the running terminals, held from the count to the entry: two opens at once never
+// both pass the limit on one free place.
+class OpenPlace {
+ public:
+  // Purges the ended terminals and takes a place when fewer than the most are running or opening.
+  static std::optional<OpenPlace> take() {
+    auto locked = lock_terminal_registry();
+    std::erase_if(locked.table, [](const auto& entry) {
+      std::lock_guard guard(entry.second->lock);
+      return entry.second->state.ended;
+    });
+    if (locked.table.size() + opening() >= kMostRunning) return std::nullopt;
+    ++opening();
+    return OpenPlace();
+  }
+  OpenPlace(OpenPlace&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  OpenPlace& operator=(OpenPlace&&) = delete;
+  ~OpenPlace() {
+    if (!held_) return;
+    auto locked = lock_terminal_registry();
+    --opening();
+  }
+  // The terminal takes the place in the table.
+  void enter(std::string key, std::shared_ptr<Terminal> terminal) {
+    auto locked = lock_terminal_registry();
+    locked.table[std::move(key)] = std::move(terminal);
+    --opening();
+    held_ = false;
+  }
+
+ private:
+  OpenPlace() = default;
+  bool held_ = true;
+};
 
 asio::awaitable<Response> open_terminal(Request request) {
   if (!api::is_local_request(request)) co_return api::not_local();
   const auto asked = json::read_body<Open>(request.message.body(), kOpen);
   if (!asked) co_return api::error_body(400, "a terminal is opened with its columns and rows");
-  if (running_terminals() >= kMostRunning)
-    co_return api::error_body(409, "8 terminals are open: close one first");
+  auto place = OpenPlace::take();
+  if (!place) co_return api::error_body(409, "8 terminals are open: close one first");
   auto key = new_secret_text();
   if (!key) co_return api::error_body(500, "no random key could be made");
   auto terminal = start_terminal(asked->cols, asked->rows);
   if (!terminal) co_return api::error_body(503, terminal.error().message);
   const std::string shell = (*terminal)->state.shell;
-  {
-    auto locked = lock_terminal_registry();
-    locked.table[*key] = std::move(*terminal);
-  }
+  place->enter(*key, std::move(*terminal));
   Json body;
   body["key"] = *key;
   body["shell"] = shell;

@@ -133,8 +133,10 @@ Response spawn_stream_worker(const JobRouteHandles& h, const std::string& id,
   // stream's last record: a start let in earlier would have its fresh record overwritten.
   reading.at_end = [running = h.running, id] {
     if (auto ended = running->take(id)) {
+      const auto pid = static_cast<std::uint32_t>(ended->pid());
       ended->close_stdin();
       ended->wait();
+      device::end_worker(pid);
     }
   };
   place->enter(id, std::move(*process));

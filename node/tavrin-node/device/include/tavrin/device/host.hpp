@@ -61,9 +61,15 @@ struct WorkerRecord {
   std::optional<std::string> stop;  // the route that stops its job
   std::string kind;
   std::uint32_t pid = 0;
+  // Waited for: its process id may name another process since, which is not this worker.
+  bool ended = false;
 };
 // Adds a started worker; the newest 32 are kept, oldest first.
 void register_worker(WorkerRecord record);
+// Marks the oldest live record of the process id ended, once its worker has been waited for: it
+// leaves the services and is never stopped by that id again; its log stays readable while the
+// record is kept.
+void end_worker(std::uint32_t pid);
 std::vector<WorkerRecord> list_workers();
 
 // The last `limit` bytes of a file as text (invalid UTF-8 replaced, line ends made single line

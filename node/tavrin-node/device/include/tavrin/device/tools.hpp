@@ -30,11 +30,11 @@ struct WorkerCommand {
   std::filesystem::path folder;
 };
 // `TAVRIN_PYTHON`, else the training environment's interpreter in the data folder
-// ("train-env/bin/python"), else "python"; `PYTHONPATH` naming `code` alone and `PYTHONSAFEPATH`
-// set, so that only the package's modules are imported, never one planted in the folder the worker
-// runs in; with `HF_TOKEN` when a Hugging Face token is kept in `data_dir` (none when it is empty),
-// each such use noted with the secret. The worker runs in `folder` (a folder the node owns: the
-// job's folder), else in `data_dir`.
+// ("train-env/bin/python"), else the system's ("python3", "python" on Windows); `PYTHONPATH` naming
+// `code` alone and `PYTHONSAFEPATH` set, so that only the package's modules are imported, never one
+// planted in the folder the worker runs in; with `HF_TOKEN` when a Hugging Face token is kept in
+// `data_dir` (none when it is empty), each such use noted with the secret. The worker runs in
+// `folder` (a folder the node owns: the job's folder), else in `data_dir`.
 WorkerCommand worker_command(const std::filesystem::path& data_dir,
                              const std::filesystem::path& code,
                              const std::filesystem::path& folder = {});
