@@ -36,41 +36,41 @@ std::function<std::string()> current_model_label(const NodeService& service) {
   };
 }
 
-FeatureRoutes http_routes(const NodeService& service, api::BlockingRunner blocking) {
-  // Merge order of the feature routers; those named in `not_built` are not built in this node yet.
-  FeatureRoutes routes{{"/names/v1 /features/v1 /style/v1"}, {}};
+api::Router http_routes(const NodeService& service, api::BlockingRunner blocking) {
+  // The feature routers in their merge order.
+  api::Router routes;
   const auto& data = service.device.data;
-  routes.router.merge(terminals::terminal_routes());
-  routes.router.merge(files::files_routes({data, blocking}));
-  routes.router.merge(device::watch_routes(data));
+  routes.merge(terminals::terminal_routes());
+  routes.merge(files::files_routes({data, blocking}));
+  routes.merge(device::watch_routes(data));
   // The routes may outlive the service for a moment while the server stops.
-  routes.router.merge(device::host_routes([weak = service.weak_from_this()] {
+  routes.merge(device::host_routes([weak = service.weak_from_this()] {
     auto s = weak.lock();
     return s ? s->device.app_version.copy() : std::string();
   }));
-  routes.router.merge(device::panel_store_routes(data));
-  routes.router.merge(device::storage_routes(data));
-  routes.router.merge(device::secrets_routes(data));
-  routes.router.merge(knowledge::knowledge_routes({data, blocking}));
-  routes.router.merge(vision::vision_routes({data, blocking, vision::process_worker_waits(),
+  routes.merge(device::panel_store_routes(data));
+  routes.merge(device::storage_routes(data));
+  routes.merge(device::secrets_routes(data));
+  routes.merge(knowledge::knowledge_routes({data, blocking}));
+  routes.merge(vision::vision_routes({data, blocking, vision::process_worker_waits(),
                                              vision::process_served_workers(),
                                              vision::VisionLimits::from_environment()}));
-  routes.router.merge(vision::vision_job_routes({data, blocking, &vision::process_vision_jobs()}));
-  routes.router.merge(vision::streams_routes({data, blocking, &vision::process_streams()}));
-  routes.router.merge(evaluation::tests_routes({data, blocking}));
-  routes.router.merge(evaluation::experts_routes({data, blocking}));
-  routes.router.merge(training::training_routes(
+  routes.merge(vision::vision_job_routes({data, blocking, &vision::process_vision_jobs()}));
+  routes.merge(vision::streams_routes({data, blocking, &vision::process_streams()}));
+  routes.merge(evaluation::tests_routes({data, blocking}));
+  routes.merge(evaluation::experts_routes({data, blocking}));
+  routes.merge(training::training_routes(
       {data, blocking, {}, jobs::EnvironmentSources::from_environment(), {}}));
-  routes.router.merge(
+  routes.merge(
       helper::helper_routes({data, blocking, helper::HelperLimits::from_environment()}));
-  routes.router.merge(
+  routes.merge(
       helper::tool_server_routes({data, blocking, helper::HelperLimits::from_environment()}));
-  routes.router.merge(projects::projects_routes({data, blocking}));
-  routes.router.merge(batch::batch_routes({data, blocking}));
-  routes.router.merge(::tavrin::service::data::data_routes({data, std::move(blocking)}));
-  routes.router.merge(usage::usage_routes(data, current_model_label(service)));
-  routes.router.merge(giver::giver_routes());
-  routes.router.merge(account::account_routes(data, account::CentreSettings::from_environment()));
+  routes.merge(projects::projects_routes({data, blocking}));
+  routes.merge(batch::batch_routes({data, blocking}));
+  routes.merge(::tavrin::service::data::data_routes({data, std::move(blocking)}));
+  routes.merge(usage::usage_routes(data, current_model_label(service)));
+  routes.merge(giver::giver_routes());
+  routes.merge(account::account_routes(data, account::CentreSettings::from_environment()));
   return routes;
 }
 

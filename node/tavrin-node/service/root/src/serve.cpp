@@ -381,7 +381,7 @@ asio::awaitable<Result<void>> member_life(const ServeOptions& options, std::ostr
   api::Router features = models::model_names_routes(options.data);
   // The page's own work (its files, its workers' waits) runs on the page's pool: a slow call of
   // the page leaves the node's pool free for the model APIs' requests.
-  features.merge(std::move(http_routes(*service, api::BlockingRunner(page)).router));
+  features.merge(http_routes(*service, api::BlockingRunner(page)));
   std::optional<FeatureParts> feature_parts;
   if (hooks.feature_routes || hooks.feature_tasks)
     feature_parts.emplace(anchor_parts(service), anchor_source(service), key_parts(service));

@@ -18,18 +18,13 @@
 
 namespace tavrin::service::root {
 
-// The feature routers not built yet, in their merge order; each names the feature that will serve
-// it. The key app's and the anchor's routes come with the serve command's hooks.
-struct FeatureRoutes {
-  std::vector<std::string> not_built;
-  // The routers of the features that are built, merged into one.
-  api::Router router;
-};
 // The model of the node's current plan as "name · quantization" (the name alone without a
 // quantization; empty without a plan or model), for the usage book.
 std::function<std::string()> current_model_label(const NodeService& service);
-// `blocking` runs the routes' file work and their one-shot worker calls.
-FeatureRoutes http_routes(const NodeService& service, api::BlockingRunner blocking);
+// The routers of the device's own features, merged into one; the key app's and the anchor's
+// routes come with the serve command's hooks. `blocking` runs the routes' file work and their
+// one-shot worker calls.
+api::Router http_routes(const NodeService& service, api::BlockingRunner blocking);
 // The detection route of the served vision models as the office API and the API on the local
 // network offer it, behind their keys; it shares the serve workers with the feature routes.
 api::Router office_detect_route(const std::filesystem::path& data, api::BlockingRunner blocking);
