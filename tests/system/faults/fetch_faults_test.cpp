@@ -127,9 +127,8 @@ class FetchFaults : public ::testing::Test {
         },
         60s);
     if (!planned)
-      return ::testing::AssertionFailure()
-             << "no plan of one stage on " << fetcher().name << ": " << answer.status << " "
-             << answer.body.substr(0, 2000);
+      return ::testing::AssertionFailure() << "no plan of one stage on " << fetcher().name << ": "
+                                           << answer.status << " " << answer.body.substr(0, 2000);
     std::cout << "the plan: " << answer.body.substr(0, 3000) << "\n";
     return ::testing::AssertionSuccess();
   }

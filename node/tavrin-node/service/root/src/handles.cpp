@@ -53,16 +53,15 @@ api::Router http_routes(const NodeService& service, api::BlockingRunner blocking
   routes.merge(device::secrets_routes(data));
   routes.merge(knowledge::knowledge_routes({data, blocking}));
   routes.merge(vision::vision_routes({data, blocking, vision::process_worker_waits(),
-                                             vision::process_served_workers(),
-                                             vision::VisionLimits::from_environment()}));
+                                      vision::process_served_workers(),
+                                      vision::VisionLimits::from_environment()}));
   routes.merge(vision::vision_job_routes({data, blocking, &vision::process_vision_jobs()}));
   routes.merge(vision::streams_routes({data, blocking, &vision::process_streams()}));
   routes.merge(evaluation::tests_routes({data, blocking}));
   routes.merge(evaluation::experts_routes({data, blocking}));
   routes.merge(training::training_routes(
       {data, blocking, {}, jobs::EnvironmentSources::from_environment(), {}}));
-  routes.merge(
-      helper::helper_routes({data, blocking, helper::HelperLimits::from_environment()}));
+  routes.merge(helper::helper_routes({data, blocking, helper::HelperLimits::from_environment()}));
   routes.merge(
       helper::tool_server_routes({data, blocking, helper::HelperLimits::from_environment()}));
   routes.merge(projects::projects_routes({data, blocking}));
