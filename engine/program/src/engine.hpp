@@ -26,7 +26,7 @@ namespace protocol = engine_protocol;
 using Status = protocol::Status;
 
 constexpr const char* kEngineVersion = "0.1.0";
-constexpr int kSlots = 64;
+constexpr int kSlots = static_cast<int>(protocol::kSharedCacheSlots);
 // The most conversations a shard holds in caches of their own (the library's limit).
 constexpr std::uint32_t kMaxConversations = 256;
 

@@ -15,6 +15,7 @@
 
 #include "tavrin/common/constant_time.hpp"
 #include "tavrin/common/files.hpp"
+#include "tavrin/engine_protocol/protocol.hpp"
 #include "tavrin/ring/head_text.hpp"
 #include "tavrin/ring/session.hpp"
 #include "tavrin/ring/take_over.hpp"
@@ -24,6 +25,13 @@ namespace tavrin::ring {
 namespace {
 
 constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+// The conversations the head's pool holds at once in engines of one shared cache: the engines'
+// slots but room for the conversations that each other node of the ring keeps after their end.
+constexpr std::uint32_t kSharedSlotsForHead =
+    engine_protocol::kSharedCacheSlots - static_cast<std::uint32_t>(kMaxKeptCaches);
+// The bytes a token of a prompt's beginning stands for: a text this many bytes per token of the
+// context limit is tokenized from its beginning first.
+constexpr std::size_t kBeginningBytesPerToken = 8;
 // Route items that are no frames: the head's own watchers put them in its route.
 constexpr std::size_t kNextLeft = std::numeric_limits<std::size_t>::max();
 
@@ -167,9 +175,23 @@ std::unexpected<Error> failure(const Result<T>& r) {
   return std::unexpected(r.error());
 }
 
-// The prompt's tokens on the head window.
+// The prompt's tokens on the head window. A text of many more bytes than `limit` tokens take has
+// its beginning tokenized first: when that alone reaches the limit, the question is refused
+// without the time that the whole text's tokens would take.
 Task<Result<std::vector<std::int32_t>>> tokenize_prompt(EngineRef engine, std::uint32_t shard,
-                                                        std::string text, bool add_special) {
+                                                        std::string text, bool add_special,
+                                                        std::uint32_t limit) {
+  const std::size_t beginning = std::size_t{limit} * kBeginningBytesPerToken;
+  if (limit > 0 && text.size() > beginning) {
+    std::size_t cut = beginning;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    auto first = co_await tokenize_call(engine, shard, text.substr(0, cut), add_special);
+    if (!first) co_return failure(first);
+    if (first->size() >= limit)
+      co_return fail(ErrorKind::TooLarge,
+                     fmt::format("the question is more than {} tokens and the model's context {}",
+                                 first->size(), limit));
+  }
   auto tokens = co_await tokenize_call(std::move(engine), shard, std::move(text), add_special);
   if (!tokens) co_return failure(tokens);
   if (tokens->size() > kU32Max) co_return fail(std::string(kTooLargeNumber));
@@ -255,7 +277,8 @@ Task<void> keep_answered(RingHandle& h, const ForgetRequests& forget, RequestUnd
   CellLease lease = std::move(*undo.lease);
   undo.lease.reset();
   if (h.caches->whole == 0)
-    shrink_lease(lease, static_cast<std::uint32_t>(std::min<std::size_t>(tokens.size(), kU32Max)));
+    shrink_lease(lease, std::max(h.caches->least, static_cast<std::uint32_t>(std::min<std::size_t>(
+                                                      tokens.size(), kU32Max))));
   undo.request.reset();
   KeptCache kept;
   kept.tokens = std::move(tokens);
@@ -555,7 +578,8 @@ Task<Result<HeadResult>> ring_request_body(RingRequest& q, RequestUndo& undo, Ta
   const std::uint32_t n = q.head.layer_count;
   if (settings.chunk == 0) co_return fail("chunk size must be non-zero");
 
-  auto tokens = co_await tokenize_prompt(ctx->engine, q.head.shard, q.prompt_text, q.add_special);
+  auto tokens = co_await tokenize_prompt(ctx->engine, q.head.shard, q.prompt_text, q.add_special,
+                                         request_context_limit(*q.handle));
   if (!tokens) co_return failure(tokens);
   q.prompt = std::move(*tokens);
   const auto prompt_count = static_cast<std::uint32_t>(q.prompt.size());
@@ -780,6 +804,10 @@ Result<RingHandlePtr> check_window_plan(RingContextPtr context, const RingSettin
   h->caches =
       std::make_shared<HeadCaches>(whole != 0 ? whole * settings.parallel : settings.max_tokens);
   h->caches->whole = whole;
+  // One cache that all share holds only so many conversations: each holds a share of the cells
+  // at least, the conversations that the ring's other nodes keep on their own allowed for.
+  if (whole == 0)
+    h->caches->least = (settings.max_tokens + kSharedSlotsForHead - 1) / kSharedSlotsForHead;
   h->caches->keep = true;
   h->caches->fork = false;
   h->groups = std::make_shared<AnswerGroups>(ex, ring_stages(context->windows, settings.stages));
@@ -840,7 +868,8 @@ Task<Result<HeadResult>> whole_model_body(RingHandle& h, std::size_t hw,
                                           RequestUndo& undo) {
   auto& ctx = h.context;
   const WindowSpec head = ctx->windows.at(hw);
-  auto prompt = co_await tokenize_prompt(ctx->engine, head.shard, prompt_text, add_special);
+  auto prompt = co_await tokenize_prompt(ctx->engine, head.shard, prompt_text, add_special,
+                                         request_context_limit(h));
   if (!prompt) co_return failure(prompt);
   auto sampler = co_await new_sampler_call(ctx->engine, sampling);
   if (!sampler) co_return failure(sampler);

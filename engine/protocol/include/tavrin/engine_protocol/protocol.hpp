@@ -132,6 +132,9 @@ inline constexpr std::uint64_t kMinRegionSize = 4096;
 inline constexpr std::uint64_t kRegionGranule = 65536;
 // The most steps one RunMany takes.
 inline constexpr std::uint32_t kMaxRunSteps = 4096;
+// The conversations a shard holds at once in one cache that all share (LoadShard's conversations
+// 0): a conversation beyond them is refused with Capacity.
+inline constexpr std::uint32_t kSharedCacheSlots = 64;
 
 // ---- element codes of Run and RunMany ----
 

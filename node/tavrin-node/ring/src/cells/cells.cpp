@@ -246,7 +246,8 @@ CellTask<Result<AcquireOutcome>> acquire_cells(HeadCaches& caches, const Admissi
         ErrorKind::TooLarge,
         fmt::format("the question is {} tokens and the model's context {}", prompt.size(), limit));
   const std::uint32_t need =
-      caches.whole != 0 ? caches.whole : cells_needed(prompt.size(), max_tokens, limit);
+      caches.whole != 0 ? caches.whole
+                        : std::max(cells_needed(prompt.size(), max_tokens, limit), caches.least);
 
   std::optional<KeptCache> taken;
   std::optional<ReusablePrefix> fork_from;
@@ -309,6 +310,9 @@ CellTask<Result<AcquireOutcome>> acquire_cells(HeadCaches& caches, const Admissi
                    fmt::format("the question needs {} tokens of context and the model holds {}",
                                wanted, caches.cells->capacity()));
 
+  if (caches.cells->free_cells() < wanted && caches.cells->waiting() >= kMostWaiting)
+    co_return fail(ErrorKind::Capacity,
+                   fmt::format("{} questions wait for the model already", kMostWaiting));
   AcquireOutcome out;
   out.lease = co_await caches.cells->admit(wanted, admission.asker);
   if (fork_from) {

@@ -127,7 +127,14 @@ struct HeadCaches {
   // The cells every conversation holds from its start to its end, kept or not (its cache of its
   // own in the engines); 0: as many as it needs.
   std::uint32_t whole = 0;
+  // The fewest cells a conversation holds from its start to its end, kept or not, when `whole` is
+  // 0: so many that the pool's conversations never pass the engines' request slots, and a
+  // question beyond them waits for its turn rather than failing in an engine.
+  std::uint32_t least = 0;
 };
+
+// The most questions that wait for cells at once; one more is refused with Capacity.
+inline constexpr std::size_t kMostWaiting = 256;
 
 struct AcquireOutcome {
   enum class Variant { Fresh, TakeOver, Fork };
