@@ -197,6 +197,21 @@ Response connect_error_response(ApiError error) {
   return r;
 }
 
+Response connect_refusal(unsigned status, std::string_view message) {
+  std::string_view code = "invalid_argument";
+  if (status == 413 || status == 431) code = "resource_exhausted";
+  if (status == 503) code = "unavailable";
+  if (status == 507) code = "resource_exhausted";
+  json::Writer w;
+  w.begin_object();
+  w.key("code");
+  w.string(code);
+  w.key("message");
+  w.string(message);
+  w.end_object();
+  return Response::text(status, "application/json", w.take());
+}
+
 std::string encode_connect_envelope(std::uint8_t flags, std::string_view payload) {
   std::string out(kEnvelopeHeader + payload.size(), '\0');
   put_envelope_header(out.data(), flags, payload.size());

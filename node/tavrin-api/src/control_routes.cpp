@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "procedures.hpp"
+#include "tavrin/api/connect.hpp"
 #include "tavrin/api/control_router.hpp"
 #include "tavrin/api/plain_routes.hpp"
 
@@ -112,8 +113,10 @@ std::vector<Router::Route> control_api_routes(const Ports& ports) {
     auto it = procedures.find(e.procedure);
     if (it == procedures.end())
       throw std::logic_error(fmt::format("no handler for the procedure {}", e.procedure));
-    routes.push_back({http::verb::post, fmt::format("{}/{}", kClusterServicePrefix, e.procedure),
-                      it->second, std::nullopt});
+    Router::Route route{http::verb::post, fmt::format("{}/{}", kClusterServicePrefix, e.procedure),
+                        it->second, std::nullopt};
+    route.refusal_form = connect_refusal;
+    routes.push_back(std::move(route));
   }
   return routes;
 }

@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -152,23 +153,41 @@ bool exactly_local(std::string_view value, std::initializer_list<std::string_vie
 }
 
 // Wrong keys by the address they came from, so that guessing a key from one address goes slowly:
-// the first few in a minute are answered at once, each one after them waits longer (up to a few
-// seconds), and an address that stops for a minute starts afresh. Only so many addresses are
-// kept; when the table is full the oldest entry goes.
+// the first few in a minute are answered at once; after them the refusals of one address go out
+// one after another, each one waiting longer than the one before (up to a few seconds), and a key
+// from an address with refusals still to go out is checked only once their turn came, so that
+// sending many at once gains nothing. An address whose queue reaches half a minute gets a 429 at
+// once, its key not checked; one that stops for a minute starts afresh. Only so many addresses
+// are kept; when the table is full the oldest entry goes.
 class WrongKeys {
  public:
+  using Clock = std::chrono::steady_clock;
   static constexpr int kFree = 5;
   static constexpr std::chrono::milliseconds kStep{250};
   static constexpr std::chrono::milliseconds kLongest{4000};
+  static constexpr std::chrono::milliseconds kQueueMost{30'000};
   static constexpr std::chrono::seconds kForget{60};
   static constexpr std::size_t kAddressesMost = 4096;
 
-  // Notes a wrong key from `address`; gives how long its answer waits.
-  std::chrono::milliseconds note(const ip::address& address) {
-    const auto now = std::chrono::steady_clock::now();
+  // Before a key from `address` is checked: how long it waits for the refusals ahead of it; none
+  // when the queue is too long to join (the caller is refused at once).
+  std::optional<std::chrono::milliseconds> before_check(const ip::address& address) {
+    const auto now = Clock::now();
     std::lock_guard guard(mutex_);
     auto it = by_address_.find(address);
-    if (it != by_address_.end() && now - it->second.last > kForget) {
+    if (it == by_address_.end() || it->second.next <= now) return std::chrono::milliseconds(0);
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(it->second.next - now);
+    if (wait > kQueueMost) return std::nullopt;
+    return wait;
+  }
+
+  // Notes a wrong key from `address`; gives how long its answer waits, none when the queue of
+  // refusals is too long to join (the caller is refused at once).
+  std::optional<std::chrono::milliseconds> note(const ip::address& address) {
+    const auto now = Clock::now();
+    std::lock_guard guard(mutex_);
+    auto it = by_address_.find(address);
+    if (it != by_address_.end() && now - it->second.last > kForget && it->second.next <= now) {
       by_address_.erase(it);
       it = by_address_.end();
     }
@@ -181,16 +200,22 @@ class WrongKeys {
       }
       it = by_address_.emplace(address, Entry{}).first;
     }
-    it->second.last = now;
-    const int count = ++it->second.count;
+    Entry& entry = it->second;
+    entry.last = now;
+    const int count = ++entry.count;
     if (count <= kFree) return std::chrono::milliseconds(0);
-    return std::min<std::chrono::milliseconds>(kStep * (count - kFree), kLongest);
+    const auto step = std::min<std::chrono::milliseconds>(kStep * (count - kFree), kLongest);
+    const auto at = std::max(entry.next, now) + step;
+    if (at - now > kQueueMost) return std::nullopt;
+    entry.next = at;
+    return std::chrono::ceil<std::chrono::milliseconds>(at - now);
   }
 
  private:
   struct Entry {
     int count = 0;
-    std::chrono::steady_clock::time_point last;
+    Clock::time_point last;
+    Clock::time_point next;  // when the address's last refusal in line goes out
   };
   std::mutex mutex_;
   std::map<ip::address, Entry> by_address_;
@@ -244,10 +269,31 @@ std::expected<Caller, Response> admit(const ApiAuth& auth, const Request& reques
       refusal_for(request, 401, "this API wants its key", "authentication_error"));
 }
 
+// The refusal of a caller whose address has more wrong keys in line than the queue takes.
+Response too_many_wrong_keys(const Request& request) {
+  Response busy =
+      refusal_for(request, 429, "too many wrong keys came from this address: wait a minute",
+                  "rate_limit_error");
+  busy.headers.emplace_back("retry-after", "60");
+  return busy;
+}
+
+boost::asio::awaitable<void> pause_for(std::chrono::milliseconds wait) {
+  if (wait.count() <= 0) co_return;
+  boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, wait);
+  boost::system::error_code ec;
+  co_await pause.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+}
+
 // The guard's decision, a refusal after a wrong key waiting as long as the caller's address has
 // earned.
 boost::asio::awaitable<std::optional<Response>> check(std::shared_ptr<const ApiAuth> auth,
                                                       Request& request) {
+  if (!loopback_peer(request.peer) && presented_key(request)) {
+    const auto turn = auth->wrong_keys->before_check(request.peer.address());
+    if (!turn) co_return too_many_wrong_keys(request);
+    co_await pause_for(*turn);
+  }
   auto caller = admit(*auth, request);
   if (caller) {
     request.caller = std::move(*caller);
@@ -255,11 +301,8 @@ boost::asio::awaitable<std::optional<Response>> check(std::shared_ptr<const ApiA
   }
   if (caller.error().status == 401 && presented_key(request)) {
     const auto wait = auth->wrong_keys->note(request.peer.address());
-    if (wait.count() > 0) {
-      boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, wait);
-      boost::system::error_code ec;
-      co_await pause.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    }
+    if (!wait) co_return too_many_wrong_keys(request);
+    co_await pause_for(*wait);
   }
   co_return std::move(caller.error());
 }

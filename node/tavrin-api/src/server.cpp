@@ -3,6 +3,7 @@
 #include "tavrin/api/server.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <exception>
@@ -59,6 +60,9 @@ using Strand = net::strand<net::any_io_executor>;
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 // The most of a request's body one read takes (beast reads at most this much at a time).
 constexpr std::size_t kBodyReadBytes = 64u << 10;
+// How long a closing connection keeps reading what its client still sends, and how much of it.
+constexpr std::chrono::milliseconds kLinger{3000};
+constexpr std::size_t kLingerBytes = 16u << 20;
 
 namespace {
 
@@ -217,6 +221,15 @@ Response plain_text(unsigned status, std::string text) {
   return Response::text(status, "text/plain; charset=utf-8", std::move(text));
 }
 
+// 127.0.0.0/8 and ::1, and 127.0.0.0/8 as a dual-stack socket sees it (::ffff:127.x.y.z).
+bool loopback_address(const net::ip::address& a) {
+  if (a.is_v4()) return a.to_v4().to_bytes()[0] == 127;
+  const auto v6 = a.to_v6();
+  if (v6.is_v4_mapped())
+    return net::ip::make_address_v4(net::ip::v4_mapped, v6).to_bytes()[0] == 127;
+  return v6.is_loopback();
+}
+
 bool is_parse_error(const beast::error_code& ec) {
   return ec.category() == beast::http::make_error_code(http::error::bad_method).category() &&
          ec != http::error::end_of_stream && ec != http::error::partial_message;
@@ -257,14 +270,17 @@ struct HttpServer::State {
   std::map<net::ip::address, std::size_t> served_by_address;
 
   // Registers a connection, noting whether it is over a cap; none once the server stopped. Every
-  // connection registered leaves with the entry it got.
+  // connection registered leaves with the entry it got. A caller on this computer finds room
+  // beyond the cap for strangers.
   std::optional<Entry> enter(std::shared_ptr<Live> connection, const net::ip::address& from) {
     std::lock_guard guard(mutex);
     if (stopped) return std::nullopt;
     Entry entry{next_id++, false};
     live.emplace(entry.id, std::move(connection));
     auto& of_address = served_by_address[from];
-    if (served >= options.connections_most || of_address >= options.per_address_most) {
+    const std::size_t most =
+        options.connections_most + (loopback_address(from) ? options.loopback_room : 0);
+    if (served >= most || of_address >= options.per_address_most) {
       entry.over_cap = true;
       if (of_address == 0) served_by_address.erase(from);
     } else {
@@ -667,6 +683,20 @@ net::awaitable<void> serve_tls(State& state, Live& live, TlsStream& stream,
   live.socket = nullptr;
 }
 
+// After the last answer of a connection went out and its sending side was shut: reads what the
+// client still sends (a request over a cap, a refused body) until it closes, for a while and up to
+// a bound. Closed with those bytes unread, the socket would answer them with a reset, which
+// takes the answer from the client before it reads it (or breaks its write of the body).
+net::awaitable<void> linger(beast::tcp_stream& stream, std::size_t most) {
+  stream.expires_after(kLinger);
+  std::array<char, 16384> sink{};
+  for (std::size_t read = 0; read < most;) {
+    auto [ec, n] = co_await stream.async_read_some(net::buffer(sink), use_tuple);
+    if (ec) break;
+    read += n;
+  }
+}
+
 net::awaitable<void> serve_plain(State& state, Live& live, tcp::socket socket,
                                  const tcp::endpoint& peer, bool over_cap) {
   beast::tcp_stream stream(std::move(socket));
@@ -675,6 +705,10 @@ net::awaitable<void> serve_plain(State& state, Live& live, tcp::socket socket,
   co_await std::move(task);
   beast::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (!ec && !state.stopped) {
+    auto lingering = linger(stream, over_cap ? state.options.header_limit : kLingerBytes);
+    co_await std::move(lingering);
+  }
   live.socket = nullptr;
 }
 

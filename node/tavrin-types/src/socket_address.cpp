@@ -44,6 +44,11 @@ std::string SocketAddress::text() const {
 
 bool SocketAddress::is_loopback() const {
   if (!v6) return ip[0] == 127;
+  // 127.0.0.0/8 as IPv6 writes it (::ffff:127.x.y.z): a socket bound there takes only callers on
+  // this computer, as one bound to 127.0.0.1 does.
+  bool mapped = ip[10] == 0xff && ip[11] == 0xff;
+  for (int i = 0; i < 10; ++i) mapped = mapped && ip[i] == 0;
+  if (mapped) return ip[12] == 127;
   for (int i = 0; i < 15; ++i)
     if (ip[i] != 0) return false;
   return ip[15] == 1;

@@ -85,6 +85,13 @@ def main():
             print("removed", flush=True)
         except ConnectError as e:
             print(f"refused: {e.code.value}: {e.message}", flush=True)
+        # A request over the API's body limit: the refusal reaches the client as a Connect error,
+        # not as a broken write of the body.
+        try:
+            client.update_cluster(message("UpdateClusterRequest")(name="x" * (3 << 20)))
+            print("too large: taken", flush=True)
+        except ConnectError as e:
+            print(f"too large: {e.code.value}: {e.message}", flush=True)
 
     # As the client comes it gzips every request, which the API refuses in words.
     with ClusterServiceClient(base, codec=codec, timeout_ms=20000) as client:

@@ -266,6 +266,20 @@ TEST_F(ControlApi, AnAddressOffLoopbackWantsAKeyAtStart) {
     EXPECT_NE((refused.out + refused.err).find(expected), std::string::npos)
         << refused.out << refused.err;
   }
+  // 127.0.0.1 as a dual-stack socket names it admits only this computer's callers too: no key.
+  const unsigned short port = test_support::free_loopback_port(true);
+  Program mapped = node({"--data", (tmp_->path / "other").string(), "serve", "--listen",
+                         "127.0.0.1:" + std::to_string(test_support::free_loopback_port(false)),
+                         "--api", "[::ffff:127.0.0.1]:" + std::to_string(port)},
+                        {"TAVRIN_API_KEY="});
+  ASSERT_TRUE(mapped.wait_for("Other home — 1 members.")) << mapped.out << mapped.err;
+  Program call("/usr/bin/curl",
+               {"-sS", "-o", "/dev/null", "-w", "%{http_code}", "-X", "POST", "-H",
+                "Content-Type: application/proto", "--data-binary", "",
+                "http://127.0.0.1:" + std::to_string(port) + kService + "GetCluster"},
+               {"PATH=/usr/bin:/bin"});
+  EXPECT_EQ(call.finish(30s), 0) << call.err;
+  EXPECT_EQ(call.out, "200");
 }
 
 // The Connect project's Python client, used as it comes, with its message classes and the service's
@@ -295,6 +309,7 @@ TEST_F(ControlApi, ConnectPythonClientInBinaryAndJson) {
     EXPECT_EQ(
         client.out,
         "cluster: Test home\nwatched: Test home\nrefused: invalid_argument: not a member id\n"
+        "too large: resource_exhausted: the request's body is too large\n"
         "compressed call: unimplemented: compressed requests are not taken (gzip): send them "
         "uncompressed\n"
         "compressed stream: unimplemented: compressed requests are not taken (gzip): send them "

@@ -146,8 +146,8 @@ std::string message_id() {
 
 boost::asio::awaitable<Response> handle_messages(ApiState state, Request request) {
   AskPort& ask_port = *state.ask;
-  const auto body = parse_client_json(request.message.body());
-  if (!body) co_return anthropic_error(400, "invalid_request_error", "the body is not JSON");
+  const auto body = read_client_body(request.message.body());
+  if (!body) co_return anthropic_error(400, "invalid_request_error", body.error());
   auto parsed = parse_messages_request(*body);
   if (!parsed) co_return anthropic_error(400, "invalid_request_error", parsed.error());
   v1::AskRequest question = std::move(*parsed);

@@ -16,7 +16,6 @@
 namespace tavrin::api {
 namespace {
 
-constexpr std::string_view kOllamaNotJson = "the body is not JSON";
 constexpr std::size_t kOllamaMostEmbedTexts = 512;
 
 using OllamaClock = std::chrono::steady_clock;  // the start of an answer
@@ -53,8 +52,8 @@ struct OllamaAsked {
 boost::asio::awaitable<std::variant<OllamaAsked, Response>> read_ollama_ask(const ApiState& state,
                                                                             const Request& request,
                                                                             OllamaForm form) {
-  auto parsed = parse_client_json(request.message.body());
-  if (!parsed) co_return ollama_error(400, kOllamaNotJson);
+  auto parsed = read_client_body(request.message.body());
+  if (!parsed) co_return ollama_error(400, parsed.error());
   OllamaAsked asked;
   asked.body = std::move(*parsed);
   asked.question = read_ollama_options(asked.body);
@@ -172,7 +171,8 @@ boost::asio::awaitable<Response> ollama_tool_rounds(AskPort& ask_port, OllamaAsk
 }
 
 boost::asio::awaitable<Response> ollama_json_mode(AskPort& ask_port, OllamaAsked asked, JsonAsk ask,
-                                                  bool stream, const Request& request) {
+                                                  bool stream, OllamaForm form,
+                                                  const Request& request) {
   const OllamaClock::time_point start = OllamaClock::now();
   const std::uint32_t max_tokens = asked.question.max_tokens;
   Conversation conversation = std::move(asked.question.messages);
@@ -184,9 +184,8 @@ boost::asio::awaitable<Response> ollama_json_mode(AskPort& ask_port, OllamaAsked
   OllamaFinal final{answered->prompt_tokens, answered->generated_tokens, answered->last.tpot_ms,
                     max_tokens, ollama_ns_since(start)};
   final.no_eval_duration = true;
-  co_return ollama_whole_answer(ollama_answer_object(OllamaForm::chat, asked.model, answered->text,
-                                                     final, answer_time_text()),
-                                stream);
+  co_return ollama_whole_answer(
+      ollama_answer_object(form, asked.model, answered->text, final, answer_time_text()), stream);
 }
 
 // `ollama_chat` and `ollama_generate`.
@@ -211,12 +210,19 @@ boost::asio::awaitable<Response> ollama_ask(ApiState state, Request request, Oll
           ollama_tool_rounds(*state.ask, std::move(asked), std::move(tools), stream, request);
       co_return co_await std::move(rounds);
     }
-    JsonAsk ask = read_format(asked.body);
-    if (ask.kind == JsonAsk::Kind::object || ask.kind == JsonAsk::Kind::schema) {
-      auto attempts =
-          ollama_json_mode(*state.ask, std::move(asked), std::move(ask), stream, request);
-      co_return co_await std::move(attempts);
+  }
+  // JSON asked for: the answer is checked, and asked again once, whichever the route.
+  JsonAsk ask = read_format(asked.body);
+  if (ask.kind == JsonAsk::Kind::object || ask.kind == JsonAsk::Kind::schema) {
+    if (asked.question.messages.empty() && !asked.question.prompt.empty()) {
+      // A bare prompt becomes the question of a conversation, which the check's instruction and
+      // its second asking join.
+      asked.question.messages.push_back(chat_message("user", std::move(asked.question.prompt)));
+      asked.question.prompt.clear();
     }
+    auto attempts =
+        ollama_json_mode(*state.ask, std::move(asked), std::move(ask), stream, form, request);
+    co_return co_await std::move(attempts);
   }
   if (stream) {
     auto streaming = ollama_stream_answer(*state.ask, std::move(asked), form, request);
@@ -237,8 +243,8 @@ boost::asio::awaitable<Response> ollama_tags(ApiState state) {
 }
 
 boost::asio::awaitable<Response> ollama_embed(ApiState state, Request request) {
-  const auto body = parse_client_json(request.message.body());
-  if (!body) co_return ollama_error(400, kOllamaNotJson);
+  const auto body = read_client_body(request.message.body());
+  if (!body) co_return ollama_error(400, body.error());
   std::vector<std::string> texts;
   const Json* input = member(*body, "input");
   bool fits = false;

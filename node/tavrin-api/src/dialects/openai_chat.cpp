@@ -60,8 +60,8 @@ v1::AskRequest settings_of(const v1::AskRequest& request) {
 boost::asio::awaitable<Response> chat_completions(ApiState state, Request request,
                                                   bool text_completion) {
   AskPort& ask_port = *state.ask;
-  std::optional<Json> parsed = parse_client_json(request.message.body());
-  if (!parsed) co_return bad_request("the body is not JSON");
+  auto parsed = read_client_body(request.message.body());
+  if (!parsed) co_return bad_request(parsed.error());
   Json body = std::move(*parsed);
 
   Json sources = Json::array();

@@ -84,8 +84,8 @@ Json embeddings_object(const Embedded& result, VectorEncoding encoding) {
 }
 
 boost::asio::awaitable<Response> create_embeddings(ApiState state, Request request) {
-  const std::optional<Json> body = parse_client_json(request.message.body());
-  if (!body) co_return embeddings_error("the body is not JSON");
+  const auto body = read_client_body(request.message.body());
+  if (!body) co_return embeddings_error(body.error());
   std::optional<std::vector<std::string>> texts = input_texts(*body);
   if (!texts) co_return embeddings_error(kInputRefusal);
   const std::optional<VectorEncoding> encoding = encoding_of(*body);

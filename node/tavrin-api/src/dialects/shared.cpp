@@ -26,15 +26,27 @@ Json document(const std::string& text) {
 
 }  // namespace
 
-std::optional<Json> parse_client_json(std::string_view text) {
+std::expected<Json, std::string> read_client_body(std::string_view body) {
   // The library's parser with a callback, which could bound the depth itself, takes time growing
   // with the square of an array of objects: the shape is checked in one pass first instead.
-  if (!json::check_shape(text, kClientJsonDepth, kClientJsonItems)) return std::nullopt;
-  try {
-    return Json::parse(text.begin(), text.end(), nullptr, true, false);
-  } catch (const Json::exception&) {
-    return std::nullopt;
+  if (auto shape = json::check_shape(body, kClientJsonDepth, kClientJsonItems); !shape) {
+    if (shape.error().is(ErrorKind::TooLarge))
+      return std::unexpected(
+          fmt::format("the body has an array or object of more than {} items", kClientJsonItems));
+    return std::unexpected(
+        fmt::format("the body nests arrays and objects more than {} deep", kClientJsonDepth));
   }
+  try {
+    return Json::parse(body.begin(), body.end(), nullptr, true, false);
+  } catch (const Json::exception&) {
+    return std::unexpected(std::string("the body is not JSON"));
+  }
+}
+
+std::optional<Json> parse_client_json(std::string_view text) {
+  auto read = read_client_body(text);
+  if (!read) return std::nullopt;
+  return std::move(*read);
 }
 
 std::string compact(const Json& value) {

@@ -94,6 +94,9 @@ std::string connect_error_body(const ApiError& error);
 // The error answer of a call that has not begun streaming: the kind's status, the JSON body, and
 // the refusal header when the text is a well-known one.
 Response connect_error_response(ApiError error);
+// The server's own refusal of a call (a body over the limit, a body that does not read as HTTP)
+// as a Connect client reads an error: its status kept, a Connect error object as the body.
+Response connect_refusal(unsigned status, std::string_view message);
 
 // One message of a Connect stream: flags, a 4-byte big-endian length, the payload.
 struct ConnectEnvelope {

@@ -24,7 +24,8 @@ bool is_local_request(const Request& request);
 // The guard as a check of a request's head, for a whole router (its fallback included), so that a
 // refused caller's body is never read. `server_key` is the key the server asks of callers other
 // than this computer; none (or empty) means none is asked. Wrong keys from one address are
-// answered more and more slowly after the first few in a minute.
+// answered one after another and more and more slowly after the first few in a minute, and a key
+// from that address is checked only after them (a 429 once the queue is long).
 HeadCheck api_auth_check(std::optional<std::string> server_key,
                          std::shared_ptr<ClusterPort> cluster);
 // The security headers of every admitted answer, as a layer to put with the check.

@@ -3,8 +3,10 @@
 // router. Each connection is a coroutine of its own on a strand of the given executor; it reads a
 // request's header, matches the route, runs the route's checks of the head and applies its body
 // limit before reading the body, and hands the handler the request with the peer's address. A
-// refused request's body is never read: the connection closes after the refusal. Connections
-// beyond a listener's cap, or beyond the cap for one address, get a 503 and are closed. Whole
+// refused request's body is never read into memory: the connection closes after the refusal,
+// reading and dropping what the client still sends for a moment so that the refusal reaches it.
+// Connections beyond a listener's cap (loopback callers have some room beyond it), or beyond the
+// cap for one address, get a 503 and are closed the same way. Whole
 // answers go out with Content-Length, streamed ones chunked, the next chunk asked for only once the
 // last is written.
 #include <chrono>
@@ -40,6 +42,9 @@ struct ServerOptions {
   // The connections served at once, and those from one address; the next one gets a 503.
   std::size_t connections_most = 512;
   std::size_t per_address_most = 128;
+  // Connections beyond connections_most that only callers on this computer (loopback) may take,
+  // so that the desktop app and local tools get in while strangers fill the cap.
+  std::size_t loopback_room = 64;
 };
 
 // A connection accepted and made ready elsewhere (its caller checked, its TLS handshake done),

@@ -20,7 +20,7 @@ struct SocketAddress {
   std::string text() const;
   // The address alone, without brackets, zone or port: "10.0.0.1", "::1".
   std::string address_text() const;
-  // 127.x.x.x, or exactly ::1.
+  // 127.x.x.x (also as ::ffff:127.x.x.x), or exactly ::1.
   bool is_loopback() const;
   // Not the unspecified address (0.0.0.0 or ::).
   bool is_specified() const;

@@ -7,6 +7,7 @@
 // JSON that the dialects write is `Json` (nlohmann's sorted-key value): its objects hold their
 // members in ascending byte order of the keys, and `compact` writes it without blanks.
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,9 @@ inline constexpr std::size_t kClientJsonItems = 65'536;
 // none when it is not one such value. Takes time in proportion to the text's length and never
 // recurses on the input.
 std::optional<Json> parse_client_json(std::string_view text);
+// A request's body read as parse_client_json reads it, or the refusal's text: that it is not JSON,
+// or which of the bounds it passes.
+std::expected<Json, std::string> read_client_body(std::string_view body);
 // The value as compact text; text that is not UTF-8 has its bad bytes replaced.
 std::string compact(const Json& value);
 // The member `key` of an object, or null when the value is no object or lacks it.
