@@ -706,7 +706,7 @@ net::awaitable<void> serve_plain(State& state, Live& live, tcp::socket socket,
   beast::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   if (!ec && !state.stopped) {
-    auto lingering = linger(stream, over_cap ? state.options.header_limit : kLingerBytes);
+    auto lingering = linger(stream, kLingerBytes);
     co_await std::move(lingering);
   }
   live.socket = nullptr;

@@ -3,11 +3,12 @@ Usage:
 
     python many.py <case> <base url> <model> [count]
 
-where the case is one of ollama-chats, openai-streams, openai-chats, generate-json, big-prompt,
-many-items, loopback-room and wrong-keys. Prints one JSON object per line: {"case": number, ...what the
-library gave}.
+where the case is one of ollama-chats, openai-streams, openai-chats, past-the-cap,
+generate-json, big-prompt, many-items, loopback-room and wrong-keys. Prints one JSON object per
+line: {"case": number, ...what the library gave}.
 """
 
+import http.client
 import json
 import socket
 import sys
@@ -73,6 +74,22 @@ def openai_chat(number):
     return {"text": r.choices[0].message.content, "finish": r.choices[0].finish_reason}
 
 
+def post_past_the_cap(number):
+    # Python's own HTTP client, which stops at a broken write of the body: a chat of 2 MB (the
+    # end user's name, which the API does not read) still being written when the refusal comes.
+    address = urllib.parse.urlsplit(base)
+    body = json.dumps({"model": model, "messages": [{"role": "user", "content": "Hello"}],
+                       "max_tokens": 8, "user": "u" * 2_000_000})
+    connection = http.client.HTTPConnection(address.hostname, address.port, timeout=120)
+    try:
+        connection.request("POST", "/v1/chat/completions", body=body,
+                           headers={"Content-Type": "application/json"})
+        answer = connection.getresponse()
+        return {"status": answer.status, "body": answer.read().decode(errors="replace")}
+    finally:
+        connection.close()
+
+
 def big_prompt(number):
     # 7.5 MB of words, far more than the model's context takes.
     client = openai.OpenAI(base_url=f"{base}/v1", api_key="unused", max_retries=0, timeout=600)
@@ -125,10 +142,20 @@ def one(number, body):
 
 
 body = {"ollama-chats": ollama_chat, "openai-streams": openai_stream, "openai-chats": openai_chat,
+        "past-the-cap": post_past_the_cap,
         "generate-json": generate_json, "big-prompt": big_prompt, "many-items": many_items,
         "loopback-room": loopback_room, "wrong-keys": wrong_key}[library]
+# Past the cap: 128 idle connections of this address first, as many as the API serves at once for
+# one address, so that every chat comes past them.
+idle = []
+if library == "past-the-cap":
+    address = urllib.parse.urlsplit(base)
+    idle = [socket.create_connection((address.hostname, address.port), timeout=30)
+            for _ in range(128)]
 threads = [threading.Thread(target=one, args=(n, body)) for n in range(count)]
 for t in threads:
     t.start()
 for t in threads:
     t.join()
+for s in idle:
+    s.close()

@@ -158,19 +158,15 @@ TEST_F(ManyAtOnce, SixtyFourOpenAiStreamsEachRunToTheirEnd) {
   if (HasFailure()) std::cerr << cluster_->tails();
 }
 
-// 200 chats at once from one address, more connections than the API serves at once for one
-// address: those beyond are refused with a status the client reads, none is reset unanswered.
-TEST_F(ManyAtOnce, TwoHundredChatsAtOnceEachGetAStatus) {
-  std::size_t answered = 0;
-  for (const auto& [number, got] : run("openai-chats", 200)) {
-    if (!got.contains("error")) {
-      ++answered;
-      continue;
-    }
-    const Json error = got["error"];
-    EXPECT_TRUE(error.contains("status") && error["status"].is_number()) << got;
+// 200 chats at once from an address that holds as many idle connections as the API serves at
+// once for one address, each body of 2 MB: each is refused with a status that the client reads,
+// none is reset while it writes.
+TEST_F(ManyAtOnce, TwoHundredChatsPastTheConnectionCapEachGetAStatus) {
+  for (const auto& [number, got] : run("past-the-cap", 200)) {
+    EXPECT_EQ(got.value("status", 0), 503) << got;
+    EXPECT_NE(got.value("body", "").find("as many connections as it can"), std::string::npos)
+        << got;
   }
-  EXPECT_GT(answered, 0u);
 }
 
 // Four addresses of this computer hold as many idle connections as the API serves at once; a
