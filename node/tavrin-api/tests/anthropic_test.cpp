@@ -273,7 +273,8 @@ TEST(AnthropicRoute, RefusesBeforeAskingAnything) {
   const std::string ok_body(kHello);
   const Case cases[] = {
       {"{", "{}", "Model-A", 400, "invalid_request_error", "the body is not JSON"},
-      {deep, "{}", "Model-A", 400, "invalid_request_error", "the body is not JSON"},
+      {deep, "{}", "Model-A", 400, "invalid_request_error",
+       "the body nests arrays and objects more than 128 deep"},
       {R"({"messages":[]})", "{}", "Model-A", 400, "invalid_request_error",
        "max_tokens is required"},
       {ok_body, "{}", std::nullopt, 503, "overloaded_error", "no model runs in the cluster"},

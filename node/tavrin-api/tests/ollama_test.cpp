@@ -207,7 +207,8 @@ TEST(OllamaReading, BadBodiesAreRefusedWithTheFirstFault) {
   deep += std::string(200, ']');
   const Case cases[] = {
       {"/api/chat", "{not json", 400, "the body is not JSON"},
-      {"/api/chat", R"({"messages":)" + deep + "}", 400, "the body is not JSON"},
+      {"/api/chat", R"({"messages":)" + deep + "}", 400,
+       "the body nests arrays and objects more than 128 deep"},
       {"/api/chat", R"({"messages":"hi"})", 400, "messages is required"},
       {"/api/chat", R"({"messages":[]})", 400, "messages is empty"},
       {"/api/chat", R"({"messages":[{"content":"x"}]})", 400, "a message has no role"},
@@ -477,15 +478,25 @@ TEST(OllamaAnswers, JsonModeHandsOnTheValueAndRefusesAfterTwoFailures) {
             "simpler schema");
 }
 
-TEST(OllamaAnswers, GenerateHonoursNeitherToolsNorFormat) {
+// Generate takes no tools, but JSON asked of it is checked as chat's is: the value handed on, or
+// a refusal after the second asking, never prose.
+TEST(OllamaAnswers, GenerateIgnoresToolsButHonoursFormat) {
   auto b = backend();
-  b->answers = {text_answer("plain words")};
+  b->answers = {text_answer("Here: {\"b\": 2, \"a\": 1} ok")};
   const auto a =
       post(b, "/api/generate",
            R"({"prompt":"hi","stream":false,"format":"json","tools":[{"function":{"name":"f"}}]})");
-  EXPECT_EQ(body_json(a)["response"], "plain words");
+  EXPECT_EQ(a.response.status, 200u);
+  EXPECT_EQ(body_json(a)["response"], R"({"a":1,"b":2})");
   ASSERT_EQ(b->asks.size(), 1u);
-  EXPECT_EQ(b->asks[0].prompt, "hi");
+  ASSERT_FALSE(b->asks[0].messages.empty());
+  EXPECT_EQ(b->asks[0].messages.back().content.find("hi"), 0u);
+
+  b->answers = {text_answer("plain words"), text_answer("more words")};
+  const auto refused = post(b, "/api/generate", R"({"prompt":"hi","format":"json"})");
+  EXPECT_EQ(refused.response.status, 400u);
+  EXPECT_NE(body_json(refused)["error"].get<std::string>().find("did not give the JSON"),
+            std::string::npos);
 }
 
 // ----- Small routes -----

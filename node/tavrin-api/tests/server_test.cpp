@@ -434,6 +434,8 @@ TEST(HttpServer, CapsOpenConnections) {
     ServerOptions options;
     options.connections_most = 3;
     options.per_address_most = 2;
+    // Every caller of this test is on this computer: none finds room past the cap here.
+    options.loopback_room = 0;
     auto ex = co_await net::this_coro::executor;
     auto server = start(ex, std::move(router), options);
     CO_ASSERT_TRUE(server);
