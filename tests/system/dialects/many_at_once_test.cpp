@@ -91,19 +91,14 @@ class ManyAtOnce : public ::testing::Test {
     return n;
   }
 
-  // The cases of many.py run while the plan of both members held; none when a change of plan
-  // came during every try (the model is placed on both again after each).
-  static std::optional<std::map<int, Json>> run_on_the_ring(const std::string& library, int count) {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      const std::size_t before = hand_offs();
-      auto cases = run(library, count);
-      if (hand_offs() == before) return cases;
-      std::cerr << "the plan changed during the questions: they are asked again\n";
-      std::this_thread::sleep_for(5s);
-      EXPECT_TRUE(cluster_->run_on_every_member(
-          name(), R"({"messages":[{"role":"user","content":"Hello"}],"max_tokens":2})"));
-    }
-    return std::nullopt;
+  // The cases of many.py, run while the plan of both members holds: the two share this computer
+  // and so its owner, and a hand-off between them frees nothing for the owner.
+  static std::map<int, Json> run_on_the_ring(const std::string& library, int count) {
+    const std::size_t before = hand_offs();
+    auto cases = run(library, count);
+    EXPECT_EQ(hand_offs(), before) << "the plan changed during the questions\n"
+                                   << cluster_->tails();
+    return cases;
   }
 
   // The cases of many.py, by number.
@@ -138,9 +133,8 @@ ServeCluster* ManyAtOnce::cluster_ = nullptr;
 
 // The Ollama library does not try again after a 503: each of 64 chats at once is answered.
 TEST_F(ManyAtOnce, SixtyFourOllamaChatsAreEachAnswered) {
-  auto cases = run_on_the_ring("ollama-chats", kAtOnce);
-  if (!cases) GTEST_SKIP() << "the plan changed during every try";
-  for (const auto& [number, got] : *cases) {
+  const auto cases = run_on_the_ring("ollama-chats", kAtOnce);
+  for (const auto& [number, got] : cases) {
     EXPECT_FALSE(got.contains("error")) << got;
     EXPECT_EQ(got.value("done", false), true) << got;
   }
@@ -149,9 +143,8 @@ TEST_F(ManyAtOnce, SixtyFourOllamaChatsAreEachAnswered) {
 
 // 64 streamed answers at once: each that begins ends with its finish reason, none cut off.
 TEST_F(ManyAtOnce, SixtyFourOpenAiStreamsEachRunToTheirEnd) {
-  auto cases = run_on_the_ring("openai-streams", kAtOnce);
-  if (!cases) GTEST_SKIP() << "the plan changed during every try";
-  for (const auto& [number, got] : *cases) {
+  const auto cases = run_on_the_ring("openai-streams", kAtOnce);
+  for (const auto& [number, got] : cases) {
     EXPECT_FALSE(got.contains("error")) << got;
     EXPECT_TRUE(got.contains("finish") && got["finish"].is_string()) << got;
   }
