@@ -1,11 +1,13 @@
 // The engine process's life, its shared region and its request-response frames.
 #include "tavrin/engine_host/transport.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <thread>
 #include <utility>
 
 #include <boost/endian/conversion.hpp>
@@ -108,6 +110,7 @@ Result<SharedRegion> create_shared_region(std::uint64_t size) {
 EngineHandle& EngineHandle::operator=(EngineHandle&& other) {
   if (this != &other) {
     release();
+    cap_ = std::move(other.cap_);
     child_ = std::move(other.child_);
     region_ = std::move(other.region_);
     abi_ = other.abi_;
@@ -130,6 +133,7 @@ void EngineHandle::release() {
     child_.wait_or_kill(2);
   }
   child_ = platform::ChildProcess();
+  cap_ = platform::ProcessorCap();
   region_ = SharedRegion();
   buffer_.clear();
   buffer_.shrink_to_fit();
@@ -383,12 +387,11 @@ EngineResult<void> limit_engine(EngineHandle& handle, std::uint64_t memory_bytes
                                 double processor_share) {
   if (auto ec = handle.process().limit_memory(memory_bytes))
     return engine_fail(EngineError::process(ec.message(), ErrorKind::Io, ec.value()));
-  if (processor_rate(processor_share) != 0) {
-    // No per-process processor cap without a control group of our own; the caller warns and runs
-    // on.
-    return engine_fail(EngineError::process("a processor cap is not available on this system",
-                                            ErrorKind::NotBuilt));
-  }
+  if (processor_rate(processor_share) == 0) return {};
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  auto cap = platform::cap_processors(handle.process().pid(), processor_share * cores);
+  if (!cap) return engine_fail(EngineError::process(cap.error()));
+  handle.cap_ = std::move(*cap);
   return {};
 }
 

@@ -94,6 +94,10 @@ EngineResult<EngineHandle> start_limited_engine(const RingSettings& s, std::uint
   if (auto limited = limit_engine(*handle, s.memory_limit, share); !limited)
     say(fmt::format("the system does not hold the engine to the owner's offer: {}",
                     limited.error().display()));
+  else if (handle->processor_cap().kind() != platform::ProcessorCap::Kind::None)
+    say(fmt::format("the engine is held to {} {} time by {}", s.threads,
+                    s.threads == 1 ? "processor's" : "processors'",
+                    handle->processor_cap().description()));
   return handle;
 }
 

@@ -17,6 +17,7 @@
 
 #include "tavrin/engine_host/error.hpp"
 #include "tavrin/platform/process.hpp"
+#include "tavrin/platform/processor_cap.hpp"
 #include "tavrin/platform/shared_region.hpp"
 
 namespace tavrin::engine_host {
@@ -65,6 +66,8 @@ class EngineHandle {
   SharedRegion& region() { return region_; }
   const SharedRegion& region() const { return region_; }
   platform::ChildProcess& process() { return child_; }
+  // What holds the engine to its share of the processors (`limit_engine`); of kind None before.
+  const platform::ProcessorCap& processor_cap() const { return cap_; }
   bool stdin_open() const { return child_.stdin_open(); }
   // The engine's output, readable when a reply comes; and whether bytes of one were read ahead.
   int reply_fd() const { return child_.stdout_fd(); }
@@ -88,6 +91,7 @@ class EngineHandle {
   friend EngineResult<ResponseBody> receive_reply(EngineHandle&);
   friend EngineResult<void> settle(EngineHandle&);
   friend EngineResult<void> shutdown(EngineHandle&&);
+  friend EngineResult<void> limit_engine(EngineHandle&, std::uint64_t, double);
   friend void stop_engine(EngineHandle&, std::string);
   void release();
   // Reads n bytes, waiting for them no later than `deadline`; `late` says the deadline passed.
@@ -101,6 +105,8 @@ class EngineHandle {
   // the handle marked with how it ended.
   EngineError lost(const std::error_code& ec);
 
+  // Before the process, so that its control group is removed after the process has ended.
+  platform::ProcessorCap cap_;
   platform::ChildProcess child_;
   SharedRegion region_;
   std::uint32_t abi_ = 0;
@@ -172,7 +178,9 @@ void stop_engine(EngineHandle& handle, std::string reason);
 [[nodiscard]] EngineResult<void> settle(EngineHandle& handle);
 // Sends Shutdown, waits up to 5 seconds, then releases the handle.
 EngineResult<void> shutdown(EngineHandle&& handle);
-// Memory limit in bytes (0 = none) and processor share (a fraction; 0 or >= 1 sets none).
+// Memory limit in bytes (0 = none) and processor share (a fraction of all the processors; 0 or
+// >= 1 sets none). The share becomes a cap of the engine's processor time (`processor_cap()` says
+// what holds it); the error says why no cap could be set, and the memory limit holds regardless.
 [[nodiscard]] EngineResult<void> limit_engine(EngineHandle& handle, std::uint64_t memory_bytes,
                                               double processor_share);
 // The processor rate in hundredths of a percent for a share, or 0 when the share sets none.
