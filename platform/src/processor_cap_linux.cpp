@@ -5,7 +5,7 @@
 // processes cannot give its children a controller, so where our group holds this process alone,
 // this process first moves into a leaf of its own ("tavrin-node") beside the engines' groups, as
 // a systemd unit with a delegated subtree is meant to. Groups whose process has gone (a node that
-// ended without removing them) are removed when the next one is made beside them.
+// ended without removing them) are removed when the next one is made or removed beside them.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -261,7 +261,11 @@ ProcessorCap& ProcessorCap::operator=(ProcessorCap&& other) noexcept {
 ProcessorCap::~ProcessorCap() { remove(); }
 
 void ProcessorCap::remove() {
-  if (!group_.empty()) ::rmdir(group_.c_str());
+  if (!group_.empty()) {
+    ::rmdir(group_.c_str());
+    // With those that a node killed before it could remove them.
+    sweep(group_.parent_path());
+  }
   group_.clear();
   kind_ = Kind::None;
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -100,12 +101,19 @@ TEST(ProcessorCap, LimitEngineHoldsASpinningEngineToTheOffer) {
   expect_held(pid, offer, free);
 
   const fs::path group = cap.group();
+  fs::path left;  // the group of an engine whose node was killed before it could remove it
   if (cap.kind() == platform::ProcessorCap::Kind::ControlGroup) {
     EXPECT_TRUE(fs::is_directory(group)) << group;
     EXPECT_NE(std::ifstream(group / "cgroup.procs").peek(), EOF) << "the group holds nothing";
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    left = group.parent_path() / ("tavrin-engine-" + std::to_string(gone));
+    ASSERT_TRUE(fs::create_directory(left)) << left;
   }
   ASSERT_TRUE(engine_host::shutdown(std::move(engine)));
   if (!group.empty()) EXPECT_FALSE(fs::exists(group)) << "the engine's group outlived it";
+  if (!left.empty()) EXPECT_FALSE(fs::exists(left)) << "a group left by a killed node stays";
 }
 
 TEST(ProcessorCap, AffinityAloneHoldsASpinningEngineToTheOffer) {
