@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "reserves.hpp"
+#include "tavrin/common/encoding.hpp"
 #include "tavrin/network/identity.hpp"
 #include "tavrin/scheduler/plan.hpp"
 #include "tavrin/scheduler/ring_order.hpp"
@@ -217,6 +218,16 @@ v1::PlacementPlan plan_of_solution(const store::WindowedModel& model,
   wire.ed25519_public_key = Bytes(source.bytes.begin(), source.bytes.end());
   plan.source = std::move(wire);
   return plan;
+}
+
+Result<store::WindowedModel> running_model(const store::ModelStore& models,
+                                           const v1::PlacementPlan& plan) {
+  if (!plan.model) return fail("the plan names no model");
+  if (plan.model->blake3.size() != 32) return fail("the plan's model hash is not 32 bytes");
+  auto model = store::read_model_header(models, to_hex(plan.model->blake3));
+  if (!model) return model;
+  if (!plan.model->name.empty()) model->name = plan.model->name;
+  return model;
 }
 
 void assign_gpus(v1::PlacementPlan& plan, const std::map<NodeId, v1::DeviceInfo>& devices) {

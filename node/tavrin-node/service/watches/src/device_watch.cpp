@@ -324,8 +324,8 @@ planner::PlanRequest request_again(const v1::PlacementPlan& plan,
 
 std::optional<store::WindowedModel> model_of(const DeviceWatchParts& parts,
                                              const v1::PlacementPlan& plan) {
-  if (!plan.model || plan.model->blake3.size() != 32 || !parts.models) return std::nullopt;
-  auto model = store::read_model_header(*parts.models, to_hex(plan.model->blake3));
+  if (!parts.models) return std::nullopt;
+  auto model = planner::running_model(*parts.models, plan);
   if (!model) return std::nullopt;
   return std::move(*model);
 }

@@ -109,11 +109,8 @@ std::optional<v1::PlanSuggestion> find_suggestion(const PlanningParts& parts) {
   if (!running || running->stages.empty()) return std::nullopt;
   const auto source = runs::plan_node_id(running->source ? *running->source : v1::NodeId{});
   if (!source || *source != parts.self) return std::nullopt;
-  if (!(running->estimated_ms_per_token > 0) || !running->model ||
-      running->model->blake3.size() != 32)
-    return std::nullopt;
-  if (!parts.models) return std::nullopt;
-  auto model = store::read_model_header(*parts.models, to_hex(running->model->blake3));
+  if (!(running->estimated_ms_per_token > 0) || !parts.models) return std::nullopt;
+  auto model = planner::running_model(*parts.models, *running);
   if (!model) return std::nullopt;
 
   const std::uint8_t kv = runs::kv_cache_type_code(running->kv_cache).value_or(0);
@@ -149,10 +146,8 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> apply_replan(Planning
   using Failed = std::unexpected<std::string>;
   auto running = parts.board.current();
   if (!running) co_return Failed("no model runs");
-  if (!running->model) co_return Failed("the plan names no model");
-  if (running->model->blake3.size() != 32) co_return Failed("a model hash");
   if (!parts.models) co_return Failed("this device has no model store");
-  auto model = store::read_model_header(*parts.models, to_hex(running->model->blake3));
+  auto model = planner::running_model(*parts.models, *running);
   if (!model) co_return Failed(model.error().message);
   if (!parts.cluster_log) co_return Failed("this device keeps no cluster log");
 

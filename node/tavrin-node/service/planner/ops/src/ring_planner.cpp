@@ -130,7 +130,7 @@ asio::awaitable<void> planner_pass(PlanningParts parts) {
   auto main = v1::PlacementPlan::decode(*agreed.plan);
   if (!main || main->stages.empty() || !main->model || main->model->blake3.size() != 32) co_return;
   if (!parts.models) co_return;
-  auto model = store::read_model_header(*parts.models, to_hex(main->model->blake3));
+  auto model = planner::running_model(*parts.models, *main);
   if (!model) co_return;
 
   std::set<NodeId> live;

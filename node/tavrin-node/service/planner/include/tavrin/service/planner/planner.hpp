@@ -17,6 +17,7 @@
 #include "tavrin/service/planner/demands.hpp"
 #include "tavrin/service/planner/views.hpp"
 #include "tavrin/service/status/named.hpp"
+#include "tavrin/store/model_store.hpp"
 #include "tavrin/store/window.hpp"
 #include "tavrin/v1/plan.hpp"
 
@@ -100,6 +101,12 @@ std::optional<std::uint32_t> largest_conversations_that_fit(
 v1::PlacementPlan plan_of_solution(const store::WindowedModel& model,
                                    const scheduler::Placement& placement,
                                    const PlanRequest& request, const NodeId& source);
+
+// The model that `plan` runs, read from this device's store by the plan's hash, under the name the
+// plan gives it. Members may keep one file under names of their own; a plan made again, by
+// whichever leader, keeps the name the model was started under, which the clients ask it by.
+Result<store::WindowedModel> running_model(const store::ModelStore& models,
+                                           const v1::PlacementPlan& plan);
 
 // Sets `gpu` of every stage and replica with GPU layers (also in the backups) to the 1-based
 // position of the device's best GPU among its non-processor accelerators; 0 otherwise.
