@@ -320,9 +320,13 @@ asio::awaitable<Result<void>> ask_remote(network::Endpoint& endpoint, network::N
   const NodeId head_id = head.id;
   auto connection =
       co_await endpoint.connect(std::move(head), std::string(network::kAlpnAsk), limits.transport);
+  // A head that cannot be reached is most often one that is gone while the leader hands its
+  // window on: the client is told to come again, whatever the link said of it.
   if (!connection) {
     if (connection.error().is(ErrorKind::Capacity)) co_return std::unexpected(at_capacity());
-    co_return std::unexpected(connection.error());
+    co_return fail(ErrorKind::Unavailable,
+                   fmt::format("the head {} cannot be reached: {}", head_id.short_text(),
+                               connection.error().message));
   }
   auto stream = co_await connection->open_stream();
   if (!stream) {
