@@ -287,7 +287,9 @@ Task<Result<void>> connect_if_needed(network::Endpoint& endpoint, const RingPeer
                                      const RingContext& context, SessionState& session,
                                      bool announce) {
   if (!session.next.streams.empty()) co_return Result<void>{};
-  auto link = co_await connect_next_node(endpoint, peers, context.windows);
+  // The dial is made for a frame of a question, which its asker waits for: a next node with no
+  // process behind its port ends the session's answers now, not when a new plan stops the ring.
+  auto link = co_await connect_next_node(endpoint, peers, context.windows, WhenNextGone::GiveUp);
   if (!link) co_return std::unexpected(link.error());
   session.next = std::move(*link);
   session.watched_takeovers.reset();

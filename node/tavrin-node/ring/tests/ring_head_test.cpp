@@ -951,6 +951,29 @@ TEST(RingHead, ARingStoppedOnANodeEndsTheAnswerAtOnce) {
   EXPECT_EQ(got.error().message, kRingStopped);
 }
 
+// On a ring of three, the last node's device is gone before a question comes (its loop and its
+// endpoint closed, its port refusing): the node before it finds so when it dials, and the answer
+// ends at once with that reason, not when a new plan stops the ring.
+TEST(RingHead, ANextNodeGoneBeyondTheFirstEndsTheAnswerAtOnce) {
+  auto got = run_io([]() -> Task<Result<HeadResult>> {
+    auto ring = co_await open_ring_of_three(DType::F16);
+    if (!ring) co_return std::unexpected(ring.error());
+    ring->loops.back().reset();
+    ring->nodes.back()->endpoint->close();
+    const AskerScope nobody;
+    const SamplingSettings sampling = greedy();
+    using namespace asio::experimental::awaitable_operators;
+    auto raced = co_await (answer_on_head(ring->head, kPrompt, sampling, 8, true, {}, nobody) ||
+                           sleep_for(std::chrono::seconds(60)));
+    ring->close();
+    if (raced.index() == 1) co_return fail("the answer hung");
+    co_return std::get<0>(std::move(raced));
+  }());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, kNextGone);
+  EXPECT_EQ(got.error().kind, ErrorKind::Unavailable);
+}
+
 // On a ring of two engines with forks on: a follow-up of the same prompt takes the kept
 // conversation over on both, one that shares only its start forks it at the first token that
 // differs, and when the node has lost the kept cache the head runs the prompt again whole; every

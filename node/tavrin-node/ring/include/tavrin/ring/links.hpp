@@ -51,9 +51,10 @@ struct ReplicaLinks {
   std::unique_ptr<TaskGroup> confirmation_reader;
 };
 
-// What a dial to the next node does when the next node's port refuses (no process behind it): a
-// ring session waits for the node to come up, as it may be starting; a question, whose asker waits,
-// ends with kNextGone so that it can be asked again once the ring is placed without that node.
+// What a dial to the next node does when the next node's port refuses (no process behind it): wait
+// for the node to come up, as it may be starting; or, for a frame of a question (on the head or a
+// node further on), whose asker waits, end with kNextGone so that it can be asked again once the
+// ring is placed without that node.
 enum class WhenNextGone { Wait, GiveUp };
 inline constexpr std::string_view kNextGone = "the next node is gone: its port refuses";
 
