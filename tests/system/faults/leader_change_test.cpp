@@ -170,8 +170,8 @@ TEST_F(LeaderChanges, QuestionsRightAfterAKilledLeaderEndAndTheModelKeepsItsName
         << cluster_->tails();
     kill_member(*leader);
     const auto at = steady_clock::now();
-    // Every member left is asked at once, as a client that gives up after kPatience; twice the
-    // patience bounds the wait for curl itself on a busy machine.
+    // Every member left is asked at once, by a client that gives up after kPatience (counted from
+    // its own start, so that a busy machine's slow start of curl is not the answer's).
     struct Asked {
       ServeMember* at;
       std::future<std::pair<test_support::HttpAnswer, long long>> answer;
@@ -181,7 +181,7 @@ TEST_F(LeaderChanges, QuestionsRightAfterAKilledLeaderEndAndTheModelKeepsItsName
       if (!up(m)) continue;
       asked.push_back({&m, std::async(std::launch::async, [this, &m, at] {
                          auto answer =
-                             cluster_->http(m, "/v1/chat/completions", kHello, {}, 2 * kPatience);
+                             cluster_->http(m, "/v1/chat/completions", kHello, {}, kPatience);
                          return std::pair{std::move(answer), ms_since(at)};
                        })});
     }
