@@ -70,7 +70,9 @@ TEST(Values, SocketAddressesAndIntegers) {
 
 TEST(Values, ApiKeyFromEnvironment) {
   ::unsetenv("TAVRIN_API_KEY");
-  for (const char* ok : {"127.0.0.1:7600", "127.1.2.3:7600", "[::1]:7600"}) {
+  // Loopback in every form, the IPv4 one mapped into IPv6 too: only this computer reaches it.
+  for (const char* ok :
+       {"127.0.0.1:7600", "127.1.2.3:7600", "[::1]:7600", "[::ffff:127.0.0.1]:7600"}) {
     auto k = api_key_from_env(*parse_socket_address(ok));
     ASSERT_TRUE(k) << ok;
     EXPECT_FALSE(*k);
@@ -86,7 +88,7 @@ TEST(Values, ApiKeyFromEnvironment) {
                 .error()
                 .message.find("[fd00::1]:7600"),
             std::string::npos);
-  EXPECT_FALSE(api_key_from_env(*parse_socket_address("[::ffff:127.0.0.1]:7600")));
+  EXPECT_FALSE(api_key_from_env(*parse_socket_address("[::ffff:192.168.1.5]:7600")));
   ::setenv("TAVRIN_API_KEY", "", 1);
   EXPECT_FALSE(api_key_from_env(*parse_socket_address("0.0.0.0:7600")));
   ::setenv("TAVRIN_API_KEY", " ", 1);
