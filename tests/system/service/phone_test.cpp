@@ -144,7 +144,8 @@ TEST(PhoneSystem, APhoneAsksForTokensAndSeesTheAnswer) {
         auto refused = co_await phone->ask_for_tokens(computer_id, 500, "the quarterly report");
         CO_ASSERT_TRUE(refused.has_value());
         EXPECT_EQ(refused->dump(),
-                  R"({"error":"this cluster counts no tokens: there is nothing to ask for"})");
+                  R"({"error":"this cluster counts no tokens: there is nothing to ask for",)"
+                  R"("kind":"precondition"})");
         cs::Policy policy;
         policy.daily = 1000;
         policy.reserve_percent = 50;
@@ -234,10 +235,32 @@ TEST(PhoneSystem, APhoneAsksForTokensAndSeesTheAnswer) {
         EXPECT_EQ(seen->at("tokens_left"), 1500);
         EXPECT_TRUE(computer->people.requests.token_requests(agreed(), log::now_unix_ms()).empty());
 
-        // The phone may not look at the cluster's administration.
+        // The phone may not look at the cluster's administration, nor leave asks for later: the
+        // refusals name their kind, by which the phone answers its person.
         auto view = co_await phone->ask(computer_id, "view");
         CO_ASSERT_TRUE(view.has_value());
-        EXPECT_EQ(view->dump(), R"({"error":"only an administrator's phone asks this"})");
+        EXPECT_EQ(view->dump(),
+                  R"({"error":"only an administrator's phone asks this","kind":"forbidden"})");
+        auto dismissal = co_await phone->ask(computer_id, "dismiss\n" + phone_hex);
+        CO_ASSERT_TRUE(dismissal.has_value());
+        EXPECT_EQ(dismissal->dump(),
+                  R"({"error":"only an administrator leaves a request for later",)"
+                  R"("kind":"forbidden"})");
+
+        // Made an administrator, the phone asks to change the person of a member the cluster
+        // does not have.
+        cs::Change promote_phone{
+            cs::change::SetPerson{phone_hex, cs::Person{cs::Role::Admin, "", false, ""}}};
+        EXPECT_EQ(co_await change_at_computer(computer, std::move(promote_phone)), std::nullopt);
+        CO_ASSERT_TRUE(co_await eventually([&] {
+          return people::is_admin(agreed(), phone_hex, computer->identity.cluster.cluster_id);
+        }));
+        const cs::Change stranger{
+            cs::change::SetPerson{std::string(64, '5'), cs::Person{cs::Role::User, "", false, ""}}};
+        auto missing =
+            co_await phone->ask(computer_id, "ask\n{\"change\":" + cs::change_json(stranger) + "}");
+        CO_ASSERT_TRUE(missing.has_value());
+        EXPECT_EQ(missing->dump(), R"({"error":"no such member","kind":"not found"})");
 
         co_await phone->close();
         co_await system_test::stop(*study_started);

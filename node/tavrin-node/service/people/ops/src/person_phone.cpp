@@ -8,6 +8,7 @@
 #include "tavrin/service/log/checks.hpp"
 #include "tavrin/service/people/admin_view.hpp"
 #include "tavrin/service/people/people_change.hpp"
+#include "tavrin/service/people/person_protocol.hpp"
 #include "tavrin/service/people/rights.hpp"
 
 namespace tavrin::service::people {
@@ -16,12 +17,7 @@ namespace cs = consensus::state;
 
 namespace {
 
-// Only the sentence crosses to the phone: its answers have never named a kind.
-nlohmann::ordered_json refusal(const Error& refused) {
-  nlohmann::ordered_json out;
-  out["error"] = refused.message;
-  return out;
-}
+nlohmann::ordered_json refusal(const Error& refused) { return refusal_answer(refused); }
 nlohmann::ordered_json phone_unmet(std::string_view sentence) {
   return refusal(Error(ErrorKind::Precondition, std::string(sentence)));
 }

@@ -33,6 +33,8 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+// The refusal of a computer still starting: the sentence alone, which the asking device answers
+// as a state that does not allow the question yet.
 std::string error_text(std::string_view sentence) {
   nlohmann::ordered_json out;
   out["error"] = sentence;
@@ -64,6 +66,23 @@ network::Task<Result<network::Connection>> connect_person(network::Endpoint& end
 }
 
 }  // namespace
+
+PersonAnswer refusal_answer(const Error& refused) {
+  PersonAnswer out;
+  out["error"] = refused.message;
+  out["kind"] = kind_name(refused.kind);
+  return out;
+}
+
+std::optional<AnswerRefusal> refusal_in(const nlohmann::json& answer) {
+  if (!answer.is_object()) return std::nullopt;
+  auto error = answer.find("error");
+  if (error == answer.end() || !error->is_string()) return std::nullopt;
+  AnswerRefusal out{error->get<std::string>(), std::nullopt};
+  if (auto kind = answer.find("kind"); kind != answer.end() && kind->is_string())
+    out.kind = kind_named(kind->get<std::string>());
+  return out;
+}
 
 consensus::state::Told standing_of(const consensus::state::Agreed& snapshot,
                                    std::string_view caller, std::int64_t now_ms,

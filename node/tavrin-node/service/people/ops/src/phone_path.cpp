@@ -128,8 +128,10 @@ network::Task<std::optional<Error>> submit_from_phone(PeopleParts parts,
     if (auto ok = answer->find("ok"); ok != answer->end() && *ok == true) co_return std::nullopt;
     if (auto waiting = answer->find("waiting"); waiting != answer->end() && *waiting == true)
       co_return Error(ErrorKind::Pending, std::string(people::kWaitingForKey));
-    if (auto error = answer->find("error"); error != answer->end() && error->is_string())
-      co_return Error(ErrorKind::Precondition, error->get<std::string>());
+    // A refusal keeps the kind the computer gave it; an older computer's names none.
+    if (auto refused = refusal_in(*answer))
+      co_return Error(refused->kind.value_or(ErrorKind::Precondition),
+                      std::move(refused->sentence));
     co_return precondition(kComputerRefused);
   }
   co_return precondition(kNoComputerAnswers);

@@ -10,6 +10,7 @@
 #include "tavrin/common/utf8.hpp"
 #include "tavrin/service/log/presence.hpp"
 #include "tavrin/service/people/person_phone.hpp"
+#include "tavrin/service/people/person_protocol.hpp"
 #include "tavrin/service/people/phone_path.hpp"
 #include "tavrin/service/people/refusal.hpp"
 #include "tavrin/service/people/rights.hpp"
@@ -35,8 +36,15 @@ Refusal ask_unmet(std::string text) {
 }
 
 nlohmann::ordered_json ok_answer() { return nlohmann::ordered_json{{"ok", true}}; }
-nlohmann::ordered_json error_answer(std::string_view sentence) {
-  return nlohmann::ordered_json{{"error", std::string(sentence)}};
+nlohmann::ordered_json error_answer(std::string_view sentence,
+                                    ErrorKind kind = ErrorKind::Precondition) {
+  return refusal_answer(Error(kind, std::string(sentence)));
+}
+
+// A computer's refusal as this device answers it: by the kind the computer named, else `otherwise`.
+Refusal computer_refusal(ComputersAnswer said, Refusal otherwise) {
+  if (!said.kind) return otherwise;
+  return Refusal{std::move(said.sentence), api::api_error_kind(*said.kind)};
 }
 
 // Adds an ask to this computer's open requests; the sentence when it is refused.
@@ -131,7 +139,7 @@ boost::asio::awaitable<api::Answer<v1::AskForMoreResponse>> ask_for_more(
   switch (said.outcome) {
     case ComputersAnswer::Outcome::taken: co_return v1::AskForMoreResponse{};
     case ComputersAnswer::Outcome::refused:
-      co_return std::unexpected(ask_unmet(std::move(said.sentence)));
+      co_return std::unexpected(computer_refusal(said, ask_unmet(said.sentence)));
     case ComputersAnswer::Outcome::unanswered: break;
   }
   co_return std::unexpected(ask_unmet(std::string(kNoComputerAnswers)));
@@ -156,10 +164,10 @@ boost::asio::awaitable<api::Answer<v1::DismissRequestResponse>> dismiss_request(
   switch (said.outcome) {
     case ComputersAnswer::Outcome::taken: co_return v1::DismissRequestResponse{};
     case ComputersAnswer::Outcome::refused:
-      // A computer that answers a dismissal with a sentence of its own refuses only a caller that
-      // is no administrator there.
-      co_return std::unexpected(said.told ? ask_forbidden(said.sentence)
-                                          : ask_unmet(std::move(said.sentence)));
+      // A computer that answers a dismissal with a sentence of its own and no kind refuses only a
+      // caller that is no administrator there.
+      co_return std::unexpected(computer_refusal(
+          said, said.told ? ask_forbidden(said.sentence) : ask_unmet(said.sentence)));
     case ComputersAnswer::Outcome::unanswered: break;
   }
   // No computer heard it: the request is still open everywhere, so this is no success.
@@ -181,7 +189,7 @@ nlohmann::ordered_json answer_token_question(const PeopleParts& parts,
     return ok_answer();
   }
   if (!people::is_admin(snapshot, caller, parts.device.cluster()))
-    return error_answer(kOnlyAdministratorLeaves);
+    return error_answer(kOnlyAdministratorLeaves, ErrorKind::Forbidden);
   std::string member;
   if (question.starts_with(kDismissPrefix))
     member = std::string(trim_unicode(lossy_utf8(question.substr(kDismissPrefix.size()))));
@@ -200,17 +208,18 @@ boost::asio::awaitable<ComputersAnswer> ask_each_computer(PeopleParts parts, std
         said.outcome = ComputersAnswer::Outcome::taken;
         said.sentence.clear();
         said.told = false;
+        said.kind.reset();
         continue;
       }
     }
     if (said.outcome == ComputersAnswer::Outcome::unanswered) {
       said.outcome = ComputersAnswer::Outcome::refused;
       said.sentence = std::string(kComputerRefusedAsk);
-      if (answer->is_object())
-        if (auto error = answer->find("error"); error != answer->end() && error->is_string()) {
-          said.sentence = error->get<std::string>();
-          said.told = true;
-        }
+      if (auto refused = refusal_in(*answer)) {
+        said.sentence = std::move(refused->sentence);
+        said.told = true;
+        said.kind = refused->kind;
+      }
     }
   }
   co_return said;

@@ -101,13 +101,13 @@ TEST(TokenQuestion, AComputerKeepsAnAskAndAnAdministratorDropsIt) {
   EXPECT_GT(list[0].at_ms, 0);
   EXPECT_EQ(c.answer(c.user, R"(more
 {"tokens":60,"reason":"again"})"),
-            R"({"error":"you asked a moment ago"})");
+            R"({"error":"you asked a moment ago","kind":"precondition"})");
 
   // A member that is not an administrator, and an administrator's record without membership.
   EXPECT_EQ(c.answer(c.user, "dismiss\n" + c.user),
-            R"({"error":"only an administrator leaves a request for later"})");
+            R"({"error":"only an administrator leaves a request for later","kind":"forbidden"})");
   EXPECT_EQ(c.answer(c.outsider, "dismiss\n" + c.user),
-            R"({"error":"only an administrator leaves a request for later"})");
+            R"({"error":"only an administrator leaves a request for later","kind":"forbidden"})");
   EXPECT_EQ(c.service->people.requests.list().size(), 1u);
   EXPECT_EQ(c.answer(c.admin, "dismiss\n " + c.user + "\n"), R"({"ok":true})");
   EXPECT_TRUE(c.service->people.requests.list().empty());
@@ -119,14 +119,15 @@ TEST(TokenQuestion, RefusesWhatItCannotTakeAndKeepsNothing) {
   for (std::string_view q :
        {"more\n", "more\nplease", "more\n{\"tokens\":5}", "more\n{\"tokens\":-5,\"reason\":\"\"}",
         "more\n{\"tokens\":5,\"reason\":\"\"} x", "more\n[5,\"why\"]"})
-    EXPECT_EQ(c.answer(c.user, q), R"({"error":"no such question"})") << q;
+    EXPECT_EQ(c.answer(c.user, q), R"({"error":"no such question","kind":"precondition"})") << q;
   EXPECT_EQ(c.answer(c.user, R"(more
 {"tokens":0,"reason":"x"})"),
-            R"({"error":"ask for some tokens"})");
+            R"({"error":"ask for some tokens","kind":"precondition"})");
   c.snapshot.policy.reset();
-  EXPECT_EQ(c.answer(c.user, R"(more
+  EXPECT_EQ(
+      c.answer(c.user, R"(more
 {"tokens":5,"reason":"x"})"),
-            R"({"error":"this cluster counts no tokens: there is nothing to ask for"})");
+      R"({"error":"this cluster counts no tokens: there is nothing to ask for","kind":"precondition"})");
   EXPECT_TRUE(c.service->people.requests.list().empty());
 }
 
@@ -214,28 +215,41 @@ struct PhoneWithComputers {
 TEST(PhoneChange, TheFirstComputerThatAnswersDecides) {
   struct Case {
     Answers answers;
-    std::optional<std::string> want;
+    std::optional<Refusal> want;
     std::size_t asked_second;
+  };
+  const auto unmet = [](std::string_view sentence) {
+    return Refusal{std::string(sentence), RefusalKind::failed_precondition};
   };
   const std::vector<Case> cases{
       {said({{R"({"ok":true})"}, {R"({"ok":true})"}}), std::nullopt, 0},
-      {said({{R"({"waiting":true,"message":"m"})"}}), std::string(service::people::kWaitingForKey),
+      {said({{R"({"waiting":true,"message":"m"})"}}), unmet(service::people::kWaitingForKey), 0},
+      // The refusal answers by the kind that the computer names.
+      {said({{R"({"error":"only an administrator's phone asks this","kind":"forbidden"})"},
+             {R"({"ok":true})"}}),
+       Refusal{"only an administrator's phone asks this", RefusalKind::permission_denied}, 0},
+      {said({{R"({"error":"no such member","kind":"not found"})"}}),
+       Refusal{"no such member", RefusalKind::not_found}, 0},
+      {said({{R"({"error":"the reserve is 90 percent at most","kind":"invalid"})"}}),
+       Refusal{"the reserve is 90 percent at most", RefusalKind::invalid_argument}, 0},
+      // A computer that names no kind, or one this device does not know.
+      {said({{R"({"error":"only an administrator's phone asks this"})"}}),
+       unmet("only an administrator's phone asks this"), 0},
+      {said({{R"({"error":"no such member","kind":"lost in thought"})"}}), unmet("no such member"),
        0},
-      {said({{R"({"error":"only an administrator's phone asks this"})"}, {R"({"ok":true})"}}),
-       "only an administrator's phone asks this", 0},
-      {said({{R"({"ok":false})"}}), "the computer refused the change", 0},
+      {said({{R"({"ok":false})"}}), unmet("the computer refused the change"), 0},
       {said({{"not json"}, {R"({"ok":true})"}}), std::nullopt,
        1},  // an answer that is no JSON is none
-      {said({}), std::string(kNoComputerAnswers), 0},
+      {said({}), unmet(kNoComputerAnswers), 0},
   };
   for (const auto& c : cases) {
     PhoneWithComputers p;
-    std::optional<std::string> got = "unset";
+    std::optional<Refusal> got = unmet("unset");
     test_support::run_async([&]() -> network::Task<void> {
       p.start(co_await boost::asio::this_coro::executor, c.answers);
       auto refused = co_await submit_from_phone(people_parts(p.phone),
                                                 cs::Change{cs::change::MeasureAll{}}, true);
-      got = refused ? std::optional<std::string>(refused->message) : std::nullopt;
+      got = refused ? std::optional<Refusal>(refusal_of(std::move(*refused))) : std::nullopt;
       co_await p.stop();
     });
     EXPECT_EQ(got, c.want);
@@ -295,6 +309,14 @@ TEST(PhoneTokens, EveryComputerIsAskedAndOneThatTakesTheAskIsEnough) {
            {{R"({"error":"you asked a moment ago"})", R"([])"}, {R"([])", R"({"error":"later"})"}}),
        Refusal{"you asked a moment ago", RefusalKind::failed_precondition},
        Refusal{"the computer refused", RefusalKind::failed_precondition}},
+      // The kinds the computer names decide, over what the sentences alone gave.
+      {said({{R"({"error":"no such member","kind":"not found"})",
+              R"({"error":"later","kind":"precondition"})"}}),
+       Refusal{"no such member", RefusalKind::not_found},
+       Refusal{"later", RefusalKind::failed_precondition}},
+      {said({{R"({"error":"only an admin asks","kind":"forbidden"})", R"({"error":"later"})"}}),
+       Refusal{"only an admin asks", RefusalKind::permission_denied},
+       Refusal{"later", RefusalKind::permission_denied}},
       // No computer answers: an ask fails, and so does a dismissal, which no computer heard.
       {said({}), none, none},
   };

@@ -26,7 +26,7 @@ inline constexpr std::string_view kUnnamedPhone = "an administrator's phone";
 // `caller` (64 hexadecimal characters), checked on `snapshot`: the admin view for "view"; for
 // "ask\n" followed by the asked change (`{"change": ..., "until_ms": ..., "signature": [...]}`)
 // {"ok": true} once the cluster applied it, {"message": ..., "waiting": true} once it waits for a
-// key app, or {"error": sentence}.
+// key app, or {"error": sentence, "kind": kind}.
 network::Task<nlohmann::ordered_json> answer_phone_question(PeopleParts parts, std::string caller,
                                                             std::string question,
                                                             consensus::state::Agreed snapshot);

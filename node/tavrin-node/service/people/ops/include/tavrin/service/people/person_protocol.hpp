@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tavrin/common/error.hpp"
 #include "tavrin/consensus/state/agreed.hpp"
 #include "tavrin/consensus/state/records.hpp"
 #include "tavrin/consensus/store/lmdb_store.hpp"
@@ -31,6 +32,18 @@ inline constexpr std::string_view kComputerStarting = "the computer is starting"
 
 // A JSON value as it came over the wire (keys in the order written).
 using PersonAnswer = nlohmann::ordered_json;
+
+// A computer's refusal as it crosses the wire: {"error": sentence, "kind": the kind's name}. The
+// asking device answers by the kind; computers before it sent the sentence alone.
+PersonAnswer refusal_answer(const Error& refused);
+
+// The refusal in a computer's answer: its sentence, and its kind when the answer names one that
+// this device knows; nothing when the answer holds no sentence.
+struct AnswerRefusal {
+  std::string sentence;
+  std::optional<ErrorKind> kind;
+};
+std::optional<AnswerRefusal> refusal_in(const nlohmann::json& answer);
 
 // The computer's side. Register it wrapped in `MembersOnly`. `people` gives the people's parts once
 // the service has started; until then only the standing question is answered.

@@ -32,8 +32,8 @@ network::Task<std::optional<nlohmann::json>> call_computer(
     std::shared_ptr<network::Endpoint> endpoint, NodeId node, std::string question,
     std::chrono::milliseconds limit);
 
-// A device without the cluster log: hands the change to a computer of the organization. The
-// computer answers a refusal with its sentence alone, so that every refusal is a Precondition here.
+// A device without the cluster log: hands the change to a computer of the organization. A refusal
+// keeps the kind that the computer's answer names, and is a Precondition when it names none.
 network::Task<std::optional<Error>> submit_from_phone(PeopleParts parts,
                                                       consensus::state::Change change,
                                                       bool check_presence);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,7 @@
 #include "tavrin/v1/service.hpp"
 
 #include "tavrin/api/error.hpp"
+#include "tavrin/common/error.hpp"
 #include "tavrin/consensus/state/agreed.hpp"
 #include "tavrin/service/people/people_parts.hpp"
 
@@ -44,7 +46,8 @@ boost::asio::awaitable<api::Answer<v1::DismissRequestResponse>> dismiss_request(
 
 // A computer's answer to a token question ("more\n" + JSON, or "dismiss\n" + member id) from the
 // member `caller` (64 hexadecimal characters), checked on `snapshot`: {"ok": true} or
-// {"error": sentence}. The person protocol calls it for questions that begin with either prefix.
+// {"error": sentence, "kind": kind}. The person protocol calls it for questions that begin with
+// either prefix.
 nlohmann::ordered_json answer_token_question(const PeopleParts& parts,
                                              const consensus::state::Agreed& snapshot,
                                              std::string_view caller, std::string_view question);
@@ -55,6 +58,7 @@ struct ComputersAnswer {
   Outcome outcome = Outcome::unanswered;
   std::string sentence;  // refused: the first refusal's sentence
   bool told = false;     // refused: the sentence is the computer's own, not `kComputerRefused`
+  std::optional<ErrorKind> kind;  // refused: the kind the computer named, when it named one
 };
 
 // Asks every computer of the organization `question`, one after another, each within 20 seconds:
