@@ -1,17 +1,18 @@
 // The parts of a layer's timing, taken from the running service.
 #include "tavrin/service/root/layer_timing_parts.hpp"
 
-#include "tavrin/service/fetch/fetch_model.hpp"
+#include "tavrin/service/fetch/model_file.hpp"
 #include "tavrin/service/root/fetch_parts.hpp"
 #include "tavrin/service/root/service.hpp"
 
 namespace tavrin::service::root {
 
 runs::LayerTiming layer_timing(const std::shared_ptr<NodeService>& service) {
-  auto fetch_window = [service](Bytes hash, std::vector<LayerWindow> windows,
-                                v1::PlacementPlan plan) {
-    return fetch::fetch_model_from_member(fetch_parts(service), std::move(hash), std::move(windows),
-                                          std::move(plan));
+  // The same checked file as the plan follower's engines load.
+  auto ready_window = [service](Bytes hash, std::vector<LayerWindow> windows,
+                                v1::PlacementPlan plan, boost::asio::any_io_executor blocking) {
+    return fetch::ready_model_file(fetch_parts(service), std::move(hash), std::move(windows),
+                                   std::move(plan), std::move(blocking));
   };
   return runs::LayerTiming{
       .probe = std::shared_ptr<status::Named<std::optional<v1::LayerProbe>>>(service,
@@ -20,7 +21,7 @@ runs::LayerTiming layer_timing(const std::shared_ptr<NodeService>& service) {
       .models = service->stores.models,
       .device = service->device_facts(),
       .output = service->output,
-      .fetch = std::move(fetch_window),
+      .ready_model = std::move(ready_window),
   };
 }
 

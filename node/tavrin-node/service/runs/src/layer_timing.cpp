@@ -14,8 +14,10 @@
 #include "tavrin/engine_host/build_choice.hpp"
 #include "tavrin/engine_host/engine_location.hpp"
 #include "tavrin/engine_host/operations.hpp"
+#include "tavrin/network/run.hpp"
+#include "tavrin/ring/engine.hpp"
 #include "tavrin/service/runs/on_pool.hpp"
-#include "tavrin/store/import_export.hpp"
+#include "tavrin/service/runs/restart.hpp"
 
 namespace tavrin::service::runs {
 namespace asio = boost::asio;
@@ -32,22 +34,8 @@ constexpr int kSingles = 32;
 constexpr int kBatches = 4;
 constexpr int kBatchTokens = 8;
 
-Error engine_failure(const eh::EngineError& e) { return Error(e.display()); }
-
-// The file the engine reads: the model's whole file when the store holds it, else the window's
-// ranges written into "run/{hash}-probe.gguf" of the models folder.
-Result<fs::path> probe_file(std::shared_ptr<store::ModelStore> models,
-                            const store::WindowedModel& model, LayerWindow window) {
-  const Bytes hash(model.hash.bytes.begin(), model.hash.bytes.end());
-  const fs::path run = models->folder / "run";
-  std::error_code ec;
-  fs::create_directories(run, ec);
-  if (ec) return fail(fmt::format("{}: {}", run.string(), ec.message()));
-  if (auto whole = store::open_model_source(*models, model)) return *whole;
-  const fs::path out = run / (to_hex(hash) + "-probe.gguf");
-  if (auto written = store::export_window_ranges(*models, model, {window}, out); !written)
-    return std::unexpected(written.error());
-  return out;
+void say_timing(const core::Output& output, const std::string& line) {
+  output.to_errors("tavrin: " + line + "\n");
 }
 
 // Clears the probing flag however the timing ends.
@@ -74,7 +62,7 @@ std::string layer_time_line(double seconds_per_layer) {
 Result<LayerSpeed> probe_layer(const std::string& engine, const std::string& model,
                                std::uint32_t layer, std::uint32_t threads) {
   auto h = eh::start_engine(engine, kTimingRegion);
-  if (!h) return std::unexpected(engine_failure(h.error()));
+  if (!h) return std::unexpected(ring::engine_error(h.error()));
   // The engine stops when the handle goes, also on a failure half-way.
   auto measured = [&]() -> Result<LayerSpeed> {
     eh::LoadOptions o;
@@ -84,10 +72,10 @@ Result<LayerSpeed> probe_layer(const std::string& engine, const std::string& mod
     o.backend = 1;
     o.max_tokens = kTimingTokens;
     auto shard = eh::load_shard(*h, o);
-    if (!shard) return std::unexpected(engine_failure(shard.error()));
+    if (!shard) return std::unexpected(ring::engine_error(shard.error()));
     if (threads != 0)
       if (auto set = eh::set_threads(*h, shard->id, static_cast<std::int32_t>(threads)); !set)
-        return std::unexpected(engine_failure(set.error()));
+        return std::unexpected(ring::engine_error(set.error()));
 
     // The first layer reads tokens; every other one reads hidden states, each row
     // (j mod 7) * 0.01 along the model's width.
@@ -112,7 +100,8 @@ Result<LayerSpeed> probe_layer(const std::string& engine, const std::string& mod
       }
       s.request_id = 1;
       s.position = position;
-      if (auto r = eh::run(*h, *shard, s); !r) return std::unexpected(engine_failure(r.error()));
+      if (auto r = eh::run(*h, *shard, s); !r)
+        return std::unexpected(ring::engine_error(r.error()));
       return {};
     };
     using clock = std::chrono::steady_clock;
@@ -150,32 +139,44 @@ asio::awaitable<void> time_running_layer(LayerTiming timing, v1::PlacementPlan p
   const auto window = timed_window(plan);
   if (!window) co_return;
 
-  const auto models = timing.models;
   const std::uint32_t threads = engine_thread_count(timing.device.budget());
   const std::string engine = engine_host::engine_executable_path([](const fs::path& base) {
                                return engine_host::choose_engine_build(base);
                              }).string();
-  // The window's bytes, fetched from a member that holds the model when the store lacks them.
-  auto fetching = timing.fetch(hash, {*window}, plan);
-  auto fetched = co_await std::move(fetching);
-  if (!fetched) {
-    timing.output.to_errors(fmt::format(
-        "tavrin: measuring a layer of the running model failed: {}\n", fetched.error().message));
-    co_return;
-  }
-  std::function<Result<LayerSpeed>()> job = [models, model = std::move(*fetched), window = *window,
-                                             threads, engine]() -> Result<LayerSpeed> {
-    if (!models) return fail("this device has no model store");
-    auto file = probe_file(models, model, window);
-    if (!file) return std::unexpected(file.error());
-    return probe_layer(engine, file->string(), window.begin, threads);
+  const auto failed = [&](const std::string& why) {
+    say_timing(timing.output, "measuring a layer of the running model failed: " + why);
   };
-  auto measuring = on_pool(blocking, std::move(job));
-  auto speed = co_await std::move(measuring);
-  if (!speed) {
-    timing.output.to_errors(fmt::format(
-        "tavrin: measuring a layer of the running model failed: {}\n", speed.error().message));
-    co_return;
+  if (!timing.models) co_return failed("this device has no model store");
+  EngineRestarts restarts;
+  std::optional<LayerSpeed> speed;
+  while (!speed) {
+    // The window's bytes, fetched from a member that holds the model when the store lacks them,
+    // and checked against the model's hash before every load.
+    auto readying = timing.ready_model(hash, {*window}, plan, blocking);
+    auto file = co_await std::move(readying);
+    if (!file) co_return failed(file.error().message);
+    std::function<Result<LayerSpeed>()> job = [path = file->string(), layer = window->begin,
+                                               threads, engine]() {
+      return probe_layer(engine, path, layer, threads);
+    };
+    auto measuring = on_pool(blocking, std::move(job));
+    auto measured = co_await std::move(measuring);
+    if (measured) {
+      speed = *measured;
+      break;
+    }
+    // Only an engine that ended is started again; any other failure is the timing's outcome.
+    if (!measured.error().is(ErrorKind::Unavailable)) co_return failed(measured.error().message);
+    const auto next = next_engine_try(restarts, plan.version, RestartClock::now());
+    if (!next)
+      co_return failed(fmt::format("{}: it is not started again after {} tries",
+                                   measured.error().message, kEngineTries));
+    say_timing(
+        timing.output,
+        fmt::format("the engine timing a layer stopped ({}): starting it again (try {} of {})",
+                    measured.error().message, next->number, kEngineTries));
+    auto waiting = network::sleep_for(next->wait);
+    co_await std::move(waiting);
   }
   timing.output.to_errors(layer_time_line(speed->seconds_per_layer));
   v1::LayerProbe probe;

@@ -1,12 +1,15 @@
 // The layer timing: the window it chooses, its line, and real timings with this build's engine on
 // a fixture model: one started by the plan follower on a device that the plan leaves out, none
-// again for the same model, none while another runs, and a failure that keeps the last probe.
+// again for the same model, none while another runs, a failure that keeps the last probe, an engine
+// killed before it answered that is started again, and a window whose bytes do not match that is
+// never loaded.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "service_fixture.hpp"
 #include "tavrin/common/task_group.hpp"
@@ -183,7 +186,6 @@ TEST(LayerTiming, ADeviceThePlanLeavesOutTimesALayerOncePerModel) {
         EXPECT_GT(probe.seconds_per_layer, 0.0f);
         EXPECT_GE(probe.seconds_per_extra_token, 0.0f);
         EXPECT_NE(err.find(layer_time_line(probe.seconds_per_layer)), std::string::npos) << err;
-        EXPECT_TRUE(fs::is_directory(s->stores.models->folder / "run"));
 
         // The same model again: nothing is measured.
         testing::internal::CaptureStderr();
@@ -215,6 +217,101 @@ TEST(LayerTiming, ADeviceThePlanLeavesOutTimesALayerOncePerModel) {
         co_await std::move(closing);
       },
       seconds(300), milliseconds(200));
+}
+
+// This build's engine behind a script that kills itself with SIGKILL on its first `kills` starts;
+// every start is counted in the file "starts" beside it.
+fs::path engine_killed_first(const fs::path& dir, int kills) {
+  const fs::path script = dir / "engine.sh";
+  std::ofstream(script) << fmt::format(
+      "#!/bin/sh\n"
+      "n=$(cat '{0}/starts' 2>/dev/null || echo 0)\n"
+      "echo $((n + 1)) > '{0}/starts'\n"
+      "if [ \"$n\" -lt {1} ]; then kill -9 $$; fi\n"
+      "exec '{2}' \"$@\"\n",
+      dir.string(), kills, engine_program().string());
+  fs::permissions(script, fs::perms::owner_all);
+  return script;
+}
+
+int starts(const fs::path& dir) {
+  int n = 0;
+  std::ifstream(dir / "starts") >> n;
+  return n;
+}
+
+// Changes one byte of a file and gives it back its time, so that only a check of its bytes sees it.
+void flip_keeping_time(const fs::path& file, std::uint64_t at) {
+  const auto when = fs::last_write_time(file);
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekg(static_cast<std::streamoff>(at));
+  char c = 0;
+  f.get(c);
+  f.seekp(static_cast<std::streamoff>(at));
+  f.put(static_cast<char>(c ^ 0x20));
+  f.close();
+  fs::last_write_time(file, when);
+}
+
+TEST(LayerTiming, AKilledEngineIsStartedAgainAndABadWindowIsNeverLoaded) {
+  test_support::TempFolder dir;
+  ::setenv("TAVRIN_ENGINE", engine_killed_first(dir.path, 1).c_str(), 1);
+  test_support::run_async(
+      [&]() -> network::Task<void> {
+        const auto executor = co_await boost::asio::this_coro::executor;
+        auto s = test_fixture::bare_service(executor, dir.path, 1);
+        auto opened = store::open_model_store_in(dir.path / "models");
+        CO_ASSERT_TRUE(opened.has_value());
+        s->stores.models = std::make_shared<store::ModelStore>(std::move(*opened));
+        // A copy of its own, imported in place: the fixture model stays sound for the others.
+        const fs::path file = dir.path / "model.gguf";
+        fs::copy_file(model().model, file);
+        auto imported = store::import_model_file(*s->stores.models, file, {});
+        CO_ASSERT_TRUE(imported.has_value());
+        const Bytes hash(imported->hash.bytes.begin(), imported->hash.bytes.end());
+        const auto plan =
+            plan_of(1, hash, {stage_of(network::NodeKey::generate().id(), 0, kLayers)});
+
+        // The first engine is killed before it answers: the timing starts another, which times.
+        testing::internal::CaptureStderr();
+        {
+          auto timing = time_running_layer(layer_timing(s), plan);
+          co_await std::move(timing);
+        }
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(s->plans.probe.copy().has_value()) << err;
+        CO_ASSERT_TRUE(s->plans.probe.copy().has_value());
+        EXPECT_EQ(starts(dir.path), 2);
+        EXPECT_NE(err.find("tavrin: the engine timing a layer stopped ("), std::string::npos)
+            << err;
+        EXPECT_NE(err.find("): starting it again (try 1 of 4)\n"), std::string::npos) << err;
+        EXPECT_NE(err.find(layer_time_line(s->plans.probe.copy()->seconds_per_layer)),
+                  std::string::npos)
+            << err;
+
+        // A byte of the timed layer changes in the file: it is refused, and no engine starts.
+        const auto window = timed_window(plan);
+        CO_ASSERT_TRUE(window.has_value());
+        const auto ranges = store::window_byte_ranges(imported->layout, *window);
+        CO_ASSERT_TRUE(ranges.has_value() && !ranges->empty());
+        flip_keeping_time(file, ranges->back().begin + ranges->back().size() / 2);
+        s->plans.probe.set(std::nullopt);
+        testing::internal::CaptureStderr();
+        {
+          auto timing = time_running_layer(layer_timing(s), plan);
+          co_await std::move(timing);
+        }
+        err = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(s->plans.probe.copy().has_value());
+        EXPECT_EQ(starts(dir.path), 2);
+        EXPECT_NE(err.find("tavrin: measuring a layer of the running model failed: the model file "
+                           "of "),
+                  std::string::npos)
+            << err;
+        EXPECT_NE(err.find("no longer matches the model's hash"), std::string::npos) << err;
+      },
+      seconds(300), milliseconds(200));
+  ::setenv("TAVRIN_ENGINE", (fs::path(TAVRIN_ENGINE_BIN_DIR) / "tavrin-engine").c_str(), 1);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // use it; the measurement stays in the run's probe, which the telemetry publisher reports.
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -38,16 +39,17 @@ struct LayerSpeed {
 
 // What timing a layer works with: the probe that keeps the measurement and the flag of a timing
 // under way, the model store, the device's budget (the engine's threads), the output sink, and the
-// fetch of the timed window's bytes from a member that holds the model (the fetches' concern).
+// file that holds the timed window, fetched from a member where the store lacks it and checked
+// against the model's hash (the fetches' concern, as for the plan follower's parts).
 struct LayerTiming {
   std::shared_ptr<status::Named<std::optional<v1::LayerProbe>>> probe;
   std::shared_ptr<std::atomic<bool>> probing;
   std::shared_ptr<store::ModelStore> models;  // none: this device has no model store
   core::DeviceFacts device;
   core::Output output;
-  std::function<boost::asio::awaitable<Result<store::WindowedModel>>(
-      Bytes, std::vector<LayerWindow>, v1::PlacementPlan)>
-      fetch;
+  std::function<boost::asio::awaitable<Result<std::filesystem::path>>(
+      Bytes, std::vector<LayerWindow>, v1::PlacementPlan, boost::asio::any_io_executor)>
+      ready_model;
 };
 
 // The window that is timed: [h, h+1) with h = (L - 1) / 2 for the largest layer end L among the
@@ -60,13 +62,15 @@ std::string layer_time_line(double seconds_per_layer);
 
 // Starts the engine program on the model file, loads the one layer `layer` on the processor and
 // times it: four tokens of warm-up, 32 single tokens, then four batches of 8. The engine stops
-// afterwards, also on a failure. Blocks.
+// afterwards, also on a failure; one whose process ended fails with kind Unavailable. Blocks.
 Result<LayerSpeed> probe_layer(const std::string& engine, const std::string& model,
                                std::uint32_t layer, std::uint32_t threads);
 
 // The one-shot timing of a layer of the plan's model: one at a time (a second start while one runs
-// ends at once), nothing again for a model whose measurement the probe holds. Its outcome goes to
-// the output's error stream; a success replaces the probe. `blocking` runs the store's work and
+// ends at once), nothing again for a model whose measurement the probe holds. The window is made
+// ready and checked before every start of the engine; an engine that ends before the timing is done
+// is started again after the plan follower's waits, for as many tries. Its outcome goes to the
+// output's error stream; a success replaces the probe. `blocking` runs the store's work and
 // the engine (none: the ring's own pool).
 boost::asio::awaitable<void> time_running_layer(LayerTiming timing, v1::PlacementPlan plan,
                                                 boost::asio::any_io_executor blocking = {});
