@@ -7,8 +7,11 @@
 #include <functional>
 #include <utility>
 
+#include "tavrin/network/run.hpp"
 #include "tavrin/ring/acceptor.hpp"
+#include "tavrin/ring/engine.hpp"
 #include "tavrin/ring/plan.hpp"
+#include "tavrin/service/fetch/model_file.hpp"
 #include "tavrin/service/planner/demands.hpp"
 #include "tavrin/service/runs/part.hpp"
 #include "tavrin/service/runs/plan_follower.hpp"
@@ -65,6 +68,34 @@ std::uint64_t layer_need(const store::WindowedModel& model, const v1::PlacementP
   return demands.max_layer_bytes + demands.kv_layer_bytes;
 }
 
+asio::awaitable<void> restart_pool_engine(PoolRingParts::Again again,
+                                          std::weak_ptr<ring::RingContext> stopped, NodeId self,
+                                          std::string why);
+
+// Waits for the end of a started engine, then starts it again for its rings.
+asio::awaitable<void> watch_engine_end(PoolRingParts::Again again,
+                                       std::weak_ptr<ring::RingContext> engine,
+                                       ring::EngineWatch watch, NodeId self) {
+  auto ending = watch.ended();
+  std::string why = co_await std::move(ending);
+  auto restarting = restart_pool_engine(std::move(again), std::move(engine), self, std::move(why));
+  co_await std::move(restarting);
+}
+
+// Watches the end of an engine just started; the watch holds neither the engine nor the service.
+void watch_pool_engine(const PoolRingParts& parts, const ring::RingContextPtr& engine,
+                       const NodeId& self) {
+  auto watch = ring::EngineWatch::open(*engine->engine);
+  if (!watch) {
+    say_pool(parts.output,
+             fmt::format("the pool's engine's end cannot be watched ({}): should it stop, it is "
+                         "not started again",
+                         watch.error().message));
+    return;
+  }
+  parts.engine->watches.spawn(watch_engine_end(parts.again, engine, std::move(*watch), self));
+}
+
 // Opens the head of one ring when this device heads it (none when it does not).
 asio::awaitable<Result<std::shared_ptr<HeadRing>>> open_pool_head(const PoolRingParts& parts,
                                                                   const v1::PlacementPlan& plan,
@@ -95,7 +126,18 @@ asio::awaitable<Result<std::shared_ptr<HeadRing>>> open_pool_head(const PoolRing
   auto& pool = *parts.engine;
   auto engine_guard = co_await pool.lock.lock();
   if (!pool.engine || pool.windows != part->windows) {
-    std::function<Result<ring::RingContextPtr>()> start = [s = *settings]() {
+    // The windows' bytes are checked against the model's hash before the engine loads them, as
+    // for the plan's own engines: a file that does not match is never loaded.
+    std::function<Result<ring::RingContextPtr>()> start =
+        [s = *settings, models = parts.models, model = *model, windows = part->windows,
+         output = parts.output]() -> Result<ring::RingContextPtr> {
+      auto prepared = fetch::prepare_model_file(*models, model, windows, output);
+      if (!prepared) return std::unexpected(prepared.error());
+      if (prepared->path != std::filesystem::path(s.model))
+        return fail(ErrorKind::Corrupt,
+                    fmt::format("the anchor's copy of {} does not match the model's hash: it is "
+                                "not loaded",
+                                model.name));
       return ring::start_ring_engine(s);
     };
     auto starting = ring::start_window_engine(std::move(start));
@@ -104,6 +146,7 @@ asio::awaitable<Result<std::shared_ptr<HeadRing>>> open_pool_head(const PoolRing
     // The engine that leaves the slot lives on while a head still holds it.
     pool.engine = std::move(*engine);
     pool.windows = part->windows;
+    watch_pool_engine(parts, pool.engine, self);
   }
   auto links = ring::make_connection_queue(parts.executor, runs::kTensorLinkRoom);
   auto bundle = std::make_shared<ring::EndpointBundle>();
@@ -123,13 +166,14 @@ asio::awaitable<Result<std::shared_ptr<HeadRing>>> open_pool_head(const PoolRing
 
 }  // namespace
 
-asio::awaitable<void> pool_ring_pass(PoolRingParts parts, cs::Agreed agreed, NodeId self) {
-  const auto rings = pool_ring_plans(agreed);
+namespace {
+
+// Under the heads' lock: opens a head for every ring of `rings` that has none here yet, and
+// republishes the routes; the last failure, when one did not open.
+asio::awaitable<std::optional<std::string>> head_rings(const PoolRingParts& parts,
+                                                       std::span<const v1::PlacementPlan> rings,
+                                                       const NodeId& self) {
   auto& heads = *parts.heads;
-  auto guard = co_await heads.lock.lock();
-  std::erase_if(heads.rings, [&](const auto& entry) {
-    return !head_is_current(entry.first, entry.second->plan_version, rings);
-  });
   std::optional<std::string> failure;
   for (const auto& plan : rings) {
     if (heads.rings.contains(plan.ring)) continue;
@@ -145,6 +189,86 @@ asio::awaitable<void> pool_ring_pass(PoolRingParts parts, cs::Agreed agreed, Nod
              fmt::format("the head of ring {} (plan {}) is open", plan.ring, plan.version));
   }
   parts.routes->set(pool_routes_of(heads.rings));
+  co_return failure;
+}
+
+// Closes the heads that ran on the stopped engine and takes it out of the slot; false when none
+// did and it had left the slot (nothing here needs it started again).
+asio::awaitable<bool> drop_stopped(const PoolRingParts& parts,
+                                   const std::weak_ptr<ring::RingContext>& stopped) {
+  auto& heads = *parts.heads;
+  auto& pool = *parts.engine;
+  auto guard = co_await heads.lock.lock();
+  auto engine_guard = co_await pool.lock.lock();
+  const auto engine = stopped.lock();
+  if (!engine) co_return false;
+  const auto dropped = std::erase_if(
+      heads.rings, [&](const auto& entry) { return entry.second->session->context == engine; });
+  const bool slot = pool.engine == engine;
+  if (slot) {
+    pool.engine.reset();
+    pool.windows.clear();
+  }
+  parts.routes->set(pool_routes_of(heads.rings));
+  co_return dropped > 0 || slot;
+}
+
+// Starts the pool's engine again after it stopped (`why` says how): its heads close at once, and
+// after each try's wait the rings of the latest pass are headed anew, with the plan follower's
+// tries and waits; once they are spent the rings stay unheaded here until a pass opens them.
+asio::awaitable<void> restart_pool_engine(PoolRingParts::Again again,
+                                          std::weak_ptr<ring::RingContext> stopped, NodeId self,
+                                          std::string why) {
+  auto parts = again ? again() : nullptr;
+  if (!parts) co_return;
+  {
+    auto dropping = drop_stopped(*parts, stopped);
+    if (!co_await std::move(dropping)) co_return;
+  }
+  // The pool's engine has no plan of its own: its tries are counted under one number.
+  constexpr std::uint64_t kPoolEngine = 0;
+  for (;;) {
+    const auto next =
+        runs::next_engine_try(parts->engine->restarts, kPoolEngine, runs::RestartClock::now());
+    if (!next) {
+      say_pool(parts->output, fmt::format("the pool's engine stopped ({}): it is not started "
+                                          "again after {} tries",
+                                          why, runs::kEngineTries));
+      co_return;
+    }
+    say_pool(parts->output,
+             fmt::format("the pool's engine stopped ({}): starting it again (try {} of {})", why,
+                         next->number, runs::kEngineTries));
+    parts.reset();
+    auto waiting = network::sleep_for(next->wait);
+    co_await std::move(waiting);
+    parts = again();
+    if (!parts) co_return;
+    auto guard = co_await parts->heads->lock.lock();
+    const std::vector<v1::PlacementPlan> rings = parts->heads->plans;
+    auto heading = head_rings(*parts, rings, self);
+    auto failure = co_await std::move(heading);
+    if (!failure) {
+      runs::engine_back(parts->engine->restarts, runs::RestartClock::now());
+      say_pool(parts->output, "the pool's engine is back");
+      co_return;
+    }
+    why = "the engine did not start again (" + *failure + ")";
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> pool_ring_pass(PoolRingParts parts, cs::Agreed agreed, NodeId self) {
+  auto rings = pool_ring_plans(agreed);
+  auto& heads = *parts.heads;
+  auto guard = co_await heads.lock.lock();
+  std::erase_if(heads.rings, [&](const auto& entry) {
+    return !head_is_current(entry.first, entry.second->plan_version, rings);
+  });
+  heads.plans = rings;
+  auto heading = head_rings(parts, rings, self);
+  auto failure = co_await std::move(heading);
   { auto released = std::move(guard); }
   if (failure)
     say_pool(parts.output,

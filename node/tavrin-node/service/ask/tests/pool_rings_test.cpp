@@ -1,11 +1,15 @@
 // The pool's rings headed on an anchor: a real service with real engines on a fixture model opens
 // a head for every ring it heads (rings with the same windows share one engine, other windows
 // replace it), leaves rings headed elsewhere alone, retries a ring once the model is there, closes
-// the heads of rings gone or re-planned, and keeps the ring-link routes equal to its heads; the
-// questions this device routes run on those heads.
+// the heads of rings gone or re-planned, and keeps the ring-link routes equal to its heads; an
+// engine killed is started again for its rings, a window whose bytes do not match is never loaded;
+// the questions this device routes run on those heads.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cstdlib>
+#include <fstream>
 
 #include "home_service.hpp"
 #include "tavrin/common/time.hpp"
@@ -200,6 +204,92 @@ TEST(PoolRingPass, HeadsOpenShareAnEngineAndCloseWithTheirRings) {
     co_await pass(none);
     EXPECT_TRUE((co_await heads()).empty());
     EXPECT_TRUE(route_rings(*service).empty());
+  });
+}
+
+// Changes one byte of a file and gives it back its time, so that only a check of its bytes sees it.
+void flip_keeping_time(const std::filesystem::path& file, std::uint64_t at) {
+  const auto when = std::filesystem::last_write_time(file);
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekg(static_cast<std::streamoff>(at));
+  char c = 0;
+  f.get(c);
+  f.seekp(static_cast<std::streamoff>(at));
+  f.put(static_cast<char>(c ^ 0x20));
+  f.close();
+  std::filesystem::last_write_time(file, when);
+}
+
+TEST(PoolRingPass, AKilledEngineIsStartedAgainAndABadWindowIsNeverLoaded) {
+  const auto& model = pool_model();
+  with_home_service([&](HomeService& home) -> network::Task<void> {
+    auto service = home.service;
+    const NodeId self = service->id();
+    const NodeId other = network::NodeKey::generate().id();
+    auto pass = [&](const cs::Agreed& agreed) -> network::Task<void> {
+      cs::Agreed copy = agreed;
+      auto running = pool_ring_pass(root::pool_ring_parts(service), std::move(copy), self);
+      co_await std::move(running);
+    };
+    auto heads = [&]() -> network::Task<HeadRingMap> {
+      auto guard = co_await service->plans.pool_heads.lock.lock();
+      co_return service->plans.pool_heads.rings;
+    };
+
+    // A copy of its own, imported in place: the fixture model stays sound for the other tests.
+    test_support::TempFolder scratch;
+    const std::filesystem::path file = scratch.path / "model.gguf";
+    std::filesystem::copy_file(model.model, file);
+    auto imported = store::import_model_file(*service->stores.models, file, {});
+    CO_ASSERT_TRUE(imported.has_value());
+    const Bytes blake3(imported->hash.bytes.begin(), imported->hash.bytes.end());
+    cs::Agreed agreed;
+    agreed.rings[1] = ring_plan(1, 5, blake3, {stage(self, 0, kLayers)}).encode_to_bytes();
+    agreed.rings[2] = ring_plan(2, 6, blake3, {stage(self, 0, kLayers)}).encode_to_bytes();
+    co_await pass(agreed);
+    auto open = co_await heads();
+    CO_ASSERT_EQ(open.size(), 2u);
+    std::weak_ptr<ring::RingContext> killed = open[1]->session->context;
+    const pid_t pid = open[1]->session->context->engine->pid();
+    open.clear();
+
+    // The shared engine is killed: both heads close, and the rings are headed again on another.
+    testing::internal::CaptureStderr();
+    ::kill(pid, SIGKILL);
+    bool back = false;
+    for (int i = 0; i < 600 && !back; ++i) {
+      co_await network::sleep_for(std::chrono::milliseconds(100));
+      auto now = co_await heads();
+      back = killed.expired() && now.size() == 2 &&
+             now[1]->session->context == now[2]->session->context;
+    }
+    auto said = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(back) << said;
+    EXPECT_NE(said.find("tavrin: the pool's engine stopped ("), std::string::npos) << said;
+    EXPECT_NE(said.find("): starting it again (try 1 of 4)\n"), std::string::npos) << said;
+    EXPECT_NE(said.find("tavrin: the head of ring 1 (plan 5) is open\n"), std::string::npos)
+        << said;
+    EXPECT_NE(said.find("tavrin: the pool's engine is back\n"), std::string::npos) << said;
+    EXPECT_EQ(route_rings(*service), (std::vector<std::uint32_t>{1, 2}));
+
+    // A byte of another window changes in the file: its engine is never started on it.
+    const auto ranges = store::window_byte_ranges(imported->layout, LayerWindow{0, 3});
+    CO_ASSERT_TRUE(ranges.has_value() && !ranges->empty());
+    flip_keeping_time(file, ranges->back().begin + ranges->back().size() / 2);
+    agreed.rings[3] =
+        ring_plan(3, 7, blake3, {stage(self, 0, 3), stage(other, 3, kLayers)}).encode_to_bytes();
+    testing::internal::CaptureStderr();
+    co_await pass(agreed);
+    said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(
+        said.find("tavrin: the pool's rings could not all be headed here: the model file of "),
+        std::string::npos)
+        << said;
+    EXPECT_NE(said.find("no longer matches the model's hash"), std::string::npos) << said;
+    open = co_await heads();
+    EXPECT_FALSE(open.contains(3));
+    EXPECT_EQ(open.size(), 2u);
+    open.clear();
   });
 }
 

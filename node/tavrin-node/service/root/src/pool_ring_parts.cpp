@@ -6,6 +6,8 @@
 namespace tavrin::service::root {
 
 ask::PoolRingParts pool_ring_parts(const std::shared_ptr<NodeService>& service) {
+  // Held weakly: the parts go into the watches of the engines' ends, which the service keeps.
+  const std::weak_ptr<NodeService> weak = service;
   return ask::PoolRingParts{
       .models = service->stores.models,
       .found_gpus = std::shared_ptr<const Named<std::vector<v1::Accelerator>>>(
@@ -19,7 +21,11 @@ ask::PoolRingParts pool_ring_parts(const std::shared_ptr<NodeService>& service) 
           std::shared_ptr<Named<std::vector<ask::PoolRoute>>>(service, &service->plans.pool_routes),
       .engine = std::shared_ptr<ask::PoolEngine>(service, &service->plans.pool_engine),
       .executor = service->executor(),
-      .output = service->output};
+      .output = service->output,
+      .again = [weak]() -> std::shared_ptr<const ask::PoolRingParts> {
+        auto s = weak.lock();
+        return s ? std::make_shared<const ask::PoolRingParts>(pool_ring_parts(s)) : nullptr;
+      }};
 }
 
 }  // namespace tavrin::service::root

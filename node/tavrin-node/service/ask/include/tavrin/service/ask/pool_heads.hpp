@@ -8,8 +8,11 @@
 #include <memory>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+
+#include "tavrin/v1/plan.hpp"
 
 #include "tavrin/common/async_mutex.hpp"
 #include "tavrin/common/channel.hpp"
@@ -34,11 +37,13 @@ struct HeadRing {
 };
 using HeadRingMap = std::map<std::uint32_t, std::shared_ptr<HeadRing>>;
 
-// head_rings: by ring number, behind one asynchronous lock.
+// head_rings: by ring number, behind one asynchronous lock, with the rings of the latest pass,
+// which a pool engine started again heads anew.
 struct PoolHeads {
   explicit PoolHeads(boost::asio::any_io_executor executor) : lock(std::move(executor)) {}
   tavrin::AsyncMutex lock;
-  HeadRingMap rings;  // only under `lock`
+  HeadRingMap rings;                     // only under `lock`
+  std::vector<v1::PlacementPlan> plans;  // only under `lock`
 };
 
 }  // namespace tavrin::service::ask

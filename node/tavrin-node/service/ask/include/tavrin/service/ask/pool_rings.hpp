@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,6 +25,7 @@
 
 #include "tavrin/common/async_mutex.hpp"
 #include "tavrin/common/channel.hpp"
+#include "tavrin/common/task_group.hpp"
 #include "tavrin/consensus/state/agreed.hpp"
 #include "tavrin/network/endpoint.hpp"
 #include "tavrin/ring/context.hpp"
@@ -32,6 +34,7 @@
 #include "tavrin/service/ask/pool_heads.hpp"
 #include "tavrin/service/core/output.hpp"
 #include "tavrin/service/core/peers.hpp"
+#include "tavrin/service/runs/restart.hpp"
 #include "tavrin/service/status/named.hpp"
 #include "tavrin/store/model_store.hpp"
 #include "tavrin/types/layer_window.hpp"
@@ -46,12 +49,16 @@ struct PoolRoute {
   tavrin::Sender<network::Connection> links;
 };
 
-// The one engine that the pool heads of this device share, with the windows it was started for.
+// The one engine that the pool heads of this device share, with the windows it was started for,
+// the watches of the ends of the engines started, and their tries once one has stopped.
 struct PoolEngine {
-  explicit PoolEngine(boost::asio::any_io_executor executor) : lock(std::move(executor)) {}
+  explicit PoolEngine(boost::asio::any_io_executor executor)
+      : lock(executor), watches(executor, log_unless_cancelled) {}
   tavrin::AsyncMutex lock;
   ring::RingContextPtr engine;       // only under `lock`; none at first
   std::vector<LayerWindow> windows;  // only under `lock`
+  TaskGroup watches;
+  runs::EngineRestarts restarts;  // on the service's executor only
 };
 
 // What a pass over the pool's rings works with: the model store, the GPUs found here, the peers
@@ -70,6 +77,10 @@ struct PoolRingParts {
   std::shared_ptr<PoolEngine> engine;
   boost::asio::any_io_executor executor;
   core::Output output;
+  // The same parts again while whoever lends them lives (none after): the watches of the engines'
+  // ends keep this rather than the parts, so that they do not keep the service alive.
+  using Again = std::function<std::shared_ptr<const PoolRingParts>()>;
+  Again again;
 };
 
 // The rings of a pass: the decoded plans of the extra rings, in ascending number.
@@ -90,7 +101,9 @@ std::optional<tavrin::Sender<network::Connection>> pool_route_for(std::span<cons
                                                                   const NodeId& peer);
 
 // One pass over a copy of the agreed state on an anchor. Failures are printed; the heads that
-// opened stay open.
+// opened stay open. The pool's engine is checked against the model's hash before it loads, and an
+// engine that stops is started again as the plan follower's are (runs/restart.hpp): the heads on it
+// close, and once the wait of the try has passed the rings of the latest pass are headed anew.
 boost::asio::awaitable<void> pool_ring_pass(PoolRingParts parts, consensus::state::Agreed agreed,
                                             NodeId self);
 
