@@ -1,11 +1,13 @@
 // Embeddings run by a real engine: the model chosen from the store (a chat model passed over), the
-// file the engine loads (the imported file, or the store's own copy), one unit vector per text.
+// file the engine loads (the imported file, or the store's own copy), one unit vector per text, and
+// a file whose bytes no longer match the model's hash never loaded.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 
 #include "tavrin/common/files.hpp"
 #include "tavrin/engine_host/build_choice.hpp"
@@ -90,6 +92,24 @@ TEST(EmbeddingsByEngine, ChoosesTheEmbeddingModelAndEmbedsFromItsFile) {
     EXPECT_EQ(got->vectors, c.want) << c.model;
     EXPECT_GT(got->prompt_tokens, 0u) << c.model;
   }
+  // The imported file changes under the store, its time kept: the next load of it is refused.
+  {
+    const auto when = fs::last_write_time(embed_file);
+    std::fstream f(embed_file, std::ios::in | std::ios::out | std::ios::binary);
+    const auto at = static_cast<std::streamoff>(fs::file_size(embed_file) / 2);
+    f.seekg(at);
+    char c = 0;
+    f.get(c);
+    f.seekp(at);
+    f.put(static_cast<char>(c ^ 0x20));
+    f.close();
+    fs::last_write_time(embed_file, when);
+  }
+  auto refused = test_support::run_to_value(
+      ask::embeddings(service->stores.models, "b-embed", texts), std::chrono::seconds(300));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("no longer matches the model's hash"), std::string::npos)
+      << refused.error().message;
   // One unit vector per text, in the texts' order.
   EXPECT_EQ(embed_vectors[0], embed_vectors[2]);
   EXPECT_NE(embed_vectors[0], embed_vectors[1]);

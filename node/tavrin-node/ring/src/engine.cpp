@@ -683,10 +683,13 @@ std::optional<Embedder> embedder;
 }  // namespace
 
 Result<Embeddings> embed_texts(const std::string& engine_program, const std::string& model_path,
-                               const std::vector<std::string>& texts) {
+                               const std::vector<std::string>& texts,
+                               const std::function<Result<void>()>& before_load) {
   std::lock_guard lock(embedder_lock);
   if (!embedder || embedder->path != model_path) {
     embedder.reset();
+    if (before_load)
+      if (auto ready = before_load(); !ready) return std::unexpected(ready.error());
     auto h = eh::start_engine(engine_program, 16u << 20);
     if (!h) return std::unexpected(engine_error(h.error()));
     auto info = eh::inspect_model(*h, model_path);

@@ -6,6 +6,8 @@
 #include "tavrin/engine_host/engine_location.hpp"
 #include "tavrin/ring/engine.hpp"
 #include "tavrin/service/ask/embeddings.hpp"
+#include "tavrin/service/core/output.hpp"
+#include "tavrin/service/fetch/model_file.hpp"
 #include "tavrin/service/people/refusal.hpp"
 #include "tavrin/store/gguf.hpp"
 
@@ -90,9 +92,22 @@ asio::awaitable<Answer<Embedded>> embeddings(std::shared_ptr<store::ModelStore> 
   const std::string program =
       engine_host::engine_executable_path(&engine_host::choose_engine_build).string();
   // The embedder keeps one engine for the node and takes one request at a time under its own lock.
+  // Before an engine loads the file, the model's bytes in it are checked against its hash, as for
+  // the plan's engines: a file that does not match is never loaded.
   // Named first: g++ 12 destroys class temporaries of an awaited expression twice.
-  auto body = [program, path = file->string(), texts = std::move(texts)] {
-    return ring::embed_texts(program, path, texts);
+  auto body = [program, models, model = *chosen, path = file->string(), texts = std::move(texts)] {
+    const auto checked = [&]() -> Result<void> {
+      const std::vector<LayerWindow> whole{{0, model.layer_count() + 1}};
+      auto prepared = fetch::prepare_model_file(*models, model, whole, core::Output{});
+      if (!prepared) return std::unexpected(prepared.error());
+      if (prepared->path != std::filesystem::path(path))
+        return fail(ErrorKind::Corrupt,
+                    fmt::format("the store's copy of {} does not match the model's hash: it is "
+                                "not loaded; add the model again",
+                                model.name));
+      return {};
+    };
+    return ring::embed_texts(program, path, texts, checked);
   };
   auto embedded = co_await ring::run_on_engine(std::move(body));
   if (!embedded) co_return std::unexpected(refused(embedded.error().message));

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <exception>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -340,9 +341,12 @@ struct Embeddings {
   std::uint32_t tokens = 0;
 };
 // Embeds texts with the node's embedder, an engine of its own kept between calls for one model
-// path; runs on a blocking thread. `engine_program` is the engine executable to start.
-[[nodiscard]] Result<Embeddings> embed_texts(const std::string& engine_program,
-                                             const std::string& model_path,
-                                             const std::vector<std::string>& texts);
+// path; runs on a blocking thread. `engine_program` is the engine executable to start;
+// `before_load`, when given, is asked before an engine loads the model, and its error ends the
+// call with nothing loaded.
+[[nodiscard]] Result<Embeddings> embed_texts(
+    const std::string& engine_program, const std::string& model_path,
+    const std::vector<std::string>& texts,
+    const std::function<Result<void>()>& before_load = nullptr);
 
 }  // namespace tavrin::ring
