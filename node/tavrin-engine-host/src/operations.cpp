@@ -116,16 +116,13 @@ std::function<EngineResult<EngineOutput>(EngineHandle&, ResponseBody&)> output_r
 std::chrono::milliseconds run_limit_at(double operations, double speed, bool on_gpu) {
   // Not measured (0, or a figure that is no number): the reference device.
   const double s = speed > 0 ? std::clamp(speed, kSlowestSpeed, kFastestSpeed) : kReferenceSpeed;
-  constexpr double kFloorCeilingMs = 10.0 * 60 * 1000;
-  const auto base = reply_limit(static_cast<std::uint16_t>(RequestKind::Run));
-  const double base_ms = static_cast<double>(base.count());
-  double floor_ms = std::clamp(base_ms * kReferenceSpeed / s, base_ms, kFloorCeilingMs);
+  // The floor is what a call costs besides its arithmetic, on any device.
+  auto kind = RequestKind::Run;
   // A GPU builds its programs for each kind of step the first time it meets one, which takes a
   // software device tens of seconds on a fresh machine: a window on a GPU has the load's floor.
-  if (on_gpu)
-    floor_ms = std::max(
-        floor_ms, static_cast<double>(
-                      reply_limit(static_cast<std::uint16_t>(RequestKind::LoadShard)).count()));
+  if (on_gpu) kind = RequestKind::LoadShard;
+  const double floor_ms =
+      static_cast<double>(reply_limit(static_cast<std::uint16_t>(kind)).count());
   // A hundredth of the device's speed, in milliseconds.
   const double work_ms = operations * 100.0 / s * 1000.0;
   return floor_and_work(std::chrono::milliseconds(static_cast<std::int64_t>(floor_ms)), work_ms);

@@ -366,11 +366,11 @@ TEST(Deadline, RunLimitsFollowTheDevicesSpeed) {
       {"a fast GPU", 1e12, 1e13, seconds(30 + 10)},
       {"a fast GPU, a step of little work", 1e6, 1e13, seconds(30)},
       {"beyond the fastest", 1e15, inf, seconds(30 + 100)},
-      {"ten times slower than the reference", 1e12, 1e10, seconds(300 + 10'000)},
+      {"ten times slower than the reference", 1e12, 1e10, seconds(30 + 10'000)},
       // Mesa's software device on a busy processor measures below the slowest figure.
-      {"a software GPU, a step of little work", 1e6, 2.5e9, seconds(600)},
-      {"a software GPU", 1e12, 2.5e9, seconds(600 + 20'000)},
-      {"a day at most, with the floor", 1e30, 1, seconds(600 + 24 * 3600)},
+      {"a software GPU, a step of little work", 1e6, 2.5e9, seconds(30)},
+      {"a software GPU", 1e12, 2.5e9, seconds(30 + 20'000)},
+      {"a day at most, with the floor", 1e30, 1, seconds(30 + 24 * 3600)},
   };
   for (const auto& c : cases)
     EXPECT_EQ(std::chrono::round<seconds>(run_limit_at(c.operations, c.speed)), c.limit) << c.text;

@@ -184,8 +184,7 @@ struct EngineRequest {
 // the device that runs it, so that only an engine that hangs (or was stopped) meets it.
 //
 // A run's comes from the speed of the device (the shard's, measured): a floor for what a call
-// costs besides its arithmetic (the graph, a busy computer), 30 seconds on a device of
-// kReferenceSpeed and longer on a slower one, up to 10 minutes, and two minutes at least on a GPU,
+// costs besides its arithmetic (the graph, a busy computer), 30 seconds, and two minutes on a GPU,
 // which builds its programs for each kind of step the first time it meets one; plus the work of
 // its layers and its output head at a hundredth of the device's speed (a step's token on a layer
 // costs some 24 times the hidden size squared; a row of the output head twice the vocabulary
