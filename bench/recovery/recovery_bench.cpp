@@ -110,13 +110,7 @@ struct Stopped {
 };
 
 ServeCluster::Settings settings_in(const fs::path& folder) {
-  ServeCluster::Settings settings;
-  settings.node = TAVRIN_NODE_BIN;
-  settings.folder = folder;
-  settings.env = test_support::member_env(
-      folder, {"TAVRIN_LOG_FILTER=info",
-               "TAVRIN_ENGINE=" + std::string(TAVRIN_ENGINE_BIN_DIR) + "/tavrin-engine"});
-  return settings;
+  return test_support::engine_member_settings(TAVRIN_NODE_BIN, folder, TAVRIN_ENGINE_BIN_DIR);
 }
 
 // The member (other than the first) that runs a stage of the ring but not its head, from its last

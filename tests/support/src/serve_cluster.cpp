@@ -26,6 +26,16 @@ std::vector<std::string> member_env(const fs::path& folder, std::vector<std::str
   return env;
 }
 
+ServeCluster::Settings engine_member_settings(const fs::path& node, const fs::path& folder,
+                                              const std::string& engine_dir) {
+  ServeCluster::Settings settings;
+  settings.node = node;
+  settings.folder = folder;
+  settings.env = member_env(
+      folder, {"TAVRIN_LOG_FILTER=info", "TAVRIN_ENGINE=" + engine_dir + "/tavrin-engine"});
+  return settings;
+}
+
 ServeCluster::Settings worker_member_settings(const fs::path& node, const fs::path& folder,
                                               const std::string& engine_dir,
                                               std::vector<std::string> more) {

@@ -61,12 +61,8 @@ TEST(Conversation, EachClientLibraryGetsTheFactAskedForFromARealModelOnTwoMember
   ASSERT_TRUE(model) << model.error();
 
   test_support::TempFolder tmp;
-  ServeCluster::Settings settings;
-  settings.node = TAVRIN_NODE_BIN;
-  settings.folder = tmp.path;
-  settings.env = test_support::member_env(
-      tmp.path, {"TAVRIN_LOG_FILTER=info",
-                 "TAVRIN_ENGINE=" + std::string(TAVRIN_ENGINE_BIN_DIR) + "/tavrin-engine"});
+  auto settings =
+      test_support::engine_member_settings(TAVRIN_NODE_BIN, tmp.path, TAVRIN_ENGINE_BIN_DIR);
   settings.names = {"a", "b"};
   ServeCluster cluster(std::move(settings));
   ASSERT_TRUE(cluster.make("Conversation"));

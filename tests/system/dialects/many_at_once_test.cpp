@@ -48,12 +48,8 @@ class ManyAtOnce : public ::testing::Test {
   static void SetUpTestSuite() {
     tmp_ = new test_support::TempFolder();
     model_ = new test_support::FixtureModel(6, 41);
-    ServeCluster::Settings settings;
-    settings.node = TAVRIN_NODE_BIN;
-    settings.folder = tmp_->path;
-    settings.env = test_support::member_env(
-        tmp_->path, {"TAVRIN_LOG_FILTER=info",
-                     "TAVRIN_ENGINE=" + std::string(TAVRIN_ENGINE_BIN_DIR) + "/tavrin-engine"});
+    auto settings =
+        test_support::engine_member_settings(TAVRIN_NODE_BIN, tmp_->path, TAVRIN_ENGINE_BIN_DIR);
     settings.names = {"a", "b"};
     cluster_ = new ServeCluster(std::move(settings));
     ASSERT_TRUE(cluster_->make("Many at once"));

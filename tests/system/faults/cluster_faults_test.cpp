@@ -68,12 +68,8 @@ class ClusterFaults : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
     tmp_ = new test_support::TempFolder();
-    ServeCluster::Settings settings;
-    settings.node = TAVRIN_NODE_BIN;
-    settings.folder = tmp_->path;
-    settings.env = test_support::member_env(
-        tmp_->path, {"TAVRIN_LOG_FILTER=info",
-                     "TAVRIN_ENGINE=" + std::string(TAVRIN_ENGINE_BIN_DIR) + "/tavrin-engine"});
+    auto settings =
+        test_support::engine_member_settings(TAVRIN_NODE_BIN, tmp_->path, TAVRIN_ENGINE_BIN_DIR);
     cluster_ = new ServeCluster(std::move(settings));
     ASSERT_TRUE(cluster_->make("Faults"));
     fixture_ = new test_support::FixtureModel(6, 7);

@@ -57,12 +57,8 @@ class FetchFaults : public ::testing::Test {
   void SetUp() override {
     auto model = test_support::hub_model("HuggingFaceTB/SmolLM2-135M-Instruct");
     ASSERT_TRUE(model) << model.error();
-    ServeCluster::Settings settings;
-    settings.node = TAVRIN_NODE_BIN;
-    settings.folder = tmp_.path;
-    settings.env = test_support::member_env(
-        tmp_.path, {"TAVRIN_LOG_FILTER=info",
-                    "TAVRIN_ENGINE=" + std::string(TAVRIN_ENGINE_BIN_DIR) + "/tavrin-engine"});
+    auto settings =
+        test_support::engine_member_settings(TAVRIN_NODE_BIN, tmp_.path, TAVRIN_ENGINE_BIN_DIR);
     cluster_.emplace(std::move(settings));
     ASSERT_TRUE(cluster_->make("Fetch faults"));
     const fs::path file = tmp_.path / (std::string(kModel) + ".gguf");

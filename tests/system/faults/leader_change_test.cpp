@@ -71,12 +71,8 @@ std::string listed_names(const ServeCluster& cluster, const ServeMember& m) {
 class LeaderChanges : public ::testing::Test {
  protected:
   void SetUp() override {
-    ServeCluster::Settings settings;
-    settings.node = TAVRIN_NODE_BIN;
-    settings.folder = tmp_.path;
-    settings.env = test_support::member_env(
-        tmp_.path, {"TAVRIN_LOG_FILTER=info",
-                    "TAVRIN_ENGINE=" + std::string(TAVRIN_ENGINE_BIN_DIR) + "/tavrin-engine"});
+    auto settings =
+        test_support::engine_member_settings(TAVRIN_NODE_BIN, tmp_.path, TAVRIN_ENGINE_BIN_DIR);
     cluster_.emplace(std::move(settings));
     ASSERT_TRUE(cluster_->make("Leaders"));
     // The same file under another name on the second member, as on a computer where it was

@@ -91,12 +91,8 @@ Streamed read_stream(const std::string& body) {
 
 TEST(HandOver, AnAnswerInFlightEndsWholeWhileTheLayersMoveAndTheNextRunsOnTheNewPlan) {
   test_support::TempFolder tmp;
-  ServeCluster::Settings settings;
-  settings.node = TAVRIN_NODE_BIN;
-  settings.folder = tmp.path;
-  settings.env = test_support::member_env(
-      tmp.path, {"TAVRIN_LOG_FILTER=info",
-                 "TAVRIN_ENGINE=" + std::string(TAVRIN_ENGINE_BIN_DIR) + "/tavrin-engine"});
+  auto settings =
+      test_support::engine_member_settings(TAVRIN_NODE_BIN, tmp.path, TAVRIN_ENGINE_BIN_DIR);
   ServeCluster cluster(std::move(settings));
   ASSERT_TRUE(cluster.make("Hand-over"));
   test_support::WritingModel writer(6, writings());

@@ -90,12 +90,8 @@ class BusyOwner {
 class OwnerOfTheComputer : public ::testing::Test {
  protected:
   void SetUp() override {
-    ServeCluster::Settings settings;
-    settings.node = TAVRIN_NODE_BIN;
-    settings.folder = tmp_.path;
-    settings.env = test_support::member_env(
-        tmp_.path, {"TAVRIN_LOG_FILTER=info",
-                    "TAVRIN_ENGINE=" + std::string(TAVRIN_ENGINE_BIN_DIR) + "/tavrin-engine"});
+    auto settings =
+        test_support::engine_member_settings(TAVRIN_NODE_BIN, tmp_.path, TAVRIN_ENGINE_BIN_DIR);
     cluster_.emplace(std::move(settings));
     ASSERT_TRUE(cluster_->make("Owner"));
     writer_.emplace(6, writings());

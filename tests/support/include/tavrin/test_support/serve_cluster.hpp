@@ -131,6 +131,12 @@ class ServeCluster {
   std::filesystem::path scratch(const std::string& name) const { return settings_.folder / name; }
 };
 
+// Members that run the engine in `engine_dir` and say their Raft roles in their log lines (which
+// `ServeCluster::raft_role` reads), their folders under `folder`.
+ServeCluster::Settings engine_member_settings(const std::filesystem::path& node,
+                                              const std::filesystem::path& folder,
+                                              const std::string& engine_dir);
+
 // One member "a" whose workers are the stand-in worker package, linked into "train" of `folder`
 // (`TAVRIN_TRAIN`) and run by Debian's python3, its engine the one in `engine_dir`, with `more` of
 // its environment after that.
