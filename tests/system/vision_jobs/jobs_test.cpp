@@ -434,7 +434,10 @@ TEST_F(VisionJobsOnServe, AJobIsWhatItsWorkerSaid) {
   };
   for (const Case& c : cases) {
     scenario({{"gather", c.steps}});
-    const Json meta = settled(start("/data/v1/sets/said/gather", Json{{"source", "0"}}));
+    const std::string id = start("/data/v1/sets/said/gather", Json{{"source", "0"}});
+    Json meta = settled(id);
+    // A job reads as done at its closing line; the lines after it are read in a moment.
+    eventually([&] { return (meta = listed(id)).value("last", Json()) == c.last; });
     EXPECT_EQ(meta["state"], c.state) << c.steps.dump();
     EXPECT_EQ(meta.value("why", Json()), c.why) << c.steps.dump();
     EXPECT_EQ(meta.value("last", Json()), c.last) << c.steps.dump();
