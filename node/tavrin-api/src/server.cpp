@@ -61,10 +61,10 @@ constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 // The most of a request's body one read takes (beast reads at most this much at a time).
 constexpr std::size_t kBodyReadBytes = 64u << 10;
 // How long a closing connection keeps reading what its client still sends, and how much of it:
-// enough for a chat's body, and little enough that fifty refused uploads of 64 MiB at once leave
-// the node's memory as it was (16 MiB each grew it by a hundred).
+// enough for the client to read its answer, and little enough that fifty refused uploads of 64 MiB
+// at once leave the node's memory as it was (16 MiB each grew it by a hundred, 4 MiB by fifty).
 constexpr std::chrono::milliseconds kLinger{3000};
-constexpr std::size_t kLingerBytes = 4u << 20;
+constexpr std::size_t kLingerBytes = 1u << 20;
 
 namespace {
 
