@@ -67,14 +67,16 @@ std::expected<fs::path, std::string> llama_tool(const std::string& tool) {
   return fs::path(trimmed(setup.out));
 }
 
-// The processors this process may run on: llama.cpp's programs take as many threads, no more (its
-// threads wait for each other spinning, and one more than there are processors slows every step
-// down a hundredfold).
+// The threads llama.cpp's programs take: two, or one where this process may run on one processor
+// only. Its threads wait for each other spinning, so that a thread the machine's other work keeps
+// waiting holds every step up: with one a processor on a machine busy with a build beside the
+// tests, 32 tokens of this small model took past two minutes; with two they take well under a
+// second. One more thread than there are processors slows every step down a hundredfold.
 std::string processors() {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof set, &set) != 0) return "1";
-  return std::to_string(std::max(1, CPU_COUNT(&set)));
+  return std::to_string(std::clamp(CPU_COUNT(&set), 1, 2));
 }
 
 // llama.cpp's greedy continuation of the raw `prompt` (temperature 0, no chat): llama-completion

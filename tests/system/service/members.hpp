@@ -17,6 +17,7 @@
 #include "tavrin/models/models_folder.hpp"
 #include "tavrin/network/endpoint.hpp"
 #include "tavrin/network/identity.hpp"
+#include "tavrin/platform/system_facts.hpp"
 #include "tavrin/service/root/ports.hpp"
 #include "tavrin/service/root/service.hpp"
 #include "tavrin/store/import_export.hpp"
@@ -57,10 +58,12 @@ inline network::Task<void> confirm_every_join(std::shared_ptr<status::EventRecei
 }
 
 // A computer as the test members describe themselves: Linux, 2 cores, ledger and ring version 2,
-// a processor that reads 10 GB/s.
+// a processor that reads 10 GB/s. They all run on this computer and say so, as `serve` members do:
+// its other programs are one owner's load, which moves no layer among them.
 inline v1::DeviceInfo test_device(std::string name) {
   v1::DeviceInfo d;
   d.name = std::move(name);
+  d.computer = platform::boot_id();
   d.platform = v1::PLATFORM_LINUX;
   d.cpu_model = "cpu";
   d.cpu_cores = 2;
