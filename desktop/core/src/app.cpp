@@ -123,10 +123,10 @@ void App::handle_menu_event(std::string_view id) {
     if (shell_) shell_->quit();
   } else if (id == "presence" && shell_) {
     // The verifier waits for the person: a thread of its own for each request.
-    std::thread([shell = shell_] {
+    std::thread([shell = shell_, program = folders_.program] {
       shell->set_item_text("presence", std::string(kAskingText));
-      shell->set_item_text(
-          "presence", confirm_presence(presence_verifier(), platform::node_default_data_folder()));
+      shell->set_item_text("presence", confirm_presence(presence_verifier(program),
+                                                        platform::node_default_data_folder()));
     }).detach();
   }
   // "update" goes to the self-update, which the shell makes and hands the item.

@@ -25,10 +25,11 @@ std::string not_here(std::string_view why) {
 
 }  // namespace
 
-std::optional<std::string> presence_verifier() {
+std::optional<std::string> presence_verifier(const std::optional<fs::path>& program_folder) {
   const char* v = std::getenv(std::string(kVerifierSetting).c_str());
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
+  if (v != nullptr && *v != '\0') return std::string(v);
+  if (!program_folder) return std::nullopt;
+  return (*program_folder / std::string(kVerifierProgram)).string();
 }
 
 std::string confirm_presence(const std::optional<std::string>& verifier,

@@ -1,6 +1,8 @@
 // The presence confirmation against verifier stand-ins: each exit code, a missing verifier, none
-// set, and a data folder that cannot be written.
+// set, and a data folder that cannot be written; which verifier the app asks.
 #include <gtest/gtest.h>
+
+#include <stdlib.h>
 
 #include <chrono>
 #include <fstream>
@@ -71,6 +73,23 @@ TEST(Presence, AFolderThatCannotBeWritten) {
   std::ofstream(dir / "tavrin") << "";
   EXPECT_EQ(confirm_presence(verifier(dir, 0), dir / "tavrin"),
             "Confirm it is me (the last try failed: Not a directory (os error 20))");
+}
+
+TEST(Presence, TheVerifierBesideTheAppUnlessTheSettingNamesAnother) {
+  const std::string setting(kVerifierSetting);
+  const fs::path folder = "/opt/Tavrin's app";
+  for (const char* value : {static_cast<const char*>(nullptr), ""}) {
+    if (value == nullptr)
+      ::unsetenv(setting.c_str());
+    else
+      ::setenv(setting.c_str(), value, 1);
+    EXPECT_EQ(presence_verifier(folder), (folder / "tavrin-presence-verifier").string());
+    EXPECT_EQ(presence_verifier(std::nullopt), std::nullopt);
+  }
+  ::setenv(setting.c_str(), "/usr/local/bin/other-verifier", 1);
+  EXPECT_EQ(presence_verifier(folder), "/usr/local/bin/other-verifier");
+  EXPECT_EQ(presence_verifier(std::nullopt), "/usr/local/bin/other-verifier");
+  ::unsetenv(setting.c_str());
 }
 
 }  // namespace
