@@ -35,7 +35,7 @@ std::optional<Type> message_type(std::span<const std::uint8_t> message) {
   if (message.size() < kHeaderSize || std::memcmp(message.data(), kMagic, 4) != 0)
     return std::nullopt;
   std::uint8_t t = message[4];
-  if (t < 1 || t > 5) return std::nullopt;
+  if (t < 1 || t > 6) return std::nullopt;
   return static_cast<Type>(t);
 }
 
@@ -119,6 +119,62 @@ Bytes make_refused(std::string_view reason) {
   put_header(out, Type::refused);
   out.insert(out.end(), reason.begin(), reason.end());
   return out;
+}
+
+void put_socket_addr(Bytes& out, const SocketAddr& addr) {
+  auto ip = addr.address();
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped())
+    ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+  if (ip.is_v4()) {
+    out.push_back(4);
+    auto b = ip.to_v4().to_bytes();
+    out.insert(out.end(), b.begin(), b.end());
+  } else {
+    out.push_back(6);
+    auto b = ip.to_v6().to_bytes();
+    out.insert(out.end(), b.begin(), b.end());
+  }
+  std::uint8_t port[2];
+  boost::endian::store_little_u16(port, addr.port());
+  out.insert(out.end(), port, port + 2);
+}
+
+std::optional<SocketAddr> take_socket_addr(std::span<const std::uint8_t>& in) {
+  if (in.empty() || (in[0] != 4 && in[0] != 6)) return std::nullopt;
+  const std::size_t len = in[0] == 4 ? 4 : 16;
+  if (in.size() < 1 + len + 2) return std::nullopt;
+  asio::ip::address ip;
+  if (len == 4) {
+    asio::ip::address_v4::bytes_type b;
+    std::memcpy(b.data(), in.data() + 1, 4);
+    ip = asio::ip::address_v4(b);
+  } else {
+    asio::ip::address_v6::bytes_type b;
+    std::memcpy(b.data(), in.data() + 1, 16);
+    ip = asio::ip::address_v6(b);
+  }
+  const std::uint16_t port = boost::endian::load_little_u16(in.data() + 1 + len);
+  in = in.subspan(1 + len + 2);
+  return SocketAddr(ip, port);
+}
+
+Bytes make_observed(std::int64_t unix_ms, const SocketAddr& addr) {
+  Bytes out;
+  put_header(out, Type::observed);
+  put_u64(out, static_cast<std::uint64_t>(unix_ms));
+  put_socket_addr(out, addr);
+  return out;
+}
+
+std::optional<Observed> read_observed(std::span<const std::uint8_t> m) {
+  if (message_type(m) != Type::observed || m.size() < kHeaderSize + 8) return std::nullopt;
+  Observed o;
+  o.unix_ms = static_cast<std::int64_t>(boost::endian::load_little_u64(m.data() + kHeaderSize));
+  auto rest = m.subspan(kHeaderSize + 8);
+  auto addr = take_socket_addr(rest);
+  if (!addr) return std::nullopt;
+  o.addr = *addr;
+  return o;
 }
 
 }  // namespace tavrin::network::relay_wire

@@ -1,8 +1,13 @@
 // tavrin-relay-standin [--listen IP:PORT] [--token TOKEN] [--address HOST:PORT]...
 // Forwards QUIC datagrams between registered nodes. Prints "listening <port>" once bound, and
-// "registered <node id>" for the first registration of each node.
+// "registered <node id>" for the first registration of each node. Answers each registration with
+// "registered" and "observed" (the address it came from). The line "counters" on its standard
+// input prints "forwarded <datagrams> <bytes>": what it carried between nodes so far.
 // Registrations must be signed for one of its addresses: each --address, or else the address it
 // is bound to ("127.0.0.1:<port>"). A registration for another relay is refused.
+#include <poll.h>
+#include <unistd.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <csignal>
@@ -80,7 +85,29 @@ int main(int argc, char** argv) {
   std::map<NodeId, Registration> nodes;
   std::map<udp::endpoint, NodeId> by_addr;
   std::vector<std::uint8_t> buf(65536);
+  std::uint64_t forwarded = 0, forwarded_bytes = 0;
+  bool reading_input = true;
+  std::string input;
   for (;;) {
+    pollfd fds[2] = {{sock.native_handle(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    if (::poll(fds, reading_input ? 2 : 1, -1) < 0) continue;
+    if (reading_input && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+      char chunk[256];
+      const ssize_t got = ::read(STDIN_FILENO, chunk, sizeof chunk);
+      if (got <= 0) {
+        reading_input = false;
+      } else {
+        input.append(chunk, static_cast<std::size_t>(got));
+        for (auto end = input.find('\n'); end != std::string::npos; end = input.find('\n')) {
+          if (input.compare(0, end, "counters") == 0)
+            std::printf("forwarded %llu %llu\n", static_cast<unsigned long long>(forwarded),
+                        static_cast<unsigned long long>(forwarded_bytes));
+          std::fflush(stdout);
+          input.erase(0, end + 1);
+        }
+      }
+    }
+    if (!(fds[0].revents & POLLIN)) continue;
     udp::endpoint from;
     std::size_t n = sock.receive_from(boost::asio::buffer(buf), from, 0, ec);
     if (ec) continue;
@@ -113,6 +140,8 @@ int main(int argc, char** argv) {
       by_addr[from] = reg->id;
       auto ok = wire::make_registered(reg->unix_ms);
       sock.send_to(boost::asio::buffer(ok), from, 0, ec);
+      auto seen = wire::make_observed(reg->unix_ms, from);
+      sock.send_to(boost::asio::buffer(seen), from, 0, ec);
     } else if (*type == wire::Type::send) {
       auto sender = by_addr.find(from);
       if (sender == by_addr.end()) continue;
@@ -125,6 +154,8 @@ int main(int argc, char** argv) {
       // Re-address in place: the same layout with the source instead of the destination.
       wire::write_addressed_header(buf.data(), wire::Type::deliver, sender->second);
       sock.send_to(boost::asio::buffer(buf.data(), n), dest->second.addr, 0, ec);
+      ++forwarded;
+      forwarded_bytes += n - wire::kAddressedHeaderSize;
     }
   }
 }

@@ -45,7 +45,7 @@ RelayClient::RelayClient(const asio::any_io_executor& ex, const std::vector<Rela
     : ex_(ex) {
   std::set<std::string> seen;
   for (auto& r : relays)
-    if (seen.insert(r.url).second) links_.push_back(Link{r, std::nullopt, 0});
+    if (seen.insert(r.url).second) links_.push_back(Link{r, std::nullopt, 0, std::nullopt});
 }
 
 RelayClient::Link* RelayClient::by_addr(const SocketAddr& from) {
@@ -66,6 +66,13 @@ std::vector<std::string> RelayClient::urls() const {
   return out;
 }
 
+std::vector<SocketAddr> RelayClient::observed() const {
+  std::vector<SocketAddr> out;
+  for (auto& link : links_)
+    if (link.observed) out.push_back(*link.observed);
+  return out;
+}
+
 std::optional<relay_wire::Addressed> RelayClient::on_message(Link& link,
                                                              std::span<const std::uint8_t> m,
                                                              std::int64_t now_ms) {
@@ -74,6 +81,9 @@ std::optional<relay_wire::Addressed> RelayClient::on_message(Link& link,
   switch (*type) {
     case relay_wire::Type::registered:
       if (relay_wire::read_registered(m)) link.last_answer_ms = now_ms;
+      break;
+    case relay_wire::Type::observed:
+      if (auto seen = relay_wire::read_observed(m)) link.observed = seen->addr;
       break;
     case relay_wire::Type::deliver: return relay_wire::read_addressed(m);
     case relay_wire::Type::refused:

@@ -20,6 +20,7 @@ class RelayClient {
     Relay relay;
     std::optional<SocketAddr> addr;  // once resolved
     std::int64_t last_answer_ms = 0;
+    std::optional<SocketAddr> observed;  // this node's address as the relay sees it
   };
   // Sends one datagram to a relay; false when the socket is full.
   using Send = std::function<bool(const SocketAddr& to, std::span<const std::uint8_t> data)>;
@@ -31,6 +32,8 @@ class RelayClient {
   Link* by_addr(const SocketAddr& from);
   Link* by_url(std::string_view url);
   std::vector<std::string> urls() const;
+  // This node's addresses as the relays see them.
+  std::vector<SocketAddr> observed() const;
 
   // A message from a relay at the time `now_ms`; a datagram it delivers from a node comes back.
   std::optional<relay_wire::Addressed> on_message(Link& link, std::span<const std::uint8_t> message,

@@ -12,6 +12,12 @@
 //   3 send       client -> relay: destination node id (32), one QUIC datagram
 //   4 deliver    relay -> client: source node id (32), one QUIC datagram
 //   5 refused    relay -> client: a reason text
+//   6 observed   relay -> client, after "registered": the Unix ms of the register it answers (8,
+//                LE) and the client's address as the relay sees it (a socket address, below): the
+//                outside address that a router in front of the client gave it. A client that
+//                knows no type 6 passes it over.
+// A socket address on the wire: its family (4 or 6, one byte), the address (4 or 16 bytes), the
+// port (2, LE).
 // A relay forwards "send" only from an address that registered (in the last 30 s) and only to a
 // node registered with it; the QUIC handshake inside still proves both ends to each other.
 #include <cstdint>
@@ -22,6 +28,7 @@
 
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/common/error.hpp"
+#include "tavrin/network/endpoint.hpp"
 #include "tavrin/network/identity.hpp"
 
 namespace tavrin::network::relay_wire {
@@ -31,7 +38,8 @@ enum class Type : std::uint8_t {
   registered = 2,
   send = 3,
   deliver = 4,
-  refused = 5
+  refused = 5,
+  observed = 6
 };
 
 inline constexpr std::size_t kHeaderSize = 5;
@@ -73,5 +81,18 @@ struct Addressed {
 std::optional<Addressed> read_addressed(std::span<const std::uint8_t> message);
 
 Bytes make_refused(std::string_view reason);
+
+// A socket address: appended to `out`; read from the front of `in`, which it then leaves after
+// the address (none for a short or unknown one). An IPv4 address mapped into IPv6 is written as
+// IPv4.
+void put_socket_addr(Bytes& out, const SocketAddr& addr);
+std::optional<SocketAddr> take_socket_addr(std::span<const std::uint8_t>& in);
+
+struct Observed {
+  std::int64_t unix_ms = 0;
+  SocketAddr addr;
+};
+Bytes make_observed(std::int64_t unix_ms, const SocketAddr& addr);
+std::optional<Observed> read_observed(std::span<const std::uint8_t> message);
 
 }  // namespace tavrin::network::relay_wire
