@@ -78,7 +78,10 @@ void Endpoint::set_alpns(std::vector<std::string> alpns) { impl_->config.alpns =
 void Endpoint::set_own_peers(OwnPeers own) { impl_->own_peers = std::move(own); }
 
 std::vector<SocketAddr> Endpoint::direct_addresses() const {
-  auto local = local_addr();
+  return detail::addresses_of(local_addr());
+}
+
+std::vector<SocketAddr> detail::addresses_of(const SocketAddr& local) {
   if (!local.address().is_unspecified()) return {local};
   auto listed = platform::up_interface_addresses();
   if (!listed) return {local};

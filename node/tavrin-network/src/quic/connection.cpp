@@ -182,7 +182,7 @@ void ConnState::send_packets(Timestamp now) {
   std::size_t max_pkt = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
   std::size_t quantum = ngtcp2_conn_get_send_quantum(conn);
   std::size_t max_pkts = std::clamp<std::size_t>(quantum / max_pkt, 1, kMaxBatch);
-  if (relay_peer) max_pkts = std::min<std::size_t>(max_pkts, 16);
+  if (relay_peer && !direct_path) max_pkts = std::min<std::size_t>(max_pkts, 16);
 
   std::uint8_t* base = host->packet_buffer().data();
   std::size_t used = 0, count = 0, gso = 0;
@@ -418,8 +418,12 @@ void ConnState::end() {
 
 const NodeId& Connection::remote_id() const { return *state_->remote_id; }
 const std::string& Connection::alpn() const { return state_->alpn; }
-bool Connection::via_relay() const { return state_->relay_peer.has_value(); }
-SocketAddr Connection::remote_addr() const { return state_->remote; }
+bool Connection::via_relay() const {
+  return state_->relay_peer.has_value() && !state_->direct_path;
+}
+SocketAddr Connection::remote_addr() const {
+  return state_->direct_path ? *state_->direct_path : state_->remote;
+}
 
 Task<Result<Stream>> Connection::open_stream() {
   auto c = state_;

@@ -87,6 +87,9 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   SocketAddr local;
   SocketAddr remote;
   std::optional<NodeId> relay_peer;  // set when the path goes through a relay
+  // A connection through a relay whose peer answered directly: its packets go straight there
+  // (its path for QUIC stays the relay's, so that the move is the endpoint's alone).
+  std::optional<SocketAddr> direct_path;
   TransportSettings settings;
 
   std::optional<CloseInfo> close_info;

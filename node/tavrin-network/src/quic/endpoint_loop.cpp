@@ -9,6 +9,7 @@
 #include <ctime>
 #include <fmt/format.h>
 
+#include "quic/punch_wire.hpp"
 #include "tavrin/common/time.hpp"
 #include "tavrin/network/discovery.hpp"
 
@@ -27,6 +28,9 @@ Timestamp now() {
           .count());
 }
 
+// The same clock in milliseconds, as the search for direct paths counts.
+std::int64_t to_ms(Timestamp ts) { return static_cast<std::int64_t>(ts / 1'000'000); }
+
 Clock::time_point to_time_point(Timestamp ts) {
   if (ts == kNever) return Clock::time_point::max();
   return Clock::time_point(std::chrono::nanoseconds(ts));
@@ -39,6 +43,7 @@ EndpointImpl::EndpointImpl(asio::any_io_executor x, EndpointConfig cfg)
       config(std::move(cfg)),
       relays(x, config.relays),
       sock_(x),
+      punch_(config.key, config.listen, punch_hooks()),
       accept_signal_(x),
       tasks_(x) {
   tx_buf_.resize(kPacketBufferSize);
@@ -62,6 +67,7 @@ Result<void> EndpointImpl::open() {
   };
   for (std::size_t i = 0; i < relays.size(); ++i)
     spawn(tasks_, relays.register_loop(i, config.key, config.listen, send));
+  if (!relays.empty()) spawn(tasks_, punch_loop());
   return {};
 }
 
@@ -86,11 +92,65 @@ bool EndpointImpl::send_raw(const SocketAddr& to, std::span<const std::uint8_t> 
 }
 
 bool EndpointImpl::send(ConnState& c, std::span<const std::uint8_t> packets, std::size_t segment) {
-  if (!c.relay_peer) return send_raw(c.remote, packets, segment);
+  if (!c.relay_peer) {
+    if (c.remote_id) punch_.used(*c.remote_id, to_ms(now()));
+    return send_raw(c.remote, packets, segment);
+  }
+  // A search for a direct path starts once the connection through the relay is established:
+  // then both ends know the other, and a stranger's handshake alone makes this side ping no one.
+  if (c.phase == ConnState::Phase::established)
+    punch_.traffic(*c.relay_peer, c.remote, to_ms(now()));
+  if (c.direct_path) return send_raw(*c.direct_path, packets, segment);
   auto send = [this](const SocketAddr& to, std::span<const std::uint8_t> data) {
     return send_raw(to, data, 0);
   };
   return RelayClient::send_through(c.remote, *c.relay_peer, packets, segment, send);
+}
+
+// ---- direct paths to peers behind a relay
+// -----------------------------------------------------------------
+
+Puncher::Hooks EndpointImpl::punch_hooks() {
+  Puncher::Hooks hooks;
+  hooks.send_direct = [this](const SocketAddr& to, std::span<const std::uint8_t> data) {
+    send_raw(to, data, 0);
+  };
+  hooks.send_relayed = [this](const SocketAddr& relay, const NodeId& peer,
+                              std::span<const std::uint8_t> data) {
+    auto send = [this](const SocketAddr& to, std::span<const std::uint8_t> d) {
+      return send_raw(to, d, 0);
+    };
+    RelayClient::send_through(relay, peer, data, 0, send);
+  };
+  hooks.own_addresses = [this] {
+    std::vector<SocketAddr> out = relays.observed();
+    for (const auto& a : addresses_of(local)) out.push_back(a);
+    return out;
+  };
+  hooks.path_changed = [this](const NodeId& peer, const std::optional<SocketAddr>& path) {
+    path_changed(peer, path);
+  };
+  return hooks;
+}
+
+void EndpointImpl::path_changed(const NodeId& peer, const std::optional<SocketAddr>& path) {
+  for (auto& c : table_.all())
+    if (c->relay_peer == peer) {
+      c->direct_path = path;
+      flush_soon(*c);
+    }
+}
+
+Task<void> EndpointImpl::punch_loop() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  asio::steady_timer timer(ex);
+  while (!closed) {
+    punch_.tick(to_ms(now()));
+    timer.expires_after(punch_.busy() ? std::chrono::milliseconds(50) : std::chrono::seconds(1));
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (cancelled(state)) co_return;
+  }
 }
 
 Task<void> EndpointImpl::unblock_loop() {
@@ -235,8 +295,14 @@ Task<void> EndpointImpl::recv_loop() {
         std::span<const std::uint8_t> datagram(rx_buf_.data() + off,
                                                std::min(got->segment, got->size - off));
         if (auto* link = relays.by_addr(from)) {
-          if (auto delivered = relays.on_message(*link, datagram, now_unix_ms()))
-            on_datagram(delivered->payload, *link->addr, delivered->id, t);
+          if (auto delivered = relays.on_message(*link, datagram, now_unix_ms())) {
+            if (punch_wire::is_punch(delivered->payload))
+              punch_.on_message(delivered->payload, *link->addr, delivered->id, to_ms(t));
+            else
+              on_datagram(delivered->payload, *link->addr, delivered->id, t);
+          }
+        } else if (punch_wire::is_punch(datagram)) {
+          if (!relays.empty()) punch_.on_message(datagram, from, std::nullopt, to_ms(t));
         } else {
           on_datagram(datagram, from, std::nullopt, t);
         }
@@ -254,8 +320,14 @@ void EndpointImpl::on_datagram(std::span<const std::uint8_t> datagram, const Soc
     return;
   }
   auto& c = route.conn;
-  if (c->relay_peer != relay_src) return;  // a datagram on another path than the connection's
-  if (!c->relay_peer && !same_addr(c->remote, from)) return;
+  // A datagram on another path than the connection's is dropped. A connection through a relay
+  // takes its peer's datagrams straight too, from wherever they come: the peer sends them so once
+  // it found a direct path, and QUIC authenticates each of them.
+  if (c->relay_peer) {
+    if (relay_src && *relay_src != *c->relay_peer) return;
+  } else if (relay_src || !same_addr(c->remote, from)) {
+    return;
+  }
   if (c->receive(datagram, t)) dirty_.push_back(c);
 }
 
@@ -275,6 +347,7 @@ void EndpointImpl::accept_initial(std::span<const std::uint8_t> datagram, const 
   params.original_dcid = verdict.original_dcid;
   auto c = accept_first(*this, ex, cred_.get(), params, datagram, t);
   if (!c) return;
+  if (relay_src) c->direct_path = punch_.path(*relay_src);
   table_.insert(c);
   bool due = c->receive(datagram, t);
   if (c->phase == ConnState::Phase::handshake) gate_.opened(*c, handshake_source(from, relay_src));
@@ -358,12 +431,25 @@ Task<Result<Connection>> EndpointImpl::connect(NodeAddr addr, std::string alpn,
   if (attempts.empty())
     co_return fail(fmt::format("no address of {} is known", addr.id.short_text()));
 
+  // A direct path found to the node while meeting it through a relay goes before every other
+  // attempt, also one found while the attempts before ran.
   Error last;
+  std::optional<SocketAddr> failed_path;
+  const auto short_limit = std::min(settings.idle_timeout, std::chrono::milliseconds(1500));
   for (std::size_t i = 0; i < attempts.size(); ++i) {
+    if (auto path = punch_.path(addr.id);
+        path && !(failed_path && same_addr(*failed_path, *path))) {
+      auto r = co_await connect_once(addr.id, alpn, settings, *path, std::nullopt, short_limit);
+      if (r) co_return r;
+      last = r.error();
+      failed_path = path;
+      if (closed) break;
+    }
     auto& a = attempts[i];
+    if (!a.relay && failed_path && same_addr(as_seen_from(config.listen, a.target), *failed_path))
+      continue;
     bool more = i + 1 < attempts.size();
-    auto limit = more ? std::min(settings.idle_timeout, std::chrono::milliseconds(1500))
-                      : settings.idle_timeout;
+    auto limit = more ? short_limit : settings.idle_timeout;
     if (a.relay) {
       if (!a.relay->addr || a.relay->last_answer_ms == 0)
         co_await wait_relay(std::chrono::milliseconds(2000));

@@ -9,12 +9,17 @@
 #include "quic/connection.hpp"
 #include "quic/connection_table.hpp"
 #include "quic/handshake_gate.hpp"
+#include "quic/punch.hpp"
 #include "quic/relay_client.hpp"
 #include "quic/tls.hpp"
 #include "quic/udp_socket.hpp"
 #include "tasks.hpp"
 
 namespace tavrin::network::detail {
+
+// The socket addresses at which others can reach a socket bound to `local` directly: that
+// address, or every interface's for an unspecified one.
+std::vector<SocketAddr> addresses_of(const SocketAddr& local);
 
 class EndpointImpl final : public ConnHost, public std::enable_shared_from_this<EndpointImpl> {
  public:
@@ -56,6 +61,11 @@ class EndpointImpl final : public ConnHost, public std::enable_shared_from_this<
                                         SocketAddr target, std::optional<NodeId> relay_peer,
                                         std::chrono::milliseconds handshake_limit);
   bool send_raw(const SocketAddr& to, std::span<const std::uint8_t> data, std::size_t segment);
+  Puncher::Hooks punch_hooks();
+  // The connections through the relay with `peer` send straight to `path` from now on, or (none)
+  // through the relay again.
+  void path_changed(const NodeId& peer, const std::optional<SocketAddr>& path);
+  Task<void> punch_loop();
   void on_datagram(std::span<const std::uint8_t> datagram, const SocketAddr& from,
                    std::optional<NodeId> relay_src, Timestamp now);
   void accept_initial(std::span<const std::uint8_t> datagram, const SocketAddr& from,
@@ -71,6 +81,7 @@ class EndpointImpl final : public ConnHost, public std::enable_shared_from_this<
   UdpSocket sock_;
   ConnectionTable table_;
   HandshakeGate gate_;
+  Puncher punch_;
   Signal accept_signal_;
   std::vector<std::shared_ptr<ConnState>> dirty_;
   bool flush_posted_ = false;

@@ -140,7 +140,10 @@ class Connection {
   bool valid() const { return state_ != nullptr; }
   const NodeId& remote_id() const;
   const std::string& alpn() const;
+  // Whether its packets go through a relay now: a connection made through one leaves it once the
+  // peer answers on a direct path, and goes back when that path falls silent.
   bool via_relay() const;
+  // The peer's socket address, or the relay's while the packets go through one.
   SocketAddr remote_addr() const;
 
   Task<Result<Stream>> open_stream();
@@ -194,7 +197,8 @@ class Endpoint {
   // for strangers.
   void set_own_peers(OwnPeers own);
   // Dials a node by id. With no address given, the address book, then the local discovery is asked.
-  // Direct addresses are tried first, then each relay. Succeeds once the handshake is confirmed and
+  // A direct path found to the node while meeting it through a relay is tried first, then the
+  // direct addresses, then each relay. Succeeds once the handshake is confirmed and
   // the peer has proven the dialled node id and agreed on the protocol. A peer that closed with
   // kCloseBusy before the handshake was confirmed fails it with ErrorKind::Capacity.
   Task<Result<Connection>> connect(NodeAddr addr, std::string alpn,
