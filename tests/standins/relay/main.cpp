@@ -5,6 +5,7 @@
 // input prints "forwarded <datagrams> <bytes>": what it carried between nodes so far.
 // Registrations must be signed for one of its addresses: each --address, or else the address it
 // is bound to ("127.0.0.1:<port>"). A registration for another relay is refused.
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -86,12 +87,13 @@ int main(int argc, char** argv) {
   std::map<udp::endpoint, NodeId> by_addr;
   std::vector<std::uint8_t> buf(65536);
   std::uint64_t forwarded = 0, forwarded_bytes = 0;
-  bool reading_input = true;
+  // Without a standard input (its descriptor closed, and maybe taken by the socket) no line comes.
+  bool reading_input = sock.native_handle() != STDIN_FILENO && ::fcntl(STDIN_FILENO, F_GETFD) != -1;
   std::string input;
   for (;;) {
     pollfd fds[2] = {{sock.native_handle(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
     if (::poll(fds, reading_input ? 2 : 1, -1) < 0) continue;
-    if (reading_input && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+    if (reading_input && (fds[1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) {
       char chunk[256];
       const ssize_t got = ::read(STDIN_FILENO, chunk, sizeof chunk);
       if (got <= 0) {
