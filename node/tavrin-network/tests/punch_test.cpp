@@ -176,7 +176,7 @@ TEST(Puncher, ASearchWithoutAPongEndsAndTheNextWaitsLongerEachTime) {
     carry_between(a, b, now, closed);
   }
   EXPECT_TRUE(a.paths.empty());
-  EXPECT_FALSE(a.puncher.busy());
+  EXPECT_FALSE(a.puncher.searching());
   const std::int64_t failed = times.search_ms;
   EXPECT_FALSE(searched(failed + times.retry_ms - 1));
   ASSERT_TRUE(searched(failed + times.retry_ms));
@@ -224,7 +224,7 @@ TEST(Puncher, TwoSidesOnOneComputersLoopbackDoNotSearch) {
   Searcher b(sock("127.0.0.1", 7701), {sock("127.0.0.1", 7701)});
   a.puncher.traffic(b.key.id(), kRelayAt, 0);
   EXPECT_TRUE(a.sent.empty());
-  EXPECT_FALSE(a.puncher.busy());
+  EXPECT_FALSE(a.puncher.searching());
   EXPECT_FALSE(usable_path_address(sock("::1", 1)));
   EXPECT_FALSE(usable_path_address(sock("fe80::1", 1)));
   EXPECT_FALSE(usable_path_address(sock("0.0.0.0", 1)));

@@ -146,7 +146,8 @@ Task<void> EndpointImpl::punch_loop() {
   asio::steady_timer timer(ex);
   while (!closed) {
     punch_.tick(to_ms(now()));
-    timer.expires_after(punch_.busy() ? std::chrono::milliseconds(50) : std::chrono::seconds(1));
+    timer.expires_after(punch_.searching() ? std::chrono::milliseconds(50)
+                                           : std::chrono::seconds(1));
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (cancelled(state)) co_return;

@@ -52,9 +52,9 @@ bool Puncher::active(const Peer& p, std::int64_t now_ms) const {
   return p.used_ms && now_ms - *p.used_ms < times_.idle_ms;
 }
 
-bool Puncher::busy() const {
+bool Puncher::searching() const {
   return std::any_of(peers_.begin(), peers_.end(),
-                     [](const auto& e) { return e.second.searching_since || e.second.path; });
+                     [](const auto& e) { return e.second.searching_since.has_value(); });
 }
 
 std::optional<SocketAddr> Puncher::path(const NodeId& peer) const {

@@ -65,8 +65,8 @@ class Puncher {
   void tick(std::int64_t now_ms);
 
   std::optional<SocketAddr> path(const NodeId& peer) const;
-  // Whether searches or paths need ticks.
-  bool busy() const;
+  // Whether a search runs: it needs ticks every few tens of milliseconds, paths every second.
+  bool searching() const;
   // The outside addresses that peers saw this side at (from their pongs), the latest first.
   const std::vector<SocketAddr>& seen_at() const { return seen_at_; }
 
