@@ -58,37 +58,30 @@ bool same_computer(const std::map<NodeId, v1::DeviceInfo>& devices, const NodeId
 
 namespace {
 
-// The layers that the stages and replicas of `plan` give to members of `device`'s computer.
-std::uint64_t layers_on_computer(const v1::PlacementPlan& plan, const NodeId& device,
-                                 const std::map<NodeId, v1::DeviceInfo>& devices) {
-  std::uint64_t layers = 0;
-  auto count = [&](const protocol::Optional<v1::NodeId>& node, std::uint32_t begin,
-                   std::uint32_t end) {
-    auto id = entry_id(node);
-    if (id && end > begin && same_computer(devices, *id, device)) layers += end - begin;
-  };
-  for (const auto& s : plan.stages) count(s.node, s.layer_begin, s.layer_end);
-  for (const auto& r : plan.replicas) count(r.node, r.layer_begin, r.layer_end);
-  return layers;
-}
-
-// The layers that the stages and replicas of `plan` give to `device` itself.
-std::uint64_t layers_of(const v1::PlacementPlan& plan, const NodeId& device) {
-  std::uint64_t layers = 0;
-  for (const auto& s : plan.stages)
-    if (entry_names(s.node, device) && s.layer_end > s.layer_begin)
-      layers += s.layer_end - s.layer_begin;
-  for (const auto& r : plan.replicas)
-    if (entry_names(r.node, device) && r.layer_end > r.layer_begin)
-      layers += r.layer_end - r.layer_begin;
-  return layers;
-}
-
-// Whether none of the device's layers go to another member of its computer under `backup`.
+// Whether `backup` gives none of the layers that `device` runs under `running` to another member
+// of its computer. Counting the computer's layers in both plans would not tell: a backup that
+// drops a replica the computer ran frees as many layers as it moves to the device's neighbour.
 bool hands_off_the_computer(const v1::PlacementPlan& running, const v1::PlacementPlan& backup,
                             const NodeId& device, const std::map<NodeId, v1::DeviceInfo>& devices) {
-  return layers_on_computer(backup, device, devices) + layers_of(running, device) <=
-         layers_on_computer(running, device, devices);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> own;
+  auto mine = [&](const protocol::Optional<v1::NodeId>& node, std::uint32_t begin,
+                  std::uint32_t end) {
+    if (entry_names(node, device) && end > begin) own.emplace_back(begin, end);
+  };
+  for (const auto& s : running.stages) mine(s.node, s.layer_begin, s.layer_end);
+  for (const auto& r : running.replicas) mine(r.node, r.layer_begin, r.layer_end);
+  auto takes_some = [&](const protocol::Optional<v1::NodeId>& node, std::uint32_t begin,
+                        std::uint32_t end) {
+    auto id = entry_id(node);
+    if (!id || *id == device || !same_computer(devices, *id, device)) return false;
+    return std::ranges::any_of(
+        own, [&](const auto& r) { return std::max(r.first, begin) < std::min(r.second, end); });
+  };
+  for (const auto& s : backup.stages)
+    if (takes_some(s.node, s.layer_begin, s.layer_end)) return false;
+  for (const auto& r : backup.replicas)
+    if (takes_some(r.node, r.layer_begin, r.layer_end)) return false;
+  return true;
 }
 
 }  // namespace

@@ -218,6 +218,15 @@ TEST_F(HandOff, TheOwnersLoadHandsOnOnlyToMembersOfOtherComputers) {
          replica.layer_end = 8;
        },
        false},
+      {"the backup drops a replica that the computer ran",
+       [](Scene& h) {
+         for (auto& [id, d] : h.devices) d.computer = "one";
+         auto& replica = h.running.replicas.emplace_back();
+         replica.node = wire(h.third);
+         replica.layer_begin = 0;
+         replica.layer_end = 4;
+       },
+       false},
       {"members that tell no computer share none",
        [](Scene& h) {
          for (auto& [id, d] : h.devices) d.computer.clear();
