@@ -243,8 +243,7 @@ class Namespaces : public ::testing::Test {
                       " link set lo up && ip -n " + b_ + " link set lo up";
     if (std::system((cmd + " 2>/dev/null").c_str()) != 0) {
       TearDown();
-      GTEST_SKIP()
-          << "cannot make network namespaces and a veth pair here (needs root or CAP_NET_ADMIN)";
+      FAIL() << "cannot make network namespaces and a veth pair here (needs root or CAP_NET_ADMIN)";
     }
     made_ = true;
   }

@@ -19,7 +19,7 @@ Hash tree_hash(const fs::path& tree, std::span<const std::uint8_t> data, std::si
 
 TEST(Blake3, HashesEqualB3sum) {
   if (system("command -v b3sum >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "b3sum is not installed (scripts/setup)";
+    FAIL() << "b3sum is not installed (scripts/setup)";
   TempFolder dir;
   // The sizes around the chunk edge, and one large enough for several tree levels and SIMD batches.
   for (std::size_t size : {std::size_t{0}, std::size_t{1024}, std::size_t{1025}, std::size_t{2048},

@@ -311,7 +311,7 @@ TEST(Gguf, CompactHeaderPacksKeptTensorsAndParsesAgain) {
 TEST(Gguf, ReadsTheVocabularyFilesOfTheInferenceLibrary) {
   auto dir = vocab_dir();
   if (!fs::exists(dir))
-    GTEST_SKIP() << "no vocabulary files in " << dir << " (scripts/setup fetches them)";
+    FAIL() << "no vocabulary files in " << dir << " (scripts/setup fetches them)";
   int seen = 0;
   for (const auto& e : fs::directory_iterator(dir)) {
     if (e.path().extension() != ".gguf") continue;

@@ -268,7 +268,7 @@ std::vector<fs::path> kept_files(const fs::path& home) {
 // delete takes them out.
 TEST_F(DeviceStore, SecretsLiveInTheKeyringWhereOneAnswers) {
   if (!test_support::on_path("dbus-run-session") || !test_support::on_path("gnome-keyring-daemon"))
-    GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon is not installed";
+    FAIL() << "dbus-run-session or gnome-keyring-daemon is not installed";
   create();
   const fs::path home = tmp / "home-dir";
   const std::string token = "hf_" + std::string(30, 't') + "9876";

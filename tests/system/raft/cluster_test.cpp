@@ -184,7 +184,7 @@ class Namespaces : public Cluster {
     }
     if (std::system((cmd + " 2>/dev/null").c_str()) != 0) {
       TearDown();
-      GTEST_SKIP() << "cannot make network namespaces here (needs root or CAP_NET_ADMIN)";
+      FAIL() << "cannot make network namespaces here (needs root or CAP_NET_ADMIN)";
     }
   }
   void TearDown() override {

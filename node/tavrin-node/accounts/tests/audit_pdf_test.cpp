@@ -180,7 +180,7 @@ TEST(AuditPdf, EmptyAuditMakesOnePage) {
   EXPECT_TRUE(pdf->starts_with("%PDF-1.7"));
   EXPECT_TRUE(shows(*pdf, "/Count 1 "));
   auto checked = check_pdf(*pdf);
-  if (!checked.checked) GTEST_SKIP() << "neither qpdf nor poppler-utils is installed";
+  if (!checked.checked) FAIL() << "neither qpdf nor poppler-utils is installed";
   if (checked.text.empty()) return;
   const std::string& text = checked.text;
   for (const char* part :
@@ -209,7 +209,7 @@ TEST(AuditPdf, ChangesAndTokensOverSeveralPages) {
   auto pdf = write_audit_pdf(changes, usage, "Acme GmbH", "5 Mar 2027, 14:07 UTC");
   ASSERT_TRUE(pdf) << pdf.error().message;
   auto checked = check_pdf(*pdf);
-  if (checked.text.empty()) GTEST_SKIP() << "pdftotext is not installed";
+  if (checked.text.empty()) FAIL() << "pdftotext is not installed";
   const std::string& text = checked.text;
   EXPECT_TRUE(shows(text, "Acme GmbH \u00b7 TAVRIN")) << text;
   EXPECT_TRUE(shows(

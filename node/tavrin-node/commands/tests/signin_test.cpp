@@ -386,7 +386,7 @@ TEST(SignIn, UserManagerCallsThroughSystemctl) {
 // systemd itself reads the unit that install writes, when systemd-analyze is on this machine.
 TEST(SignIn, SystemdAcceptsTheUnit) {
   auto analyze = tavrin::test_support::on_path("systemd-analyze");
-  if (!analyze) GTEST_SKIP() << "systemd-analyze is not installed";
+  if (!analyze) FAIL() << "systemd-analyze is not installed";
   TempFolder t;
   fs::create_directories(t / "run");
   fs::permissions(t / "run", fs::perms::owner_all);

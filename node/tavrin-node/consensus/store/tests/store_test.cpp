@@ -312,7 +312,7 @@ TEST_F(RaftStoreTest, AFullDiskIsToldApartAndTheSameWriteWorksOnceThereIsRoom) {
   const auto disk = dir_.path / "disk";
   std::filesystem::create_directory(disk);
   const std::string mount = "mount -t tmpfs -o size=512k tmpfs " + disk.string() + " 2>/dev/null";
-  if (std::system(mount.c_str()) != 0) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  if (std::system(mount.c_str()) != 0) FAIL() << "cannot mount a tmpfs here (needs root)";
   struct Unmount {
     std::string cmd;
     ~Unmount() { (void)std::system(cmd.c_str()); }

@@ -165,7 +165,7 @@ TEST(Storage, AMemberWhoseDiskFillsSaysSoAndGoesOnWhenThereIsRoom) {
   std::filesystem::create_directory(disk);
   if (std::system(("mount -t tmpfs -o size=2m tmpfs " + disk.string() + " 2>/dev/null").c_str()) !=
       0)
-    GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+    FAIL() << "cannot mount a tmpfs here (needs root)";
   struct Unmount {
     std::string cmd;
     ~Unmount() { (void)std::system(cmd.c_str()); }
