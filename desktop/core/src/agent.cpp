@@ -29,6 +29,12 @@ bool AgentSlot::holding() {
   return child_.has_value();
 }
 
+std::optional<int> AgentSlot::ended() {
+  std::lock_guard lock(mutex_);
+  if (!child_) return std::nullopt;
+  return child_->try_wait();
+}
+
 std::optional<AgentFiles> AgentFiles::beside(const fs::path& program_folder) {
   std::error_code ec;
   fs::path folder = fs::weakly_canonical(program_folder, ec);
@@ -45,13 +51,11 @@ bool rotate_agent_log(const fs::path& log_folder) {
   return !ec;
 }
 
-std::optional<platform::ChildProcess> start_agent(const AgentAddress& agent,
-                                                  const std::optional<fs::path>& program_folder,
-                                                  const std::optional<fs::path>& log_folder) {
+AgentStart start_agent(const AgentAddress& agent, const std::optional<fs::path>& program_folder,
+                       const std::optional<fs::path>& log_folder) {
   if (get_cluster(agent)) return std::nullopt;
-  if (!program_folder) return std::nullopt;
-  const auto files = AgentFiles::beside(*program_folder);
-  if (!files) return std::nullopt;
+  const auto files = program_folder ? AgentFiles::beside(*program_folder) : std::nullopt;
+  if (!files) return std::unexpected("the app's own folder, which holds the agent, is not known");
   const std::vector<std::string> args{
       "serve", "--api", agent.api, "--listen", agent.peers, "--panel", files->panel().string()};
   platform::SpawnOptions options;
@@ -77,7 +81,7 @@ std::optional<platform::ChildProcess> start_agent(const AgentAddress& agent,
     // the same way again below.
   }
   auto child = platform::ChildProcess::spawn(files->node().string(), args, options);
-  if (!child) return std::nullopt;
+  if (!child) return std::unexpected(child.error().message);
   return std::move(*child);
 }
 

@@ -1,10 +1,12 @@
 // The app's menu, its handlers and its status loop.
 #include "tavrin/desktop/core/app.hpp"
 
+#include <cstdio>
 #include <fmt/format.h>
 #include <thread>
 
 #include "tavrin/common/files.hpp"
+#include "tavrin/desktop/core/panel.hpp"
 #include "tavrin/desktop/core/presence.hpp"
 #include "tavrin/desktop/core/settings.hpp"
 #include "tavrin/platform/system_facts.hpp"
@@ -72,7 +74,22 @@ std::vector<MenuItem> App::build_menu() {
   return menu;
 }
 
-void App::start_agent() { slot_.put(core::start_agent(agent_, folders_.program, folders_.logs)); }
+void App::start_agent() {
+  auto started = core::start_agent(agent_, folders_.program, folders_.logs);
+  std::optional<AgentFailure> failure;
+  if (started) {
+    slot_.put(std::move(*started));
+  } else {
+    slot_.put(std::nullopt);
+    std::fputs(fmt::format("tavrin: the agent did not start: {}\n", started.error()).c_str(),
+               stderr);
+    failure = AgentFailure{std::move(started.error()),
+                           "Install Tavrin again to put it back, then start Tavrin."};
+  }
+  std::lock_guard lock(status_mutex_);
+  agent_failure_ = std::move(failure);
+  answered_ = false;
+}
 
 void App::attach(Shell& shell) { shell_ = &shell; }
 
@@ -92,26 +109,54 @@ TrayStatus App::status() {
   return status_;
 }
 
+void App::send_budget(std::string item, v1::Budget budget) {
+  std::uint64_t change = 0;
+  {
+    std::lock_guard lock(notes_->mutex);
+    notes_->texts[item].clear();
+    change = ++notes_->changes[item];
+  }
+  std::thread([notes = notes_, agent = agent_, item = std::move(item), budget = std::move(budget),
+               change] {
+    auto sent = set_budget(agent, budget);
+    std::lock_guard lock(notes->mutex);
+    if (notes->changes[item] == change)
+      notes->texts[item] = sent ? std::string() : "failed: " + sent.error();
+  }).detach();
+}
+
+std::map<std::string, std::string> App::budget_notes() {
+  std::lock_guard lock(notes_->mutex);
+  return notes_->texts;
+}
+
+void App::show_item_texts(const std::map<std::string, std::string>& notes, bool paused) {
+  auto with_note = [&notes](std::string text, const std::string& item) {
+    const auto it = notes.find(item);
+    if (it != notes.end() && !it->second.empty()) text += fmt::format(" ({})", it->second);
+    return text;
+  };
+  shell_->set_item_text("pause", with_note(paused ? "Resume sharing" : "Pause sharing", "pause"));
+  shell_->set_item_text("share", with_note("Share", "share"));
+}
+
 void App::handle_menu_event(std::string_view id) {
   const TrayStatus status = this->status();
-  // Each budget goes on a thread of its own; the next pass of the status loop shows the outcome.
-  // Before the agent's first answer the status holds no budget of this device: nothing is sent
-  // then, rather than a budget of zeros.
-  auto send = [this, known = status.members > 0](v1::Budget budget) {
-    if (!known) return;
-    std::thread([agent = agent_, budget = std::move(budget)] {
-      (void)set_budget(agent, budget);
-    }).detach();
-  };
+  // Each budget goes on a thread of its own; the next pass of the status loop shows the outcome,
+  // a failure beside the item's text. Before the agent's first answer the status holds no budget
+  // of this device: nothing is sent then, rather than a budget of zeros.
+  const bool known = status.members > 0;
   if (id == "open") {
     if (shell_) shell_->show_main_window();
   } else if (id == "pause") {
-    send(pause_budget(status));
+    if (known) send_budget("pause", pause_budget(status));
   } else if (id.starts_with("share-")) {
     const std::string_view level = id.substr(6);
-    if (level.size() == 1 && level[0] >= '0' && level[0] <= '2')
-      send(share_budget(status,
-                        MENU_SHARE_LEVELS[static_cast<std::size_t>(level[0] - '0')].fraction));
+    if (known && level.size() == 1 && level[0] >= '0' && level[0] <= '2')
+      send_budget(
+          "share",
+          share_budget(status,
+                       MENU_SHARE_LEVELS[static_cast<std::size_t>(level[0] - '0')].fraction));
   } else if (id == "login") {
     const auto registered = login_.registered();
     if (registered && *registered)
@@ -139,13 +184,54 @@ void App::handle_tray_click() {
 void App::status_pass() {
   if (!shell_) return;
   auto snapshot = get_cluster(agent_);
+  const auto notes = budget_notes();
   if (!snapshot) {
-    shell_->set_tooltip(no_answer_tooltip(snapshot.error()));
+    std::optional<AgentFailure> failure;
+    bool paused = false;
+    {
+      std::lock_guard lock(status_mutex_);
+      // The agent this app started ended before it ever answered: it did not start.
+      if (!agent_failure_ && !answered_) {
+        if (const auto code = slot_.ended()) {
+          std::string advice;
+          if (folders_.logs)
+            advice = fmt::format("Its log says why: {}.", (*folders_.logs / "agent.log").string());
+          agent_failure_ = AgentFailure{
+              fmt::format("it ended with status {} before it answered", *code), std::move(advice)};
+          std::fputs(
+              fmt::format("tavrin: the agent did not start: {}\n", agent_failure_->cause).c_str(),
+              stderr);
+        }
+      }
+      failure = agent_failure_;
+      paused = status_.paused;
+    }
+    if (failure) {
+      shell_->set_tooltip(agent_failed_tooltip(failure->cause));
+      std::string page =
+          start_page_script(agent_failed_state(failure->cause, failure->advice, agent_));
+      if (page != shown_page_state_) {
+        shell_->set_start_page_state(page);
+        shown_page_state_ = std::move(page);
+      }
+    } else {
+      shell_->set_tooltip(no_answer_tooltip(snapshot.error()));
+    }
+    if (notes != shown_notes_) {
+      show_item_texts(notes, paused);
+      shown_notes_ = notes;
+    }
     return;
+  }
+  {
+    std::lock_guard lock(status_mutex_);
+    answered_ = true;
+    agent_failure_.reset();
   }
   TrayStatus next = status_from_snapshot(*snapshot);
   if (!panel_opened_) panel_opened_ = shell_->open_agent_panel(agent_.panel_url());
-  shell_->set_item_text("pause", next.paused ? "Resume sharing" : "Pause sharing");
+  show_item_texts(notes, next.paused);
+  shown_notes_ = notes;
   const auto level = current_share_level(next);
   for (std::size_t i = 0; i < MENU_SHARE_LEVELS.size(); ++i)
     shell_->set_item_checked(fmt::format("share-{}", i), level && *level == i);

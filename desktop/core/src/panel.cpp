@@ -62,6 +62,38 @@ std::string download_report_script(bool ok, const std::optional<std::string>& pa
                      report);
 }
 
+StartPageState agent_failed_state(std::string_view cause, std::string_view advice,
+                                  const AgentAddress& agent) {
+  std::string text = fmt::format("This device's Tavrin service could not start: {}.", cause);
+  if (!advice.empty()) text += fmt::format(" {}", advice);
+  return StartPageState{"Tavrin's service did not start", std::move(text),
+                        fmt::format("nothing answers at {}", agent.api), true};
+}
+
+StartPageState no_panel_state(const AgentAddress& agent) {
+  return StartPageState{
+      "The panel is not installed here",
+      "This device's Tavrin service runs, but no panel is installed beside it to show here. "
+      "Install Tavrin with its panel; until then, the tray's menu and tavrin-node serve instead.",
+      fmt::format("answering at {}", agent.api), true};
+}
+
+std::string start_page_script(const StartPageState& state) {
+  return fmt::format(
+      "window.tavrinStartState && window.tavrinStartState({{\"heading\":{},\"text\":{},"
+      "\"line\":{},\"still\":{}}});",
+      json::quote(state.heading), json::quote(state.text), json::quote(state.line),
+      state.still ? "true" : "false");
+}
+
+bool is_missing_panel(std::string_view url, unsigned status, const AgentAddress& agent) {
+  if (status != 404) return false;
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed || !is_agent_url(*parsed, agent)) return false;
+  const auto path = parsed->encoded_path();
+  return path.empty() || path == "/";
+}
+
 std::optional<fs::path> downloads_folder_from(std::string_view user_dirs,
                                               const std::optional<std::string>& home) {
   std::istringstream lines{std::string(user_dirs)};

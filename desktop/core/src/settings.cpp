@@ -71,13 +71,39 @@ std::string extended_policy(std::string_view policy, const std::vector<std::stri
   return out;
 }
 
-Result<ServedPage> serve_embedded_page(std::string_view path, std::string_view nonce) {
+namespace {
+
+// Every `placeholder` in `body` replaced by `value`.
+void fill_in(std::string& body, std::string_view placeholder, std::string_view value) {
+  for (auto at = body.find(placeholder); at != std::string::npos;
+       at = body.find(placeholder, at + value.size()))
+    body.replace(at, placeholder.size(), value);
+}
+
+// `text` as it reads in HTML.
+std::string html_text(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<ServedPage> serve_embedded_page(std::string_view path, std::string_view agent_api,
+                                       std::string_view nonce) {
   if (path != "/index.html" && path != "index.html")
     return fail(ErrorKind::NotFound, "no such page: " + std::string(path));
   std::string body(kEmbeddedIndexHtml);
-  for (auto at = body.find(kNoncePlaceholder); at != std::string::npos;
-       at = body.find(kNoncePlaceholder, at + nonce.size()))
-    body.replace(at, kNoncePlaceholder.size(), nonce);
+  fill_in(body, kNoncePlaceholder, nonce);
+  fill_in(body, kAgentPlaceholder, html_text(agent_api));
   std::vector<std::string> hashes;
   for (const auto& script : inline_scripts(kEmbeddedIndexHtml))
     hashes.push_back(script_hash_source(script));
@@ -85,10 +111,10 @@ Result<ServedPage> serve_embedded_page(std::string_view path, std::string_view n
                     extended_policy(app_settings().security_policy, hashes, nonce)};
 }
 
-Result<ServedPage> serve_embedded_page(std::string_view path) {
+Result<ServedPage> serve_embedded_page(std::string_view path, std::string_view agent_api) {
   std::array<std::uint8_t, 16> random{};
   if (auto r = platform::fill_random(random); !r) return std::unexpected(r.error());
-  return serve_embedded_page(path, to_base64(random));
+  return serve_embedded_page(path, agent_api, to_base64(random));
 }
 
 }  // namespace tavrin::desktop::core

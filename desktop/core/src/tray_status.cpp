@@ -18,6 +18,7 @@ const tavrin::Bytes& key_of(const protocol::Optional<v1::NodeId>& id) {
 TrayStatus status_from_snapshot(const v1::ClusterSnapshot& snapshot) {
   const tavrin::Bytes& me = key_of(snapshot.this_node);
   TrayStatus out;
+  out.in_cluster = !snapshot.id.value_or_default().ed25519_public_key.empty();
   out.members = snapshot.devices.size();
   for (const auto& device : snapshot.devices) {
     if (key_of(device.id) != me) continue;
@@ -54,6 +55,7 @@ std::uint32_t busy_percent(float busy) {
 }
 
 std::string status_line(const TrayStatus& status) {
+  if (!status.in_cluster) return "In no cluster yet: open Tavrin to create one or join one";
   if (status.paused) return "Sharing is paused";
   if (!status.model) {
     if (status.members < 2) return "Ready";
@@ -72,6 +74,10 @@ std::string starting_tooltip() { return fmt::format("{}: starting", kProductName
 
 std::string no_answer_tooltip(std::string_view error) {
   return fmt::format("{}: the agent does not answer ({})", kProductName, error);
+}
+
+std::string agent_failed_tooltip(std::string_view cause) {
+  return fmt::format("{}: the agent did not start: {}", kProductName, cause);
 }
 
 std::optional<std::size_t> current_share_level(const TrayStatus& status) {

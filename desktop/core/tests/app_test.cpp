@@ -6,10 +6,12 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 
 #include "tavrin/desktop/core/app.hpp"
+#include "tavrin/desktop/core/panel.hpp"
 #include "tavrin/desktop/core/settings.hpp"
 #include "tavrin/platform/process_table.hpp"
 #include "tavrin/test_support/canned_http.hpp"
@@ -30,6 +32,7 @@ class RecordingShell final : public Shell {
   std::string tooltip;
   int icons = 0, shows = 0, quits = 0;
   std::vector<std::string> opened;
+  std::vector<std::string> page_states;
   bool tray = true;
 
   void set_item_text(std::string_view id, std::string text) override {
@@ -56,6 +59,10 @@ class RecordingShell final : public Shell {
     return true;
   }
   void quit() override { ++quits; }
+  void set_start_page_state(std::string script) override {
+    std::lock_guard lock(mutex);
+    page_states.push_back(std::move(script));
+  }
 };
 
 class FakeLogin final : public StartAtLogin {
@@ -78,9 +85,10 @@ v1::NodeId member_id(std::uint8_t b) {
   return v1::NodeId{.ed25519_public_key = tavrin::Bytes(32, b)};
 }
 
-std::string cluster_answer(bool paused) {
+std::string cluster_answer(bool paused, bool member = true) {
   v1::GetClusterResponse r;
   auto& s = r.cluster.ensure();
+  if (member) s.id = v1::ClusterId{.ed25519_public_key = tavrin::Bytes(32, 9)};
   s.this_node = member_id(1);
   v1::DeviceInfo d;
   d.id = member_id(1);
@@ -215,9 +223,114 @@ TEST(App, AnAgentThatDoesNotAnswerChangesOnlyTheTooltip) {
   EXPECT_TRUE(shell.opened.empty());
 }
 
-TEST(StartPage, ServedWithItsScriptsHashAndAFreshNonce) {
-  auto a = serve_embedded_page("/index.html");
-  auto b = serve_embedded_page("/index.html");
+// Runs status passes until `done` holds, at most ten seconds.
+bool passes_until(App& app, const std::function<bool()>& done) {
+  for (int i = 0; i < 500; ++i) {
+    app.status_pass();
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST(App, ADeviceOfNoClusterSaysSoAndAFailedBudgetChangeShowsBesideItsItem) {
+  std::mutex mutex;
+  bool member = false;
+  CannedHttpServer agent([&](const CannedHttpServer::Request& r) {
+    std::lock_guard lock(mutex);
+    if (r.target().ends_with("/SetBudget")) {
+      if (member) return test_support::http_answer(200, "application/proto", "");
+      return test_support::http_answer(
+          400, "application/json",
+          R"({"code":"failed_precondition","message":"this device belongs to no cluster yet"})");
+    }
+    return cluster_answer(false, member);
+  });
+  FakeLogin login;
+  RecordingShell shell;
+  App app(AgentAddress::from_setting(agent.address_text()), AppFolders{}, login);
+  app.attach(shell);
+  auto text = [&](const std::string& id) {
+    std::lock_guard lock(shell.mutex);
+    return shell.texts[id];
+  };
+  app.status_pass();
+  EXPECT_EQ(shell.tooltip,
+            "Tavrin on desk: In no cluster yet: open Tavrin to create one or join one");
+  EXPECT_EQ(text("pause"), "Pause sharing");
+  EXPECT_EQ(text("share"), "Share");
+
+  const std::string refused = "failed: this device belongs to no cluster yet";
+  app.handle_menu_event("pause");
+  EXPECT_TRUE(passes_until(app, [&] { return text("pause") == "Pause sharing (" + refused + ")"; }))
+      << text("pause");
+  app.handle_menu_event("share-2");
+  EXPECT_TRUE(passes_until(app, [&] { return text("share") == "Share (" + refused + ")"; }))
+      << text("share");
+  EXPECT_EQ(text("pause"), "Pause sharing (" + refused + ")") << "each item keeps its own";
+
+  // A change that goes through clears its own item's failure, and only that.
+  {
+    std::lock_guard lock(mutex);
+    member = true;
+  }
+  app.handle_menu_event("share-0");
+  EXPECT_TRUE(passes_until(app, [&] { return text("share") == "Share"; })) << text("share");
+  EXPECT_EQ(shell.tooltip, "Tavrin on desk: Ready");
+  EXPECT_EQ(text("pause"), "Pause sharing (" + refused + ")");
+  app.handle_menu_event("pause");
+  EXPECT_TRUE(passes_until(app, [&] { return text("pause") == "Pause sharing"; })) << text("pause");
+}
+
+TEST(App, AnAgentThatDidNotStartSaysWhyInTheTooltipAndOnTheStartPage) {
+  test_support::RefusingPort refusing;
+  const AgentAddress address =
+      AgentAddress::from_setting("127.0.0.1:" + std::to_string(refusing.port()));
+  const struct {
+    std::string name;
+    std::optional<std::string> program;  // the agent program's text; none: no program
+    std::string cause;
+    std::string advice;
+  } cases[] = {
+      {"missing", std::nullopt, "cannot start {agent}/tavrin-node (No such file or directory)",
+       "Install Tavrin again to put it back, then start Tavrin."},
+      {"ending", "#!/bin/sh\nexit 3\n", "it ended with status 3 before it answered",
+       "Its log says why: {logs}/agent.log."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempFolder tmp;
+    fs::create_directories(tmp / "agent");
+    if (c.program) {
+      test_support::write_all(tmp / "agent/tavrin-node", *c.program);
+      fs::permissions(tmp / "agent/tavrin-node", fs::perms::owner_all);
+    }
+    auto filled = [&](std::string text) {
+      for (const auto& [name, value] :
+           {std::pair{std::string("{agent}"), fs::weakly_canonical(tmp / "agent").string()},
+            std::pair{std::string("{logs}"), (tmp / "logs").string()}})
+        if (const auto at = text.find(name); at != std::string::npos)
+          text.replace(at, name.size(), value);
+      return text;
+    };
+    FakeLogin login;
+    RecordingShell shell;
+    App app(address, AppFolders{.logs = tmp / "logs", .program = tmp.path}, login);
+    app.attach(shell);
+    app.start_agent();
+    const std::string tooltip = "Tavrin: the agent did not start: " + filled(c.cause);
+    EXPECT_TRUE(passes_until(app, [&] { return shell.tooltip == tooltip; })) << shell.tooltip;
+    app.status_pass();
+    ASSERT_EQ(shell.page_states.size(), 1u) << "the page is told once";
+    EXPECT_EQ(shell.page_states[0],
+              start_page_script(agent_failed_state(filled(c.cause), filled(c.advice), address)));
+    app.at_exit();
+  }
+}
+
+TEST(StartPage, ServedWithItsScriptsHashAFreshNonceAndTheAgentsAddress) {
+  auto a = serve_embedded_page("/index.html", "127.0.0.1:7612");
+  auto b = serve_embedded_page("/index.html", "127.0.0.1:7612");
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->body.find(kNoncePlaceholder), std::string::npos);
   EXPECT_NE(a->security_policy, b->security_policy) << "each answer has a nonce of its own";
@@ -235,7 +348,10 @@ TEST(StartPage, ServedWithItsScriptsHashAndAFreshNonce) {
             "default-src 'self'; script-src 'self' 'sha256-x'; style-src 'self' 'nonce-n1'; "
             "img-src 'self' data:; connect-src 'self' ipc: http://ipc.localhost");
   EXPECT_NE(a->body.find("Starting Tavrin"), std::string::npos);
-  EXPECT_FALSE(serve_embedded_page("/other.html"));
+  EXPECT_NE(a->body.find(">waiting for 127.0.0.1:7612</p>"), std::string::npos);
+  EXPECT_EQ(a->body.find(kAgentPlaceholder), std::string::npos);
+  EXPECT_EQ(a->body.find("7600"), std::string::npos);
+  EXPECT_FALSE(serve_embedded_page("/other.html", "127.0.0.1:7600"));
   EXPECT_EQ(app_settings().window("main")->width, 1240);
   EXPECT_EQ(app_settings().window("side"), nullptr);
 }
@@ -340,8 +456,8 @@ TEST(AgentSupervisor, StartsTheAgentOnlyWhenNoneAnswersWithAClusterAndLogsItsOut
       test_support::http_answer(500, "application/json", R"({"code":"internal","message":"no"})"));
   const AgentAddress address = AgentAddress::from_setting(failing.address_text() + " 0.0.0.0:7799");
   auto child = start_agent(address, tmp.path, tmp / "logs");
-  ASSERT_TRUE(child);
-  EXPECT_EQ(child->wait(), 0);
+  ASSERT_TRUE(child && *child);
+  EXPECT_EQ((*child)->wait(), 0);
   EXPECT_EQ(wait_for_file(agent / "args.txt"), "serve --api " + failing.address_text() +
                                                    " --listen 0.0.0.0:7799 --panel " +
                                                    (agent / "panel").string() + "\n");
@@ -355,21 +471,29 @@ TEST(AgentSupervisor, StartsTheAgentOnlyWhenNoneAnswersWithAClusterAndLogsItsOut
   fs::remove(agent / "env.txt");
   test_support::write_all(tmp / "not-a-folder", "");
   child = start_agent(address, tmp.path, tmp / "not-a-folder/logs");
-  ASSERT_TRUE(child);
-  child->wait();
+  ASSERT_TRUE(child && *child);
+  (*child)->wait();
   EXPECT_EQ(wait_for_file(agent / "env.txt").find("TAVRIN_LOG="), std::string::npos);
 
-  // An agent that answers with a cluster is left alone; a missing program starts nothing.
+  // An agent that answers with a cluster is left alone.
   v1::GetClusterResponse answer;
   answer.cluster.ensure();
   const auto bytes = answer.encode_to_bytes();
   CannedHttpServer running(
       test_support::http_answer(200, "application/proto", std::string(bytes.begin(), bytes.end())));
-  EXPECT_FALSE(
-      start_agent(AgentAddress::from_setting(running.address_text()), tmp.path, tmp / "logs"));
+  auto left =
+      start_agent(AgentAddress::from_setting(running.address_text()), tmp.path, tmp / "logs");
+  ASSERT_TRUE(left);
+  EXPECT_FALSE(*left);
+  // A missing program, or no folder to find it in, starts nothing and says why.
   fs::remove(agent / "tavrin-node");
-  EXPECT_FALSE(start_agent(address, tmp.path, tmp / "logs"));
-  EXPECT_FALSE(start_agent(address, std::nullopt, tmp / "logs"));
+  const auto missing = start_agent(address, tmp.path, tmp / "logs");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(),
+            "cannot start " + (agent / "tavrin-node").string() + " (No such file or directory)");
+  const auto nowhere = start_agent(address, std::nullopt, tmp / "logs");
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error(), "the app's own folder, which holds the agent, is not known");
 }
 
 }  // namespace

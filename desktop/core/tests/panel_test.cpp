@@ -44,6 +44,45 @@ TEST(Panel, NavigationTable) {
   for (const auto& c : cases) EXPECT_EQ(navigation_for(c.url, agent), c.want) << c.url;
 }
 
+TEST(Panel, OnlyTheAgents404AtItsRootIsAMissingPanel) {
+  const AgentAddress agent = AgentAddress::from_setting("127.0.0.1:7612");
+  const struct {
+    std::string_view url;
+    unsigned status;
+    bool missing;
+  } cases[] = {
+      {"http://127.0.0.1:7612/", 404, true},         {"http://localhost:7612/", 404, true},
+      {"http://127.0.0.1:7612", 404, true},          {"http://127.0.0.1:7612/", 200, false},
+      {"http://127.0.0.1:7612/", 500, false},        {"http://127.0.0.1:7612/models", 404, false},
+      {"http://127.0.0.1:7600/", 404, false},        {"https://127.0.0.1:7612/", 404, false},
+      {"tavrin://localhost/index.html", 404, false}, {"", 404, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_missing_panel(c.url, c.status, agent), c.missing) << c.url << " " << c.status;
+}
+
+TEST(Panel, TheStartPagesStates) {
+  const AgentAddress agent = AgentAddress::from_setting("127.0.0.1:7612");
+  const auto failed = agent_failed_state("cannot start /a/tavrin-node (No such file or directory)",
+                                         "Install Tavrin again.", agent);
+  EXPECT_EQ(failed.heading, "Tavrin's service did not start");
+  EXPECT_EQ(failed.text,
+            "This device's Tavrin service could not start: cannot start /a/tavrin-node (No such "
+            "file or directory). Install Tavrin again.");
+  EXPECT_EQ(failed.line, "nothing answers at 127.0.0.1:7612");
+  EXPECT_TRUE(failed.still);
+  EXPECT_EQ(agent_failed_state("it ended", "", agent).text,
+            "This device's Tavrin service could not start: it ended.");
+  const auto bare = no_panel_state(agent);
+  EXPECT_EQ(bare.heading, "The panel is not installed here");
+  EXPECT_EQ(bare.line, "answering at 127.0.0.1:7612");
+  EXPECT_TRUE(bare.still);
+  // The texts travel as JSON strings, quotes and all.
+  EXPECT_EQ(start_page_script({"A \"b\"", "c\nd", "e", true}),
+            "window.tavrinStartState && window.tavrinStartState({\"heading\":\"A \\\"b\\\"\","
+            "\"text\":\"c\\nd\",\"line\":\"e\",\"still\":true});");
+}
+
 TEST(Panel, OutsideLinksGoToTheOpenerAsOneArgument) {
   test_support::TempFolder dir;
   const fs::path opener = dir / "xdg-open";

@@ -80,6 +80,7 @@ v1::NodeId device_id(std::uint8_t b) {
 
 v1::ClusterSnapshot snapshot(std::size_t devices, std::string name) {
   v1::ClusterSnapshot s;
+  s.id = v1::ClusterId{.ed25519_public_key = tavrin::Bytes(32, 7)};
   s.this_node = device_id(1);
   for (std::size_t i = 0; i < devices; ++i) {
     v1::DeviceInfo d;
@@ -100,6 +101,15 @@ TEST(TrayStatus, TheTooltipsLines) {
   EXPECT_EQ(status_tooltip(status_from_snapshot(snapshot(2, "desk"))),
             "Tavrin on desk: Ready, with 1 other devices");
   EXPECT_EQ(status_tooltip(status_from_snapshot(snapshot(1, ""))), "Tavrin: Ready");
+  // A device of no cluster: its agent's snapshot names no cluster, paused or not.
+  for (const bool paused : {false, true}) {
+    auto alone = snapshot(1, "desk");
+    alone.id.reset();
+    alone.devices[0].budget->paused = paused;
+    EXPECT_FALSE(status_from_snapshot(alone).in_cluster);
+    EXPECT_EQ(status_tooltip(status_from_snapshot(alone)),
+              "Tavrin on desk: In no cluster yet: open Tavrin to create one or join one");
+  }
 
   auto running = snapshot(2, "desk");
   v1::PlacementPlan other_plan;
@@ -130,6 +140,9 @@ TEST(TrayStatus, TheTooltipsLines) {
   EXPECT_EQ(no_answer_tooltip("connection timed out"),
             "Tavrin: the agent does not answer (connection timed out)");
   EXPECT_EQ(starting_tooltip(), "Tavrin: starting");
+  EXPECT_EQ(agent_failed_tooltip("cannot start /a/tavrin-node (No such file or directory)"),
+            "Tavrin: the agent did not start: cannot start /a/tavrin-node (No such file or "
+            "directory)");
 }
 
 TEST(TrayStatus, ShareLevelsAndTheBudgetsSent) {

@@ -4,12 +4,16 @@
 #include <libsoup/soup.h>
 
 #include <memory>
+#include <string_view>
+
+#include "window_icons.hpp"
 
 namespace tavrin::desktop::gtk {
 
-void PanelWindow::serve_app_scheme(WebKitURISchemeRequest* request, gpointer) {
+void PanelWindow::serve_app_scheme(WebKitURISchemeRequest* request, gpointer agent_api) {
   const gchar* path = webkit_uri_scheme_request_get_path(request);
-  auto page = core::serve_embedded_page(path ? path : "");
+  auto page =
+      core::serve_embedded_page(path ? path : "", *static_cast<const std::string*>(agent_api));
   if (!page) {
     GError* error =
         g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, page.error().message.c_str());
@@ -64,8 +68,30 @@ void tell_page(WebKitDownload* download, bool ok) {
 
 gboolean PanelWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                        WebKitPolicyDecisionType type, gpointer self) {
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-  auto& handlers = static_cast<PanelWindow*>(self)->handlers_;
+  auto* window = static_cast<PanelWindow*>(self);
+  auto& handlers = window->handlers_;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // The agent's empty 404 at "/" would leave the window blank: the start page says instead that
+    // the panel is not installed here.
+    auto* answer = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(answer)) return FALSE;
+    WebKitURIResponse* response = webkit_response_policy_decision_get_response(answer);
+    const gchar* uri = webkit_uri_response_get_uri(response);
+    if (!core::is_missing_panel(uri ? uri : "", webkit_uri_response_get_status_code(response),
+                                handlers.agent))
+      return FALSE;
+    webkit_policy_decision_ignore(decision);
+    window->set_start_state(core::start_page_script(core::no_panel_state(handlers.agent)));
+    // Loaded once this decision is over.
+    g_idle_add(
+        +[](gpointer p) -> gboolean {
+          auto* w = static_cast<PanelWindow*>(p);
+          w->navigate(w->first_page_);
+          return G_SOURCE_REMOVE;
+        },
+        window);
+    return TRUE;
+  }
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
@@ -92,7 +118,10 @@ gboolean PanelWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
 void PanelWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
   if (event != WEBKIT_LOAD_FINISHED) return;
   run_in(view, std::string(core::kPageMarkerScript));
-  auto& handlers = static_cast<PanelWindow*>(self)->handlers_;
+  auto* window = static_cast<PanelWindow*>(self);
+  if (!window->start_state_.empty() && window->showing_app_page())
+    run_in(view, window->start_state_);
+  auto& handlers = window->handlers_;
   if (!handlers.pending_version) return;
   if (auto version = handlers.pending_version()) run_in(view, core::panel_update_script(*version));
 }
@@ -122,12 +151,33 @@ void PanelWindow::on_download_started(WebKitWebContext*, WebKitDownload* downloa
                    G_CALLBACK(+[](WebKitDownload* d, gpointer) { tell_page(d, true); }), nullptr);
 }
 
+namespace {
+
+// The app's icon at every size, for every window of the app.
+void set_app_icon(GtkWindow* window) {
+  GList* pictures = nullptr;
+  for (const auto& icon : window_icons()) {
+    GInputStream* in = g_memory_input_stream_new_from_data(
+        icon.png.data(), static_cast<gssize>(icon.png.size()), nullptr);
+    if (GdkPixbuf* picture = gdk_pixbuf_new_from_stream(in, nullptr, nullptr))
+      pictures = g_list_append(pictures, picture);
+    g_object_unref(in);
+  }
+  gtk_window_set_default_icon_list(pictures);
+  gtk_window_set_icon_list(window, pictures);
+  g_list_free_full(pictures, g_object_unref);
+}
+
+}  // namespace
+
 PanelWindow::PanelWindow(GtkApplication* app, const core::WindowEntry& entry, Handlers handlers)
     : handlers_(std::move(handlers)) {
-  static const bool registered = [] {
+  static const bool registered = [this] {
     WebKitWebContext* context = webkit_web_context_get_default();
+    // The agent's address lives as long as the process.
     webkit_web_context_register_uri_scheme(context, std::string(core::kAppScheme).c_str(),
-                                           &PanelWindow::serve_app_scheme, nullptr, nullptr);
+                                           &PanelWindow::serve_app_scheme,
+                                           new std::string(handlers_.agent.api), nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(
         webkit_web_context_get_security_manager(context), std::string(core::kAppScheme).c_str());
     g_signal_connect(context, "download-started", G_CALLBACK(&PanelWindow::on_download_started),
@@ -136,6 +186,7 @@ PanelWindow::PanelWindow(GtkApplication* app, const core::WindowEntry& entry, Ha
   }();
   (void)registered;
   window_ = gtk_application_window_new(app);
+  set_app_icon(GTK_WINDOW(window_));
   gtk_window_set_title(GTK_WINDOW(window_), entry.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window_), entry.width, entry.height);
   GdkGeometry hints{};
@@ -144,20 +195,41 @@ PanelWindow::PanelWindow(GtkApplication* app, const core::WindowEntry& entry, Ha
   gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_window_set_resizable(GTK_WINDOW(window_), entry.resizable);
   if (entry.centred) gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
-  // A request to close hides the window; the app goes on in the tray.
+  // A request to close hides the window; the app goes on in the tray. Without a tray the window
+  // is the one way back to the app: it is minimized instead.
   g_signal_connect(window_, "delete-event",
-                   G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
-                     gtk_widget_hide(w);
+                   G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer self) -> gboolean {
+                     if (static_cast<PanelWindow*>(self)->tray_missing_)
+                       gtk_window_iconify(GTK_WINDOW(w));
+                     else
+                       gtk_widget_hide(w);
                      return TRUE;
                    }),
-                   nullptr);
+                   this);
+  GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  bar_ = gtk_info_bar_new_with_buttons(std::string(core::kQuitButton).c_str(), GTK_RESPONSE_CLOSE,
+                                       nullptr);
+  gtk_info_bar_set_message_type(GTK_INFO_BAR(bar_), GTK_MESSAGE_WARNING);
+  GtkWidget* words = gtk_label_new(std::string(core::kNoTrayText).c_str());
+  gtk_label_set_line_wrap(GTK_LABEL(words), TRUE);
+  gtk_label_set_xalign(GTK_LABEL(words), 0);
+  gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(bar_))), words);
+  gtk_widget_show(words);
+  g_signal_connect(bar_, "response", G_CALLBACK(+[](GtkInfoBar*, gint, gpointer self) {
+                     auto& quit = static_cast<PanelWindow*>(self)->handlers_.quit;
+                     if (quit) quit();
+                   }),
+                   this);
+  gtk_box_pack_start(GTK_BOX(column), bar_, FALSE, FALSE, 0);
   view_ = WEBKIT_WEB_VIEW(webkit_web_view_new());
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&PanelWindow::on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&PanelWindow::on_load_changed), this);
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  gtk_box_pack_start(GTK_BOX(column), GTK_WIDGET(view_), TRUE, TRUE, 0);
   gtk_widget_show(GTK_WIDGET(view_));
-  const std::string first = std::string(core::kAppOrigin) + "/" + entry.first_page;
-  webkit_web_view_load_uri(view_, first.c_str());
+  gtk_container_add(GTK_CONTAINER(window_), column);
+  gtk_widget_show(column);
+  first_page_ = std::string(core::kAppOrigin) + "/" + entry.first_page;
+  webkit_web_view_load_uri(view_, first_page_.c_str());
   if (entry.visible) show();
 }
 
@@ -170,5 +242,21 @@ void PanelWindow::show() {
 void PanelWindow::navigate(const std::string& url) { webkit_web_view_load_uri(view_, url.c_str()); }
 
 void PanelWindow::run_script(const std::string& script) { run_in(view_, script); }
+
+bool PanelWindow::showing_app_page() const {
+  const gchar* uri = webkit_web_view_get_uri(view_);
+  return uri && std::string_view(uri).starts_with(std::string(core::kAppOrigin) + "/");
+}
+
+void PanelWindow::set_start_state(std::string script) {
+  start_state_ = std::move(script);
+  if (showing_app_page() && !webkit_web_view_is_loading(view_)) run_in(view_, start_state_);
+}
+
+void PanelWindow::set_tray_missing(bool missing) {
+  tray_missing_ = missing;
+  gtk_widget_set_visible(bar_, missing);
+  if (missing) show();
+}
 
 }  // namespace tavrin::desktop::gtk

@@ -1,7 +1,9 @@
 #pragma once
-// The panel window: a GTK window made from the settings' window entry, hidden until shown and
-// hidden again instead of closed, with a WebKit web view that starts on the embedded page, served
-// on the app's own origin with its security policy in each answer's header.
+// The panel window: a GTK window made from the settings' window entry, with the app's icon, hidden
+// until shown and hidden again instead of closed, with a WebKit web view that starts on the
+// embedded page, served on the app's own origin with its security policy in each answer's header.
+// Where the desktop shows no tray, a bar above the page says so and quits the app, and closing the
+// window minimizes it.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -9,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "tavrin/desktop/core/app.hpp"
 #include "tavrin/desktop/core/connect_client.hpp"
 #include "tavrin/desktop/core/panel.hpp"
 #include "tavrin/desktop/core/settings.hpp"
@@ -25,6 +28,8 @@ class PanelWindow {
     std::function<void(core::Navigation)> action;
     // The version of the update that waits, if one does.
     std::function<std::optional<std::string>()> pending_version;
+    // The bar's button: ends the app.
+    std::function<void()> quit;
   };
 
   // Made hidden; it lives as long as the process.
@@ -38,9 +43,15 @@ class PanelWindow {
   void navigate(const std::string& url);
   // Runs `script` in the page; a failure is ignored.
   void run_script(const std::string& script);
+  // The start page's state: `script` runs in the app's own page now and after each of its loads.
+  void set_start_state(std::string script);
+  // With `missing`, the bar that says the desktop shows no tray, and the window shown; without it,
+  // no bar (the window stays as it is).
+  void set_tray_missing(bool missing);
 
-  // Answers the app's scheme from the embedded pages; registered once for the web context.
-  static void serve_app_scheme(WebKitURISchemeRequest* request, gpointer);
+  // Answers the app's scheme from the embedded pages, naming the agent's address (a string that
+  // lives as long as the process); registered once for the web context.
+  static void serve_app_scheme(WebKitURISchemeRequest* request, gpointer agent_api);
 
  private:
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -48,9 +59,16 @@ class PanelWindow {
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer);
 
+  // True when the page shown is one of the app's own.
+  bool showing_app_page() const;
+
   Handlers handlers_;
   GtkWidget* window_ = nullptr;
+  GtkWidget* bar_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  std::string first_page_;
+  std::string start_state_;
+  bool tray_missing_ = false;
 };
 
 }  // namespace tavrin::desktop::gtk

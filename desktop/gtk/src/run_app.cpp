@@ -82,6 +82,38 @@ class LinuxShell final : public core::Shell {
   void run_page_script(std::string script) override {
     if (window_) on_loop([w = window_, script = std::move(script)] { w->run_script(script); });
   }
+  void set_start_page_state(std::string script) override {
+    if (window_)
+      on_loop([w = window_, script = std::move(script)]() mutable {
+        w->set_start_state(std::move(script));
+      });
+  }
+  // On the loop: a tray host took the icon, or the watcher left the bus.
+  void tray_host(bool shown) {
+    host_shown_ = shown;
+    if (!shown)
+      wait_for_host();
+    else if (window_)
+      window_->set_tray_missing(false);
+  }
+  // On the loop: when no tray host has taken the icon after kTrayHostWait, the window shows itself
+  // and says that the tray is missing.
+  void wait_for_host() {
+    struct Wait {
+      LinuxShell* shell;
+      unsigned round;
+    };
+    g_timeout_add_seconds_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(core::kTrayHostWait.count()),
+        +[](gpointer p) -> gboolean {
+          const auto* wait = static_cast<Wait*>(p);
+          LinuxShell* shell = wait->shell;
+          if (wait->round == shell->wait_round_ && !shell->host_shown_ && shell->window_)
+            shell->window_->set_tray_missing(true);
+          return G_SOURCE_REMOVE;
+        },
+        new Wait{this, ++wait_round_}, +[](gpointer p) { delete static_cast<Wait*>(p); });
+  }
   void quit() override {
     on_loop([app = app_] { g_application_quit(G_APPLICATION(app)); });
   }
@@ -97,6 +129,9 @@ class LinuxShell final : public core::Shell {
   PanelWindow* window_ = nullptr;
   std::atomic<StatusNotifier*> tray_{nullptr};
   std::atomic<bool> restart_{false};
+  // The loop's own: whether a tray host shows the icon, and the latest wait for one.
+  bool host_shown_ = false;
+  unsigned wait_round_ = 0;
 };
 
 struct Run {
@@ -169,6 +204,7 @@ Result<void> setup(Run& run, GtkApplication* gapp) {
         shell->restart();
     };
     panel.pending_version = [update] { return update->pending_version(); };
+    panel.quit = [shell] { shell->quit(); };
     run.window = std::make_unique<PanelWindow>(gapp, *entry, std::move(panel));
     run.shell->set_window(run.window.get());
   }
@@ -189,6 +225,8 @@ Result<void> setup(Run& run, GtkApplication* gapp) {
     }).detach();
   };
   handlers.activate = [app] { app->handle_tray_click(); };
+  LinuxShell* shell = run.shell.get();
+  handlers.host = [shell](bool shown) { shell->tray_host(shown); };
   auto tray = StatusNotifier::create(g_application_get_dbus_connection(G_APPLICATION(gapp)),
                                      std::string(core::kTrayId), settings.product_name,
                                      core::starting_tooltip(), core::render_tray_icon(0, false),
@@ -196,6 +234,7 @@ Result<void> setup(Run& run, GtkApplication* gapp) {
   if (!tray) return std::unexpected(tray.error());
   run.tray = std::move(*tray);
   run.shell->set_tray(run.tray.get());
+  shell->wait_for_host();
   if (!run.flags.hidden && !run.flags.update_now) run.shell->show_main_window();
   run.app->start_status_thread();
   run.update->start_loop();

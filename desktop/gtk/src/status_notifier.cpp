@@ -161,7 +161,9 @@ Result<std::unique_ptr<StatusNotifier>> StatusNotifier::create(
         s->register_with_watcher();
       },
       +[](GDBusConnection*, const gchar*, gpointer p) {
-        static_cast<StatusNotifier*>(p)->watcher_there_ = false;
+        auto* s = static_cast<StatusNotifier*>(p);
+        s->watcher_there_ = false;
+        if (s->handlers_.host) s->handlers_.host(false);
       },
       raw, nullptr);
   return self;
@@ -197,9 +199,18 @@ StatusNotifier::Node* StatusNotifier::by_id(const std::string& id) {
 
 void StatusNotifier::register_with_watcher() {
   if (!name_owned_ || !watcher_there_) return;
-  g_dbus_connection_call(bus_, kWatcherName, "/StatusNotifierWatcher", kWatcherName,
-                         "RegisterStatusNotifierItem", g_variant_new("(s)", bus_name_.c_str()),
-                         nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+  // The notifier lives as long as the process: the answer may come to it at any time.
+  g_dbus_connection_call(
+      bus_, kWatcherName, "/StatusNotifierWatcher", kWatcherName, "RegisterStatusNotifierItem",
+      g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      +[](GObject* bus, GAsyncResult* result, gpointer p) {
+        GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr);
+        if (!answer) return;
+        g_variant_unref(answer);
+        auto* s = static_cast<StatusNotifier*>(p);
+        if (s->handlers_.host) s->handlers_.host(true);
+      },
+      this);
 }
 
 GVariant* StatusNotifier::properties(const Node& node) const {

@@ -21,6 +21,9 @@ class StatusNotifier {
   struct Handlers {
     std::function<void(const std::string& id)> menu;
     std::function<void()> activate;
+    // True once a tray host took the icon (the watcher answered its registration), false when the
+    // watcher leaves the bus.
+    std::function<void(bool shown)> host;
   };
 
   static Result<std::unique_ptr<StatusNotifier>> create(GDBusConnection* bus, std::string id,

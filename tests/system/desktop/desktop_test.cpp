@@ -27,6 +27,7 @@
 
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/desktop/core/agent.hpp"
+#include "tavrin/desktop/core/app.hpp"
 #include "tavrin/desktop/core/connect_client.hpp"
 #include "tavrin/desktop/core/tray_icon.hpp"
 #include "tavrin/platform/process_table.hpp"
@@ -97,6 +98,12 @@ class Desktop : public ::testing::Test {
     peer_port_ = test_support::free_loopback_port(false);
     agent_ = core::AgentAddress::from_setting(
         fmt::format("127.0.0.1:{} 127.0.0.1:{}", api_port_, peer_port_));
+    ASSERT_NO_FATAL_FAILURE(start_watcher());
+  }
+
+  // The tray host: the StatusNotifierWatcher stand-in on the session bus.
+  void start_watcher() {
+    fs::remove(tmp_ / "watcher.port");
     watcher_.emplace("/usr/bin/python3",
                      std::vector<std::string>{TAVRIN_TRAY_WATCHER, "--port-file",
                                               (tmp_ / "watcher.port").string()},
@@ -207,6 +214,22 @@ class Desktop : public ::testing::Test {
   }
 
   std::vector<std::string> with_panel_standins() const;
+  void replace_agent(const std::string& script) const;
+  fs::path screenshot(const std::string& name) const;
+  bool page_at_rest(const std::string& name) const;
+  // The visible window titled "Tavrin", once there is one; 0 when none came.
+  unsigned long shown_window(Program& app) const {
+    if (!eventually([&] { return !visible_windows().empty(); }, 60s, {&app})) return 0;
+    return std::stoul(visible_windows());
+  }
+  // A key, pressed and released as a person does, on the window that has the focus.
+  static bool press(unsigned long window, const std::string& key) {
+    Program focus("/usr/bin/xdotool", {"windowfocus", "--sync", std::to_string(window)},
+                  test_support::inherited_env());
+    if (focus.finish(30s) != 0) return false;
+    Program typed("/usr/bin/xdotool", {"key", key}, test_support::inherited_env());
+    return typed.finish(30s) == 0;
+  }
   // The label of the update item, whatever stage it shows.
   std::string update_label() const {
     const auto j = item();
@@ -433,9 +456,53 @@ std::vector<double> colour_shares(const fs::path& png, const std::vector<std::ui
   return out;
 }
 
-TEST_F(Desktop, WhileTheAgentHoldsItsAnswerTheWindowShowsTheStartPage) {
-  // A listener that takes the connection and never answers; the agent folder has no agent.
+// The agent program in the agent folder made a script of that text (the folder's programs are
+// links to the built ones: the link goes first).
+void Desktop::replace_agent(const std::string& script) const {
   fs::remove(agent_folder() / "tavrin-node");
+  test_support::write_all(agent_folder() / "tavrin-node", script);
+  fs::permissions(agent_folder() / "tavrin-node", fs::perms::owner_all);
+}
+
+// A screenshot of the whole screen, kept beside the test's others under that name.
+fs::path Desktop::screenshot(const std::string& name) const {
+  const fs::path shot = fs::path(TAVRIN_BINARY_DIR) / "tests/system/desktop" / name;
+  Program import("/usr/bin/import", {"-window", "root", shot.string()},
+                 test_support::inherited_env());
+  if (import.finish(60s) != 0) fs::remove(shot);
+  return shot;
+}
+
+// The picture's pixels, row by row; empty when it does not read.
+std::string pixels_of(const fs::path& png) {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(png.c_str(), nullptr);
+  if (!pixbuf) return {};
+  GBytes* bytes = gdk_pixbuf_read_pixel_bytes(pixbuf);
+  gsize size = 0;
+  const auto* p = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  std::string out(p ? p : "", p ? size : 0);
+  g_bytes_unref(bytes);
+  g_object_unref(pixbuf);
+  return out;
+}
+
+// The start page at rest in one of its later states: two screenshots a second apart are the same
+// (the page's field and mark stand still), and each is mostly the page's background with the
+// mark's light and gold parts in it (no blank window).
+bool Desktop::page_at_rest(const std::string& name) const {
+  const fs::path first = screenshot(name + ".first.png");
+  std::this_thread::sleep_for(1s);
+  const fs::path second = screenshot(name);
+  const auto shares = colour_shares(second, {0x080809, 0xf4f4f6, 0xf2c156});
+  const std::string a = pixels_of(first);
+  fs::remove(first);
+  return !a.empty() && a == pixels_of(second) && shares[0] > 0.3 && shares[1] > 0 && shares[2] > 0;
+}
+
+TEST_F(Desktop, WhileTheAgentHoldsItsAnswerTheWindowShowsTheStartPage) {
+  // A listener that takes the connection and never answers; the agent program starts and answers
+  // nothing either.
+  replace_agent("#!/bin/sh\nexec sleep 600\n");
   namespace asio = boost::asio;
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(
@@ -485,6 +552,131 @@ TEST_F(Desktop, WhileTheAgentHoldsItsAnswerTheWindowShowsTheStartPage) {
   asio::ip::tcp::socket wake(io);
   wake.connect(acceptor.local_endpoint(), e);
   holder.join();
+}
+
+TEST_F(Desktop, AnAgentThatDoesNotStartIsToldWithItsCauseOnTheStartPageAndInTheTooltip) {
+  const fs::path folder = fs::weakly_canonical(agent_folder());
+  const struct {
+    std::string name;
+    bool program;     // the agent program is there
+    bool port_taken;  // another program listens on the agent's port and answers nothing
+    std::string tooltip;
+  } cases[] = {
+      // The agent cannot take its port and ends at once.
+      {"port-taken", true, true,
+       "Tavrin: the agent did not start: it ended with status 1 before it answered"},
+      {"missing", false, false,
+       "Tavrin: the agent did not start: cannot start " + (folder / "tavrin-node").string() +
+           " (No such file or directory)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.program) fs::remove(agent_folder() / "tavrin-node");
+    namespace asio = boost::asio;
+    asio::io_context io;
+    std::optional<asio::ip::tcp::acceptor> taken;
+    if (c.port_taken)
+      taken.emplace(io, asio::ip::tcp::endpoint{asio::ip::make_address_v4("127.0.0.1"),
+                                                static_cast<unsigned short>(api_port_)});
+    Program& app = start_app();
+    ASSERT_TRUE(eventually([&] { return tooltip() == c.tooltip; }, 120s, {&app}))
+        << tooltip() << "\n"
+        << app.err;
+    EXPECT_NE(app.err.find("tavrin: the agent did not start: "), std::string::npos) << app.err;
+    if (c.port_taken)
+      EXPECT_NE(test_support::read_all(log_folder() / "agent.log").find("Address already in use"),
+                std::string::npos);
+    ASSERT_NE(shown_window(app), 0u);
+    EXPECT_TRUE(
+        eventually([&] { return page_at_rest("start-failed-" + c.name + ".png"); }, 60s, {&app}));
+    EXPECT_TRUE(agent_processes().empty());
+    ASSERT_TRUE(click("Quit Tavrin"));
+    EXPECT_EQ(app.finish(120s), 0) << app.err;
+    apps_.clear();
+  }
+}
+
+TEST_F(Desktop, AnAgentWithoutAPanelShowsTheAppsOwnPageSayingSoInPlaceOfABlankWindow) {
+  ASSERT_NO_FATAL_FAILURE(create_cluster());
+  fs::remove_all(agent_folder() / "panel");
+  Program& app = start_app();
+  ASSERT_TRUE(eventually([&] { return tooltip().ends_with(": Ready"); }, 180s, {&app}))
+      << tooltip() << "\n"
+      << app.err;
+  EXPECT_EQ(test_support::http_call(agent_.api, "GET", "/").status, 404);
+  ASSERT_NE(shown_window(app), 0u);
+  EXPECT_TRUE(eventually([&] { return page_at_rest("no-panel.png"); }, 90s, {&app}));
+  ASSERT_TRUE(click("Quit Tavrin"));
+  EXPECT_EQ(app.finish(120s), 0) << app.err;
+}
+
+TEST_F(Desktop, ADeviceOfNoClusterSaysSoAndItsFailedBudgetChangesShowBesideTheirItems) {
+  Program& app = start_app({"--hidden"});
+  std::string name;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto s = cluster();
+        if (!s || !this_device(*s)) return false;
+        name = this_device(*s)->name;
+        return tooltip() ==
+               "Tavrin on " + name + ": In no cluster yet: open Tavrin to create one or join one";
+      },
+      180s, {&app}))
+      << tooltip() << "\n"
+      << app.err;
+  const struct {
+    std::string click, shown;
+  } cases[] = {
+      {"Pause sharing", "Pause sharing (failed: this device belongs to no cluster yet)"},
+      {"Half", "Share (failed: this device belongs to no cluster yet)"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(click(c.click)) << c.click;
+    EXPECT_TRUE(eventually([&] { return entry(c.shown).has_value(); }, 60s, {&app}))
+        << item().dump();
+  }
+  // Each keeps its own, and the status loop leaves them.
+  std::this_thread::sleep_for(core::kStatusPeriod * 2);
+  for (const auto& c : cases) EXPECT_TRUE(entry(c.shown).has_value()) << c.shown;
+  ASSERT_TRUE(click("Quit Tavrin"));
+  EXPECT_EQ(app.finish(120s), 0) << app.err;
+  EXPECT_TRUE(agent_processes().empty());
+}
+
+TEST_F(Desktop, WithoutATrayHostTheWindowShowsItselfSaysSoAndQuitsFromTheWindow) {
+  // A desktop with no tray host, as a stock GNOME session: the app started at login shows its
+  // window after a few seconds, with the notice and its Quit button.
+  watcher_.reset();
+  Program& app = start_app({"--hidden"});
+  const unsigned long window = shown_window(app);
+  ASSERT_NE(window, 0u) << app.err;
+  std::this_thread::sleep_for(2s);
+  screenshot("no-tray.png");
+  // Closing it keeps it (a window manager would minimize it): nothing else would bring it back.
+  ASSERT_TRUE(request_close(window));
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(app.running());
+  EXPECT_EQ(visible_windows(), std::to_string(window) + "\n");
+
+  // A tray host that comes later takes over: the icon registers, and closing hides the window.
+  ASSERT_NO_FATAL_FAILURE(start_watcher());
+  ASSERT_TRUE(eventually([&] { return item().value("registered", false); }, 60s, {&app}));
+  ASSERT_TRUE(eventually(
+      [&] {
+        request_close(window);
+        std::this_thread::sleep_for(500ms);
+        return visible_windows().empty();
+      },
+      60s, {&app}));
+  // It leaves again: the window comes back with the notice, and Alt+Q (its Quit button) ends the
+  // app and its agent.
+  watcher_.reset();
+  ASSERT_TRUE(
+      eventually([&] { return visible_windows() == std::to_string(window) + "\n"; }, 60s, {&app}));
+  EXPECT_TRUE(eventually([&] { return !agent_processes().empty(); }, 60s, {&app}));
+  ASSERT_TRUE(press(window, "alt+q"));
+  EXPECT_EQ(app.finish(120s), 0) << app.err;
+  EXPECT_TRUE(agent_processes().empty());
 }
 
 // The lines the xdg-open stand-in recorded: each call's argument count and first argument.

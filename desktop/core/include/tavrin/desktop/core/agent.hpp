@@ -4,9 +4,11 @@
 // every leftover process that runs from the agent folder.
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "tavrin/desktop/core/connect_client.hpp"
 #include "tavrin/platform/process.hpp"
@@ -19,6 +21,9 @@ class AgentSlot {
   void put(std::optional<platform::ChildProcess> child);
   std::optional<platform::ChildProcess> take();
   bool holding();
+  // The exit status of the process held, once it has ended (reaping it); none while it runs or
+  // when the slot is empty.
+  std::optional<int> ended();
 
  private:
   std::mutex mutex_;
@@ -45,11 +50,15 @@ inline constexpr auto kStopLookPause = std::chrono::milliseconds(500);
 // when it did.
 bool rotate_agent_log(const std::filesystem::path& log_folder);
 
-// Starts the agent unless one answers GetCluster; the handle of the one it started. Silent: a
-// missing program, a log that cannot be made, a failed start give no handle or no log.
-std::optional<platform::ChildProcess> start_agent(
-    const AgentAddress& agent, const std::optional<std::filesystem::path>& program_folder,
-    const std::optional<std::filesystem::path>& log_folder);
+// The agent this app started, none when one answered already; or why it could not start (a
+// missing program, say), as one line of English.
+using AgentStart = std::expected<std::optional<platform::ChildProcess>, std::string>;
+
+// Starts the agent unless one answers GetCluster. A log that cannot be made leaves the agent
+// without one.
+AgentStart start_agent(const AgentAddress& agent,
+                       const std::optional<std::filesystem::path>& program_folder,
+                       const std::optional<std::filesystem::path>& log_folder);
 
 // Stops the agent held in the slot, if any: its group, then it, waited for; then up to 20 looks,
 // 500 ms apart, for this user's processes that run a program inside the agent folder, each killed.

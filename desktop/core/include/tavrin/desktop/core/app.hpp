@@ -3,6 +3,8 @@
 // do, the agent it started, and the status loop that keeps the tray up to date. The shell builds
 // the window and the tray around it and hands it the facilities of shell.hpp.
 #include <atomic>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,6 +29,14 @@ LaunchFlags read_command_line(const std::vector<std::string>& args);
 inline constexpr std::string_view kStartAtLoginMarker = "start-at-login.set";
 inline constexpr std::string_view kTrayId = "tavrin";
 inline constexpr auto kStatusPeriod = std::chrono::seconds(2);
+// How long the tray icon waits for a tray host (a StatusNotifierWatcher) before the window shows
+// itself with kNoTrayText and a way to quit.
+inline constexpr auto kTrayHostWait = std::chrono::seconds(5);
+inline constexpr std::string_view kNoTrayText =
+    "This desktop shows no tray icons, so Tavrin stays in this window: closing it only minimizes "
+    "it, and Quit Tavrin ends Tavrin and this device's sharing.";
+// The window's button that quits, with Alt+Q as its mnemonic.
+inline constexpr std::string_view kQuitButton = "_Quit Tavrin";
 
 class App {
  public:
@@ -66,10 +76,30 @@ class App {
   AgentSlot slot_;
   std::mutex status_mutex_;
   TrayStatus status_;
+  // Why the agent did not start, once that is known; guarded by status_mutex_.
+  struct AgentFailure {
+    std::string cause, advice;
+  };
+  std::optional<AgentFailure> agent_failure_;
+  // What became of the last budget change of each item ("pause", "share"): empty once it went
+  // through, else its failure. The change's own thread writes it, the status loop shows it.
+  struct BudgetNotes {
+    std::mutex mutex;
+    std::map<std::string, std::string> texts;
+    // Each item's changes so far: only the latest change writes its outcome.
+    std::map<std::string, std::uint64_t> changes;
+  };
+  std::shared_ptr<BudgetNotes> notes_ = std::make_shared<BudgetNotes>();
+  std::map<std::string, std::string> budget_notes();
+  void send_budget(std::string item, v1::Budget budget);
+  void show_item_texts(const std::map<std::string, std::string>& notes, bool paused);
   // The status loop's own memory.
   bool panel_opened_ = false;
+  bool answered_ = false;
   std::optional<std::uint32_t> drawn_percent_;
   bool drawn_paused_ = false;
+  std::map<std::string, std::string> shown_notes_;
+  std::string shown_page_state_;
 };
 
 }  // namespace tavrin::desktop::core

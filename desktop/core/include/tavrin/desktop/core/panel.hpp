@@ -40,6 +40,28 @@ std::string panel_update_script(std::string_view version);
 // The script that tells the page how a download ended.
 std::string download_report_script(bool ok, const std::optional<std::string>& path);
 
+// What the start page says in place of its first words: a heading, a sentence, the monospace line
+// beneath it, and whether the page stands still (the mark's dot and the field at rest: nothing more
+// is coming).
+struct StartPageState {
+  std::string heading;
+  std::string text;
+  std::string line;
+  bool still = false;
+};
+// The agent did not start: why (`cause`) and what to do (`advice`, which may be empty).
+StartPageState agent_failed_state(std::string_view cause, std::string_view advice,
+                                  const AgentAddress& agent);
+// The agent answers, but without a panel to show.
+StartPageState no_panel_state(const AgentAddress& agent);
+// The script that shows `state` on the start page (the page's `tavrinStartState`); in any other
+// page it does nothing.
+std::string start_page_script(const StartPageState& state);
+
+// True when `status` answers a navigation to the agent's own "/" with 404: the agent runs without
+// a panel.
+bool is_missing_panel(std::string_view url, unsigned status, const AgentAddress& agent);
+
 // The Downloads folder: XDG_DOWNLOAD_DIR as `user_dirs` (the text of user-dirs.dirs) names it,
 // with "$HOME" expanded, else `home`; none when neither is known.
 std::optional<std::filesystem::path> downloads_folder_from(std::string_view user_dirs,

@@ -54,6 +54,8 @@ inline constexpr std::string_view kAppScheme = "tavrin";
 inline constexpr std::string_view kAppOrigin = "tavrin://localhost";
 // What stands for the style nonce in an embedded page.
 inline constexpr std::string_view kNoncePlaceholder = "__TAVRIN_STYLE_NONCE__";
+// What stands for the agent's address ("127.0.0.1:7600") in an embedded page.
+inline constexpr std::string_view kAgentPlaceholder = "__TAVRIN_AGENT_ADDRESS__";
 
 // One embedded page as it is served: its type, its bytes with a fresh nonce and the policy header.
 struct ServedPage {
@@ -62,10 +64,12 @@ struct ServedPage {
   std::string security_policy;
 };
 
-// The embedded page at `path` ("/index.html"); NotFound for any other path.
-Result<ServedPage> serve_embedded_page(std::string_view path);
+// The embedded page at `path` ("/index.html") naming the agent's control address `agent_api`;
+// NotFound for any other path.
+Result<ServedPage> serve_embedded_page(std::string_view path, std::string_view agent_api);
 // The same with a given nonce (the served one takes a fresh random one).
-Result<ServedPage> serve_embedded_page(std::string_view path, std::string_view nonce);
+Result<ServedPage> serve_embedded_page(std::string_view path, std::string_view agent_api,
+                                       std::string_view nonce);
 
 // The text of every inline script (a <script> without src) of a page, in order.
 std::vector<std::string> inline_scripts(std::string_view html);

@@ -40,6 +40,9 @@ class Shell {
   virtual bool open_agent_panel(const std::string& url) = 0;
   // Runs `script` in the main window's page; nothing when there is none.
   virtual void run_page_script(std::string script) { (void)script; }
+  // What the start page shows: `script` runs in the app's own page now and after each of its
+  // loads, in place of the one given before.
+  virtual void set_start_page_state(std::string script) { (void)script; }
   // Ends the event loop with status 0.
   virtual void quit() = 0;
 };

@@ -29,17 +29,22 @@ struct TrayStatus {
   std::uint64_t memory_total = 0;
   std::uint32_t cores_total = 0;
   bool paused = false;
+  // False on a device of no cluster yet: its agent's snapshot names no cluster.
+  bool in_cluster = false;
 };
 
 // This device's status as the snapshot shows it (absent parts read as empty, zero or false).
 TrayStatus status_from_snapshot(const v1::ClusterSnapshot& snapshot);
 
-// "Sharing is paused", "Ready", "Ready, with N other devices" or "Helping run M, P % busy".
+// "In no cluster yet: open Tavrin to create one or join one", "Sharing is paused", "Ready",
+// "Ready, with N other devices" or "Helping run M, P % busy".
 std::string status_line(const TrayStatus& status);
 // "Tavrin on NAME: LINE", or "Tavrin: LINE" without a name.
 std::string status_tooltip(const TrayStatus& status);
 std::string starting_tooltip();
 std::string no_answer_tooltip(std::string_view error);
+// "Tavrin: the agent did not start: CAUSE".
+std::string agent_failed_tooltip(std::string_view cause);
 // busy x 100 rounded, halves away from zero.
 std::uint32_t busy_percent(float busy);
 
