@@ -230,6 +230,9 @@ class Desktop : public ::testing::Test {
     Program typed("/usr/bin/xdotool", {"key", key}, test_support::inherited_env());
     return typed.finish(30s) == 0;
   }
+  // The window's icon as the window manager reads it (_NET_WM_ICON): each picture's side and its
+  // pixels as ARGB words.
+  static std::vector<std::pair<int, std::vector<unsigned long>>> window_icon(unsigned long window);
   // The label of the update item, whatever stage it shows.
   std::string update_label() const {
     const auto j = item();
@@ -1022,6 +1025,130 @@ TEST_F(Desktop, ATamperedOrFailingInstallerFromTheMakersChannelIsNotKeptAndTheAg
   EXPECT_TRUE(agent_processes().empty());
 }
 
+// The PNG's pixels as ARGB words, as a window's icon carries them.
+std::vector<unsigned long> argb_words(const fs::path& png) {
+  std::vector<unsigned long> out;
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(png.c_str(), nullptr);
+  if (!pixbuf) return out;
+  const int w = gdk_pixbuf_get_width(pixbuf), h = gdk_pixbuf_get_height(pixbuf);
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf), n = gdk_pixbuf_get_n_channels(pixbuf);
+  const guchar* p = gdk_pixbuf_read_pixels(pixbuf);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const guchar* px = p + y * stride + x * n;
+      const unsigned long a = n == 4 ? px[3] : 255;
+      out.push_back((a << 24) | (static_cast<unsigned long>(px[0]) << 16) |
+                    (static_cast<unsigned long>(px[1]) << 8) | px[2]);
+    }
+  g_object_unref(pixbuf);
+  return out;
+}
+
+TEST_F(Desktop, TheInstallLaysOutTheAppWithItsAgentLauncherAndIconAndTheInstalledAppRuns) {
+  // Into a prefix whose name a launcher has to quote, as a person's `cmake --install` does.
+  const fs::path prefix = tmp_ / "Tavrin's $prefix";
+  Program install(
+      TAVRIN_CMAKE_COMMAND,
+      {"--install", TAVRIN_BINARY_DIR, "--component", "desktop", "--prefix", prefix.string()},
+      test_support::inherited_env());
+  ASSERT_EQ(install.finish(300s), 0) << install.out << install.err;
+  const fs::path home_of_app = prefix / "lib/tavrin-desktop";
+  std::vector<std::string> programs = {"tavrin-desktop", "agent/tavrin-node"};
+  for (const auto& engine : fs::directory_iterator(TAVRIN_ENGINE_BIN_DIR))
+    if (engine.path().filename().string().starts_with("tavrin-engine"))
+      programs.push_back("agent/" + engine.path().filename().string());
+  for (const auto& program : programs) {
+    const auto status = fs::status(home_of_app / program);
+    EXPECT_TRUE(fs::is_regular_file(status) &&
+                (status.permissions() & fs::perms::owner_exec) != fs::perms::none)
+        << program;
+  }
+  EXPECT_TRUE(fs::exists(home_of_app / "agent/tavrin-engine"));
+  EXPECT_EQ(fs::read_symlink(prefix / "bin/tavrin-desktop"),
+            "../lib/tavrin-desktop/tavrin-desktop");
+  EXPECT_TRUE(fs::equivalent(prefix / "bin/tavrin-desktop", home_of_app / "tavrin-desktop"));
+  // The launcher names the program with the prefix quoted (", `, $ and \ escaped, then every
+  // backslash doubled) and the icon by its theme name.
+  const std::string launcher =
+      test_support::read_all(prefix / "share/applications/org.tavrin.desktop.desktop");
+  const std::string exec = "Exec=\"" + tmp_.path.string() +
+                           "/Tavrin's \\\\$prefix/lib/tavrin-desktop/tavrin-desktop\"\n";
+  EXPECT_NE(launcher.find(exec), std::string::npos) << launcher;
+  EXPECT_TRUE(launcher.starts_with("[Desktop Entry]\nType=Application\nName=Tavrin\n")) << launcher;
+  EXPECT_NE(launcher.find("\nIcon=org.tavrin.desktop\n"), std::string::npos);
+  EXPECT_NE(launcher.find("\nStartupWMClass=tavrin-desktop\n"), std::string::npos);
+  Program validate("/usr/bin/desktop-file-validate",
+                   {(prefix / "share/applications/org.tavrin.desktop.desktop").string()},
+                   test_support::inherited_env());
+  EXPECT_EQ(validate.finish(60s), 0) << validate.out << validate.err;
+  EXPECT_EQ(validate.out + validate.err, "") << "no hint either";
+  // The icon at each size a desktop asks for, and the drawing they come from.
+  const fs::path theme = prefix / "share/icons/hicolor";
+  for (const int side : {16, 24, 32, 48, 64, 128, 256}) {
+    int w = 0, h = 0;
+    const fs::path png = theme / fmt::format("{0}x{0}/apps/org.tavrin.desktop.png", side);
+    EXPECT_NE(gdk_pixbuf_get_file_info(png.c_str(), &w, &h), nullptr) << png;
+    EXPECT_EQ(w, side);
+    EXPECT_EQ(h, side);
+  }
+  EXPECT_TRUE(test_support::read_all(theme / "scalable/apps/org.tavrin.desktop.svg")
+                  .starts_with("<svg xmlns=\"http://www.w3.org/2000/svg\""));
+
+  // The installed program, started as the launcher starts it: it starts its agent from the
+  // installed agent folder, and its window carries the app's icon.
+  apps_.emplace_back(std::make_unique<Program>((home_of_app / "tavrin-desktop").string(),
+                                               std::vector<std::string>{}, env()));
+  Program& app = *apps_.back();
+  const fs::path agent = fs::weakly_canonical(home_of_app / "agent");
+  std::vector<std::uint32_t> agents;
+  ASSERT_TRUE(eventually(
+      [&] {
+        agents.clear();
+        for (const auto& e : platform::process_table()) {
+          const auto exe = platform::process_executable(e.pid);
+          if (exe && *exe == agent / "tavrin-node") agents.push_back(e.pid);
+        }
+        return agents.size() == 1 && cluster().has_value();
+      },
+      180s, {&app}))
+      << app.err;
+  const auto args = platform::process_command_line(agents[0]);
+  EXPECT_EQ(args, (std::vector<std::string>{(agent / "tavrin-node").string(), "serve", "--api",
+                                            agent_.api, "--listen", agent_.peers, "--panel",
+                                            (agent / "panel").string()}));
+  EXPECT_NE(environment_of(agents[0]).find("\nTAVRIN_ENGINE=" + (agent / "tavrin-engine").string() +
+                                           "\n"),
+            std::string::npos);
+  const unsigned long window = shown_window(app);
+  ASSERT_NE(window, 0u);
+  const auto icons = window_icon(window);
+  std::vector<int> sides;
+  for (const auto& [side, pixels] : icons) {
+    sides.push_back(side);
+    const auto want = argb_words(theme / fmt::format("{0}x{0}/apps/org.tavrin.desktop.png", side));
+    std::size_t at = 0;
+    while (at < want.size() && at < pixels.size() && want[at] == pixels[at]) ++at;
+    EXPECT_TRUE(at == want.size() && at == pixels.size())
+        << side << ": pixel " << at << " of " << want.size() << " is "
+        << fmt::format("{:08x}", at < pixels.size() ? pixels[at] : 0) << ", not "
+        << fmt::format("{:08x}", at < want.size() ? want[at] : 0);
+  }
+  EXPECT_EQ(sides, (std::vector<int>{16, 24, 32, 48, 64, 128, 256}));
+  // This install has no panel: the window says so.
+  EXPECT_TRUE(eventually([&] { return page_at_rest("installed.png"); }, 90s, {&app}));
+  ASSERT_TRUE(click("Quit Tavrin"));
+  EXPECT_EQ(app.finish(120s), 0) << app.err;
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (const auto& e : platform::process_table()) {
+          const auto exe = platform::process_executable(e.pid);
+          if (exe && core::lies_inside(*exe, agent)) return false;
+        }
+        return true;
+      },
+      30s));
+}
+
 }  // namespace
 }  // namespace tavrin::desktop
 
@@ -1029,6 +1156,36 @@ TEST_F(Desktop, ATamperedOrFailingInstallerFromTheMakersChannelIsNotKeptAndTheAg
 
 namespace tavrin::desktop {
 namespace {
+
+std::vector<std::pair<int, std::vector<unsigned long>>> Desktop::window_icon(unsigned long window) {
+  std::vector<std::pair<int, std::vector<unsigned long>>> out;
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return out;
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  // Format 32 comes as longs, one word in each.
+  if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_ICON", False), 0, 1L << 24,
+                         False, AnyPropertyType, &type, &format, &count, &after,
+                         &data) == Success &&
+      data && format == 32) {
+    const auto* words = reinterpret_cast<const unsigned long*>(data);
+    for (unsigned long at = 0; at + 2 <= count;) {
+      const unsigned long w = words[at], h = words[at + 1];
+      at += 2;
+      if (w == 0 || w != h || at + w * h > count) break;
+      // Each word holds 32 bits, sign-extended by the one who set them.
+      std::vector<unsigned long> pixels(words + at, words + at + w * h);
+      for (auto& p : pixels) p &= 0xffffffffUL;
+      out.emplace_back(static_cast<int>(w), std::move(pixels));
+      at += w * h;
+    }
+  }
+  if (data) XFree(data);
+  XCloseDisplay(display);
+  return out;
+}
 
 bool request_close(unsigned long window) {
   Display* display = XOpenDisplay(nullptr);
