@@ -1053,7 +1053,8 @@ TEST_F(Desktop, TheInstallLaysOutTheAppWithItsAgentLauncherAndIconAndTheInstalle
       test_support::inherited_env());
   ASSERT_EQ(install.finish(300s), 0) << install.out << install.err;
   const fs::path home_of_app = prefix / "lib/tavrin-desktop";
-  std::vector<std::string> programs = {"tavrin-desktop", "agent/tavrin-node"};
+  std::vector<std::string> programs = {"tavrin-desktop", "tavrin-presence-verifier",
+                                       "agent/tavrin-node"};
   for (const auto& engine : fs::directory_iterator(TAVRIN_ENGINE_BIN_DIR))
     if (engine.path().filename().string().starts_with("tavrin-engine"))
       programs.push_back("agent/" + engine.path().filename().string());
@@ -1064,6 +1065,9 @@ TEST_F(Desktop, TheInstallLaysOutTheAppWithItsAgentLauncherAndIconAndTheInstalle
         << program;
   }
   EXPECT_TRUE(fs::exists(home_of_app / "agent/tavrin-engine"));
+  EXPECT_EQ(test_support::read_all(prefix / "share/polkit-1/actions/org.tavrin.desktop.policy"),
+            test_support::read_all(fs::path(TAVRIN_SOURCE_DIR) /
+                                   "desktop/presence/org.tavrin.desktop.policy"));
   EXPECT_EQ(fs::read_symlink(prefix / "bin/tavrin-desktop"),
             "../lib/tavrin-desktop/tavrin-desktop");
   EXPECT_TRUE(fs::equivalent(prefix / "bin/tavrin-desktop", home_of_app / "tavrin-desktop"));
