@@ -72,7 +72,7 @@ void count_layer_work(const RingContext& context, const WindowSpec& window, std:
 Task<void> cut_cache_quietly(RingContextPtr context, std::size_t window, std::uint64_t request,
                              std::int32_t position) {
   if (window >= context->windows.size()) co_return;
-  (void)co_await cut_call(context->engine, context->windows[window].shard, request, position);
+  (void)co_await context->calls->cut(context->windows[window].shard, request, position);
 }
 
 Task<bool> ensure_cache(RingContextPtr context, std::size_t window, HiddenFrameHeader header) {
@@ -95,7 +95,7 @@ Task<bool> fork_cached(RingContextPtr context, std::size_t window, std::uint64_t
   const WindowSpec& w = context->windows[window];
   if (w.holds_layers()) {
     if (!context->is_cached(source)) co_return false;
-    auto fork = [&]() { return fork_call(context->engine, w.shard, source, target, position); };
+    auto fork = [&]() { return context->calls->fork(w.shard, source, target, position); };
     if (!co_await retry_on_capacity(context, std::move(fork))) co_return false;
   }
   std::lock_guard lock(context->cached_lock);
@@ -114,7 +114,7 @@ Task<void> forget_requests(RingContextPtr context, std::set<std::uint64_t> reque
   }
   for (auto id : requests) {
     if (context->work) (void)context->work->finish_request_work(id);
-    for (const auto& w : context->windows) (void)co_await drop_call(context->engine, w.shard, id);
+    for (const auto& w : context->windows) (void)co_await context->calls->drop(w.shard, id);
   }
 }
 
@@ -155,7 +155,7 @@ bool same_input_kind(const StepInput& a, const StepInput& b) {
   return true;
 }
 
-Task<void> run_batch(std::vector<BatchStep>& batch, const EngineRef& engine,
+Task<void> run_batch(std::vector<BatchStep>& batch, const EngineCallsPtr& engine,
                      const std::vector<WindowSpec>& windows) {
   const auto index = batch.front().window;
   if (index >= windows.size()) {
@@ -172,7 +172,7 @@ Task<void> run_batch(std::vector<BatchStep>& batch, const EngineRef& engine,
         RunStep{std::move(s.input), s.request, s.position, s.tokens, s.mode, s.output, s.sampler});
   }
   const auto start = Clock::now();
-  auto r = co_await batch_run_call(engine, w, w.ends_with_output_head(), std::move(steps));
+  auto r = co_await engine->batch_run(w, w.ends_with_output_head(), std::move(steps));
   record_run(total, largest, batch.size(), start);
   if (!r) {
     for (auto& s : batch) reply_step(s, std::unexpected(r.error()));
@@ -181,7 +181,7 @@ Task<void> run_batch(std::vector<BatchStep>& batch, const EngineRef& engine,
   for (std::size_t i = 0; i < batch.size(); ++i) reply_step(batch[i], std::move((*r)[i]));
 }
 
-Task<void> engine_batcher(Receiver<BatchStep> steps, EngineRef engine,
+Task<void> engine_batcher(Receiver<BatchStep> steps, EngineCallsPtr engine,
                           std::vector<WindowSpec> windows) {
   StepQueue waiting;
   for (;;) {
@@ -351,7 +351,7 @@ Task<Result<StepOutput>> submit_step(RingContextPtr context, BatchStep step) {
     auto ch = make_channel<BatchStep>(ex, kBatcherQueue);
     context->batcher.emplace(ex, std::move(ch.sender));
     context->batcher->task.spawn(
-        engine_batcher(std::move(ch.receiver), context->engine, context->windows));
+        engine_batcher(std::move(ch.receiver), context->calls, context->windows));
   }
   auto answer = std::make_shared<std::optional<Result<StepOutput>>>();
   auto replied = std::make_shared<Signal>(ex);
@@ -376,8 +376,8 @@ Task<Result<Bytes>> run_engine_step(RingContextPtr context, std::size_t window,
   Result<Bytes> out;
   if (!context->gather) {
     const auto start = Clock::now();
-    out = co_await wire_token_run_call(context->engine, w, request, position, std::move(tokens),
-                                       context->wire);
+    out = co_await context->calls->wire_token_run(w, request, position, std::move(tokens),
+                                                  context->wire);
     if (out) record_run(n, n, 1, start);
   } else {
     BatchStep step;
@@ -408,7 +408,7 @@ Task<Result<engine_host::TokenPiece>> token_piece_of(RingContextPtr context, std
     std::lock_guard lock(context->pieces_lock);
     if (auto it = context->pieces.find(token); it != context->pieces.end()) co_return it->second;
   }
-  auto piece = co_await token_piece_call(context->engine, shard, token);
+  auto piece = co_await context->calls->token_piece(shard, token);
   if (!piece) co_return piece;
   std::lock_guard lock(context->pieces_lock);
   context->pieces.emplace(token, *piece);
@@ -423,7 +423,7 @@ Task<Result<void>> prefetch_next_window(RingContextPtr context, std::size_t wind
     std::lock_guard lock(context->read_ahead_lock);
     if (context->no_read_ahead.count(shard)) co_return Result<void>{};
   }
-  auto reads = co_await prefetch_call(context->engine, shard);
+  auto reads = co_await context->calls->prefetch(shard);
   if (!reads) co_return std::unexpected(reads.error());
   if (!*reads) {
     std::lock_guard lock(context->read_ahead_lock);
@@ -463,7 +463,7 @@ Task<Result<StepOutput>> run_received_frame(Bytes payload, RingContextPtr contex
     FrameRun run{header.request_id, static_cast<std::int32_t>(header.position),
                  std::move(input),  resent,
                  all_rows,          output};
-    auto bytes = co_await frame_run_call(context->engine, w, std::move(run));
+    auto bytes = co_await context->calls->frame_run(w, std::move(run));
     if (bytes) record_run(n, n, 1, start);
     if (bytes)
       out = StepOutput{std::move(*bytes), std::nullopt};

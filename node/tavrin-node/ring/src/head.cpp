@@ -55,13 +55,13 @@ Task<void> forget_one(RingContextPtr context, std::uint64_t request) {
 // The draft model's cache of a request; a failure leaves a sequence the engine reuses when the
 // request id comes back, and is not the answer's.
 Task<void> drop_draft_sequence(RingContextPtr context, std::uint64_t request) {
-  if (context->draft) (void)co_await drop_call(context->engine, context->draft->shard, request);
+  if (context->draft) (void)co_await context->calls->drop(context->draft->shard, request);
 }
 
 Task<void> undo_request(RingContextPtr context, std::optional<std::uint32_t> sampler,
                         std::optional<std::uint64_t> request, std::optional<std::uint64_t> drafted,
                         std::optional<CellLease> lease) {
-  if (sampler) (void)co_await free_sampler_call(context->engine, *sampler);
+  if (sampler) (void)co_await context->calls->free_sampler(*sampler);
   if (request) co_await forget_one(context, *request);
   if (drafted) co_await drop_draft_sequence(context, *drafted);
   lease.reset();
@@ -87,7 +87,7 @@ struct RequestUndo {
   Task<Result<void>> free_sampler() {
     const auto s = std::exchange(sampler, std::nullopt);
     if (!s) co_return Result<void>{};
-    co_return co_await free_sampler_call(context->engine, *s);
+    co_return co_await context->calls->free_sampler(*s);
   }
 
   TaskGroup& owner;
@@ -178,21 +178,21 @@ std::unexpected<Error> failure(const Result<T>& r) {
 // The prompt's tokens on the head window. A text of many more bytes than `limit` tokens take has
 // its beginning tokenized first: when that alone reaches the limit, the question is refused
 // without the time that the whole text's tokens would take.
-Task<Result<std::vector<std::int32_t>>> tokenize_prompt(EngineRef engine, std::uint32_t shard,
+Task<Result<std::vector<std::int32_t>>> tokenize_prompt(EngineCallsPtr engine, std::uint32_t shard,
                                                         std::string text, bool add_special,
                                                         std::uint32_t limit) {
   const std::size_t beginning = std::size_t{limit} * kBeginningBytesPerToken;
   if (limit > 0 && text.size() > beginning) {
     std::size_t cut = beginning;
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    auto first = co_await tokenize_call(engine, shard, text.substr(0, cut), add_special);
+    auto first = co_await engine->tokenize(shard, text.substr(0, cut), add_special);
     if (!first) co_return failure(first);
     if (first->size() >= limit)
       co_return fail(ErrorKind::TooLarge,
                      fmt::format("the question is more than {} tokens and the model's context {}",
                                  first->size(), limit));
   }
-  auto tokens = co_await tokenize_call(std::move(engine), shard, std::move(text), add_special);
+  auto tokens = co_await engine->tokenize(shard, std::move(text), add_special);
   if (!tokens) co_return failure(tokens);
   if (tokens->size() > kU32Max) co_return fail(std::string(kTooLargeNumber));
   co_return std::move(*tokens);
@@ -214,8 +214,7 @@ struct Answer {
 
   // The engine sampler's token from the last row of the logits.
   Task<Result<std::int32_t>> sample(Bytes logits) {
-    co_return co_await sample_call(context->engine, sampler, context->vocab_size,
-                                   std::move(logits));
+    co_return co_await context->calls->sample(sampler, context->vocab_size, std::move(logits));
   }
 
   // Samples the next token from the logits and adds it.
@@ -578,7 +577,7 @@ Task<Result<HeadResult>> ring_request_body(RingRequest& q, RequestUndo& undo, Ta
   const std::uint32_t n = q.head.layer_count;
   if (settings.chunk == 0) co_return fail("chunk size must be non-zero");
 
-  auto tokens = co_await tokenize_prompt(ctx->engine, q.head.shard, q.prompt_text, q.add_special,
+  auto tokens = co_await tokenize_prompt(ctx->calls, q.head.shard, q.prompt_text, q.add_special,
                                          request_context_limit(*q.handle));
   if (!tokens) co_return failure(tokens);
   q.prompt = std::move(*tokens);
@@ -635,7 +634,7 @@ Task<Result<HeadResult>> ring_request_body(RingRequest& q, RequestUndo& undo, Ta
       watch_departures(q.handle->departed, q.handle->peers.next.id, q.handle->routes, q.id));
   watchers.spawn(watch_connection(q.next->connection, q.handle->routes, q.id, 0));
 
-  auto sampler = co_await new_sampler_call(ctx->engine, q.sampling);
+  auto sampler = co_await ctx->calls->new_sampler(q.sampling);
   if (!sampler) co_return failure(sampler);
   q.answer.sampler = *sampler;
   undo.sampler = *sampler;
@@ -868,10 +867,10 @@ Task<Result<HeadResult>> whole_model_body(RingHandle& h, std::size_t hw,
                                           RequestUndo& undo) {
   auto& ctx = h.context;
   const WindowSpec head = ctx->windows.at(hw);
-  auto prompt = co_await tokenize_prompt(ctx->engine, head.shard, prompt_text, add_special,
+  auto prompt = co_await tokenize_prompt(ctx->calls, head.shard, prompt_text, add_special,
                                          request_context_limit(h));
   if (!prompt) co_return failure(prompt);
-  auto sampler = co_await new_sampler_call(ctx->engine, sampling);
+  auto sampler = co_await ctx->calls->new_sampler(sampling);
   if (!sampler) co_return failure(sampler);
   undo.sampler = *sampler;
 
@@ -903,7 +902,7 @@ Task<Result<HeadResult>> whole_model_body(RingHandle& h, std::size_t hw,
   undo.request = id;
   if (kept > kU32Max) co_return fail(std::string(kTooLargeNumber));
   if (kept > 0) {
-    auto cut = co_await cut_call(ctx->engine, head.shard, id, static_cast<std::int32_t>(kept));
+    auto cut = co_await ctx->calls->cut(head.shard, id, static_cast<std::int32_t>(kept));
     if (!cut) co_return failure(cut);
   }
 
@@ -954,14 +953,14 @@ Task<Result<HeadResult>> whole_model_body(RingHandle& h, std::size_t hw,
         steps[0].position = static_cast<std::int32_t>(position);
         steps[0].tokens = static_cast<std::uint32_t>(count);
         steps[0].sampler = *sampler;
-        auto ran = co_await batch_run_call(ctx->engine, head, head.ends_with_output_head(),
-                                           std::move(steps));
+        auto ran =
+            co_await ctx->calls->batch_run(head, head.ends_with_output_head(), std::move(steps));
         if (!ran) co_return failure(ran);
         out = std::move(ran->front().bytes);
         sampled = std::move(ran->front().token);
       } else {
-        out = co_await token_run_call(ctx->engine, head, id, static_cast<std::int32_t>(position),
-                                      std::move(tokens));
+        out = co_await ctx->calls->token_run(head, id, static_cast<std::int32_t>(position),
+                                             std::move(tokens));
       }
       if (!out) co_return failure(out);
       if (!batched)

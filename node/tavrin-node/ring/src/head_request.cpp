@@ -152,7 +152,7 @@ Task<Result<std::uint64_t>> run_head_request(RingHandlePtr handle, v1::AskReques
     messages.reserve(request.messages.size());
     for (const auto& m : request.messages) messages.push_back({m.role, m.content});
     auto templated =
-        co_await chat_template_call(handle->context->engine, head->shard, std::move(messages));
+        co_await handle->context->calls->chat_template(head->shard, std::move(messages));
     if (!templated) co_return std::unexpected(templated.error());
     if (*templated) {
       prompt = std::move(**templated);

@@ -246,6 +246,7 @@ Result<RingContextPtr> start_ring_engine(const RingSettings& s) {
   context->windows = std::move(windows);
   context->draft = std::move(draft);
   context->engine = std::make_shared<EngineLock>(std::move(*engine));
+  context->calls = process_engine_calls(context->engine);
   context->work = s.work ? s.work : std::make_shared<WorkAccounting>();
   context->hidden_size = model.embedding_length;
   context->vocab_size = model.vocab_size;

@@ -349,8 +349,8 @@ Task<Result<std::vector<Bytes>>> run_frames_together(RingContextPtr context, std
                                std::move(*rows)});
   }
   const auto start = Clock::now();
-  auto out = co_await hidden_steps_run_call(ctx.engine, w, w.ends_with_output_head(),
-                                            asked_output(ctx.wire), std::move(steps));
+  auto out = co_await ctx.calls->hidden_steps_run(w, w.ends_with_output_head(),
+                                                  asked_output(ctx.wire), std::move(steps));
   if (out) record_run(total, largest, frames.size(), start);
   co_return out;
 }

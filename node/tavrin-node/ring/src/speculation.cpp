@@ -283,8 +283,7 @@ Task<Result<std::size_t>> cut_to_shared(const RingContextPtr& context, const Win
   while (p < said.size() && p < conversation.size() && said[p] == conversation[p]) ++p;
   if (said.size() > p) {
     if (p > kLargestPosition) co_return fail(std::string(kTooLargeNumber));
-    auto cut =
-        co_await cut_call(context->engine, model.shard, request, static_cast<std::int32_t>(p));
+    auto cut = co_await context->calls->cut(model.shard, request, static_cast<std::int32_t>(p));
     if (!cut) co_return std::unexpected(cut.error());
     said.resize(p);
   }
@@ -308,8 +307,8 @@ Task<Result<void>> catch_up_draft_model(RingContextPtr context, std::uint64_t re
   if (conversation.size() > kLargestPosition) co_return fail(std::string(kTooLargeNumber));
   std::vector<std::int32_t> pending(conversation.begin() + static_cast<std::ptrdiff_t>(p),
                                     conversation.end());
-  auto out = co_await token_run_call(context->engine, model, request, static_cast<std::int32_t>(p),
-                                     pending);
+  auto out =
+      co_await context->calls->token_run(model, request, static_cast<std::int32_t>(p), pending);
   if (!out) co_return std::unexpected(out.error());
   said.insert(said.end(), pending.begin(), pending.end());
   co_return Result<void>{};
@@ -331,7 +330,7 @@ Task<Result<std::vector<std::int32_t>>> draft_with_model(RingContextPtr context,
   while (draft.size() < n && !pending.empty()) {
     if (said.size() > kLargestPosition) co_return fail(std::string(kTooLargeNumber));
     const auto position = static_cast<std::int32_t>(said.size());
-    auto out = co_await token_run_call(context->engine, model, request, position, pending);
+    auto out = co_await context->calls->token_run(model, request, position, pending);
     if (!out) co_return std::unexpected(out.error());
     said.insert(said.end(), pending.begin(), pending.end());
     const auto rows = logit_rows(*out, vocab);

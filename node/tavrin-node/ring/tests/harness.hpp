@@ -81,6 +81,7 @@ inline RingContextPtr start_context(std::vector<std::pair<std::int32_t, std::int
   }
   ctx->gather = gather_steps(h->abi());
   ctx->engine = std::make_shared<EngineLock>(std::move(*h));
+  ctx->calls = process_engine_calls(ctx->engine);
   ctx->hidden_size = ctx->windows.front().hidden_size;
   ctx->vocab_size = ctx->windows.front().record.info.vocab_size;
   ctx->max_tokens = 1024;

@@ -18,6 +18,7 @@
 #include "tavrin/common/error.hpp"
 #include "tavrin/common/signal.hpp"
 #include "tavrin/ring/engine.hpp"
+#include "tavrin/ring/engine_calls.hpp"
 #include "tavrin/ring/frames.hpp"
 #include "tavrin/ring/task.hpp"
 #include "tavrin/ring/work.hpp"
@@ -100,7 +101,10 @@ void reply_step(BatchStep& step, Result<StepOutput> value);
 struct RingContext {
   std::vector<WindowSpec> windows;  // in ring order; steps name a window by its index
   std::optional<WindowSpec> draft;
+  // The engine process (its lock, the watch of its end, its threads), and the calls of the ring's
+  // steps, caches and samplers, which go to it through `calls` alone.
   EngineRef engine;
+  EngineCallsPtr calls;
   std::shared_ptr<WorkAccounting> work;
   std::uint32_t hidden_size = 0;
   std::uint32_t vocab_size = 0;
