@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "tavrin/ring/say.hpp"
 #include "tavrin/ring/take_over.hpp"
 
 namespace tavrin::ring {

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "tavrin/ring/head_text.hpp"
+#include "tavrin/ring/say.hpp"
 #include "tavrin/ring/session.hpp"
 
 namespace tavrin::ring {

@@ -1,6 +1,7 @@
 // A ring's shared context on a node: conversation caches, the engine batcher, the steps on its
 // windows.
 #include "tavrin/ring/context.hpp"
+#include "tavrin/ring/step_counters.hpp"
 
 #include <algorithm>
 #include <cstdlib>

@@ -5,7 +5,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/endian/conversion.hpp>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -208,46 +207,6 @@ std::uint64_t request_id_of(std::uint32_t pid, std::uint32_t salt, std::uint32_t
 std::uint64_t next_request_id() {
   static std::atomic<std::uint32_t> counter{0};
   return request_id_of(platform::this_process_id(), request_id_salt(), counter.fetch_add(1));
-}
-
-StepCounters& step_counters() {
-  static StepCounters counters;
-  return counters;
-}
-
-std::uint64_t record_step_time(std::uint32_t tokens, std::uint32_t largest,
-                               Clock::time_point start) {
-  auto& c = step_counters();
-  if (largest < 10) {
-    double old = c.tokens_per_call.load();
-    while (!c.tokens_per_call.compare_exchange_weak(
-        old, old + (static_cast<double>(tokens) - old) / 64.0)) {}
-  }
-  const auto elapsed = Clock::now() - start;
-  const auto us = elapsed.count() < 0
-                      ? 0
-                      : std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
-  const auto micros = static_cast<std::uint64_t>(us);
-  c.computed_tokens += tokens;
-  c.compute_us += micros;
-  if (largest == 1) {
-    c.single_calls += 1;
-    c.single_us += micros;
-  }
-  return micros;
-}
-
-void record_run(std::uint32_t tokens, std::uint32_t largest, std::size_t steps,
-                Clock::time_point start) {
-  record_step_time(tokens, largest, start);
-  step_counters().engine_calls += 1;
-  step_counters().engine_steps += steps;
-}
-
-void say(std::string_view line) {
-  auto text = fmt::format("tavrin: {}\n", line);
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
 }
 
 }  // namespace tavrin::ring

@@ -18,6 +18,7 @@
 #include "tavrin/engine_protocol/protocol.hpp"
 #include "tavrin/ring/head_text.hpp"
 #include "tavrin/ring/session.hpp"
+#include "tavrin/ring/step_counters.hpp"
 #include "tavrin/ring/take_over.hpp"
 
 namespace tavrin::ring {

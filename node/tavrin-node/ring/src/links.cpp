@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "tavrin/network/refusal.hpp"
+#include "tavrin/ring/say.hpp"
 #include "tavrin/ring/take_over.hpp"
 
 namespace tavrin::ring {

@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 
 #include "tavrin/protocol/f8.hpp"
+#include "tavrin/ring/say.hpp"
+#include "tavrin/ring/step_counters.hpp"
 
 namespace tavrin::ring {
 

@@ -13,6 +13,7 @@
 #include "tavrin/ring/context.hpp"
 #include "tavrin/ring/frames.hpp"
 #include "tavrin/ring/session.hpp"
+#include "tavrin/ring/step_counters.hpp"
 #include "tavrin/ring/work.hpp"
 #include "tavrin/test_support/run.hpp"
 

@@ -24,6 +24,7 @@
 #include "tavrin/ring/head.hpp"
 #include "tavrin/ring/links.hpp"
 #include "tavrin/ring/session.hpp"
+#include "tavrin/ring/step_counters.hpp"
 #include "tavrin/test_support/fixture_model.hpp"
 #include "tavrin/test_support/greedy.hpp"
 #include "tavrin/test_support/loopback.hpp"

@@ -13,6 +13,7 @@
 #include "harness.hpp"
 #include "tavrin/ring/context.hpp"
 #include "tavrin/ring/head_text.hpp"
+#include "tavrin/ring/step_counters.hpp"
 
 using namespace tavrin::ring;
 using namespace tavrin::ring::testing;

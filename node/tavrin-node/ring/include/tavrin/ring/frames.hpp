@@ -1,9 +1,8 @@
 #pragma once
 // Frames on ring links: their kinds and flags, the headers the ring builds, the limits a receiver
-// puts on them, the frame reader of one link, copy confirmations, rows for the wire, request ids
-// and the process-wide step counters.
+// puts on them, the frame reader of one link, copy confirmations, rows for the wire and request
+// ids.
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -19,6 +18,7 @@
 #include "tavrin/network/endpoint.hpp"
 #include "tavrin/network/link.hpp"
 #include "tavrin/protocol/frame.hpp"
+#include "tavrin/ring/step_counters.hpp"  // for the readers of the counters that include this
 #include "tavrin/ring/task.hpp"
 #include "tavrin/ring/work.hpp"
 
@@ -166,28 +166,5 @@ Task<bool> departure_is_clean(const network::Connection& connection);
 // The id of the n-th request (from 0) of a process with this id and salt; never 0 in the low half.
 std::uint64_t request_id_of(std::uint32_t pid, std::uint32_t salt, std::uint32_t n);
 std::uint32_t request_id_salt();
-
-// Process-wide step counters.
-struct StepCounters {
-  std::atomic<double> tokens_per_call{1.0};
-  std::atomic<std::uint64_t> computed_tokens{0};
-  std::atomic<std::uint64_t> compute_us{0};
-  std::atomic<std::uint64_t> single_calls{0};
-  std::atomic<std::uint64_t> single_us{0};
-  std::atomic<std::uint64_t> engine_calls{0};
-  std::atomic<std::uint64_t> engine_steps{0};
-};
-StepCounters& step_counters();
-
-// Records one engine call of `tokens` tokens whose largest step had `largest`; returns the
-// elapsed microseconds since `start`.
-std::uint64_t record_step_time(std::uint32_t tokens, std::uint32_t largest,
-                               Clock::time_point start);
-// record_step_time, then engine_calls += 1 and engine_steps += steps.
-void record_run(std::uint32_t tokens, std::uint32_t largest, std::size_t steps,
-                Clock::time_point start);
-
-// Writes "tavrin: {line}\n" on standard error.
-void say(std::string_view line);
 
 }  // namespace tavrin::ring
