@@ -16,6 +16,7 @@
 #include "tavrin/common/constant_time.hpp"
 #include "tavrin/common/files.hpp"
 #include "tavrin/engine_protocol/protocol.hpp"
+#include "tavrin/ring/head_core.hpp"
 #include "tavrin/ring/head_text.hpp"
 #include "tavrin/ring/session.hpp"
 #include "tavrin/ring/step_counters.hpp"
@@ -287,13 +288,6 @@ Task<void> keep_answered(RingHandle& h, const ForgetRequests& forget, RequestUnd
   co_await keep_finished_request(*h.caches, forget, std::move(kept));
 }
 
-// A hidden frame sent to the next node that the ring has not answered yet.
-struct SentFrame {
-  HiddenFrameHeader header;
-  std::uint32_t layer = 0;
-  Bytes payload;
-};
-
 // One request around the ring.
 struct RingRequest {
   RingHandlePtr handle;
@@ -312,21 +306,18 @@ struct RingRequest {
   bool take_over = false;
   bool control_sent = false;
   std::vector<std::int32_t> prompt;
-  std::deque<SentFrame> sent;
-  std::uint32_t last_position = 0;
+  // The request's decisions on its frames, made once its id and prompt are known.
+  std::optional<HeadRingCore> core;
   std::optional<NextLink> next;
   std::uint64_t watched_takeovers = 0;
   ReplicaLinks mirror;
   RequestUndo* undo = nullptr;
 
-  // The step in flight: its draft, whether the step before it carried one, when the head started
-  // it.
+  // The step in flight: its draft, whether the step before it carried one. The core times it,
+  // with the time the head spent guessing it (the draft model's runs): part of what the step
+  // cost, so that a draft model that guesses wrong is soon left unused.
   std::vector<std::int32_t> draft;
   bool drafted_before = false;
-  std::optional<Clock::time_point> sent_at;
-  // The time the head spent guessing the step in flight (the draft model's runs): part of what
-  // the step cost, so that a draft model that guesses wrong is soon left unused.
-  double guess_seconds = 0;
   std::uint64_t random = 0;        // the sampler's state for checking drafts
   std::vector<std::int32_t> said;  // what the draft model's cache holds of this conversation
   // The draft model takes in the conversation while the ring works on the step in flight.
@@ -363,35 +354,26 @@ struct RingRequest {
     return f;
   }
 
-  // Sends a frame that the head built for its first window (or forwards one of a middle window)
-  // and keeps it until the ring answers for it. A write that fails takes the link over to the next
-  // node's replica, and every frame the ring has not answered goes there, in order, this one last:
-  // the next node may have lost the ones before it too. A frame that a middle window forwards a
-  // second time (it came again after a take-over further on) is kept once.
+  // Sends a frame that the head built for its first window (or forwards one of a middle window),
+  // which the core keeps until the ring answers for it. A write that fails takes the link over to
+  // the next node's replica, and every frame the ring has not answered goes there, in order, this
+  // one last: the next node may have lost the ones before it too.
   Task<Result<void>> send_on(HiddenFrameHeader header, std::uint32_t layer, Bytes payload) {
-    const bool queued = std::ranges::any_of(sent, [&](const SentFrame& f) {
-      return f.layer == layer && f.header.position == header.position &&
-             (f.header.flags & kControl) == (header.flags & kControl);
-    });
-    if (!queued) sent.push_back(SentFrame{header, layer, payload});
+    const bool newly_kept = core->keep_sent(header, layer, payload);
     if (co_await write_to_next(*context, *next, header, payload, layer)) co_return Result<void>{};
     if (auto taken = co_await take_over_next_link(endpoint(), handle->peers, *context, *next);
         !taken)
       co_return taken;
-    co_return co_await send_unanswered_again(!queued);
+    co_return co_await send_again(core->unanswered(newly_kept));
   }
 
-  // Every frame the ring has not answered again, oldest first, flagged resent; with
-  // `last_unwritten`, the newest is one whose write failed, counted as sent now.
-  Task<Result<void>> send_unanswered_again(bool last_unwritten) {
-    for (std::size_t i = 0; i < sent.size(); ++i) {
-      const auto& f = sent[i];
-      if (last_unwritten && i + 1 == sent.size())
-        co_return co_await write_again_to_next(*context, *next, f.header, f.payload, f.layer);
-      auto h = f.header;
-      h.flags |= kResent;
-      auto r = co_await send_to_next_node(endpoint(), handle->peers, *context, *next, h, f.payload,
-                                          f.layer);
+  // Frames the core gives to send again on the link that took over, in turn.
+  Task<Result<void>> send_again(std::vector<HeadRingCore::Send> sends) {
+    for (const auto& s : sends) {
+      if (s.how == HeadRingCore::Send::How::after_failed_write)
+        co_return co_await write_again_to_next(*context, *next, s.header, s.payload, s.layer);
+      auto r = co_await send_to_next_node(endpoint(), handle->peers, *context, *next, s.header,
+                                          s.payload, s.layer);
       if (!r) co_return r;
     }
     co_return Result<void>{};
@@ -435,16 +417,19 @@ struct RingRequest {
   // out again, to the replica that takes its place. The ring broke further on, where nothing
   // stands in: the answer ends with the reason the next node gave.
   Task<Result<void>> next_left(const RoutedFrame& marker) {
-    if (marker.header.position != static_cast<std::uint32_t>(next->takeovers))
-      co_return Result<void>{};
     const auto info = next->connection.valid() ? next->connection.close_info() : std::nullopt;
-    if (next_link_end(info) == NextLinkEnd::broken_beyond)
-      co_return fail(ErrorKind::Unavailable, broken_reason(info));
-    next->streams.clear();
-    close_quietly(next->connection, 1, "gone");
-    if (sent.empty())
-      co_return fail(ErrorKind::Unavailable, "the next node left before anything was sent");
-    co_return co_await send_unanswered_again(false);
+    auto lost = core->next_link_lost(marker.header.position, next->takeovers, next_link_end(info),
+                                     broken_reason(info));
+    if (lost.close_next) {
+      next->streams.clear();
+      close_quietly(next->connection, 1, "gone");
+    }
+    switch (lost.then) {
+      case HeadRingCore::LinkLost::Then::nothing: co_return Result<void>{};
+      case HeadRingCore::LinkLost::Then::end: co_return std::unexpected(std::move(lost.error));
+      case HeadRingCore::LinkLost::Then::send_again: break;
+    }
+    co_return co_await send_again(std::move(lost.sends));
   }
 
   // The tokens of a result: one sampled from a plain step's logits; of a speculative step's rows,
@@ -516,11 +501,7 @@ struct RingRequest {
   Task<Result<bool>> handle_logits(Bytes logits, const HiddenFrameHeader& header, CellLease& lease,
                                    std::optional<Result<std::int32_t>> sampled) {
     const bool all_rows = header.flags & kAllRows;
-    const std::optional<double> seconds =
-        sent_at
-            ? std::optional<double>(std::chrono::duration<double>(Clock::now() - *sent_at).count() +
-                                    guess_seconds)
-            : std::nullopt;
+    const std::optional<double> seconds = core->step_answered(Clock::now());
     auto tokens = co_await result_tokens(std::move(logits), header, std::move(sampled));
     if (!tokens) co_return failure(tokens);
     if (all_rows && !draft.empty()) {
@@ -534,9 +515,8 @@ struct RingRequest {
           all_rows && !tokens->empty() ? static_cast<std::uint32_t>(tokens->size() - 1) : 0u;
       std::lock_guard lock(handle->speculation->lock);
       update_speculation_stats(handle->speculation->stats, static_cast<std::uint32_t>(draft.size()),
-                               accepted, *seconds, guess_seconds);
+                               accepted, *seconds, core->guess_seconds());
     }
-    sent_at.reset();
     if (tokens->empty()) co_return fail("the ring returned no logits");
     for (const std::int32_t token : *tokens) {
       auto done = co_await answer.add(token, prompt.size(), lease, handle->settings.draft);
@@ -548,8 +528,8 @@ struct RingRequest {
     const auto guessing = Clock::now();
     auto ahead = co_await next_draft();
     if (!ahead) co_return failure(ahead);
-    guess_seconds =
-        ahead->empty() ? 0 : std::chrono::duration<double>(Clock::now() - guessing).count();
+    core->guessed(ahead->empty() ? 0
+                                 : std::chrono::duration<double>(Clock::now() - guessing).count());
     const bool speculative = !ahead->empty() || drafted_before;
     drafted_before = !ahead->empty();
     std::vector<std::int32_t> step(1, answer.tokens.back());
@@ -564,11 +544,74 @@ struct RingRequest {
     const auto starting = Clock::now();
     auto r = co_await send_step(std::move(step), static_cast<std::uint32_t>(p), speculative);
     if (!r) co_return failure(r);
-    sent_at = starting;
+    core->step_sent(starting);
     catch_up = draft_model_wanted();
     co_return false;
   }
 };
+
+// The ring's frames of a request until its answer is done: each one told to the core, and what
+// the core asks for carried out.
+Task<Result<void>> follow_ring(RingRequest& q, RouteReceiver& receiver, RequestUndo& undo,
+                               TaskGroup& watchers) {
+  auto& ctx = q.context;
+  for (;;) {
+    q.watch_next(watchers);
+    auto item = co_await q.next_frame(receiver);
+    if (!item) {
+      if (receiver.closed()) co_return Result<void>{};
+      co_return std::unexpected(HeadRingCore::ring_silent(kRingSilence));
+    }
+    if (item->window == kNextLeft) {
+      auto r = co_await q.next_left(*item);
+      if (!r) co_return r;
+      continue;
+    }
+    const auto& h = item->header;
+    const bool cached = (h.flags & kControl) && ctx->is_cached(q.id);
+    auto arrival =
+        q.core->frame_arrived(h, item->window, item->payload, cached, q.answer.tokens.size());
+    switch (arrival.then) {
+      case HeadRingCore::Arrival::Then::ignore: continue;
+      case HeadRingCore::Arrival::Then::end: co_return std::unexpected(std::move(arrival.error));
+      case HeadRingCore::Arrival::Then::forward_control: {
+        if (arrival.fork_from)
+          (void)co_await fork_cached(ctx, item->window, *arrival.fork_from, q.id,
+                                     static_cast<std::int32_t>(h.position));
+        auto r = co_await q.send_on(h, arrival.forward_layer, item->payload);
+        if (!r) co_return r;
+        continue;
+      }
+      case HeadRingCore::Arrival::Then::run: break;
+    }
+    const WindowSpec win = ctx->windows[item->window];
+    co_await send_copy_to_replica(q.mirror.streams, win.window.begin, h, item->payload);
+    // The batcher samples an answer to be sampled in the same engine call, so that the requests
+    // it ran together go on together.
+    auto ran = co_await run_received_frame(
+        item->payload, ctx, h, item->window,
+        arrival.sample ? std::optional<std::uint32_t>(q.answer.sampler) : std::nullopt, q.group);
+    if (!ran) co_return failure(ran);
+    auto then = q.core->frame_ran(h, item->window);
+    if (!then) co_return failure(then);
+    switch (then->then) {
+      case HeadRingCore::Ran::Then::forward: {
+        auto r = co_await q.send_on(then->forward, then->forward_layer, std::move(ran->bytes));
+        if (!r) co_return r;
+        continue;
+      }
+      case HeadRingCore::Ran::Then::prefill_answered: continue;  // an earlier prefill chunk
+      case HeadRingCore::Ran::Then::logits: break;
+    }
+    auto done =
+        co_await q.handle_logits(std::move(ran->bytes), h, *undo.lease, std::move(ran->token));
+    if (!done) co_return failure(done);
+    if (*done) {
+      q.leave_group();
+      co_return Result<void>{};
+    }
+  }
+}
 
 // `watchers` holds the tasks that run beside the request and end with it.
 Task<Result<HeadResult>> ring_request_body(RingRequest& q, RequestUndo& undo, TaskGroup& watchers) {
@@ -607,6 +650,16 @@ Task<Result<HeadResult>> ring_request_body(RingRequest& q, RequestUndo& undo, Ta
       break;
   }
   undo.request = q.id;
+  {
+    HeadRingCore::Setup setup;
+    setup.request = q.id;
+    setup.layer_count = n;
+    for (const auto& w : ctx->windows) setup.windows.push_back(w.window);
+    setup.prompt_tokens = prompt_count;
+    setup.wire = ctx->wire;
+    setup.hidden_size = ctx->hidden_size;
+    q.core.emplace(std::move(setup));
+  }
   const std::uint64_t prefix =
       outcome->variant == AcquireOutcome::Variant::Fresh ? 0 : outcome->prefix;
   if (prefix > kU32Max) co_return fail(std::string(kTooLargeNumber));
@@ -669,82 +722,15 @@ Task<Result<HeadResult>> ring_request_body(RingRequest& q, RequestUndo& undo, Ta
   }
   q.catch_up = q.draft_model_wanted();
 
-  for (;;) {
-    q.watch_next(watchers);
-    auto item = co_await q.next_frame(route.receiver);
-    if (!item) {
-      if (route.receiver.closed()) break;
-      co_return fail(ErrorKind::Unavailable,
-                     fmt::format("no answer from the ring for {} s", kRingSilence.count()));
-    }
-    if (item->window == kNextLeft) {
-      auto r = co_await q.next_left(*item);
-      if (!r) co_return failure(r);
-      continue;
-    }
-    if (item->window >= ctx->windows.size()) continue;
-    const WindowSpec win = ctx->windows[item->window];
-    const auto& h = item->header;
-    if (h.flags & kControl) {
-      if (win.window.begin < n && win.window.end <= n) {
-        if (!ctx->is_cached(q.id) && item->payload.size() >= 8) {
-          const std::uint64_t from = boost::endian::load_little_u64(item->payload.data());
-          (void)co_await fork_cached(ctx, item->window, from, q.id,
-                                     static_cast<std::int32_t>(h.position));
-        }
-        auto r = co_await q.send_on(h, win.window.end, item->payload);
-        if (!r) co_return failure(r);
-      }
-      continue;
-    }
-    if (h.flags & kCacheLost) {
-      if (!q.answer.tokens.empty()) co_return fail("a node of the ring lost the answer's cache");
-      co_return fail(ErrorKind::Lost, std::string(kCacheMissingText));
-    }
-    // An answer the head has had already: when the next node left, the frames the ring had not
-    // answered went out again, and the ring may have answered one of them just before. Only a
-    // frame still in the sent queue is answered; a second answer would take its token twice.
-    if (win.window.end > n && (q.sent.empty() || q.sent.front().header.position > h.position))
-      continue;
-    q.last_position = h.position;
-    co_await send_copy_to_replica(q.mirror.streams, win.window.begin, h, item->payload);
-    // The output head's answer to the last prefill chunk or to a plain step leads to sampling: the
-    // batcher samples it in the same engine call, so that the requests it ran together go on
-    // together.
-    const bool to_sample = win.window.end > n && !(h.flags & kAllRows) &&
-                           std::uint64_t{h.position} + h.token_count >= prompt_count;
-    auto ran = co_await run_received_frame(
-        item->payload, ctx, h, item->window,
-        to_sample ? std::optional<std::uint32_t>(q.answer.sampler) : std::nullopt, q.group);
-    if (!ran) co_return failure(ran);
-    std::optional<Result<std::int32_t>> sampled = std::move(ran->token);
-    Bytes out = std::move(ran->bytes);
-    if (win.window.end <= n) {
-      auto hh = hidden_frame_header(*ctx, h.request_id, h.step, h.position, h.token_count,
-                                    win.window.end == n);
-      if (!hh) co_return failure(hh);
-      hh->flags |= h.flags & (kAllRows | kKeep | kCutBack);
-      auto r = co_await q.send_on(*hh, win.window.end, std::move(out));
-      if (!r) co_return failure(r);
-      continue;
-    }
-    while (!q.sent.empty() && q.sent.front().header.position <= h.position) q.sent.pop_front();
-    if (std::uint64_t{h.position} + h.token_count < prompt_count)
-      continue;  // an earlier prefill chunk
-    auto done = co_await q.handle_logits(std::move(out), h, *undo.lease, std::move(sampled));
-    if (!done) co_return failure(done);
-    if (*done) {
-      q.leave_group();
-      break;
-    }
-  }
+  auto followed = co_await follow_ring(q, route.receiver, undo, watchers);
+  if (!followed) co_return failure(followed);
 
   // The normal finish.
   q.answer.finish();
   if (auto freed = co_await undo.free_sampler(); !freed) co_return failure(freed);
   if (q.keep) {
     // The ring holds the conversation up to the last position it ran.
-    const std::size_t count = std::min<std::size_t>(std::uint64_t{q.last_position} + 1,
+    const std::size_t count = std::min<std::size_t>(std::uint64_t{q.core->last_position()} + 1,
                                                     q.prompt.size() + q.answer.tokens.size());
     co_await keep_answered(*q.handle, admission.forget, undo, q.id,
                            conversation_tokens(q.prompt, q.answer.tokens, count));
@@ -861,6 +847,70 @@ Task<Result<HeadResult>> run_head_generation(RingHandlePtr handle, std::size_t h
 
 namespace {
 
+// The steps of `input` on a head that holds the whole model, from `position` on (moved past them),
+// in chunks: the last chunk's output with the token that the sampler chose from it in the same
+// engine call (without one, the caller samples the output).
+Task<Result<StepOutput>> run_on_head(RingHandle& h, std::size_t hw, std::uint64_t id,
+                                     std::uint32_t sampler, std::uint64_t& position,
+                                     std::vector<std::int32_t> input) {
+  auto& ctx = h.context;
+  const WindowSpec head = ctx->windows.at(hw);
+  const std::size_t chunk = std::max<std::uint32_t>(h.settings.chunk, 1);
+  StepOutput output;
+  for (std::size_t from = 0; from < input.size();) {
+    const std::size_t count = std::min(chunk, input.size() - from);
+    if (position > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+      co_return fail(std::string(kTooLargeNumber));
+    const auto step_start = Clock::now();
+    std::vector<std::int32_t> tokens(input.begin() + static_cast<std::ptrdiff_t>(from),
+                                     input.begin() + static_cast<std::ptrdiff_t>(from + count));
+    // The last step's logits are sampled in the same engine call: one hand-over to the engine's
+    // thread a token, not two.
+    const bool last = from + count == input.size();
+    Result<Bytes> out;
+    const bool batched = last && ctx->gather;  // the batcher records its engine calls itself
+    if (batched) {
+      // Through the engine batcher: the steps of the answers on this head at the same time run
+      // as one engine call, as a ring's steps do, rather than one call each in turn.
+      BatchStep step;
+      step.input = std::move(tokens);
+      step.window = hw;
+      step.request = id;
+      step.position = static_cast<std::int32_t>(position);
+      step.tokens = static_cast<std::uint32_t>(count);
+      step.sampler = sampler;
+      auto ran = co_await submit_step(ctx, std::move(step));
+      if (!ran) co_return failure(ran);
+      out = std::move(ran->bytes);
+      output.token = std::move(ran->token);
+    } else if (last) {
+      std::vector<RunStep> steps(1);
+      steps[0].input = std::move(tokens);
+      steps[0].request = id;
+      steps[0].position = static_cast<std::int32_t>(position);
+      steps[0].tokens = static_cast<std::uint32_t>(count);
+      steps[0].sampler = sampler;
+      auto ran =
+          co_await ctx->calls->batch_run(head, head.ends_with_output_head(), std::move(steps));
+      if (!ran) co_return failure(ran);
+      out = std::move(ran->front().bytes);
+      output.token = std::move(ran->front().token);
+    } else {
+      out = co_await ctx->calls->token_run(head, id, static_cast<std::int32_t>(position),
+                                           std::move(tokens));
+    }
+    if (!out) co_return failure(out);
+    if (!batched)
+      (void)record_step_time(static_cast<std::uint32_t>(count), static_cast<std::uint32_t>(count),
+                             step_start);
+    count_layer_work(*ctx, head, id, static_cast<std::uint32_t>(count), false);
+    position += count;
+    from += count;
+    output.bytes = std::move(*out);
+  }
+  co_return output;
+}
+
 Task<Result<HeadResult>> whole_model_body(RingHandle& h, std::size_t hw,
                                           const std::string& prompt_text, SamplingSettings sampling,
                                           std::uint32_t max_tokens, bool add_special,
@@ -917,61 +967,11 @@ Task<Result<HeadResult>> whole_model_body(RingHandle& h, std::size_t hw,
   std::uint64_t position = kept;
   std::vector<std::int32_t> input(prompt->begin() + static_cast<std::ptrdiff_t>(kept),
                                   prompt->end());
-  const std::size_t chunk = std::max<std::uint32_t>(h.settings.chunk, 1);
   for (;;) {
-    Bytes logits;
-    std::optional<Result<std::int32_t>> sampled;
-    for (std::size_t from = 0; from < input.size();) {
-      const std::size_t count = std::min(chunk, input.size() - from);
-      if (position > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
-        co_return fail(std::string(kTooLargeNumber));
-      const auto step_start = Clock::now();
-      std::vector<std::int32_t> tokens(input.begin() + static_cast<std::ptrdiff_t>(from),
-                                       input.begin() + static_cast<std::ptrdiff_t>(from + count));
-      // The last step's logits are sampled in the same engine call: one hand-over to the engine's
-      // thread a token, not two.
-      const bool last = from + count == input.size();
-      Result<Bytes> out;
-      const bool batched = last && ctx->gather;  // the batcher records its engine calls itself
-      if (batched) {
-        // Through the engine batcher: the steps of the answers on this head at the same time run
-        // as one engine call, as a ring's steps do, rather than one call each in turn.
-        BatchStep step;
-        step.input = std::move(tokens);
-        step.window = hw;
-        step.request = id;
-        step.position = static_cast<std::int32_t>(position);
-        step.tokens = static_cast<std::uint32_t>(count);
-        step.sampler = *sampler;
-        auto ran = co_await submit_step(ctx, std::move(step));
-        if (!ran) co_return failure(ran);
-        out = std::move(ran->bytes);
-        sampled = std::move(ran->token);
-      } else if (last) {
-        std::vector<RunStep> steps(1);
-        steps[0].input = std::move(tokens);
-        steps[0].request = id;
-        steps[0].position = static_cast<std::int32_t>(position);
-        steps[0].tokens = static_cast<std::uint32_t>(count);
-        steps[0].sampler = *sampler;
-        auto ran =
-            co_await ctx->calls->batch_run(head, head.ends_with_output_head(), std::move(steps));
-        if (!ran) co_return failure(ran);
-        out = std::move(ran->front().bytes);
-        sampled = std::move(ran->front().token);
-      } else {
-        out = co_await ctx->calls->token_run(head, id, static_cast<std::int32_t>(position),
-                                             std::move(tokens));
-      }
-      if (!out) co_return failure(out);
-      if (!batched)
-        (void)record_step_time(static_cast<std::uint32_t>(count), static_cast<std::uint32_t>(count),
-                               step_start);
-      count_layer_work(*ctx, head, id, static_cast<std::uint32_t>(count), false);
-      position += count;
-      from += count;
-      logits = std::move(*out);
-    }
+    auto ran = co_await run_on_head(h, hw, id, *sampler, position, std::move(input));
+    if (!ran) co_return failure(ran);
+    Bytes logits = std::move(ran->bytes);
+    std::optional<Result<std::int32_t>> sampled = std::move(ran->token);
     Result<bool> done = false;
     if (sampled) {
       if (!*sampled) co_return failure(*sampled);

@@ -20,6 +20,7 @@
 #include "tavrin/ring/cells.hpp"
 #include "tavrin/ring/context.hpp"
 #include "tavrin/ring/groups.hpp"
+#include "tavrin/ring/head_core.hpp"
 #include "tavrin/ring/links.hpp"
 #include "tavrin/ring/plan.hpp"
 #include "tavrin/ring/routes.hpp"
@@ -28,9 +29,6 @@
 
 namespace tavrin::ring {
 
-// The text of a failure of kind Lost: a node no longer holds a kept conversation's cache.
-inline constexpr std::string_view kCacheMissingText =
-    "a node of the ring no longer holds the conversation's cache";
 inline constexpr std::chrono::seconds kRingSilence{300};
 
 // Where the answer's text goes as it grows: each non-empty piece; false asks to stop.
