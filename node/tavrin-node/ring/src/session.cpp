@@ -15,6 +15,7 @@
 
 #include "tavrin/protocol/f8.hpp"
 #include "tavrin/ring/say.hpp"
+#include "tavrin/ring/session_core.hpp"
 #include "tavrin/ring/step_counters.hpp"
 
 namespace tavrin::ring {
@@ -427,26 +428,31 @@ Task<Result<void>> handle_ring_frame(Bytes payload, HiddenFrameHeader header, st
                                      network::Endpoint& endpoint, const RingPeers& peers,
                                      RingContextPtr context, LiveRequests& live,
                                      SessionState& session) {
-  if (window >= context->windows.size()) co_return fail("no such window on this node");
   const std::uint64_t request = header.request_id;
+  const FrameTask task =
+      frame_task(header, window, context->windows.size(), live.contains(request));
+  if (task == FrameTask::no_window) co_return fail("no such window on this node");
   session.seen.insert(request);
   const bool copy = header.flags & kCopy;
   if (!copy) forget_forwarded(session, header);
-  if (header.flags & kSpotCheck) co_return check_spot(session, *context, header, payload);
-  if (header.flags & kCacheLost) {
-    if (copy) co_return Result<void>{};
-    co_return co_await pass_marker_on(window, endpoint, peers, *context, session, header);
+  switch (task) {
+    case FrameTask::check_spot: co_return check_spot(session, *context, header, payload);
+    case FrameTask::ignore: co_return Result<void>{};
+    case FrameTask::pass_marker:
+      co_return co_await pass_marker_on(window, endpoint, peers, *context, session, header);
+    case FrameTask::control:
+      co_return co_await handle_control(std::move(payload), header, window, endpoint, peers,
+                                        context, live, session);
+    case FrameTask::no_window:
+    case FrameTask::run_tokens:
+    case FrameTask::run_rows: break;
   }
-  if (header.flags & kControl)
-    co_return co_await handle_control(std::move(payload), header, window, endpoint, peers, context,
-                                      live, session);
-  if (copy && live.contains(request)) co_return Result<void>{};
   auto admitted =
       co_await admit_frame(payload, header, window, endpoint, peers, context, live, session);
   if (!admitted) co_return std::unexpected(admitted.error());
   if (!*admitted) co_return Result<void>{};
 
-  if (header.flags & kTokens) {
+  if (task == FrameTask::run_tokens) {
     std::vector<std::int32_t> tokens(payload.size() / 4);
     std::memcpy(tokens.data(), payload.data(), tokens.size() * 4);
     const auto position = static_cast<std::int32_t>(header.position);
@@ -649,10 +655,10 @@ struct NodeLoop {
     auto it = sessions.find(e.session);
     if (it == sessions.end()) co_return;
     auto& st = it->second;
-    if (st.next.takeovers != e.takeovers || !st.next.connection.valid() ||
-        !st.next.connection.is_closed())
+    const bool closed = st.next.connection.valid() && st.next.connection.is_closed();
+    if (!resend_after_next_link_ended(st.next.takeovers, e.takeovers, closed,
+                                      !st.forwarded.empty()))
       co_return;
-    if (st.forwarded.empty()) co_return;
     st.next.streams.clear();
     auto r = co_await send_forwarded_again(*s.endpoint, s.peers, *s.context, st);
     if (!r) fail_session(e.session, r.error().message);
@@ -679,19 +685,11 @@ struct NodeLoop {
       const bool hold =
           at_session_end(d.clean, st.ran_live, s.prev.size() > 1) == AtSessionEnd::hold;
       const auto now = Clock::now();
-      std::vector<std::uint64_t> kept;
-      std::set<std::uint64_t> others;
-      for (auto id : st.seen) {
-        if (seen_elsewhere(d.session, id)) continue;  // another session answers for it now
-        const bool keep = st.keep_flagged.contains(id);
-        if (hold)
-          stranded.hold(id, keep, now);
-        else if (keep)
-          kept.push_back(id);
-        else
-          others.insert(id);
-      }
-      co_await settle(std::move(others), std::move(kept));
+      auto settled = settle_session(st.seen, st.keep_flagged, hold, [&](std::uint64_t id) {
+        return seen_elsewhere(d.session, id);
+      });
+      for (const auto& [id, keep] : settled.held) stranded.hold(id, keep, now);
+      co_await settle(std::move(settled.forgotten), std::move(settled.kept));
     }
     close_session(std::move(st));
     say("ring session ended");
