@@ -613,21 +613,12 @@ Task<Result<void>> follow_ring(RingRequest& q, RouteReceiver& receiver, RequestU
   }
 }
 
-// `watchers` holds the tasks that run beside the request and end with it.
-Task<Result<HeadResult>> ring_request_body(RingRequest& q, RequestUndo& undo, TaskGroup& watchers) {
-  auto ex = co_await asio::this_coro::executor;
+// The request's cells, its id (a new one, the kept conversation it takes over, or a new one forked
+// from a kept one on every window) and the request's core. Gives the conversation forked from,
+// when the fork went through.
+Task<Result<std::optional<std::uint64_t>>> admit_request(RingRequest& q, RequestUndo& undo,
+                                                         const Admission& admission) {
   auto& ctx = q.context;
-  const auto& settings = q.handle->settings;
-  const std::uint32_t n = q.head.layer_count;
-  if (settings.chunk == 0) co_return fail("chunk size must be non-zero");
-
-  auto tokens = co_await tokenize_prompt(ctx->calls, q.head.shard, q.prompt_text, q.add_special,
-                                         request_context_limit(*q.handle));
-  if (!tokens) co_return failure(tokens);
-  q.prompt = std::move(*tokens);
-  const auto prompt_count = static_cast<std::uint32_t>(q.prompt.size());
-
-  const Admission admission = admission_for(*q.handle, q.asker);
   auto outcome =
       co_await acquire_cells(*q.handle->caches, admission, q.prompt, q.answer.max_tokens, q.keep);
   if (!outcome) co_return failure(outcome);
@@ -653,9 +644,9 @@ Task<Result<HeadResult>> ring_request_body(RingRequest& q, RequestUndo& undo, Ta
   {
     HeadRingCore::Setup setup;
     setup.request = q.id;
-    setup.layer_count = n;
+    setup.layer_count = q.head.layer_count;
     for (const auto& w : ctx->windows) setup.windows.push_back(w.window);
-    setup.prompt_tokens = prompt_count;
+    setup.prompt_tokens = static_cast<std::uint32_t>(q.prompt.size());
     setup.wire = ctx->wire;
     setup.hidden_size = ctx->hidden_size;
     q.core.emplace(std::move(setup));
@@ -665,17 +656,66 @@ Task<Result<HeadResult>> ring_request_body(RingRequest& q, RequestUndo& undo, Ta
   if (prefix > kU32Max) co_return fail(std::string(kTooLargeNumber));
   q.kept = static_cast<std::uint32_t>(prefix);
 
-  if (fork) {
-    bool forked = true;
-    for (std::size_t i = 0; i < ctx->windows.size() && forked; ++i)
-      forked = co_await fork_cached(ctx, i, source, q.id, static_cast<std::int32_t>(q.kept));
-    if (!forked) {
-      co_await forget_one(ctx, q.id);
-      q.kept = 0;
-      fork = false;
-      hold_on_head(*ctx, q.id);  // it starts here, from position 0
-    }
+  if (!fork) co_return std::nullopt;
+  bool forked = true;
+  for (std::size_t i = 0; i < ctx->windows.size() && forked; ++i)
+    forked = co_await fork_cached(ctx, i, source, q.id, static_cast<std::int32_t>(q.kept));
+  if (forked) co_return source;
+  co_await forget_one(ctx, q.id);
+  q.kept = 0;
+  hold_on_head(*ctx, q.id);  // it starts here, from position 0
+  co_return std::nullopt;
+}
+
+// The prompt around the ring: a kept conversation's cache cut back to what it keeps, the fork for
+// the windows further on, then every chunk without waiting for the ring.
+Task<Result<void>> send_prompt(RingRequest& q, std::optional<std::uint64_t> fork_source) {
+  auto& ctx = q.context;
+  const std::uint32_t chunk_size = q.handle->settings.chunk;
+  if (q.kept > 0)
+    co_await cut_cache_quietly(ctx, q.head_index, q.id, static_cast<std::int32_t>(q.kept));
+
+  if (fork_source && q.kept > 0) {
+    auto ch = make_frame_header(ctx->wire, kControl, q.id, 0, q.kept, 1, ctx->hidden_size);
+    if (!ch) co_return failure(ch);
+    Bytes payload(8);
+    boost::endian::store_little_u64(payload.data(), *fork_source);
+    co_await send_copy_to_replica(q.mirror.streams, q.head.window.begin, *ch, payload);
+    // Kept with the prompt's chunks until the ring answers them: a next node that goes before
+    // running the fork has its replica given the fork first.
+    auto r = co_await q.send_on(*ch, q.head.window.end, std::move(payload));
+    if (!r) co_return r;
+    q.control_sent = true;
   }
+
+  // Prefill: every chunk goes out without waiting for the ring.
+  for (std::size_t from = q.kept; from < q.prompt.size(); from += chunk_size) {
+    const std::size_t count = std::min<std::size_t>(chunk_size, q.prompt.size() - from);
+    std::vector<std::int32_t> chunk(q.prompt.begin() + static_cast<std::ptrdiff_t>(from),
+                                    q.prompt.begin() + static_cast<std::ptrdiff_t>(from + count));
+    auto r = co_await q.send_step(std::move(chunk), static_cast<std::uint32_t>(from));
+    if (!r) co_return r;
+  }
+  q.catch_up = q.draft_model_wanted();
+  co_return Result<void>{};
+}
+
+// `watchers` holds the tasks that run beside the request and end with it.
+Task<Result<HeadResult>> ring_request_body(RingRequest& q, RequestUndo& undo, TaskGroup& watchers) {
+  auto ex = co_await asio::this_coro::executor;
+  auto& ctx = q.context;
+  if (q.handle->settings.chunk == 0) co_return fail("chunk size must be non-zero");
+
+  auto tokens = co_await tokenize_prompt(ctx->calls, q.head.shard, q.prompt_text, q.add_special,
+                                         request_context_limit(*q.handle));
+  if (!tokens) co_return failure(tokens);
+  q.prompt = std::move(*tokens);
+  const auto prompt_count = static_cast<std::uint32_t>(q.prompt.size());
+
+  const Admission admission = admission_for(*q.handle, q.asker);
+  auto admitted = co_await admit_request(q, undo, admission);
+  if (!admitted) co_return failure(admitted);
+  const std::optional<std::uint64_t> fork_source = *admitted;
 
   auto next =
       co_await connect_next_node(q.endpoint(), q.handle->peers, ctx->windows, WhenNextGone::GiveUp);
@@ -696,31 +736,7 @@ Task<Result<HeadResult>> ring_request_body(RingRequest& q, RequestUndo& undo, Ta
   q.random = q.sampling.seed ^ kGoldenGamma;
   q.answer.start = Clock::now();
 
-  if (q.kept > 0)
-    co_await cut_cache_quietly(ctx, q.head_index, q.id, static_cast<std::int32_t>(q.kept));
-
-  if (fork && q.kept > 0) {
-    auto ch = make_frame_header(ctx->wire, kControl, q.id, 0, q.kept, 1, ctx->hidden_size);
-    if (!ch) co_return failure(ch);
-    Bytes payload(8);
-    boost::endian::store_little_u64(payload.data(), source);
-    co_await send_copy_to_replica(q.mirror.streams, q.head.window.begin, *ch, payload);
-    // Kept with the prompt's chunks until the ring answers them: a next node that goes before
-    // running the fork has its replica given the fork first.
-    auto r = co_await q.send_on(*ch, q.head.window.end, std::move(payload));
-    if (!r) co_return failure(r);
-    q.control_sent = true;
-  }
-
-  // Prefill: every chunk goes out without waiting for the ring.
-  for (std::size_t from = q.kept; from < q.prompt.size(); from += settings.chunk) {
-    const std::size_t count = std::min<std::size_t>(settings.chunk, q.prompt.size() - from);
-    std::vector<std::int32_t> chunk(q.prompt.begin() + static_cast<std::ptrdiff_t>(from),
-                                    q.prompt.begin() + static_cast<std::ptrdiff_t>(from + count));
-    auto r = co_await q.send_step(std::move(chunk), static_cast<std::uint32_t>(from));
-    if (!r) co_return failure(r);
-  }
-  q.catch_up = q.draft_model_wanted();
+  if (auto sent = co_await send_prompt(q, fork_source); !sent) co_return failure(sent);
 
   auto followed = co_await follow_ring(q, route.receiver, undo, watchers);
   if (!followed) co_return failure(followed);
