@@ -20,6 +20,7 @@
 #include "tavrin/service/root/pool_ring_parts.hpp"
 #include "tavrin/store/import_export.hpp"
 #include "tavrin/test_support/fixture_model.hpp"
+#include "tavrin/test_support/flip_byte.hpp"
 
 namespace tavrin::service::ask {
 namespace {
@@ -207,19 +208,6 @@ TEST(PoolRingPass, HeadsOpenShareAnEngineAndCloseWithTheirRings) {
   });
 }
 
-// Changes one byte of a file and gives it back its time, so that only a check of its bytes sees it.
-void flip_keeping_time(const std::filesystem::path& file, std::uint64_t at) {
-  const auto when = std::filesystem::last_write_time(file);
-  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
-  f.seekg(static_cast<std::streamoff>(at));
-  char c = 0;
-  f.get(c);
-  f.seekp(static_cast<std::streamoff>(at));
-  f.put(static_cast<char>(c ^ 0x20));
-  f.close();
-  std::filesystem::last_write_time(file, when);
-}
-
 TEST(PoolRingPass, AKilledEngineIsStartedAgainAndABadWindowIsNeverLoaded) {
   const auto& model = pool_model();
   with_home_service([&](HomeService& home) -> network::Task<void> {
@@ -275,7 +263,7 @@ TEST(PoolRingPass, AKilledEngineIsStartedAgainAndABadWindowIsNeverLoaded) {
     // A byte of another window changes in the file: its engine is never started on it.
     const auto ranges = store::window_byte_ranges(imported->layout, LayerWindow{0, 3});
     CO_ASSERT_TRUE(ranges.has_value() && !ranges->empty());
-    flip_keeping_time(file, ranges->back().begin + ranges->back().size() / 2);
+    test_support::flip_keeping_time(file, ranges->back().begin + ranges->back().size() / 2);
     agreed.rings[3] =
         ring_plan(3, 7, blake3, {stage(self, 0, 3), stage(other, 3, kLayers)}).encode_to_bytes();
     testing::internal::CaptureStderr();

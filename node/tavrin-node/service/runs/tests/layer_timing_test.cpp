@@ -21,6 +21,7 @@
 #include "tavrin/service/runs/layer_timing.hpp"
 #include "tavrin/store/import_export.hpp"
 #include "tavrin/test_support/fixture_model.hpp"
+#include "tavrin/test_support/flip_byte.hpp"
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
@@ -240,19 +241,6 @@ int starts(const fs::path& dir) {
   return n;
 }
 
-// Changes one byte of a file and gives it back its time, so that only a check of its bytes sees it.
-void flip_keeping_time(const fs::path& file, std::uint64_t at) {
-  const auto when = fs::last_write_time(file);
-  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
-  f.seekg(static_cast<std::streamoff>(at));
-  char c = 0;
-  f.get(c);
-  f.seekp(static_cast<std::streamoff>(at));
-  f.put(static_cast<char>(c ^ 0x20));
-  f.close();
-  fs::last_write_time(file, when);
-}
-
 TEST(LayerTiming, AKilledEngineIsStartedAgainAndABadWindowIsNeverLoaded) {
   test_support::TempFolder dir;
   ::setenv("TAVRIN_ENGINE", engine_killed_first(dir.path, 1).c_str(), 1);
@@ -294,7 +282,7 @@ TEST(LayerTiming, AKilledEngineIsStartedAgainAndABadWindowIsNeverLoaded) {
         CO_ASSERT_TRUE(window.has_value());
         const auto ranges = store::window_byte_ranges(imported->layout, *window);
         CO_ASSERT_TRUE(ranges.has_value() && !ranges->empty());
-        flip_keeping_time(file, ranges->back().begin + ranges->back().size() / 2);
+        test_support::flip_keeping_time(file, ranges->back().begin + ranges->back().size() / 2);
         s->plans.probe.set(std::nullopt);
         testing::internal::CaptureStderr();
         {
