@@ -14,7 +14,9 @@
 //  - the head paused: on members that each hold the whole model, the member that runs the head of
 //    the agreed plan (its stage from layer 0) is paused with SIGSTOP, engines and all, as a
 //    computer that hangs; measured from the pause to the next question answered through another
-//    member, asked as above; then it is resumed and catches up before the next run;
+//    member, asked as above; then it is resumed and catches up before the next run; with
+//    `--lines`, each run prints the lines the members wrote from the pause to the answer, each
+//    with its time after the pause (read every 10 ms), which show where the time went;
 //  - a holder killed mid-fetch: on a fresh cluster for each run, two members hold a real model and
 //    have no room to run it, and the third fetches it; the holder it fetches from is paused, then
 //    killed; measured from the kill to the fetcher's next line of fetching from the other holder,
@@ -23,11 +25,12 @@
 // run the killed member serves again, and before each stage run the model is placed over all three
 // again. Goals: a stage's loss under 5 s, every other figure under 3 s.
 //
-//   recovery-bench [--runs R] [--only stage|leader|crowd|head|fetch]...
+//   recovery-bench [--runs R] [--only stage|leader|crowd|head|fetch]... [--lines]
 #include <signal.h>
 #include <sys/types.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -175,15 +178,22 @@ bool eventually(Pred holds, milliseconds limit) {
 }
 
 // The questions that failed before one was answered, by their status (0: given up on, after 10 s,
-// or no answer at all).
+// or no answer at all), with the first answer of each status other than 503.
 struct Failed {
   std::map<int, int> by_status;
+  std::map<int, std::string> first;
+  void add(int status, const std::string& body) {
+    ++by_status[status];
+    if (status != 503) first.try_emplace(status, body.substr(0, 300));
+  }
   std::string text() const {
     int n = 0;
     std::string each;
     for (const auto& [status, count] : by_status) {
       n += count;
       each += fmt::format("{}{}: {}", each.empty() ? "" : ", ", status, count);
+      if (auto it = first.find(status); it != first.end())
+        each += fmt::format(" (the first: {})", it->second);
     }
     return n ? fmt::format("{} questions failed before ({})", n, each)
              : std::string("none failed before");
@@ -196,9 +206,9 @@ struct Failed {
 bool answered(ServeCluster& cluster, const ServeMember& at, milliseconds limit, Failed& failed) {
   return eventually(
       [&] {
-        const int status = cluster.http(at, "/v1/chat/completions", kHello, {}, 10s).status;
-        if (status == 200) return true;
-        ++failed.by_status[status];
+        const auto answer = cluster.http(at, "/v1/chat/completions", kHello, {}, 10s);
+        if (answer.status == 200) return true;
+        failed.add(answer.status, answer.body);
         return false;
       },
       limit);
@@ -397,9 +407,61 @@ int shared_cluster(int runs, const std::set<std::string>& only) {
   return 0;
 }
 
+// The lines that members up write while it lives, each with its time after `from`, read every
+// 10 ms. Nothing else reads the members' output meanwhile.
+class LineClock {
+ public:
+  LineClock(ServeCluster& cluster, steady_clock::time_point from) : from_(from) {
+    for (auto& m : cluster.members)
+      if (up(m)) {
+        m.serve->pump_now();
+        watched_.push_back({&m, m.serve->err.size()});
+      }
+    reader_ = std::thread([this] {
+      while (!done_) {
+        read();
+        std::this_thread::sleep_for(10ms);
+      }
+      read();
+    });
+  }
+  ~LineClock() { stop(); }
+  // The lines read, in the order they were read.
+  std::string stop() {
+    if (reader_.joinable()) {
+      done_ = true;
+      reader_.join();
+    }
+    return text_;
+  }
+
+ private:
+  void read() {
+    const double at = ms_since(from_);
+    for (auto& [m, seen] : watched_) {
+      if (!m->serve->running()) continue;
+      m->serve->pump_now();
+      const std::string& err = m->serve->err;
+      for (auto end = err.find('\n', seen); end != std::string::npos; end = err.find('\n', seen)) {
+        text_ += fmt::format("{:>7.0f} ms {}: {}\n", at, m->name, err.substr(seen, end - seen));
+        seen = end + 1;
+      }
+    }
+  }
+  struct Watched {
+    ServeMember* member;
+    std::size_t seen;
+  };
+  steady_clock::time_point from_;
+  std::vector<Watched> watched_;
+  std::string text_;
+  std::atomic<bool> done_{false};
+  std::thread reader_;
+};
+
 // The head paused, on members that each hold the whole model, so that a plan without any one of
 // them runs from the others' stores.
-int paused_head(int runs) {
+int paused_head(int runs, bool lines) {
   test_support::TempFolder tmp;
   ServeCluster cluster(settings_in(tmp.path));
   Stopped stopped{cluster};
@@ -417,7 +479,10 @@ int paused_head(int runs) {
     if (!eventually([&] { return (head = the_head(cluster, ids)) != nullptr; }, 30s))
       return say("no agreed plan names a head:\n" + cluster.tails()), 1;
     ServeMember& through = another(cluster, *head);
+    const bool leads = ServeCluster::raft_role(*head) == "leader";
     const auto paused = steady_clock::now();
+    std::optional<LineClock> clock;
+    if (lines) clock.emplace(cluster, paused);
     signal_member(*head, SIGSTOP);
     // Meanwhile, when the agreed plan (as the members up show it) first names another head.
     auto planned_out = std::async(std::launch::async, [&]() -> std::optional<double> {
@@ -433,13 +498,15 @@ int paused_head(int runs) {
     Failed failed;
     const bool recovered = answered(cluster, through, 120s, failed);
     const auto moved = planned_out.get();
+    if (clock) say("the members' lines from the pause to the answer:\n" + clock->stop());
+    clock.reset();
     if (recovered)
       head_f.ms.push_back(ms_since(paused));
     else
       ++head_f.missed;
     say(fmt::format(
-        "head paused ({}, asked through {}): {}, {}; the agreed plan named another head {}",
-        head->name, through.name,
+        "head paused ({}{}, asked through {}): {}, {}; the agreed plan named another head {}",
+        head->name, leads ? ", the Raft leader" : "", through.name,
         recovered ? fmt::format("answered after {:.0f} ms", head_f.ms.back())
                   : "not answered within 120 s",
         failed.text(),
@@ -580,6 +647,7 @@ int killed_holder(int runs) {
 
 int main(int argc, char** argv) {
   int runs = 5;
+  bool lines = false;
   std::set<std::string> only;
   const std::set<std::string> figures{"stage", "leader", "crowd", "head", "fetch"};
   bench::Arguments args(argc, argv, say);
@@ -591,6 +659,8 @@ int main(int argc, char** argv) {
       if (!figures.contains(name))
         return say("--only takes stage, leader, crowd, head or fetch, not " + name), 2;
       only.insert(name);
+    } else if (args.option() == "--lines") {
+      lines = true;
     } else {
       return say("unknown option " + args.option()), 2;
     }
@@ -600,7 +670,7 @@ int main(int argc, char** argv) {
   if (wanted("stage") || wanted("leader") || wanted("crowd"))
     if (int code = shared_cluster(runs, only); code != 0) return code;
   if (wanted("head"))
-    if (int code = paused_head(runs); code != 0) return code;
+    if (int code = paused_head(runs, lines); code != 0) return code;
   if (wanted("fetch"))
     if (int code = killed_holder(runs); code != 0) return code;
   return 0;
