@@ -43,7 +43,8 @@ Node::Node(RaftId id, Config config, InitialState state, std::uint64_t now_ms)
     : id_(id),
       config_(std::move(config)),
       rng_(config_.random_seed ^ (id * 0x9e3779b97f4a7c15ull)),
-      now_(now_ms) {
+      now_(now_ms),
+      started_(now_ms) {
   vote_ = state.vote;
   purged_ = state.purged;
   committed_ = state.committed;
@@ -106,6 +107,18 @@ NodeAddr Node::addr_of(RaftId id) const {
   auto it = nodes.find(id);
   return it == nodes.end() ? NodeAddr{} : it->second;
 }
+
+void Node::hear(RaftId from) {
+  if (from != 0 && from != id_) heard_[from] = now_;
+}
+
+namespace {
+// Whether an answer came from the member asked: a result, or an error that it sent.
+template <class T>
+bool answered_by_peer(const RpcResult<T>& answer) {
+  return answer || answer.error().kind == RpcError::Kind::Remote;
+}
+}  // namespace
 
 WriteError Node::forward_error() const {
   WriteError e;
@@ -269,6 +282,7 @@ bool Node::hears_leader() const {
 std::expected<VoteResponse, RaftError> Node::handle_vote(const VoteRequest& r) {
   if (halted()) return std::unexpected(RaftError{halt_reason_});
   const LeaderId& cand = r.vote.leader_id;
+  hear(cand.node_id);
   VoteResponse deny{vote_, false, last_log_id()};
   // A member that hears from a live leader ignores candidates, for votes and pre-votes alike: a
   // removed, paused or cut-off member cannot disturb a working cluster.
@@ -295,6 +309,7 @@ std::expected<VoteResponse, RaftError> Node::handle_vote(const VoteRequest& r) {
 
 void Node::on_vote_answer(RaftId from, const VoteRequest& r,
                           const RpcResult<VoteResponse>& answer) {
+  if (!halted() && answered_by_peer(answer)) hear(from);
   if (halted() || !answer) return;
   const VoteResponse& resp = *answer;
   if (resp.vote.term() > vote_.term()) {
@@ -411,6 +426,7 @@ void Node::send_snapshot_chunk(RaftId to, Progress& p) {
 
 void Node::on_append_answer(RaftId from, const AppendEntriesRequest& r,
                             const RpcResult<AppendEntriesResponse>& answer) {
+  if (!halted() && answered_by_peer(answer)) hear(from);
   if (halted() || !answer) {
     if (!halted() && role_ == Role::Leader && r.vote == vote_)
       if (auto it = progress_.find(from); it != progress_.end()) it->second.inflight = false;
@@ -453,6 +469,7 @@ void Node::on_append_answer(RaftId from, const AppendEntriesRequest& r,
 void Node::on_snapshot_answer(RaftId from, const InstallSnapshotRequest& r,
                               const RpcResult<InstallSnapshotResponse>& answer) {
   if (halted()) return;
+  if (answered_by_peer(answer)) hear(from);
   if (answer && answer->vote.term() > vote_.term()) {
     step_down(answer->vote.term());
     return;
@@ -589,6 +606,7 @@ std::expected<AppendEntriesResponse, RaftError> Node::handle_append_entries(
     const AppendEntriesRequest& r) {
   if (halted()) return std::unexpected(RaftError{halt_reason_});
   const LeaderId& from = r.vote.leader_id;
+  hear(from.node_id);
   if (from.term < vote_.term() || !r.vote.committed ||
       (from.term == vote_.term() && vote_.committed && vote_.leader_id != from))
     return AppendEntriesResponse::higher(vote_);
@@ -644,6 +662,7 @@ std::expected<InstallSnapshotResponse, SnapshotError> Node::handle_install_snaps
     const InstallSnapshotRequest& r) {
   if (halted()) return std::unexpected(SnapshotError{halt_reason_});
   const LeaderId& from = r.vote.leader_id;
+  hear(from.node_id);
   if (from.term < vote_.term() || !r.vote.committed ||
       (from.term == vote_.term() && vote_.committed && vote_.leader_id != from))
     return InstallSnapshotResponse{vote_};
@@ -875,6 +894,12 @@ Status Node::status() const {
   if (snapshot_) s.snapshot = snapshot_->meta;
   if (role_ == Role::Leader)
     for (const auto& [to, p] : progress_) s.replicated[to] = p.matched;
+  for (const auto& [node, addr] : s.membership.membership.nodes) {
+    if (node == id_) continue;
+    auto heard = heard_.find(node);
+    const std::uint64_t at = heard == heard_.end() ? started_ : heard->second;
+    s.quiet_ms[node] = now_ > at ? now_ - at : 0;
+  }
   s.halt = halt_reason();
   return s;
 }

@@ -231,6 +231,42 @@ TEST(RaftPreVote, ALeaderThatGoesIsReplacedAndStepsDownWhenItComesBack) {
   }
 }
 
+// How long since a member was heard from: the leader hears every member at each heartbeat (every
+// 30 ms here), a paused one falls quiet and is heard again once it resumes; the member that takes
+// over from a paused leader has not heard from it since its last call.
+TEST(RaftStatus, AMemberThatStopsFallsQuietToTheLeaderAndToTheNextLeader) {
+  for (std::uint64_t seed = 1; seed <= 10; ++seed) {
+    Cluster c(quiet(3, seed));
+    c.create();
+    const RaftId l = wait_leader(c);
+    c.run_for(300);
+    std::vector<RaftId> others;
+    for (RaftId id : c.ids())
+      if (id != l) others.push_back(id);
+    const auto quiet_ms = [&](RaftId at, RaftId of) {
+      const auto q = c.node(at).status().quiet_ms;
+      return q.contains(of) ? q.at(of) : ~std::uint64_t{0};
+    };
+    EXPECT_FALSE(c.node(l).status().quiet_ms.contains(l)) << "seed " << seed;
+    for (RaftId f : others) EXPECT_LE(quiet_ms(l, f), 100u) << "seed " << seed;
+    c.pause(others[0]);
+    c.run_for(1000);
+    EXPECT_GE(quiet_ms(l, others[0]), 950u) << "seed " << seed;
+    EXPECT_LE(quiet_ms(l, others[1]), 100u) << "seed " << seed;
+    c.resume(others[0]);
+    c.run_for(300);
+    EXPECT_LE(quiet_ms(l, others[0]), 100u) << "seed " << seed;
+    // A follower hears the leader alone.
+    EXPECT_LE(quiet_ms(others[1], l), 100u) << "seed " << seed;
+    c.pause(l);
+    ASSERT_TRUE(c.run_until([&] { return c.leader() && *c.leader() != l; }, 5000))
+        << "seed " << seed;
+    const RaftId next = *c.leader();
+    EXPECT_GE(quiet_ms(next, l), c.node(next).config().election_timeout_min_ms) << "seed " << seed;
+    ASSERT_FALSE(c.violation()) << *c.violation();
+  }
+}
+
 TEST(RaftPreVote, VotesAndPreVotesWaitForTheLeaderToFallSilent) {
   // The voter is in term 3 and its log ends at index 4 of term 2; it hears the leader of term 3 at
   // time 10 s unless the case says otherwise.

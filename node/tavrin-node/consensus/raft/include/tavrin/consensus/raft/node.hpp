@@ -129,6 +129,10 @@ struct Status {
   std::optional<SnapshotMeta> snapshot;
   // On the leader: the highest log id known to be replicated to each other node (none: not yet).
   std::map<RaftId, std::optional<LogId>> replicated;
+  // For each other node of the membership: how long ago this node last heard from it (a call of
+  // its, or its answer to one of this node's), in milliseconds; since the core started when never.
+  // A leader hears from every node at each heartbeat, a follower from the leader.
+  std::map<RaftId, std::uint64_t> quiet_ms;
   // Why the core is halted, while it is: what it applied may since have been passed by the cluster.
   std::optional<Fatal> halt;
 };
@@ -231,6 +235,8 @@ class Node {
   void fail_pending(const WriteError& error);
   void maybe_build_snapshot();
   NodeAddr addr_of(RaftId id) const;
+  // Notes that `from` was heard from now.
+  void hear(RaftId from);
   WriteError forward_error() const;
   std::uint64_t entry_limit() const;
 
@@ -241,6 +247,8 @@ class Node {
   std::uint64_t election_deadline_ = 0;
   std::optional<std::uint64_t> leader_contact_;  // when a leader was last heard from
   std::uint64_t heartbeat_due_ = 0;
+  std::uint64_t started_ = 0;              // when the core started
+  std::map<RaftId, std::uint64_t> heard_;  // when each other node was last heard from
 
   Role role_ = Role::Learner;
   Vote vote_;
