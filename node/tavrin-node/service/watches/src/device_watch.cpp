@@ -57,6 +57,7 @@ void name_maker(v1::PlacementPlan& plan, const DeviceWatchParts& parts,
 WatchMemory fresh_watch_memory(WatchClock::time_point now) {
   WatchMemory memory;
   memory.started = now;
+  memory.awake_since = now;
   memory.seen_at = now;
   return memory;
 }
@@ -176,6 +177,17 @@ void note_restarts(WatchMemory& memory, const v1::PlacementPlan& plan,
   memory.restart_seen = std::move(still);
 }
 
+void note_unheard(WatchMemory& memory, const v1::PlacementPlan& plan,
+                  const std::map<NodeId, std::int64_t>& quiet, const NodeId& self) {
+  memory.unheard.clear();
+  for (const auto& stage : plan.stages) {
+    auto id = planner::entry_id(stage.node);
+    if (!id || *id == self) continue;
+    if (auto q = quiet.find(*id); q != quiet.end() && q->second >= kUnheardAfterMs)
+      memory.unheard.insert_or_assign(*id, q->second);
+  }
+}
+
 std::vector<NodeId> suspects(const WatchMemory& memory, const v1::PlacementPlan& plan,
                              const std::map<NodeId, v1::Telemetry>& telemetry, const NodeId& self,
                              WatchClock::time_point now, std::int64_t now_ms) {
@@ -199,6 +211,9 @@ std::optional<Departure> find_departure(const WatchMemory& memory, const v1::Pla
                                         const NodeId& self, WatchClock::time_point now,
                                         std::int64_t now_ms) {
   const bool grace_passed = now - memory.started >= kDepartureGrace;
+  // After a stall of the watch's own, the others' telemetry and answers that came meanwhile may not
+  // have been read yet.
+  const bool awake = now - memory.awake_since >= std::chrono::milliseconds(kSuspectAfterMs);
   // A device that is gone goes first: one that stays may yet be planned again without it.
   for (const auto& stage : plan.stages) {
     auto id = planner::entry_id(stage.node);
@@ -213,14 +228,22 @@ std::optional<Departure> find_departure(const WatchMemory& memory, const v1::Pla
     // A part that said it cannot run is known at once, the watch's start or not.
     if (seen != telemetry.end() && cannot_run(seen->second, plan.version))
       return Departure{*id, std::string(kCannotRun) + seen->second.fault->reason};
+    // A device that spoke since this watch began and then went silent in its telemetry and to the
+    // cluster log has stopped: known as soon as it is seen, the watch's start or not.
+    if (auto unheard = memory.unheard.find(*id); awake && seen != telemetry.end() &&
+                                                 unheard != memory.unheard.end() &&
+                                                 now_ms - seen->second.unix_ms > kSuspectAfterMs)
+      return Departure{*id, fmt::format("it was silent for {} ms and did not answer the cluster "
+                                        "log for {} ms",
+                                        now_ms - seen->second.unix_ms, unheard->second)};
     if (!grace_passed) continue;
     if (seen == telemetry.end()) return Departure{*id, "it sent no telemetry"};
     const auto& t = seen->second;
-    if (memory.refused.contains(*id) && now_ms - t.unix_ms > kSuspectAfterMs)
-      return Departure{
-          *id, fmt::format("it was silent for {} ms and its port refuses", now_ms - t.unix_ms)};
-    if (now_ms - t.unix_ms > kSilentAfterMs)
-      return Departure{*id, fmt::format("it was silent for {} ms", now_ms - t.unix_ms)};
+    const std::int64_t silent = now_ms - t.unix_ms;
+    if (awake && memory.refused.contains(*id) && silent > kSuspectAfterMs)
+      return Departure{*id, fmt::format("it was silent for {} ms and its port refuses", silent)};
+    if (awake && silent > kSilentAfterMs)
+      return Departure{*id, fmt::format("it was silent for {} ms", silent)};
     const bool opened = stage_open(t, plan.version);
     if (auto since = memory.restart_seen.find(*id); !opened && since != memory.restart_seen.end() &&
                                                     engine_restarting(t, plan.version) &&
@@ -390,19 +413,43 @@ network::Task<void> ask_suspects(const DeviceWatchParts& parts, WatchMemory& mem
   }
 }
 
-// One run of the checks; `tick` adds the telemetry sweep.
-network::Task<void> run_checks(DeviceWatchParts parts, WatchMemory& memory, bool tick) {
+// How long since the cluster log heard from each stage device that it follows, in milliseconds.
+std::map<NodeId, std::int64_t> cluster_log_quiet(const DeviceWatchParts& parts,
+                                                 const v1::PlacementPlan& plan) {
+  std::map<NodeId, std::int64_t> out;
+  const auto& raft = parts.cluster_log->raft();
+  if (!raft || raft->stopped()) return out;
+  const auto quiet = raft->status().quiet_ms;
+  for (const auto& stage : plan.stages) {
+    auto id = planner::entry_id(stage.node);
+    if (!id) continue;
+    if (auto q = quiet.find(log::raft_node_id(*id)); q != quiet.end())
+      out.insert_or_assign(*id, static_cast<std::int64_t>(q->second));
+  }
+  return out;
+}
+
+// What starts a run of the checks: the tick, with its telemetry sweep; a notice of the service (a
+// leave); or the look between ticks for a device that stopped, which goes on only when a stage
+// device is silent to the cluster log.
+enum class Checks { tick, notice, silence };
+
+// One run of the checks.
+network::Task<void> run_checks(DeviceWatchParts parts, WatchMemory& memory, Checks checks) {
   if (!parts.cluster_log->is_leader()) co_return;
   auto plan = parts.board.current();
   if (!plan) co_return;
   const auto now = WatchClock::now();
   note_plan(memory, *plan, now);
+  note_unheard(memory, *plan, cluster_log_quiet(parts, *plan), parts.self);
+  if (checks == Checks::silence && memory.unheard.empty()) co_return;
   if (memory.gossip_due >= kGossipEveryTicks) {
     memory.gossip_due = 0;
     co_await parts.gossip_plan(*plan);
   }
   const auto telemetry = parts.telemetry->copy();
   const std::int64_t now_ms = now_unix_ms();
+  const bool tick = checks == Checks::tick;
   if (tick) {
     count_strikes(memory.strikes, telemetry);
     note_restarts(memory, *plan, telemetry, now);
@@ -432,11 +479,14 @@ network::Task<void> run_checks(DeviceWatchParts parts, WatchMemory& memory, bool
       }
     }
   }
-  const auto devices = parts.views ? parts.views().devices : std::map<NodeId, v1::DeviceInfo>{};
-  if (auto next = hand_over_unavailable(memory, telemetry, devices, *plan, parts.output)) {
-    name_maker(*next, parts, telemetry, std::nullopt);
-    co_await submit_plan(parts, *next);
-    co_return;
+  // Hand-offs follow the strikes, which only the tick counts.
+  if (checks != Checks::silence) {
+    const auto devices = parts.views ? parts.views().devices : std::map<NodeId, v1::DeviceInfo>{};
+    if (auto next = hand_over_unavailable(memory, telemetry, devices, *plan, parts.output)) {
+      name_maker(*next, parts, telemetry, std::nullopt);
+      co_await submit_plan(parts, *next);
+      co_return;
+    }
   }
   auto departure =
       find_departure(memory, *plan, *parts.peers.members(), telemetry, parts.self, now, now_ms);
@@ -474,26 +524,35 @@ network::Task<void> device_watch_task(DeviceWatchSource source, std::chrono::mil
   WatchMemory memory = fresh_watch_memory(WatchClock::now());
   asio::steady_timer timer(executor);
   auto next_tick = WatchClock::now();  // the first tick at once
+  auto next_look = next_tick + kSilenceCheck;
   for (;;) {
-    timer.expires_at(next_tick);
+    const auto due = std::min(next_tick, next_look);
+    timer.expires_at(due);
     boost::system::error_code ec;
     auto woken = co_await (events->next() ||
                            timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
-    bool tick_now = false;
+    Checks checks = Checks::notice;
     if (woken.index() == 0) {
       const auto& e = std::get<0>(woken);
       if (!e) co_return;  // the service stopped
       if (!note_notice(memory, *e)) continue;
     } else {
       if (ec) co_return;  // cancelled
-      // A late tick is taken at once; the next one follows a whole tick later.
-      next_tick = std::max(next_tick + tick, WatchClock::now());
-      ++memory.gossip_due;
-      tick_now = true;
+      const auto now = WatchClock::now();
+      if (now - due >= kStalledAfter) memory.awake_since = now;
+      next_look = now + kSilenceCheck;
+      if (now >= next_tick) {
+        // A late tick is taken at once; the next one follows a whole tick later.
+        next_tick = std::max(next_tick + tick, now);
+        ++memory.gossip_due;
+        checks = Checks::tick;
+      } else {
+        checks = Checks::silence;
+      }
     }
     auto parts = source();
     if (!parts) co_return;
-    co_await run_checks(std::move(*parts), memory, tick_now);
+    co_await run_checks(std::move(*parts), memory, checks);
   }
 }
 

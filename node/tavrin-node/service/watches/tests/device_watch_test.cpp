@@ -154,6 +154,46 @@ TEST_F(Watch, DeparturesAndTheirReasons) {
        20s, 0, ""},
       {"4999 ms old without a refusal is not",
        [](Scene& w) { w.telemetry[w.second].unix_ms = kNowMs - 4999; }, 20s, 0, ""},
+      // Silent to the cluster log as well: it stopped as a whole (paused, hung), and goes once its
+      // telemetry is as late as for a refused port, within the grace too. A device that is only
+      // busy answers the log and waits out the whole silence.
+      {"1501 ms old and unheard by the log is gone",
+       [](Scene& w) {
+         w.telemetry[w.second].unix_ms = kNowMs - 1501;
+         w.memory.unheard[w.second] = 1000;
+       },
+       2s, 2, "it was silent for 1501 ms and did not answer the cluster log for 1000 ms"},
+      {"1500 ms old and unheard is not",
+       [](Scene& w) {
+         w.telemetry[w.second].unix_ms = kNowMs - 1500;
+         w.memory.unheard[w.second] = 4000;
+       },
+       20s, 0, ""},
+      {"unheard with fresh telemetry is not", [](Scene& w) { w.memory.unheard[w.second] = 9000; },
+       20s, 0, ""},
+      // The watch's own stall: what it holds of the others is as old, and it judges no silence
+      // until 1.5 s after it.
+      {"1.5 s into the watch's start nothing is silent yet",
+       [](Scene& w) {
+         w.telemetry[w.second].unix_ms = kNowMs - 1501;
+         w.memory.unheard[w.second] = 1000;
+       },
+       1s, 0, ""},
+      {"right after the watch's own stall nothing is silent",
+       [](Scene& w) {
+         w.telemetry[w.second].unix_ms = kNowMs - 9000;
+         w.memory.unheard[w.second] = 9000;
+         w.memory.refused.insert(w.third);
+         w.telemetry[w.third].unix_ms = kNowMs - 2000;
+         w.memory.awake_since = w.t0 + 19s;
+       },
+       20s, 0, ""},
+      {"1.5 s after its stall it judges again",
+       [](Scene& w) {
+         w.telemetry[w.second].unix_ms = kNowMs - 9000;
+         w.memory.awake_since = w.t0 + 18500ms;
+       },
+       20s, 2, "it was silent for 9000 ms"},
       {"no telemetry", [](Scene& w) { w.telemetry.erase(w.third); }, 20s, 3,
        "it sent no telemetry"},
       {"no telemetry within the grace", [](Scene& w) { w.telemetry.erase(w.third); }, 9s, 0, ""},
@@ -418,6 +458,15 @@ TEST_F(Watch, LateStagesAreAskedWhetherTheirPortRefuses) {
   EXPECT_TRUE(suspects(memory, plan, telemetry, head, after_grace, kNowMs).empty());
   EXPECT_FALSE(note_notice(memory, event::Telemetry{third, fresh()}));
   EXPECT_FALSE(memory.refused.contains(third));
+}
+
+// The stages that the cluster log has not heard from for a second, this node aside; each look
+// starts afresh.
+TEST_F(Watch, StagesUnheardByTheClusterLogForASecondAreNoted) {
+  note_unheard(memory, plan, {{head, 5000}, {second, 999}, {third, 1000}, {outside, 9000}}, head);
+  EXPECT_EQ(memory.unheard, (std::map<NodeId, std::int64_t>{{third, 1000}}));
+  note_unheard(memory, plan, {{second, 1200}}, head);
+  EXPECT_EQ(memory.unheard, (std::map<NodeId, std::int64_t>{{second, 1200}}));
 }
 
 // On a running home computer (the leader), the watch replaces a stage device that is no member by

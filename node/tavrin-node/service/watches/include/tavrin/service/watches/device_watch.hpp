@@ -3,7 +3,9 @@
 // it looks at the devices of the followed plan: a device that left, went silent or never opened
 // its part is replaced by the plan's prepared backup; a device unfit on two checks in a row hands
 // its layers on; in the mode that uses every device, a device calm for two minutes is planned in
-// again. It also gossips the plan every five seconds. The decisions are plain functions of the
+// again. Between those checks it looks four times a second for a device that stopped as a whole
+// (silent to the cluster log as well as in its telemetry). It also gossips the plan every five
+// seconds. The decisions are plain functions of the
 // watch's memory, the plan, a copy of the telemetry and the time; the task around them reads the
 // parts it is lent, signs and writes the plans.
 #include <chrono>
@@ -45,6 +47,18 @@ inline constexpr std::int64_t kSilentAfterMs = 5000;
 // has a process behind it; when the port refuses, the device is gone at once rather than after
 // kSilentAfterMs. A paused or busy device keeps its port and waits out the whole silence.
 inline constexpr std::int64_t kSuspectAfterMs = 1500;
+// A stage device whose telemetry is kSuspectAfterMs late and that the cluster log has not heard
+// from for this long (the leader's heartbeats go out every 300 ms, and a member answers each one)
+// has stopped as a whole, paused or hung with its computer: it is gone at once. A device that is
+// merely busy late with its telemetry still answers the heartbeats, and waits out the whole
+// silence.
+inline constexpr std::int64_t kUnheardAfterMs = 1000;
+// How often the watch looks for such a device between its checks.
+inline constexpr std::chrono::milliseconds kSilenceCheck{250};
+// A watch whose own timer came this late was stalled itself (its process paused or starved): what
+// it holds of the others is as old as the stall, and no device counts as silent until
+// kSuspectAfterMs after it.
+inline constexpr std::chrono::milliseconds kStalledAfter{1000};
 inline constexpr std::chrono::seconds kNeverOpenedAfter{180};
 inline constexpr std::chrono::seconds kCalmBeforeShare{120};
 inline constexpr std::chrono::seconds kDepartureGrace{10};
@@ -67,8 +81,10 @@ struct Exclusion {
 
 // What the watch keeps for its life (nothing of it is stored).
 struct WatchMemory {
-  std::set<NodeId> left;                    // devices that said they leave
-  std::set<NodeId> refused;                 // devices whose port refused since their last telemetry
+  std::set<NodeId> left;     // devices that said they leave
+  std::set<NodeId> refused;  // devices whose port refused since their last telemetry
+  // Stage devices that the cluster log has not heard from for kUnheardAfterMs, with how long.
+  std::map<NodeId, std::int64_t> unheard;
   std::map<NodeId, std::uint32_t> strikes;  // consecutive checks that found the device unfit
   // Devices waiting to take a share again, with the moment from which they have been calm.
   std::map<NodeId, std::optional<WatchClock::time_point>> pending;
@@ -83,7 +99,8 @@ struct WatchMemory {
   std::uint64_t seen_version = 0;
   WatchClock::time_point seen_at{};
   WatchClock::time_point started{};
-  std::uint32_t gossip_due = 0;  // ticks since the plan was last gossiped
+  WatchClock::time_point awake_since{};  // the watch's start, or the end of its last stall
+  std::uint32_t gossip_due = 0;          // ticks since the plan was last gossiped
 };
 
 WatchMemory fresh_watch_memory(WatchClock::time_point now);
@@ -136,6 +153,12 @@ bool engine_restarting(const v1::Telemetry& telemetry, std::uint64_t plan_versio
 void note_restarts(WatchMemory& memory, const v1::PlacementPlan& plan,
                    const std::map<NodeId, v1::Telemetry>& telemetry, WatchClock::time_point now);
 
+// Keeps in `unheard` the stage devices other than `self` that the cluster log has not heard from
+// for kUnheardAfterMs, from `quiet` (how long since it heard from each device, in milliseconds; a
+// device it does not follow is absent).
+void note_unheard(WatchMemory& memory, const v1::PlacementPlan& plan,
+                  const std::map<NodeId, std::int64_t>& quiet, const NodeId& self);
+
 // The stage devices other than `self`, once the grace after the watch's start has passed, whose
 // telemetry is more than kSuspectAfterMs late and whose port has not refused yet: those whose port
 // is to be asked.
@@ -145,10 +168,12 @@ std::vector<NodeId> suspects(const WatchMemory& memory, const v1::PlacementPlan&
 
 // The first stage (in order) whose device left or is no member; else the first whose device said
 // that its part of the plan cannot run there (a fault of the plan's version with no stage of it
-// open, neither fetching nor starting its engine again), or, once the grace after the watch's start
-// has passed, sent no telemetry, went silent (for kSilentAfterMs, or kSuspectAfterMs once its port
+// open, neither fetching nor starting its engine again) or whose telemetry is kSuspectAfterMs late
+// while the cluster log does not hear from it, or, once the grace after the watch's start has
+// passed, sent no telemetry, went silent (for kSilentAfterMs, or kSuspectAfterMs once its port
 // refused), never opened its part, or has had no stage open while its engine is started again for
-// kRestartPatience.
+// kRestartPatience. No device counts as silent while the watch is not kSuspectAfterMs past a stall
+// of its own.
 std::optional<Departure> find_departure(const WatchMemory& memory, const v1::PlacementPlan& plan,
                                         const network::MemberSet& members,
                                         const std::map<NodeId, v1::Telemetry>& telemetry,
