@@ -1,15 +1,17 @@
 // Members that fail under a running cluster: three `serve` members on loopback, made from the
 // command line as a person makes them, run a small model over all three with real engines. A crowd
-// asks at once, a stage's member is killed and another paused mid-answer, a follower is paused for
-// a while and the Raft leader is killed, one fault after another on the one cluster: each time the
-// answers end cleanly, the cluster goes on answering and committing, and the member that comes back
-// catches up. Each recovery's time is printed.
+// asks at once, the head's member is paused while questions come, a stage's member is killed and
+// another paused mid-answer, a follower is paused for a while and the Raft leader is killed, one
+// fault after another on the one cluster: each time the answers end cleanly, the cluster goes on
+// answering and committing, and the member that comes back catches up. Each recovery's time is
+// printed.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/types.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -290,6 +292,116 @@ void a_crowd_through_a_member_that_is_not_the_head_is_answered_or_refused() {
             << refused << " refused for want of room, in " << ms_since(at) << " ms\n";
 }
 
+// Whether an answer is a refusal for now: 503 with a retry-after (`body` holds the headers).
+bool refused_for_now(const test_support::HttpAnswer& a) {
+  std::string lower = a.body;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  return a.status == 503 && lower.find("\nretry-after:") != std::string::npos;
+}
+
+// The head of the agreed plan paused (SIGSTOP) with its engines, as a computer that hangs, while
+// questions come through both other members one after another: within 3 s of the fault being
+// known (at once, or once another member leads where the head led too) the agreed plan names
+// another head; every question meanwhile is answered or refused for now (503 with a retry-after),
+// none fails; the ring placed again answers; the member, resumed, catches up.
+void a_paused_head_is_planned_out_and_questions_meanwhile_are_answered_or_refused_for_now() {
+  ServeMember* head = nullptr;
+  for (auto& m : ClusterFaults::cluster_->members)
+    if (ClusterFaults::up(m) && ClusterFaults::runs_the_head(m)) head = &m;
+  ASSERT_TRUE(head) << "no member runs the head\n" << ClusterFaults::cluster_->tails();
+  const auto head_id = ClusterFaults::id_of(*head);
+  ASSERT_TRUE(head_id);
+  std::vector<ServeMember*> askers;
+  for (auto& m : ClusterFaults::cluster_->members)
+    if (&m != head && ClusterFaults::up(m)) askers.push_back(&m);
+  ASSERT_EQ(askers.size(), 2u);
+  const bool led = ServeCluster::raft_role(*head) == "leader";
+  // The head of the agreed plan as a member that is up shows it: the paused one answers nothing.
+  const auto head_of_plan = [&]() -> std::optional<std::string> {
+    auto snapshot = ClusterFaults::cluster_->cluster_of(*askers[0]);
+    if (!snapshot) return std::nullopt;
+    const auto newest =
+        std::max_element(snapshot->plans.begin(), snapshot->plans.end(),
+                         [](const auto& a, const auto& b) { return a.version < b.version; });
+    if (newest == snapshot->plans.end()) return std::nullopt;
+    for (const auto& stage : newest->stages)
+      if (stage.node && stage.layer_begin == 0)
+        return std::string(stage.node->ed25519_public_key.begin(),
+                           stage.node->ed25519_public_key.end());
+    return std::nullopt;
+  };
+  const std::string paused_key(head_id->bytes.begin(), head_id->bytes.end());
+
+  struct Asked {
+    long long at;  // ms after the pause, when the answer came
+    test_support::HttpAnswer answer;
+  };
+  std::atomic<bool> enough{false};
+  const auto at = steady_clock::now();
+  ClusterFaults::signal_member(*head, SIGSTOP);
+  std::vector<std::future<std::vector<Asked>>> asking;
+  for (ServeMember* m : askers)
+    asking.push_back(std::async(std::launch::async, [m, &enough, at] {
+      std::vector<Asked> out;
+      while (!enough) {
+        // As a client that gives up on a question after 10 s; with the headers, for a
+        // refusal's retry-after.
+        auto a = ClusterFaults::cluster_->http(*m, "/v1/chat/completions", kHello, {"-i"}, 10s);
+        out.push_back({ms_since(at), std::move(a)});
+      }
+      return out;
+    }));
+  // When another member says it leads (where the head led), and when the agreed plan names
+  // another head.
+  std::optional<long long> leader_at, moved_at;
+  while (!moved_at && ms_since(at) < 30'000) {
+    if (led && !leader_at)
+      for (ServeMember* m : askers)
+        if (ServeCluster::raft_role(*m) == "leader") leader_at = ms_since(at);
+    if (auto now = head_of_plan(); now && *now != paused_key) moved_at = ms_since(at);
+    std::this_thread::sleep_for(50ms);
+  }
+  // The questions go on for 10 s after the pause, long enough for the ring placed again to
+  // answer.
+  std::this_thread::sleep_until(at + 10s);
+  enough = true;
+  std::vector<Asked> asked;
+  for (auto& f : asking)
+    for (auto& a : f.get()) asked.push_back(std::move(a));
+  std::sort(asked.begin(), asked.end(), [](const Asked& x, const Asked& y) { return x.at < y.at; });
+  int answered = 0, refused = 0;
+  std::optional<long long> first_answer;
+  for (const auto& a : asked) {
+    if (a.answer.status == 200) {
+      ++answered;
+      if (!first_answer) first_answer = a.at;
+    } else if (refused_for_now(a.answer)) {
+      ++refused;
+    } else {
+      ADD_FAILURE() << "a question failed " << a.at << " ms after the pause: " << a.answer.status
+                    << " " << a.answer.body.substr(0, 1500);
+    }
+  }
+  const long long known = leader_at.value_or(0);
+  ASSERT_TRUE(moved_at) << "the plan kept its paused head for 30 s\n"
+                        << ClusterFaults::cluster_->tails();
+  if (led) EXPECT_TRUE(leader_at) << "no other member came to lead";
+  EXPECT_LE(*moved_at - known, 3000)
+      << "the plan named another head " << *moved_at << " ms after the pause"
+      << (led ? ", " + std::to_string(known) + " ms after another member came to lead" : "") << "\n"
+      << ClusterFaults::cluster_->tails();
+  EXPECT_GT(answered, 0) << "nothing was answered within 10 s of the pause";
+  std::cout << "the head " << head->name << (led ? " (the leader)" : "") << " paused: "
+            << (led ? "another member led after " + std::to_string(known) + " ms, " : "")
+            << "the plan named another head after " << *moved_at << " ms, the first answer after "
+            << (first_answer ? std::to_string(*first_answer) + " ms" : std::string("none")) << "; "
+            << answered << " answered, " << refused << " refused for now\n";
+  ClusterFaults::signal_member(*head, SIGCONT);
+  ClusterFaults::back_last_ = head;
+  ClusterFaults::catches_up(*head, steady_clock::now());
+}
+
 // A stage's member killed (SIGKILL) or paused (SIGSTOP) while a long answer runs: the stream ends
 // within 2 s with its error and its proper end, a question asked 10 s later is answered, and the
 // member, started again or resumed, catches up.
@@ -402,6 +514,10 @@ TEST_F(ClusterFaults, ThreeMembersKeepAnsweringThroughTheirFaults) {
   {
     SCOPED_TRACE("a crowd at once");
     a_crowd_through_a_member_that_is_not_the_head_is_answered_or_refused();
+  }
+  {
+    SCOPED_TRACE("the head paused");
+    a_paused_head_is_planned_out_and_questions_meanwhile_are_answered_or_refused_for_now();
   }
   {
     SCOPED_TRACE("a stage killed mid-answer");
