@@ -52,15 +52,23 @@ Task<Result<NextLink>> connect_next_node(network::Endpoint& endpoint, const Ring
   bool replica_turn = false;
   std::optional<Clock::time_point> not_ready_since;
   bool said_not_ready = false;
+  // With GiveUp: whether the next node, and its replica, failed a dial.
+  bool next_failed = false, replica_failed = !peers.next_replica;
   for (;;) {
-    const PeerAddress& candidate =
-        replica_turn && peers.next_replica ? *peers.next_replica : peers.next;
+    const bool to_replica = replica_turn && peers.next_replica;
+    const PeerAddress& candidate = to_replica ? *peers.next_replica : peers.next;
     replica_turn = !replica_turn;
     auto conn = co_await network::connect_link(endpoint, peers.relay, candidate);
     if (!conn) {
-      if (when_gone == WhenNextGone::GiveUp && !peers.next_replica &&
-          co_await network::port_refuses(endpoint.executor(), candidate.addr))
-        co_return fail(ErrorKind::Unavailable, std::string(kNextGone));
+      if (when_gone == WhenNextGone::GiveUp) {
+        (to_replica ? replica_failed : next_failed) = true;
+        if (next_failed && replica_failed)
+          co_return fail(
+              ErrorKind::Unavailable,
+              std::string(co_await network::port_refuses(endpoint.executor(), peers.next.addr)
+                              ? kNextGone
+                              : kNextSilent));
+      }
       say(fmt::format("waiting for the next node ({})", conn.error().message));
       co_await sleep_for(std::chrono::seconds(1));
       continue;

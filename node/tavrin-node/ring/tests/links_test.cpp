@@ -4,11 +4,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <cstring>
 #include <map>
 #include <optional>
 
 #include "harness.hpp"
+#include "tavrin/network/identity.hpp"
 #include "tavrin/ring/acceptor.hpp"
 #include "tavrin/ring/links.hpp"
 #include "tavrin/ring/take_over.hpp"
@@ -295,6 +298,44 @@ TEST(RingLinks, AQuestionGivesUpOnANextNodeThatIsGone) {
       EXPECT_EQ(link.error().message, kNextGone);
       EXPECT_EQ(link.error().kind, tavrin::ErrorKind::Unavailable);
     }
+    self->close();
+  });
+}
+
+// A question's dial to a next node that holds its port and answers nothing, as a paused process
+// does, ends after the dial's limit, and so does one whose replica answers nothing either; a ring
+// session's own dial waits on.
+TEST(RingLinks, AQuestionGivesUpOnANextNodeThatDoesNotAnswer) {
+  run_async([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto self = must_bind(ex);
+    // Ports that are bound and never read.
+    asio::ip::udp::socket silent(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::udp::socket silent_replica(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    const auto held = [](const asio::ip::udp::socket& s) {
+      return network::PeerAddr{network::NodeKey::generate().id(), s.local_endpoint()};
+    };
+    std::vector<WindowSpec> mine{window(0, 40, 80)};
+    for (const bool with_replica : {false, true}) {
+      RingPeers peers;
+      peers.next = held(silent);
+      if (with_replica) peers.next_replica = held(silent_replica);
+      const auto start = Clock::now();
+      auto link = co_await connect_next_node(*self, peers, mine, WhenNextGone::GiveUp);
+      const auto took = Clock::now() - start;
+      EXPECT_FALSE(link) << with_replica;
+      if (!link) {
+        EXPECT_EQ(link.error().message, kNextSilent) << with_replica;
+        EXPECT_EQ(link.error().kind, tavrin::ErrorKind::Unavailable);
+      }
+      EXPECT_LT(took, std::chrono::seconds(with_replica ? 20 : 10)) << with_replica;
+    }
+    RingPeers waiting;
+    waiting.next = held(silent);
+    using namespace asio::experimental::awaitable_operators;
+    auto raced = co_await (connect_next_node(*self, waiting, mine, WhenNextGone::Wait) ||
+                           sleep_for(std::chrono::seconds(5)));
+    EXPECT_EQ(raced.index(), 1u) << "a ring session's dial gave up";
     self->close();
   });
 }

@@ -51,17 +51,20 @@ struct ReplicaLinks {
   std::unique_ptr<TaskGroup> confirmation_reader;
 };
 
-// What a dial to the next node does when the next node's port refuses (no process behind it): wait
-// for the node to come up, as it may be starting; or, for a frame of a question (on the head or a
-// node further on), whose asker waits, end with kNextGone so that it can be asked again once the
-// ring is placed without that node.
+// What a dial to the next node does when it fails: wait for the node to come up, as it may be
+// starting; or, for a frame of a question (on the head or a node further on), whose asker waits,
+// end with kNextGone when the next node's port refuses (no process behind it), or kNextSilent when
+// its port is held but nothing answers (its process paused, or its computer hung), so that it can
+// be asked again once the ring is placed without that node.
 enum class WhenNextGone { Wait, GiveUp };
 inline constexpr std::string_view kNextGone = "the next node is gone: its port refuses";
+inline constexpr std::string_view kNextSilent = "the next node does not answer";
 
 // Dials `next` (then `next_replica`, alternating, once a second, without end) and opens one stream
 // per window that does not end with the output head, at the window's end layer. Fails when a
-// stream does not open, or (with GiveUp and no replica) when a failed dial finds the next node's
-// port refusing.
+// stream does not open, or (with GiveUp) once a dial to the next node and one to its replica, when
+// it has one, failed: the dial's limit is the link's silence limit (2 s), which a busy node answers
+// within.
 Task<Result<NextLink>> connect_next_node(network::Endpoint& endpoint, const RingPeers& peers,
                                          const std::vector<WindowSpec>& windows,
                                          WhenNextGone when_gone = WhenNextGone::Wait);
