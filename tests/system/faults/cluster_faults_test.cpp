@@ -226,10 +226,14 @@ class ClusterFaults : public ::testing::Test {
   }
 
   // Asks `at` again at once until a question is answered (at most `limit`), as a client would that
-  // gives up on a question after 10 s.
-  static bool answered(ServeMember& at, milliseconds limit) {
+  // gives up on a question after 10 s; the statuses of those that were not go to `failed`.
+  static bool answered(ServeMember& at, milliseconds limit, std::vector<int>* failed = nullptr) {
     return eventually(
-        [&] { return cluster_->http(at, "/v1/chat/completions", kHello, {}, 10s).status == 200; },
+        [&] {
+          const int status = cluster_->http(at, "/v1/chat/completions", kHello, {}, 10s).status;
+          if (status != 200 && failed) failed->push_back(status);
+          return status == 200;
+        },
         limit);
   }
 
@@ -403,8 +407,9 @@ void a_paused_head_is_planned_out_and_questions_meanwhile_are_answered_or_refuse
 }
 
 // A stage's member killed (SIGKILL) or paused (SIGSTOP) while a long answer runs: the stream ends
-// within 2 s with its error and its proper end, a question asked 10 s later is answered, and the
-// member, started again or resumed, catches up.
+// within 2 s with its error and its proper end, the questions asked meanwhile are refused for now
+// until one is answered, a question asked 10 s later is answered, and the member, started again
+// or resumed, catches up.
 void a_stage_lost_mid_answer_ends_the_answer(int sig) {
   ServeMember* stage = nullptr;
   const auto found = [&] { return (stage = ClusterFaults::a_stage()) != nullptr; };
@@ -433,9 +438,12 @@ void a_stage_lost_mid_answer_ends_the_answer(int sig) {
   EXPECT_NE(body.rfind("data: [DONE]"), std::string::npos)
       << "the stream did not end as a stream ends: " << end_of_body;
   // Answers come back by themselves: the first one answered is the recovery's time, and one is
-  // answered 10 s after the fault.
-  const bool recovered = ClusterFaults::answered(asked, 10s);
+  // answered 10 s after the fault. Until then each question is refused for now, none left
+  // hanging on the ring.
+  std::vector<int> failed;
+  const bool recovered = ClusterFaults::answered(asked, 10s, &failed);
   const auto recovery = ms_since(at);
+  for (int status : failed) EXPECT_EQ(status, 503) << "a question meanwhile";
   std::this_thread::sleep_until(at + 10s);
   const auto next = ClusterFaults::cluster_->http(asked, "/v1/chat/completions", kHello, {}, 60s);
   EXPECT_EQ(next.status, 200) << next.body << "\n" << ClusterFaults::cluster_->tails();
