@@ -10,7 +10,7 @@
 //  - a crowd: 200 questions at once through a member that does not run the head, each answered or
 //    refused for want of room (503 with a retry-after), none lost (no status, or another one);
 //    measured from the crowd's start to the first question answered after the last of the crowd
-//    ended, with the counts;
+//    ended, with the counts (and with `--lines` the members' lines meanwhile);
 //  - the head paused: on members that each hold the whole model, the member that runs the head of
 //    the agreed plan (its stage from layer 0) is paused with SIGSTOP, engines and all, as a
 //    computer that hangs; measured from the pause to the next question answered through another
@@ -288,18 +288,73 @@ void print(const std::string& what, const Figure& f, const std::string& goal,
                            f.missed ? fmt::format(", {} not recovered", f.missed) : "", more);
 }
 
+// The lines that members up write while it lives, each with its time after `from`, read every
+// 10 ms. Nothing else reads the members' output meanwhile.
+class LineClock {
+ public:
+  LineClock(ServeCluster& cluster, steady_clock::time_point from) : from_(from) {
+    for (auto& m : cluster.members)
+      if (up(m)) {
+        m.serve->pump_now();
+        watched_.push_back({&m, m.serve->err.size()});
+      }
+    reader_ = std::thread([this] {
+      while (!done_) {
+        read();
+        std::this_thread::sleep_for(10ms);
+      }
+      read();
+    });
+  }
+  ~LineClock() { stop(); }
+  // The lines read, in the order they were read.
+  std::string stop() {
+    if (reader_.joinable()) {
+      done_ = true;
+      reader_.join();
+    }
+    return text_;
+  }
+
+ private:
+  void read() {
+    const double at = ms_since(from_);
+    for (auto& [m, seen] : watched_) {
+      if (!m->serve->running()) continue;
+      m->serve->pump_now();
+      const std::string& err = m->serve->err;
+      for (auto end = err.find('\n', seen); end != std::string::npos; end = err.find('\n', seen)) {
+        text_ += fmt::format("{:>7.0f} ms {}: {}\n", at, m->name, err.substr(seen, end - seen));
+        seen = end + 1;
+      }
+    }
+  }
+  struct Watched {
+    ServeMember* member;
+    std::size_t seen;
+  };
+  steady_clock::time_point from_;
+  std::vector<Watched> watched_;
+  std::string text_;
+  std::atomic<bool> done_{false};
+  std::thread reader_;
+};
+
 // 200 questions at once through a member that does not run the head; false when the cluster
 // could not be asked at all.
 struct Crowd {
   Figure figure, lasted;  // to the next answer, and to the last of the crowd's end
   int answered = 0, refused = 0, lost = 0;
 };
-bool crowd_run(ServeCluster& cluster, const std::vector<std::string>& ids, Crowd& crowd) {
+bool crowd_run(ServeCluster& cluster, const std::vector<std::string>& ids, Crowd& crowd,
+               bool lines) {
   ServeMember* head = nullptr;
   if (!eventually([&] { return (head = the_head(cluster, ids)) != nullptr; }, 30s))
     return say("no agreed plan names a head:\n" + cluster.tails()), false;
   ServeMember& through = another(cluster, *head);
   const auto began = steady_clock::now();
+  std::optional<LineClock> clock;
+  if (lines) clock.emplace(cluster, began);
   std::vector<std::future<test_support::HttpAnswer>> asked;
   for (int i = 0; i < kCrowd; ++i)
     asked.push_back(std::async(std::launch::async, [&] {
@@ -323,6 +378,7 @@ bool crowd_run(ServeCluster& cluster, const std::vector<std::string>& ids, Crowd
   crowd.lasted.ms.push_back(ended);
   Failed failed;
   const bool recovered = answered(cluster, through, 120s, failed);
+  if (clock) say("the members' lines from the crowd's start to the next answer:\n" + clock->stop());
   if (recovered)
     crowd.figure.ms.push_back(ms_since(began));
   else
@@ -342,7 +398,7 @@ bool crowd_run(ServeCluster& cluster, const std::vector<std::string>& ids, Crowd
 
 // The figures on the cluster that holds the model on its first member: a stage lost, the leader
 // lost, a crowd at once.
-int shared_cluster(int runs, const std::set<std::string>& only) {
+int shared_cluster(int runs, const std::set<std::string>& only, bool lines) {
   const auto wanted = [&](const char* name) { return only.empty() || only.contains(name); };
   test_support::TempFolder tmp;
   ServeCluster cluster(settings_in(tmp.path));
@@ -396,7 +452,7 @@ int shared_cluster(int runs, const std::set<std::string>& only) {
   }
   for (int r = 0; wanted("crowd") && r < runs; ++r) {
     say(fmt::format("crowd run {}", r + 1));
-    if (!crowd_run(cluster, ids, crowd)) return 1;
+    if (!crowd_run(cluster, ids, crowd, lines)) return 1;
   }
   if (wanted("stage")) print("stage lost to the next answer", stage_f, "5000");
   if (wanted("leader")) print("leader lost to the next commit", leader_f, "3000");
@@ -406,58 +462,6 @@ int shared_cluster(int runs, const std::set<std::string>& only) {
                       bench::median(crowd.lasted.ms), crowd.answered, crowd.refused, crowd.lost));
   return 0;
 }
-
-// The lines that members up write while it lives, each with its time after `from`, read every
-// 10 ms. Nothing else reads the members' output meanwhile.
-class LineClock {
- public:
-  LineClock(ServeCluster& cluster, steady_clock::time_point from) : from_(from) {
-    for (auto& m : cluster.members)
-      if (up(m)) {
-        m.serve->pump_now();
-        watched_.push_back({&m, m.serve->err.size()});
-      }
-    reader_ = std::thread([this] {
-      while (!done_) {
-        read();
-        std::this_thread::sleep_for(10ms);
-      }
-      read();
-    });
-  }
-  ~LineClock() { stop(); }
-  // The lines read, in the order they were read.
-  std::string stop() {
-    if (reader_.joinable()) {
-      done_ = true;
-      reader_.join();
-    }
-    return text_;
-  }
-
- private:
-  void read() {
-    const double at = ms_since(from_);
-    for (auto& [m, seen] : watched_) {
-      if (!m->serve->running()) continue;
-      m->serve->pump_now();
-      const std::string& err = m->serve->err;
-      for (auto end = err.find('\n', seen); end != std::string::npos; end = err.find('\n', seen)) {
-        text_ += fmt::format("{:>7.0f} ms {}: {}\n", at, m->name, err.substr(seen, end - seen));
-        seen = end + 1;
-      }
-    }
-  }
-  struct Watched {
-    ServeMember* member;
-    std::size_t seen;
-  };
-  steady_clock::time_point from_;
-  std::vector<Watched> watched_;
-  std::string text_;
-  std::atomic<bool> done_{false};
-  std::thread reader_;
-};
 
 // The head paused, on members that each hold the whole model, so that a plan without any one of
 // them runs from the others' stores.
@@ -668,7 +672,7 @@ int main(int argc, char** argv) {
   if (runs < 1) return say("--runs needs at least 1"), 2;
   const auto wanted = [&](const char* name) { return only.empty() || only.contains(name); };
   if (wanted("stage") || wanted("leader") || wanted("crowd"))
-    if (int code = shared_cluster(runs, only); code != 0) return code;
+    if (int code = shared_cluster(runs, only, lines); code != 0) return code;
   if (wanted("head"))
     if (int code = paused_head(runs, lines); code != 0) return code;
   if (wanted("fetch"))
