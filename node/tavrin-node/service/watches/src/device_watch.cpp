@@ -183,7 +183,13 @@ void note_unheard(WatchMemory& memory, const v1::PlacementPlan& plan,
   for (const auto& stage : plan.stages) {
     auto id = planner::entry_id(stage.node);
     if (!id || *id == self) continue;
-    if (auto q = quiet.find(*id); q != quiet.end() && q->second >= kUnheardAfterMs)
+    auto q = quiet.find(*id);
+    if (q == quiet.end() || q->second < kUnheardAfterMs) continue;
+    // The silence is the device's own only while another member is heard.
+    std::optional<std::int64_t> others;
+    for (const auto& [member, ms] : quiet)
+      if (member != *id && member != self) others = std::min(others.value_or(ms), ms);
+    if (others ? *others < kHeardWithinMs : memory.late < kLagged)
       memory.unheard.insert_or_assign(*id, q->second);
   }
 }
@@ -413,17 +419,16 @@ network::Task<void> ask_suspects(const DeviceWatchParts& parts, WatchMemory& mem
   }
 }
 
-// How long since the cluster log heard from each stage device that it follows, in milliseconds.
-std::map<NodeId, std::int64_t> cluster_log_quiet(const DeviceWatchParts& parts,
-                                                 const v1::PlacementPlan& plan) {
+// How long since the cluster log heard from each member that it follows, in milliseconds.
+std::map<NodeId, std::int64_t> cluster_log_quiet(const DeviceWatchParts& parts) {
   std::map<NodeId, std::int64_t> out;
   const auto& raft = parts.cluster_log->raft();
   if (!raft || raft->stopped()) return out;
-  const auto quiet = raft->status().quiet_ms;
-  for (const auto& stage : plan.stages) {
-    auto id = planner::entry_id(stage.node);
-    if (!id) continue;
-    if (auto q = quiet.find(log::raft_node_id(*id)); q != quiet.end())
+  const auto status = raft->status();
+  for (const auto& [raft_id, node] : status.membership.membership.nodes) {
+    auto id = network::parse_node_id(node.addr);
+    auto q = status.quiet_ms.find(raft_id);
+    if (id && q != status.quiet_ms.end())
       out.insert_or_assign(*id, static_cast<std::int64_t>(q->second));
   }
   return out;
@@ -441,7 +446,7 @@ network::Task<void> run_checks(DeviceWatchParts parts, WatchMemory& memory, Chec
   if (!plan) co_return;
   const auto now = WatchClock::now();
   note_plan(memory, *plan, now);
-  note_unheard(memory, *plan, cluster_log_quiet(parts, *plan), parts.self);
+  note_unheard(memory, *plan, cluster_log_quiet(parts), parts.self);
   if (checks == Checks::silence && memory.unheard.empty()) co_return;
   if (memory.gossip_due >= kGossipEveryTicks) {
     memory.gossip_due = 0;
@@ -539,7 +544,8 @@ network::Task<void> device_watch_task(DeviceWatchSource source, std::chrono::mil
     } else {
       if (ec) co_return;  // cancelled
       const auto now = WatchClock::now();
-      if (now - due >= kStalledAfter) memory.awake_since = now;
+      memory.late = now - due;
+      if (memory.late >= kStalledAfter) memory.awake_since = now;
       next_look = now + kSilenceCheck;
       if (now >= next_tick) {
         // A late tick is taken at once; the next one follows a whole tick later.

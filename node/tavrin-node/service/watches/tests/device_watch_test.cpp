@@ -160,9 +160,9 @@ TEST_F(Watch, DeparturesAndTheirReasons) {
       {"1501 ms old and unheard by the log is gone",
        [](Scene& w) {
          w.telemetry[w.second].unix_ms = kNowMs - 1501;
-         w.memory.unheard[w.second] = 1000;
+         w.memory.unheard[w.second] = 1500;
        },
-       2s, 2, "it was silent for 1501 ms and did not answer the cluster log for 1000 ms"},
+       2s, 2, "it was silent for 1501 ms and did not answer the cluster log for 1500 ms"},
       {"1500 ms old and unheard is not",
        [](Scene& w) {
          w.telemetry[w.second].unix_ms = kNowMs - 1500;
@@ -176,7 +176,7 @@ TEST_F(Watch, DeparturesAndTheirReasons) {
       {"1.5 s into the watch's start nothing is silent yet",
        [](Scene& w) {
          w.telemetry[w.second].unix_ms = kNowMs - 1501;
-         w.memory.unheard[w.second] = 1000;
+         w.memory.unheard[w.second] = 1500;
        },
        1s, 0, ""},
       {"right after the watch's own stall nothing is silent",
@@ -460,13 +460,25 @@ TEST_F(Watch, LateStagesAreAskedWhetherTheirPortRefuses) {
   EXPECT_FALSE(memory.refused.contains(third));
 }
 
-// The stages that the cluster log has not heard from for a second, this node aside; each look
-// starts afresh.
-TEST_F(Watch, StagesUnheardByTheClusterLogForASecondAreNoted) {
-  note_unheard(memory, plan, {{head, 5000}, {second, 999}, {third, 1000}, {outside, 9000}}, head);
-  EXPECT_EQ(memory.unheard, (std::map<NodeId, std::int64_t>{{third, 1000}}));
-  note_unheard(memory, plan, {{second, 1200}}, head);
-  EXPECT_EQ(memory.unheard, (std::map<NodeId, std::int64_t>{{second, 1200}}));
+// The stages that the cluster log has not heard from for 1.5 s, this node aside, while it hears
+// another member: a log that hears nobody is itself behind. Following no other member, the
+// watch's own timer tells. Each look starts afresh.
+TEST_F(Watch, StagesUnheardByTheClusterLogAreNotedWhileItHearsAnother) {
+  using Quiet = std::map<NodeId, std::int64_t>;
+  note_unheard(memory, plan, {{head, 5000}, {second, 1499}, {third, 1500}, {outside, 499}}, head);
+  EXPECT_EQ(memory.unheard, (Quiet{{third, 1500}}));
+  // The other stage is the one heard.
+  note_unheard(memory, plan, {{second, 2000}, {third, 100}}, head);
+  EXPECT_EQ(memory.unheard, (Quiet{{second, 2000}}));
+  // Nobody heard within 0.5 s: this node lags, and nobody is noted.
+  note_unheard(memory, plan, {{second, 2000}, {third, 1800}, {outside, 500}}, head);
+  EXPECT_TRUE(memory.unheard.empty());
+  // A member alone beside this node: noted unless the watch's own timer came late.
+  note_unheard(memory, plan, {{second, 2000}}, head);
+  EXPECT_EQ(memory.unheard, (Quiet{{second, 2000}}));
+  memory.late = kLagged;
+  note_unheard(memory, plan, {{second, 2000}}, head);
+  EXPECT_TRUE(memory.unheard.empty());
 }
 
 // On a running home computer (the leader), the watch replaces a stage device that is no member by

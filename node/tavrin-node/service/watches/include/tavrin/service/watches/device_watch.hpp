@@ -50,9 +50,14 @@ inline constexpr std::int64_t kSuspectAfterMs = 1500;
 // A stage device whose telemetry is kSuspectAfterMs late and that the cluster log has not heard
 // from for this long (the leader's heartbeats go out every 300 ms, and a member answers each one)
 // has stopped as a whole, paused or hung with its computer: it is gone at once. A device that is
-// merely busy late with its telemetry still answers the heartbeats, and waits out the whole
-// silence.
-inline constexpr std::int64_t kUnheardAfterMs = 1000;
+// merely busy still answers the heartbeats, late (a member swamped by questions was seen silent
+// for up to 1.4 s), and waits out the whole silence.
+inline constexpr std::int64_t kUnheardAfterMs = 1500;
+// ... provided that the cluster log hears another member within this: when it hears nobody, the lag
+// is this node's own (its loop behind, as under a crowd of questions). Where no other member is
+// followed, the watch's own timer must not be kLagged late.
+inline constexpr std::int64_t kHeardWithinMs = 500;
+inline constexpr std::chrono::milliseconds kLagged{250};
 // How often the watch looks for such a device between its checks.
 inline constexpr std::chrono::milliseconds kSilenceCheck{250};
 // A watch whose own timer came this late was stalled itself (its process paused or starved): what
@@ -100,6 +105,7 @@ struct WatchMemory {
   WatchClock::time_point seen_at{};
   WatchClock::time_point started{};
   WatchClock::time_point awake_since{};  // the watch's start, or the end of its last stall
+  WatchClock::duration late{};           // how late the watch's last timer came
   std::uint32_t gossip_due = 0;          // ticks since the plan was last gossiped
 };
 
@@ -154,8 +160,9 @@ void note_restarts(WatchMemory& memory, const v1::PlacementPlan& plan,
                    const std::map<NodeId, v1::Telemetry>& telemetry, WatchClock::time_point now);
 
 // Keeps in `unheard` the stage devices other than `self` that the cluster log has not heard from
-// for kUnheardAfterMs, from `quiet` (how long since it heard from each device, in milliseconds; a
-// device it does not follow is absent).
+// for kUnheardAfterMs while it hears another member within kHeardWithinMs (or, following no other
+// member, while the watch's last timer was not kLagged late), from `quiet`: how long since it
+// heard from each member it follows, in milliseconds.
 void note_unheard(WatchMemory& memory, const v1::PlacementPlan& plan,
                   const std::map<NodeId, std::int64_t>& quiet, const NodeId& self);
 
