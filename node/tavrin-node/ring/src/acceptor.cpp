@@ -72,7 +72,7 @@ Task<std::optional<network::Connection>> take_ring_connection(ConnectionQueue& q
     if (std::find(prev.begin(), prev.end(), next->remote_id()) == prev.end()) {
       say(fmt::format("refused a connection from {}, not the previous node",
                       next->remote_id().text()));
-      next->close(1, "not the previous node");
+      next->close(kCloseNotPrevious, "not the previous node");
       continue;
     }
     co_return *next;

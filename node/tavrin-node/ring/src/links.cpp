@@ -87,8 +87,15 @@ Task<Result<NextLink>> connect_next_node(network::Endpoint& endpoint, const Ring
         continue;
       }
     }
+    // The next node would not take the link (it follows another plan, or its ring went
+    // meanwhile): nothing can go through it now, and a question asked again meets the ring placed
+    // anew.
+    const auto info = conn->close_info();
     conn->close(0, "session over");
-    co_return std::unexpected(streams.error());
+    if (info && info->by_peer && info->kind == network::CloseInfo::Kind::application &&
+        info->code == kCloseNotPrevious)
+      co_return fail(ErrorKind::Unavailable, std::string(kNextFollowsAnother));
+    co_return fail(ErrorKind::Unavailable, streams.error().message);
   }
 }
 

@@ -59,12 +59,17 @@ struct ReplicaLinks {
 enum class WhenNextGone { Wait, GiveUp };
 inline constexpr std::string_view kNextGone = "the next node is gone: its port refuses";
 inline constexpr std::string_view kNextSilent = "the next node does not answer";
+// What a question is told when the next node would not take the link for it, taking this node for
+// a stranger: the two follow different plans while a new one reaches them.
+inline constexpr std::string_view kNextFollowsAnother =
+    "the next node follows another plan: the model is being placed again";
 
 // Dials `next` (then `next_replica`, alternating, once a second, without end) and opens one stream
-// per window that does not end with the output head, at the window's end layer. Fails when a
-// stream does not open, or (with GiveUp) once a dial to the next node and one to its replica, when
-// it has one, failed: the dial's limit is the link's silence limit (2 s), which a busy node answers
-// within.
+// per window that does not end with the output head, at the window's end layer. Fails, as
+// unavailable for now, when a stream does not open (with kNextFollowsAnother when the next node
+// took this one for a stranger), or (with GiveUp) once a dial to the next node and one to its
+// replica, when it has one, failed: the dial's limit is the link's silence limit (2 s), which a
+// busy node answers within.
 Task<Result<NextLink>> connect_next_node(network::Endpoint& endpoint, const RingPeers& peers,
                                          const std::vector<WindowSpec>& windows,
                                          WhenNextGone when_gone = WhenNextGone::Wait);

@@ -26,6 +26,9 @@ inline constexpr std::string_view kRingStopped = "the ring stopped on one of its
 // before it dials again every kNotReadyPause, for at most kNotReadyWait. (A device that answers is
 // near: dialling it again is cheap, and its ring starts within moments of its plan.)
 inline constexpr std::uint64_t kCloseNotReady = 503;
+// A node closes a ring connection from a node that is not its previous one with this code: the two
+// follow different plans (one of them not the newest yet).
+inline constexpr std::uint64_t kCloseNotPrevious = 1;
 inline constexpr std::chrono::milliseconds kNotReadyPause{100};
 inline constexpr std::chrono::seconds kNotReadyWait{120};
 inline constexpr std::uint32_t kReplicaRetries = 10;
