@@ -243,7 +243,9 @@ void Runner::run() {
 }
 
 void Runner::send_ahead() {
-  if (node_.role() == Role::Halted || !out_ || !may_be_overtaken(out_->action)) return;
+  // A gathered piece holds appends, a commit mark and applies only: its `action` is unset.
+  if (node_.role() == Role::Halted || !out_ || (!out_->gathered && !may_be_overtaken(out_->action)))
+    return;
   for (auto it = queue_.begin(); it != queue_.end();) {
     if (std::holds_alternative<action::SendAppend>(it->second)) {
       Action a = std::move(it->second);

@@ -89,6 +89,58 @@ TEST(RunnerOffload, AWriteIsAnsweredOnlyOnceStoredAndAppliedAndPiecesAreJoined) 
   EXPECT_LE(held.handed - before, 3);
 }
 
+// The appends a leader sends, counted.
+struct CountedSends : NoNetwork {
+  int appends = 0;
+  void send_append_entries(RaftId, const NodeAddr&, AppendEntriesRequest,
+                           std::function<void(RpcResult<AppendEntriesResponse>)>) override {
+    ++appends;
+  }
+};
+
+// A leader's sends go ahead of its own appends, commit marks and applies while they are stored
+// (it counts them towards a commit only once they are durable): its heartbeats keep leaving while
+// a slow disk holds a piece of that work. (They waited for the piece: on a disk slow to sync, the
+// members' election timers ran out and a new entry reached them seconds after the leader's.)
+TEST(RunnerOffload, ALeadersSendsGoAheadOfItsOwnLogWhileItIsStored) {
+  MemLogStore log;
+  MemStateMachine machine;
+  CountedSends net;
+  Config config;
+  config.election_timeout_min_ms = 10;
+  config.election_timeout_max_ms = 20;
+  config.heartbeat_ms = 5;
+  config.random_seed = 1;
+  auto state = recover(log, machine);
+  ASSERT_TRUE(state);
+  Node node(1, config, std::move(*state), 0);
+  Runner runner(node, log, machine, net);
+  HeldStorage held;
+  runner.set_offload(held.offload());
+  // The leader votes alone; a learner follows it.
+  Membership m;
+  m.configs = {{1}};
+  m.nodes[1] = NodeAddr{"one"};
+  m.nodes[2] = NodeAddr{"two"};
+  ASSERT_TRUE(node.initialize(m));
+  runner.run();
+  std::uint64_t now = 0;
+  for (int i = 0; i < 200 && node.role() != Role::Leader; ++i) {
+    runner.tick(now += 10);
+    while (held.step()) {}
+  }
+  ASSERT_EQ(node.role(), Role::Leader);
+  while (held.step()) {}
+
+  // A write: its append is being stored, and stays so; heartbeats go out meanwhile.
+  runner.client_write("\"w\"", [](std::expected<LogId, WriteError>) {});
+  ASSERT_FALSE(held.pieces.empty());
+  const int sent = net.appends;
+  for (int i = 0; i < 4; ++i) runner.tick(now += 10);
+  EXPECT_GE(net.appends, sent + 4) << "the heartbeats waited for the leader's own append";
+  while (held.step()) {}
+}
+
 // A core alone in its cluster, leading, with its storage held back by the test.
 struct Alone {
   MemLogStore log;
