@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -410,7 +411,16 @@ TEST(AgentSupervisor, TheStopEndsTheGroupAndTheFoldersLeftoversOnly) {
   const std::uint32_t leftover = pid_in(tmp / "leftover.pid");
   const std::uint32_t neighbour = pid_in(tmp / "neighbour.pid");
   ASSERT_TRUE(leftover && neighbour);
-  for (int i = 0; i < 500 && !platform::process_executable(leftover); ++i)
+  // Both in their own sessions, running their programs: until then a busy machine may find either
+  // still in the agent's group, which the stop ends as it should.
+  auto running = [](std::uint32_t pid, const fs::path& program) {
+    auto exe = platform::process_executable(pid);
+    return exe && exe->filename() == program.filename() &&
+           ::getsid(static_cast<pid_t>(pid)) == static_cast<pid_t>(pid);
+  };
+  for (int i = 0; i < 1000 && !(running(leftover, tmp / "agent/leftover") &&
+                                running(neighbour, tmp / "agent2/neighbour"));
+       ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   AgentSlot slot;
   slot.put(std::move(*child));
