@@ -4,7 +4,7 @@
 
 #include "port_support.hpp"
 #include "tavrin/service/ask/embeddings.hpp"
-#include "tavrin/service/knowledge/sets.hpp"
+#include "tavrin/service/page/knowledge/sets.hpp"
 #include "tavrin/service/root/ask.hpp"
 
 namespace tavrin::service::root {
@@ -36,7 +36,7 @@ class NodeAsk final : public api::AskPort {
         std::vector<nlohmann::ordered_json>{};
     try {
       co_await blocking_.run([&, data = service_->device.data] {
-        found = knowledge::search_for_node(data, set, question);
+        found = page::knowledge::search_for_node(data, set, question);
       });
     } catch (const std::exception&) {
       // A search that failed on the way found nothing.

@@ -9,20 +9,20 @@
 #include "tavrin/device/secrets.hpp"
 #include "tavrin/device/storage.hpp"
 #include "tavrin/device/watch.hpp"
-#include "tavrin/service/account/routes.hpp"
-#include "tavrin/service/batch/routes.hpp"
-#include "tavrin/service/data/routes.hpp"
-#include "tavrin/service/evaluation/routes.hpp"
-#include "tavrin/service/files/routes.hpp"
-#include "tavrin/service/giver/routes.hpp"
-#include "tavrin/service/helper/routes.hpp"
-#include "tavrin/service/knowledge/routes.hpp"
-#include "tavrin/service/projects/routes.hpp"
-#include "tavrin/service/terminals/routes.hpp"
-#include "tavrin/service/training/routes.hpp"
-#include "tavrin/service/usage/routes.hpp"
-#include "tavrin/service/vision/job_routes.hpp"
-#include "tavrin/service/vision/routes.hpp"
+#include "tavrin/service/page/account/routes.hpp"
+#include "tavrin/service/page/batch/routes.hpp"
+#include "tavrin/service/page/data/routes.hpp"
+#include "tavrin/service/page/evaluation/routes.hpp"
+#include "tavrin/service/page/files/routes.hpp"
+#include "tavrin/service/page/giver/routes.hpp"
+#include "tavrin/service/page/helper/routes.hpp"
+#include "tavrin/service/page/knowledge/routes.hpp"
+#include "tavrin/service/page/projects/routes.hpp"
+#include "tavrin/service/page/terminals/routes.hpp"
+#include "tavrin/service/page/training/routes.hpp"
+#include "tavrin/service/page/usage/routes.hpp"
+#include "tavrin/service/page/vision/job_routes.hpp"
+#include "tavrin/service/page/vision/routes.hpp"
 
 namespace tavrin::service::root {
 
@@ -40,8 +40,8 @@ api::Router http_routes(const NodeService& service, api::BlockingRunner blocking
   // The feature routers in their merge order.
   api::Router routes;
   const auto& data = service.device.data;
-  routes.merge(terminals::terminal_routes());
-  routes.merge(files::files_routes({data, blocking}));
+  routes.merge(page::terminals::terminal_routes());
+  routes.merge(page::files::files_routes({data, blocking}));
   routes.merge(device::watch_routes(data));
   // The routes may outlive the service for a moment while the server stops.
   routes.merge(device::host_routes([weak = service.weak_from_this()] {
@@ -51,32 +51,35 @@ api::Router http_routes(const NodeService& service, api::BlockingRunner blocking
   routes.merge(device::panel_store_routes(data));
   routes.merge(device::storage_routes(data));
   routes.merge(device::secrets_routes(data));
-  routes.merge(knowledge::knowledge_routes({data, blocking}));
-  routes.merge(vision::vision_routes({data, blocking, vision::process_worker_waits(),
-                                      vision::process_served_workers(),
-                                      vision::VisionLimits::from_environment()}));
-  routes.merge(vision::vision_job_routes({data, blocking, &vision::process_vision_jobs()}));
-  routes.merge(vision::streams_routes({data, blocking, &vision::process_streams()}));
-  routes.merge(evaluation::tests_routes({data, blocking}));
-  routes.merge(evaluation::experts_routes({data, blocking}));
-  routes.merge(training::training_routes(
-      {data, blocking, {}, jobs::EnvironmentSources::from_environment(), {}}));
-  routes.merge(helper::helper_routes({data, blocking, helper::HelperLimits::from_environment()}));
+  routes.merge(page::knowledge::knowledge_routes({data, blocking}));
+  routes.merge(page::vision::vision_routes({data, blocking, page::vision::process_worker_waits(),
+                                            page::vision::process_served_workers(),
+                                            page::vision::VisionLimits::from_environment()}));
   routes.merge(
-      helper::tool_server_routes({data, blocking, helper::HelperLimits::from_environment()}));
-  routes.merge(projects::projects_routes({data, blocking}));
-  routes.merge(batch::batch_routes({data, blocking}));
-  routes.merge(::tavrin::service::data::data_routes({data, std::move(blocking)}));
-  routes.merge(usage::usage_routes(data, current_model_label(service)));
-  routes.merge(giver::giver_routes());
-  routes.merge(account::account_routes(data, account::CentreSettings::from_environment()));
+      page::vision::vision_job_routes({data, blocking, &page::vision::process_vision_jobs()}));
+  routes.merge(page::vision::streams_routes({data, blocking, &page::vision::process_streams()}));
+  routes.merge(page::evaluation::tests_routes({data, blocking}));
+  routes.merge(page::evaluation::experts_routes({data, blocking}));
+  routes.merge(page::training::training_routes(
+      {data, blocking, {}, page::jobs::EnvironmentSources::from_environment(), {}}));
+  routes.merge(page::helper::helper_routes(
+      {data, blocking, page::helper::HelperLimits::from_environment()}));
+  routes.merge(page::helper::tool_server_routes(
+      {data, blocking, page::helper::HelperLimits::from_environment()}));
+  routes.merge(page::projects::projects_routes({data, blocking}));
+  routes.merge(page::batch::batch_routes({data, blocking}));
+  routes.merge(::tavrin::service::page::data::data_routes({data, std::move(blocking)}));
+  routes.merge(page::usage::usage_routes(data, current_model_label(service)));
+  routes.merge(page::giver::giver_routes());
+  routes.merge(
+      page::account::account_routes(data, page::account::CentreSettings::from_environment()));
   return routes;
 }
 
 api::Router office_detect_route(const std::filesystem::path& data, api::BlockingRunner blocking) {
-  return vision::vision_detect_route({data, std::move(blocking), vision::process_worker_waits(),
-                                      vision::process_served_workers(),
-                                      vision::VisionLimits::from_environment()});
+  return page::vision::vision_detect_route(
+      {data, std::move(blocking), page::vision::process_worker_waits(),
+       page::vision::process_served_workers(), page::vision::VisionLimits::from_environment()});
 }
 
 bool join_answers(NodeService& service, const NodeId& joiner, bool yes) {

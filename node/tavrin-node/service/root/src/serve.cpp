@@ -35,11 +35,11 @@
 #include "tavrin/joining/terminal_text.hpp"
 #include "tavrin/membership/ticket.hpp"
 #include "tavrin/models/names_routes.hpp"
-#include "tavrin/service/account/centre.hpp"
-#include "tavrin/service/giver/routes.hpp"
 #include "tavrin/service/gossip/receiver.hpp"
 #include "tavrin/service/joining/join_ops.hpp"
 #include "tavrin/service/office/listener.hpp"
+#include "tavrin/service/page/account/centre.hpp"
+#include "tavrin/service/page/giver/routes.hpp"
 #include "tavrin/service/root/anchor_parts.hpp"
 #include "tavrin/service/root/handles.hpp"
 #include "tavrin/service/root/joining_parts.hpp"
@@ -352,7 +352,7 @@ asio::awaitable<Result<void>> member_life(const ServeOptions& options, std::ostr
   service_options.http = http;
   service_options.output = output;
   // The report trusts the centre's extra authorities as the account and the home relay do.
-  service_options.report.ca_file = account::CentreSettings::from_environment().authorities;
+  service_options.report.ca_file = page::account::CentreSettings::from_environment().authorities;
   auto started_service = co_await start_service(std::move(service_options), blocking);
   if (!started_service) co_return std::unexpected(started_service.error());
   auto started = std::make_shared<StartedService>(std::move(*started_service));
@@ -370,7 +370,7 @@ asio::awaitable<Result<void>> member_life(const ServeOptions& options, std::ostr
   // The giver: its record, and the pool node again when sharing was on, before the APIs open; its
   // budget push ends with the service's tasks.
   auto giver_push = std::make_shared<TaskHandle>("giver budget push", executor);
-  giver_push->spawn(giver::resume_giver(options.data));
+  giver_push->spawn(page::giver::resume_giver(options.data));
   started->tasks.push_back(giver_push);
   // 5-8. The control API, and the API on the local network when the environment asks for it. They
   // run on the HTTP threads, and reach the service through its ports.

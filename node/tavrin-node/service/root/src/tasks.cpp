@@ -10,12 +10,12 @@
 #include "tavrin/engine_host/build_choice.hpp"
 #include "tavrin/engine_host/engine_location.hpp"
 #include "tavrin/network/run.hpp"
-#include "tavrin/service/account/home_relay.hpp"
 #include "tavrin/service/gossip/receiver.hpp"
 #include "tavrin/service/joining/door.hpp"
 #include "tavrin/service/links/links.hpp"
 #include "tavrin/service/log/follower.hpp"
 #include "tavrin/service/office/listener.hpp"
+#include "tavrin/service/page/account/home_relay.hpp"
 #include "tavrin/service/people/admin_view_follower.hpp"
 #include "tavrin/service/people/recovery_ops.hpp"
 #include "tavrin/service/planner/ring_planner.hpp"
@@ -104,14 +104,14 @@ asio::awaitable<void> office_listener_task(std::weak_ptr<NodeService> weak,
 }
 
 // What one attempt of the home relay reads and does through the service, while it lives.
-std::function<std::optional<account::HomeRelayParts>()> home_relay_source(
+std::function<std::optional<page::account::HomeRelayParts>()> home_relay_source(
     std::weak_ptr<NodeService> weak) {
-  return [weak]() -> std::optional<account::HomeRelayParts> {
+  return [weak]() -> std::optional<page::account::HomeRelayParts> {
     auto service = weak.lock();
     if (!service) return std::nullopt;
-    account::HomeRelayParts parts;
+    page::account::HomeRelayParts parts;
     parts.data = service->device.data;
-    parts.centre = account::CentreSettings::from_environment();
+    parts.centre = page::account::CentreSettings::from_environment();
     parts.raft = service->runs_raft();
     parts.has_token_policy = [log = service->log_access()] {
       auto agreed = log.agreed();
@@ -389,8 +389,8 @@ asio::awaitable<void> run_background_task(std::string_view name, BackgroundInput
   if (name == kHomeRelayTask) {
     std::weak_ptr<NodeService> weak = inputs.service;
     inputs.service.reset();  // each attempt holds the service only while it runs
-    co_await account::run_home_relay(home_relay_source(std::move(weak)),
-                                     account::home_relay_period_from_environment());
+    co_await page::account::run_home_relay(home_relay_source(std::move(weak)),
+                                           page::account::home_relay_period_from_environment());
     co_return;
   }
   if (name == kOfficeApiTask) {

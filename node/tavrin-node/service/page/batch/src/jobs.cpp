@@ -1,0 +1,114 @@
+// Batch jobs' bodies, path checks and records.
+#include "tavrin/service/page/batch/jobs.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "tavrin/common/json_body.hpp"
+#include "tavrin/common/time.hpp"
+#include "tavrin/common/utf8.hpp"
+#include "tavrin/consensus/state/device_records.hpp"
+#include "tavrin/service/page/jobs/job_files.hpp"
+#include "tavrin/service/page/jobs/job_start.hpp"
+
+namespace tavrin::service::page::batch {
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr auto kCreate =
+    json::record("struct Create", json::field<&Create::name>("name"),
+                 json::field<&Create::requests>("requests"), json::field<&Create::result>("result"),
+                 json::field<&Create::model>("model", json::Need::Default),
+                 json::field<&Create::night>("night", json::Need::Default));
+constexpr auto kResume =
+    json::record("struct Resume", json::field<&Resume::failed>("failed", json::Need::Default));
+
+bool state_is_going(const Json& meta) {
+  if (!meta.is_object()) return false;
+  const auto it = meta.find("state");
+  if (it == meta.end() || !it->is_string()) return false;
+  const auto& state = it->get_ref<const std::string&>();
+  return state == "running" || state == "waiting";
+}
+
+// A path with a NUL byte names no file: the system would read it only up to that byte.
+bool names_a_file(std::string_view path) { return path.find('\0') == std::string_view::npos; }
+
+bool is_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+bool is_folder(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+}  // namespace
+
+std::optional<Create> read_create(std::string_view body) {
+  return json::read_body<Create>(body, kCreate);
+}
+
+Resume read_resume(std::string_view body) {
+  if (body.empty()) return {};
+  return json::read_body<Resume>(body, kResume).value_or(Resume{});
+}
+
+bool is_batch_id(std::string_view text) {
+  return !text.empty() && text.size() <= 40 && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
+bool good_model_name(std::string_view model) {
+  return model.size() <= kModelMost && !count_characters(model).second;
+}
+
+std::optional<std::string_view> check_batch_paths(std::string_view requests,
+                                                  std::string_view result) {
+  if (!requests.starts_with('/') || !result.starts_with('/')) return kNotWhole;
+  const fs::path from(requests), to(result);
+  if (!names_a_file(requests) || !is_file(from)) return kNoRequests;
+  // The root names no file, and has no folder above it.
+  if (!names_a_file(result) || !to.has_relative_path() || !is_folder(to.parent_path()))
+    return kNoResultFolder;
+  if (is_folder(to)) return kResultIsFolder;
+  std::error_code ec_from, ec_to;
+  const fs::path real_from = fs::canonical(from, ec_from), real_to = fs::canonical(to, ec_to);
+  if (!ec_from && !ec_to && real_from == real_to) return kOverRequests;
+  if (from == to) return kOverRequests;
+  return std::nullopt;
+}
+
+fs::path batch_folder(const fs::path& data_dir) { return data_dir / "batch"; }
+
+Json read_batch_meta(const fs::path& data_dir, const jobs::RunningJobs& running,
+                     std::string_view id) {
+  return jobs::read_settled_state(batch_folder(data_dir) / id / "meta.json", running, id,
+                                  state_is_going, [](Json& meta) {
+                                    meta["state"] = "stopped";
+                                    meta["why"] = kAgentStopped;
+                                    meta["ended"] = now_unix_ms();
+                                  });
+}
+
+Json list_batch_jobs(const fs::path& data_dir, const jobs::RunningJobs& running) {
+  std::vector<nlohmann::json> entries;
+  std::error_code ec;
+  for (fs::directory_iterator it(batch_folder(data_dir), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!is_valid_utf8(name) || !is_batch_id(name)) continue;
+    Json meta = read_batch_meta(data_dir, running, name);
+    if (meta.is_null()) continue;
+    entries.push_back(nlohmann::json{{"id", name}, {"meta", std::move(meta)}});
+  }
+  consensus::state::device::sort_batch_jobs(entries);
+  Json jobs = Json::array();
+  for (auto& entry : entries) jobs.push_back(Json(std::move(entry)));
+  return jobs;
+}
+
+}  // namespace tavrin::service::page::batch

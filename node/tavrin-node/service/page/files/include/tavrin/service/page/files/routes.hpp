@@ -1,0 +1,20 @@
+#pragma once
+// The routes under /host/v1/files that this device's own page calls: a folder listed, a file
+// shown as text and downloaded, text saved, a folder made and a file uploaded, all of the data
+// folder. Every route answers only this computer (403 with an empty body otherwise); the upload
+// alone lifts the limit on bodies and streams its body to disk.
+#include <filesystem>
+
+#include "tavrin/api/blocking.hpp"
+#include "tavrin/api/http.hpp"
+
+namespace tavrin::service::page::files {
+
+struct FilesHandles {
+  std::filesystem::path data;
+  api::BlockingRunner blocking;
+};
+
+api::Router files_routes(FilesHandles handles);
+
+}  // namespace tavrin::service::page::files

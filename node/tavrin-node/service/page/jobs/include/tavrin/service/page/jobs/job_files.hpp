@@ -1,0 +1,39 @@
+#pragma once
+// The small JSON files of job folders. Every record is replaced whole: the text goes to a
+// temporary file beside it, which is then renamed over the record, so a reader meets the old
+// record or the new one and a full disk leaves the old one standing.
+#include <filesystem>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "tavrin/common/error.hpp"
+
+namespace tavrin::service::page::jobs {
+
+// The most that a job file is read to: a record of a job is small, and a larger file is no record.
+inline constexpr std::uint64_t kJobFileMost = 16u << 20;
+
+// Writes `value` as compact JSON (object keys in the order they hold) through the whole-file writer
+// (common/files.hpp): flushed to disk, through a temporary name of the call's own. The error
+// carries the system's text.
+[[nodiscard]] Result<void> write_json_atomic(const std::filesystem::path& target,
+                                             const nlohmann::ordered_json& value);
+
+// The whole file as one JSON value, its keys in the file's order; null when it is missing,
+// unreadable, too large, nested deeper than 127 levels or anything but one value with white space
+// around it.
+nlohmann::ordered_json read_json_file(const std::filesystem::path& path);
+
+// "meta.json" of a job folder.
+nlohmann::ordered_json read_meta_json(const std::filesystem::path& folder);
+// Written whole like every record (a knowledge set's among them); a failure is dropped.
+void write_meta_json(const std::filesystem::path& folder, const nlohmann::ordered_json& value);
+// A data set's "meta.json", written whole as every record is; a failure is dropped.
+void write_dataset_meta(const std::filesystem::path& folder, const nlohmann::ordered_json& value);
+// A training run's export or publish state, "<which>.json" in the run folder; a failure is
+// dropped.
+void write_export_state(const std::filesystem::path& run_folder, std::string_view which,
+                        const nlohmann::ordered_json& value);
+
+}  // namespace tavrin::service::page::jobs

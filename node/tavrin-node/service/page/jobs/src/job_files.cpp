@@ -1,0 +1,48 @@
+// The small JSON files of job folders, each written whole.
+#include "tavrin/service/page/jobs/job_files.hpp"
+
+#include <fmt/format.h>
+
+#include "tavrin/common/encoding.hpp"
+#include "tavrin/common/files.hpp"
+#include "tavrin/common/json.hpp"
+
+namespace tavrin::service::page::jobs {
+namespace fs = std::filesystem;
+
+Result<void> write_json_atomic(const fs::path& target, const nlohmann::ordered_json& value) {
+  return write_file_atomic(
+      target, value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
+      WriteOptions{.create_parent = false});
+}
+
+nlohmann::ordered_json read_json_file(const fs::path& path) {
+  auto text = read_text_file(path, kJobFileMost);
+  if (!text) return nullptr;
+  auto value = json::read_document(*text, [](json::Reader& r) { return r.any(); });
+  if (!value) return nullptr;
+  // The file's key order is kept, so that a record read and written back keeps its own.
+  return *value;
+}
+
+nlohmann::ordered_json read_meta_json(const fs::path& folder) {
+  return read_json_file(folder / "meta.json");
+}
+
+void write_meta_json(const fs::path& folder, const nlohmann::ordered_json& value) {
+  (void)write_json_atomic(folder / "meta.json", value);
+}
+
+void write_dataset_meta(const fs::path& folder, const nlohmann::ordered_json& value) {
+  (void)write_file_atomic(
+      folder / "meta.json",
+      value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
+      WriteOptions{.create_parent = false});
+}
+
+void write_export_state(const fs::path& run_folder, std::string_view which,
+                        const nlohmann::ordered_json& value) {
+  (void)write_json_atomic(run_folder / (std::string(which) + ".json"), value);
+}
+
+}  // namespace tavrin::service::page::jobs
