@@ -61,7 +61,7 @@ api::Router http_routes(const NodeService& service, api::BlockingRunner blocking
   routes.merge(page::evaluation::tests_routes({data, blocking}));
   routes.merge(page::evaluation::experts_routes({data, blocking}));
   routes.merge(page::training::training_routes(
-      {data, blocking, {}, page::jobs::EnvironmentSources::from_environment(), {}}));
+      {data, blocking, {}, page::training::EnvironmentSources::from_environment(), {}}));
   routes.merge(page::helper::helper_routes(
       {data, blocking, page::helper::HelperLimits::from_environment()}));
   routes.merge(page::helper::tool_server_routes(

@@ -10,8 +10,8 @@
 #include "tavrin/common/trim.hpp"
 #include "tavrin/common/utf8.hpp"
 #include "tavrin/device/tools.hpp"
+#include "tavrin/service/page/batch/batch_start.hpp"
 #include "tavrin/service/page/batch/jobs.hpp"
-#include "tavrin/service/page/jobs/batch_start.hpp"
 #include "tavrin/service/page/jobs/job_start.hpp"
 #include "tavrin/service/page/jobs/local_api.hpp"
 #include "tavrin/service/page/jobs/local_route.hpp"
@@ -34,7 +34,7 @@ constexpr std::chrono::seconds kLeavingWait{5};
 // its worker's entry, and by a delete from that check to the folder's removal.
 struct Routes {
   BatchHandles handles;
-  jobs::RunningJobs& running = jobs::running_batch_jobs();
+  jobs::RunningJobs& running = running_batch_jobs();
   std::mutex starting;
 };
 
@@ -87,7 +87,7 @@ Response create(Routes& r, const Request& request) {
   meta["state"] = "running";
   meta["stopping"] = nullptr;
   meta["why"] = nullptr;
-  if (auto refused = jobs::start_batch_worker(
+  if (auto refused = start_batch_worker(
           r.running, {r.handles.data, folder->path, folder->id, std::move(meta), false})) {
     // A job that never started is no job: its folder goes, worker.log and all.
     std::error_code ec;
@@ -142,7 +142,7 @@ Response resume(Routes& r, const Request& request, const std::string& id) {
     return refuse(409, *refused);
   if (const auto api = jobs::local_api_url(request.header("host"))) meta["api"] = *api;
   meta["started"] = now_unix_ms();
-  if (auto refused = jobs::start_batch_worker(
+  if (auto refused = start_batch_worker(
           r.running,
           {r.handles.data, batch_folder(r.handles.data) / id, id, std::move(meta), asked.failed}))
     return refuse(503, *refused);

@@ -19,10 +19,10 @@
 #include "tavrin/common/utf8.hpp"
 #include "tavrin/device/tools.hpp"
 #include "tavrin/service/page/data/bodies.hpp"
-#include "tavrin/service/page/jobs/datasets.hpp"
+#include "tavrin/service/page/data/dataset_folder.hpp"
+#include "tavrin/service/page/data/version_calls.hpp"
 #include "tavrin/service/page/jobs/job_files.hpp"
 #include "tavrin/service/page/jobs/route_helpers.hpp"
-#include "tavrin/service/page/jobs/worker_calls.hpp"
 #include "tavrin/service/page/jobs/worker_start.hpp"
 
 namespace tavrin::service::page::data {
@@ -61,7 +61,7 @@ api::HeadCheck version_is_number() {
 }
 
 fs::path set_folder(const Shared& s, std::string_view id) {
-  return jobs::datasets_folder(s.handles.data) / std::string(id);
+  return datasets_folder(s.handles.data) / std::string(id);
 }
 
 const std::string& param(const Request& request, std::string_view name) {
@@ -118,7 +118,7 @@ Response run_worker(const Shared& s, const fs::path& folder, Json meta, RunMode 
   meta["done"] = 0;
   meta["of"] = 0;
   meta["why"] = nullptr;
-  jobs::write_dataset_meta(folder, meta);
+  jobs::write_meta_json(folder, meta);
   if (auto failed = start_dataset_worker(s.handles.data, folder, std::move(meta), mode, clean_of,
                                          std::move(*claim)))
     return refuse(500, *failed);
@@ -131,7 +131,7 @@ asio::awaitable<Response> list_datasets(Handles h, Request request) {
   co_await h->handles.blocking.run([&] {
     std::vector<std::string> ids;
     std::error_code ec;
-    fs::directory_iterator it(jobs::datasets_folder(h->handles.data), ec);
+    fs::directory_iterator it(datasets_folder(h->handles.data), ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
       std::string name = it->path().filename().string();
       if (is_valid_utf8(name) && is_dataset_id(name)) ids.push_back(std::move(name));
@@ -183,7 +183,7 @@ asio::awaitable<Response> create_dataset(Handles h, Request request) {
   meta["versions"] = Json::array();
   meta["created"] = now_unix_ms();
   co_return co_await on_pool(*h, [&] {
-    jobs::write_dataset_meta(folder, meta);
+    jobs::write_meta_json(folder, meta);
     if (auto failed = start_dataset_worker(h->handles.data, folder, std::move(meta), RunMode::Read,
                                            0, std::move(*claim)))
       return refuse(500, *failed);
@@ -256,8 +256,7 @@ asio::awaitable<Response> lay_out_version(Handles h, Request request) {
   auto result = std::make_shared<std::optional<std::expected<fs::path, std::string>>>();
   try {
     co_await h->handles.blocking.run([h, held, result, folder, laid, version] {
-      *result =
-          jobs::restore_call(h->handles.data, folder, folder / fmt::format("v{}", version), laid);
+      *result = restore_call(h->handles.data, folder, folder / fmt::format("v{}", version), laid);
       held->release();
     });
   } catch (const std::exception&) {
@@ -280,7 +279,7 @@ asio::awaitable<Response> sample_version(Handles h, Request request) {
   Json answer = nullptr;
   try {
     co_await h->handles.blocking.run(
-        [&] { answer = jobs::sample_call(h->handles.data, folder, version, kind); });
+        [&] { answer = sample_call(h->handles.data, folder, version, kind); });
   } catch (const std::exception&) {
     answer = nullptr;
   }

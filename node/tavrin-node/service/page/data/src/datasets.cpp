@@ -12,8 +12,10 @@
 #include "tavrin/common/utf8.hpp"
 #include "tavrin/service/page/jobs/job_files.hpp"
 #include "tavrin/service/page/jobs/job_reader.hpp"
+#include "tavrin/service/page/jobs/job_start.hpp"
 #include "tavrin/service/page/jobs/route_helpers.hpp"
 #include "tavrin/service/page/jobs/worker_start.hpp"
+#include "tavrin/service/page/projects/project.hpp"
 
 namespace tavrin::service::page::data {
 namespace fs = std::filesystem;
@@ -40,8 +42,8 @@ bool BusyFolders::is_busy(const fs::path& path) const {
 }
 
 bool is_dataset_kind(std::string_view kind) {
-  return std::find(jobs::kProjectKinds.begin(), jobs::kProjectKinds.end(), kind) !=
-         jobs::kProjectKinds.end();
+  return std::find(projects::kProjectKinds.begin(), projects::kProjectKinds.end(), kind) !=
+         projects::kProjectKinds.end();
 }
 
 bool is_dataset_id(std::string_view id) { return is_lower_name(id); }
@@ -84,7 +86,7 @@ Json settle_dataset_meta(const BusyFolders& busy, const fs::path& folder) {
     if (!meta.is_object() || !reading(meta)) return;
     meta["state"] = "failed";
     meta["why"] = "the agent stopped while this was being read: read it again";
-    jobs::write_dataset_meta(folder, meta);
+    jobs::write_meta_json(folder, meta);
   });
   if (!meta.is_object()) return nullptr;
   return meta;
@@ -121,6 +123,38 @@ void remove_quietly(const fs::path& path) {
 }
 
 }  // namespace
+
+jobs::ReaderRow scan_reader(fs::path kept_copy, std::uint64_t version) {
+  jobs::ReaderRow row;
+  row.on_line = [kept_copy, version](Json& s, const jobs::WorkerLine& l) {
+    if (l.event == "read") {
+      jobs::copy_members(s, l.value, {"done", "of"});
+    } else if (l.event == "scanned") {
+      s["state"] = "ready";
+      s["checked"] = l.now;
+      const Json change = jobs::line_member(l.value, "change");
+      if (jobs::is_true(change, "same")) {
+        remove_quietly(kept_copy);
+      } else if (auto versions = s.find("versions"); versions != s.end() && versions->is_array()) {
+        // A version's keys in the order its readers know them by: number, time, summary.
+        versions->push_back(
+            Json{{"n", version}, {"at", l.now}, {"summary", jobs::without_event(l.value)}});
+      }
+    } else if (l.event == "failed") {
+      jobs::fail_with_text(s, l.value);
+      remove_quietly(kept_copy);
+    } else {
+      return false;
+    }
+    return true;
+  };
+  row.at_end = [kept_copy](Json& s, std::int64_t now) {
+    if (!jobs::failed_while(s, "reading", now, false)) return false;
+    remove_quietly(kept_copy);
+    return true;
+  };
+  return row;
+}
 
 Json dataset_summary(std::string_view id, const Json& meta) {
   Json summary = Json::object();
@@ -177,34 +211,21 @@ std::optional<std::string> start_dataset_worker(const fs::path& data_dir, const 
     return "the worker did not start: " + process.error().message;
   }
 
-  jobs::JobReading reading;
-  reading.kind = jobs::ReaderKind::Scan;
-  reading.output = process->take_output();
-  if (!reading.output.is_open()) {
-    process->kill();
-    process->wait();
-    return std::string("the worker gave no output");
-  }
-  reading.state = std::move(meta);
-  reading.state_file = folder / "meta.json";
-  reading.process = std::move(*process);
-  reading.folder = folder;
-  reading.kept_copy = next;
-  reading.version = n;
   // The claim lasts until the reader has settled the record and the worker has ended.
-  reading.at_end = [held = std::make_shared<FolderClaim>(std::move(claim))] { held->release(); };
-  auto started = jobs::start_reader(std::move(reading));
+  auto held = std::make_shared<FolderClaim>(std::move(claim));
+  jobs::StartedJob job{.process = std::move(*process),
+                       .row = scan_reader(next, n),
+                       .state = std::move(meta),
+                       .state_file = folder / "meta.json",
+                       .write_state = false,
+                       .at_end = [held] { held->release(); }};
+  auto started = jobs::start_job(std::move(job));
   if (started) return std::nullopt;
-  // Nothing would read the worker or settle the record: the worker goes, its half-made version
-  // with it, and the claim is let go so that the set can be read again.
-  jobs::JobReading& back = started.error().reading;
-  if (back.process) {
-    back.process->kill();
-    back.process->wait();
-  }
+  // Nothing would read the worker or settle the record: its half-made version goes, and the claim
+  // is let go so that the set can be read again.
   remove_quietly(next);
-  back.at_end();
-  return started.error().error.message;
+  held->release();
+  return started.error().message;
 }
 
 }  // namespace tavrin::service::page::data

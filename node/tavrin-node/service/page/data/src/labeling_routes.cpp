@@ -12,8 +12,8 @@
 #include "tavrin/common/trim.hpp"
 #include "tavrin/common/utf8.hpp"
 #include "tavrin/service/page/data/bodies.hpp"
-#include "tavrin/service/page/jobs/datasets.hpp"
-#include "tavrin/service/page/jobs/label_files.hpp"
+#include "tavrin/service/page/data/dataset_folder.hpp"
+#include "tavrin/service/page/data/label_files.hpp"
 #include "tavrin/service/page/jobs/route_helpers.hpp"
 
 namespace tavrin::service::page::data {
@@ -55,7 +55,7 @@ std::string media_type(const fs::path& file) {
 // is not the set's. A label file whose folder leads out of the set through a link is refused
 // like a picture outside it.
 struct Target {
-  jobs::SetFile file;
+  SetFile file;
   fs::path set;
   fs::path label;
 };
@@ -63,14 +63,14 @@ enum class LabelAt { Default, Text };
 
 std::expected<Target, Response> find_target(const Shared& s, const Request& request, LabelAt at,
                                             std::string_view no_file) {
-  const auto set = jobs::dataset_folder(s.handles.data, request.params.find("id")->second);
+  const auto set = dataset_folder(s.handles.data, request.params.find("id")->second);
   if (!set) return std::unexpected(refuse(404, kNoSet));
   const auto query = jobs::query_of(request);
-  auto file = jobs::resolve_set_file(*set, query);
+  auto file = resolve_set_file(*set, query);
   if (!file) return std::unexpected(refuse(404, no_file));
-  fs::path label = at == LabelAt::Default ? jobs::default_label_path(*set, file->rel)
-                                          : jobs::text_label_path(*set, file->rel, query);
-  if (!jobs::label_path_inside(*set, label)) return std::unexpected(refuse(404, no_file));
+  fs::path label = at == LabelAt::Default ? default_label_path(*set, file->rel)
+                                          : text_label_path(*set, file->rel, query);
+  if (!label_path_inside(*set, label)) return std::unexpected(refuse(404, no_file));
   return Target{std::move(*file), *set, std::move(label)};
 }
 
@@ -81,24 +81,24 @@ bool is_file(const fs::path& path) {
 
 asio::awaitable<Response> label_list_route(Handles h, Request request) {
   if (!api::is_local_request(request)) co_return api::not_local();
-  const auto set = jobs::dataset_folder(h->handles.data, request.params.find("id")->second);
+  const auto set = dataset_folder(h->handles.data, request.params.find("id")->second);
   if (!set) co_return refuse(404, "no such data set, or its folder is gone");
-  const auto marks = jobs::read_auto_marks(*set);
+  const auto marks = read_auto_marks(*set);
   Json pictures = Json::array();
   try {
-    co_await h->handles.blocking.run([&] { pictures = jobs::list_label_pictures(*set, marks); });
+    co_await h->handles.blocking.run([&] { pictures = list_label_pictures(*set, marks); });
   } catch (const std::exception&) {
     pictures = Json::array();
   }
   co_return api::json_reply_no_store(200, Json{{"folder", lossy_utf8(set->string())},
-                                               {"classes", jobs::read_classes(*set)},
+                                               {"classes", read_classes(*set)},
                                                {"pictures", std::move(pictures)}});
 }
 
 asio::awaitable<Response> label_image_route(Handles h, Request request) {
   if (!api::is_local_request(request)) co_return api::not_local();
-  const auto set = jobs::dataset_folder(h->handles.data, request.params.find("id")->second);
-  const auto file = set ? jobs::resolve_set_file(*set, jobs::query_of(request)) : std::nullopt;
+  const auto set = dataset_folder(h->handles.data, request.params.find("id")->second);
+  const auto file = set ? resolve_set_file(*set, jobs::query_of(request)) : std::nullopt;
   if (!file) co_return refuse(404, kNoPicture);
   std::optional<Bytes> bytes;
   try {
@@ -121,9 +121,8 @@ asio::awaitable<Response> get_boxes_route(Handles h, Request request) {
   if (!api::is_local_request(request)) co_return api::not_local();
   auto target = find_target(*h, request, LabelAt::Default, kNoPicture);
   if (!target) co_return std::move(target.error());
-  co_return api::json_reply_no_store(
-      200, Json{{"boxes", jobs::box_json(jobs::read_label_boxes(target->label))},
-                {"labelled", is_file(target->label)}});
+  co_return api::json_reply_no_store(200, Json{{"boxes", box_json(read_label_boxes(target->label))},
+                                               {"labelled", is_file(target->label)}});
 }
 
 bool inside_picture(const Box& b) {
@@ -157,16 +156,16 @@ asio::awaitable<Response> put_boxes_route(Handles h, Request request) {
 
   if (labels->classes)
     if (auto written =
-            write_file_atomic(target->set / "classes.txt", jobs::classes_text(*labels->classes),
+            write_file_atomic(target->set / "classes.txt", classes_text(*labels->classes),
                               WriteOptions{.create_parent = false});
         !written)
       co_return refuse(500, written.error().message);
-  std::vector<jobs::LabelBox> boxes;
+  std::vector<LabelBox> boxes;
   boxes.reserve(labels->boxes.size());
   for (const Box& b : labels->boxes) boxes.push_back({double(b.cls), b.x, b.y, b.w, b.h});
-  if (auto written = jobs::write_label_file(target->label, jobs::box_lines(boxes)); !written)
+  if (auto written = write_label_file(target->label, box_lines(boxes)); !written)
     co_return refuse(500, written.error().message);
-  jobs::drop_auto_mark(target->set, target->file.rel);
+  drop_auto_mark(target->set, target->file.rel);
   co_return api::json_reply_no_store(200, Json{{"boxes", boxes.size()}});
 }
 
@@ -174,7 +173,7 @@ asio::awaitable<Response> get_text_route(Handles h, Request request) {
   if (!api::is_local_request(request)) co_return api::not_local();
   auto target = find_target(*h, request, LabelAt::Text, kNoFile);
   if (!target) co_return std::move(target.error());
-  auto text = read_text_file(target->label, jobs::kLabelFileMost);
+  auto text = read_text_file(target->label, kLabelFileMost);
   std::string said = text && is_valid_utf8(*text) ? std::move(*text) : std::string();
   co_return api::json_reply_no_store(
       200, Json{{"text", std::move(said)}, {"labelled", is_file(target->label)}});
@@ -190,7 +189,7 @@ asio::awaitable<Response> put_text_route(Handles h, Request request) {
   if (text.size() > kTextMost) co_return refuse(400, "a label's text is 20 000 letters at most");
   std::string content(text);
   content += '\n';
-  if (auto written = jobs::write_label_file(target->label, content); !written)
+  if (auto written = write_label_file(target->label, content); !written)
     co_return refuse(500, written.error().message);
   co_return api::json_reply_no_store(200, Json{{"saved", true}});
 }

@@ -12,7 +12,7 @@
 #include "tavrin/common/json.hpp"
 #include "tavrin/common/utf8.hpp"
 #include "tavrin/platform/file.hpp"
-#include "tavrin/service/page/jobs/datasets.hpp"
+#include "tavrin/service/page/data/dataset_folder.hpp"
 #include "tavrin/service/page/jobs/job_files.hpp"
 
 namespace tavrin::service::page::data {
@@ -257,7 +257,7 @@ Result<Applied> apply_marks_to_file(const std::filesystem::path& path, std::stri
 }
 
 std::filesystem::path review_path(const std::filesystem::path& data_dir, std::string_view id) {
-  return jobs::datasets_folder(data_dir) / std::string(id) / "review.json";
+  return datasets_folder(data_dir) / std::string(id) / "review.json";
 }
 
 JsonValue read_review(const std::filesystem::path& data_dir, std::string_view id) {

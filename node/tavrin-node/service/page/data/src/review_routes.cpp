@@ -7,8 +7,8 @@
 
 #include "parts.hpp"
 #include "tavrin/service/page/data/bodies.hpp"
+#include "tavrin/service/page/data/dataset_folder.hpp"
 #include "tavrin/service/page/data/review.hpp"
-#include "tavrin/service/page/jobs/datasets.hpp"
 #include "tavrin/service/page/jobs/local_route.hpp"
 
 namespace tavrin::service::page::data {
@@ -126,7 +126,7 @@ enum class Step { Get, Put, Apply };
 // The set's folder found, then the set's turn taken for the whole request.
 Response review_step(const Shared& shared, Step step, const Request& request) {
   const std::string id = jobs::path_param(request, "id");
-  const auto folder = jobs::dataset_folder(shared.handles.data, id);
+  const auto folder = dataset_folder(shared.handles.data, id);
   if (!folder) return refuse(404, "no such data set");
   auto turn = shared.review_turns->of(id);
   std::lock_guard lock(*turn);

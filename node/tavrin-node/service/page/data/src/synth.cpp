@@ -55,6 +55,30 @@ std::vector<std::string> kept_examples(const std::vector<std::string>& examples)
   return kept;
 }
 
+jobs::ReaderRow synth_reader() {
+  jobs::ReaderRow row;
+  row.takeover = true;
+  row.on_line = [](Json& s, const jobs::WorkerLine& l) {
+    if (l.event == "item") {
+      jobs::copy_members(s, l.value, {"done", "kept", "rejected", "model", "tokens"});
+    } else if (l.event == "done") {
+      s["state"] = jobs::is_true(s, "stopping") ? "stopped" : "done";
+      jobs::copy_members(s, l.value, {"kept", "rejected", "failed", "model", "judged", "tokens"});
+      s["ended"] = l.now;
+    } else if (l.event == "failed") {
+      jobs::fail_with_text(s, l.value);
+      s["ended"] = l.now;
+    } else {
+      return false;
+    }
+    return true;
+  };
+  row.at_end = [](Json& s, std::int64_t now) {
+    return jobs::failed_while(s, "running", now, true);
+  };
+  return row;
+}
+
 jobs::RunningJobs& running_synth_jobs() {
   static auto* running = new jobs::RunningJobs();
   return *running;

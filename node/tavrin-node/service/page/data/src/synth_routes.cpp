@@ -15,7 +15,6 @@
 #include "tavrin/service/page/jobs/local_api.hpp"
 #include "tavrin/service/page/jobs/local_route.hpp"
 #include "tavrin/service/page/jobs/route_helpers.hpp"
-#include "tavrin/service/page/jobs/run_folder.hpp"
 #include "tavrin/service/page/jobs/worker_start.hpp"
 
 namespace tavrin::service::page::data {
@@ -138,15 +137,15 @@ Response start(Synth& s, const Request& request) {
   meta["what"] = asked->what;
   meta["writer"] = *writer;
   jobs::StartedJob job{
-      std::move(*process),
-      &s.running,
-      folder->id,
-      std::move(meta),
-      folder->path / "meta.json",
-      jobs::ReaderKind::Synth,
-      device::WorkerRecord{folder->id, log, fmt::format("/data/v1/synth/{}/stop", folder->id),
-                           "synth", 0}};
-  if (auto started = jobs::start_job(std::move(job), std::nullopt); !started)
+      .process = std::move(*process),
+      .row = synth_reader(),
+      .state = std::move(meta),
+      .state_file = folder->path / "meta.json",
+      .list = &s.running,
+      .id = folder->id,
+      .record = device::WorkerRecord{
+          folder->id, log, fmt::format("/data/v1/synth/{}/stop", folder->id), "synth", 0}};
+  if (auto started = jobs::start_job(std::move(job)); !started)
     return refuse(started.error().status, started.error().message);
   return api::json_reply_no_store(200, Json{{"id", folder->id}});
 }

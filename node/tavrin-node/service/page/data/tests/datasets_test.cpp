@@ -64,7 +64,7 @@ TEST(DatasetRecords, SettledWhenNobodyReadsThem) {
   std::filesystem::create_directories(folder);
   const Json reading = {{"name", "A"}, {"state", "reading"}, {"versions", Json::array()}};
 
-  jobs::write_dataset_meta(folder, reading);
+  jobs::write_meta_json(folder, reading);
   {
     auto claim = busy->claim_folder(folder);
     EXPECT_EQ(settle_dataset_meta(*busy, folder), reading);

@@ -23,8 +23,8 @@
 #include "tavrin/service/page/evaluation/routes.hpp"
 #include "tavrin/service/page/jobs/job_files.hpp"
 #include "tavrin/service/page/jobs/job_reader.hpp"
-#include "tavrin/service/page/jobs/run_folder.hpp"
 #include "tavrin/service/page/jobs/worker_start.hpp"
+#include "tavrin/service/page/training/run_folder.hpp"
 #include "tests_state.hpp"
 
 namespace tavrin::service::page::evaluation {
@@ -63,7 +63,7 @@ struct Subject {
 std::expected<Subject, Response> subject_of(const fs::path& data, const Asked& asked) {
   if (asked.run && !asked.run->empty()) {
     const std::string& run = *asked.run;
-    const fs::path folder = jobs::runs_folder(data) / run;
+    const fs::path folder = training::runs_folder(data) / run;
     std::error_code ec;
     if (!jobs::is_plain_id(run) || !fs::is_directory(folder, ec))
       return std::unexpected(error(404, kNoTrainingRun));
@@ -72,7 +72,7 @@ std::expected<Subject, Response> subject_of(const fs::path& data, const Asked& a
     if (!record.is_object() || base == record.end() || !base->is_string() ||
         base->get_ref<const std::string&>().starts_with('-'))
       return std::unexpected(error(409, kNoBase));
-    auto checkpoint = jobs::latest_checkpoint(folder);
+    auto checkpoint = training::latest_checkpoint(folder);
     if (!checkpoint) return std::unexpected(error(409, kNoCheckpoint));
     return Subject{base->get<std::string>(), std::move(*checkpoint), run};
   }

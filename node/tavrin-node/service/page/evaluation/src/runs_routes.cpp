@@ -21,8 +21,8 @@
 #include "tavrin/service/page/jobs/json_lines.hpp"
 #include "tavrin/service/page/jobs/local_api.hpp"
 #include "tavrin/service/page/jobs/route_helpers.hpp"
-#include "tavrin/service/page/jobs/run_folder.hpp"
 #include "tavrin/service/page/jobs/worker_start.hpp"
+#include "tavrin/service/page/training/run_folder.hpp"
 #include "tests_state.hpp"
 
 namespace tavrin::service::page::evaluation {
@@ -130,28 +130,22 @@ Response start_run(const State& state, std::string_view id, std::string_view hos
                    {"limit", options.limit ? J(*options.limit) : J(nullptr)}};
   const fs::path meta_path = run / "meta.json";
   const std::string key = evaluation_key(id, run_id);
-  device::register_worker(device::WorkerRecord{
-      std::string(id), log, fmt::format("/tests/v1/sets/{}/runs/{}/stop", id, run_id), "eval",
-      static_cast<std::uint32_t>(process->pid())});
-  jobs::JobReading reading;
-  reading.kind = jobs::ReaderKind::TestRun;
-  reading.output = process->take_output();
-  reading.state = run_meta;
-  reading.state_file = meta_path;
-  reading.list = &s.running_evaluations;
-  reading.key = key;
-  // The reader holds the routes' state, and with it the list it takes the run out of.
-  reading.at_end = [state] {};
-  s.running_evaluations.insert(key, std::move(*process));
-  (void)jobs::write_json_atomic(meta_path, run_meta);
-  if (auto started = jobs::start_reader(std::move(reading)); !started) {
-    // Nothing would ever settle the run: it goes, and its worker with it.
-    if (auto p = s.running_evaluations.take(key)) {
-      p->kill();
-      p->wait();
-    }
+  jobs::StartedJob job{
+      .process = std::move(*process),
+      .row = test_run_reader(),
+      .state = run_meta,
+      .state_file = meta_path,
+      .list = &s.running_evaluations,
+      .id = key,
+      .record = device::WorkerRecord{std::string(id), log,
+                                     fmt::format("/tests/v1/sets/{}/runs/{}/stop", id, run_id),
+                                     "eval", 0},
+      // The reader holds the routes' state, and with it the list it takes the run out of.
+      .at_end = [state] {}};
+  if (auto started = jobs::start_job(std::move(job)); !started) {
+    // Nothing would ever settle the run: it goes.
     fs::remove_all(run, ec);
-    return error(500, started.error().error.message);
+    return error(500, started.error().message);
   }
   return api::json_reply_no_store(200, J{{"run", run_id}});
 }

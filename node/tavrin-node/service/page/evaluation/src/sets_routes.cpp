@@ -118,7 +118,7 @@ Response make_set(TestsState& s, Create create) {
   auto made = make_set_folder(folder);
   if (!made) return error(500, made.error().message);
 
-  const J answer = jobs::test_set_load_call(s.data, create.file, folder / "set.jsonl", s.limits);
+  const J answer = test_set_load_call(s.data, create.file, folder / "set.jsonl", s.limits);
   const auto event = answer.is_object() ? answer.find("event") : answer.end();
   if (!answer.is_object() || event == answer.end() || *event != "loaded") {
     made->take_back();
@@ -184,23 +184,17 @@ Response fetch_ready(const State& state, std::string_view name) {
     if (process.error().is(ErrorKind::Unavailable)) return error(503, jobs::kNotInstalled);
     return error(500, "the worker did not start: " + process.error().message);
   }
-  jobs::JobReading reading;
-  reading.kind = jobs::ReaderKind::Fetch;
-  reading.output = process->take_output();
-  reading.state = meta;
-  reading.state_file = meta_path;
-  reading.process = std::move(*process);
-  reading.folder = folder;
-  // The reader holds the routes' state until it has taken the id out.
-  reading.at_end = [state, id] { state->fetching_sets.erase(id); };
-  if (auto started = jobs::start_reader(std::move(reading)); !started) {
-    if (auto& p = started.error().reading.process) {
-      p->kill();
-      p->wait();
-    }
+  jobs::StartedJob job{.process = std::move(*process),
+                       .row = fetch_reader(folder),
+                       .state = meta,
+                       .state_file = meta_path,
+                       .write_state = false,
+                       // The reader holds the routes' state until it has taken the id out.
+                       .at_end = [state, id] { state->fetching_sets.erase(id); }};
+  if (auto started = jobs::start_job(std::move(job)); !started) {
     made->take_back();
     state->fetching_sets.erase(id);
-    return error(500, started.error().error.message);
+    return error(500, started.error().message);
   }
   return api::json_reply_no_store(200, J{{"id", id}});
 }

@@ -12,7 +12,10 @@
 #include "tavrin/common/trim.hpp"
 #include "tavrin/common/utf8.hpp"
 #include "tavrin/service/page/jobs/job_files.hpp"
+#include "tavrin/service/page/jobs/job_reader.hpp"
 #include "tavrin/service/page/jobs/route_helpers.hpp"
+#include "tavrin/service/page/jobs/worker_calls.hpp"
+#include "tavrin/service/page/projects/project.hpp"
 
 namespace tavrin::service::page::evaluation {
 namespace fs = std::filesystem;
@@ -65,8 +68,8 @@ std::string slugify_name(std::string_view name) {
 }
 
 bool is_kind(std::string_view kind) {
-  return std::find(jobs::kProjectKinds.begin(), jobs::kProjectKinds.end(), kind) !=
-         jobs::kProjectKinds.end();
+  return std::find(projects::kProjectKinds.begin(), projects::kProjectKinds.end(), kind) !=
+         projects::kProjectKinds.end();
 }
 bool is_check(std::string_view check) {
   return std::find(kChecks.begin(), kChecks.end(), check) != kChecks.end();
@@ -292,6 +295,68 @@ Result<Split> write_environment(const fs::path& source, const fs::path& folder,
   if (auto w = write_file_atomic(folder / "environment.json", J{{"check", check}}.dump()); !w)
     return std::unexpected(std::move(w.error()));
   return Split{lines.size() - tests, tests};
+}
+
+J test_set_load_call(const fs::path& data_dir, const fs::path& file, const fs::path& set_file,
+                     const CallLimits& limits) {
+  auto answer = jobs::call_answer({.data_dir = data_dir,
+                                   .module = "evaluate",
+                                   .args = {"load", file.string(), set_file.string()},
+                                   .limit = limits.load,
+                                   .poll = limits.poll},
+                                  jobs::whole_output_answer);
+  return answer ? std::move(*answer) : J(nullptr);
+}
+
+jobs::ReaderRow fetch_reader(fs::path folder) {
+  jobs::ReaderRow row;
+  row.on_line = [](J& s, const jobs::WorkerLine& l) {
+    if (l.event == "fetching") {
+      jobs::copy_members(s, l.value, {"done", "of"});
+    } else if (l.event == "fetched") {
+      s["state"] = "ready";
+      jobs::copy_members(s, l.value, {"items"});
+    } else if (l.event == "failed") {
+      jobs::fail_with_text(s, l.value);
+    } else {
+      return false;
+    }
+    return true;
+  };
+  row.at_end = [folder = std::move(folder)](J& s, std::int64_t now) {
+    const bool write = jobs::failed_while(s, "fetching", now, false);
+    if (jobs::state_is(s, "failed")) {
+      std::error_code ec;
+      fs::remove(folder / "set.jsonl", ec);
+    }
+    return write;
+  };
+  return row;
+}
+
+jobs::ReaderRow test_run_reader() {
+  jobs::ReaderRow row;
+  row.takeover = true;
+  row.on_line = [](J& s, const jobs::WorkerLine& l) {
+    if (l.event == "started") {
+      s["of"] = jobs::line_member(l.value, "items");
+    } else if (l.event == "item") {
+      jobs::copy_members(s, l.value, {"done", "right", "model"});
+    } else if (l.event == "done") {
+      s["state"] = jobs::is_true(s, "stopping") ? "stopped" : "done";
+      jobs::copy_members(s, l.value, {"model"});
+      s["result"] = jobs::without_event(l.value);
+      s["ended"] = l.now;
+    } else if (l.event == "failed") {
+      jobs::fail_with_text(s, l.value);
+      s["ended"] = l.now;
+    } else {
+      return false;
+    }
+    return true;
+  };
+  row.at_end = [](J& s, std::int64_t now) { return jobs::failed_while(s, "running", now, false); };
+  return row;
 }
 
 }  // namespace tavrin::service::page::evaluation

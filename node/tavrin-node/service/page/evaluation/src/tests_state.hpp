@@ -13,16 +13,16 @@
 #include "tavrin/api/guard.hpp"
 #include "tavrin/api/http.hpp"
 #include "tavrin/api/json_reply.hpp"
+#include "tavrin/service/page/evaluation/test_sets.hpp"
 #include "tavrin/service/page/jobs/local_route.hpp"
 #include "tavrin/service/page/jobs/running_jobs.hpp"
-#include "tavrin/service/page/jobs/worker_calls.hpp"
 
 namespace tavrin::service::page::evaluation {
 
 struct TestsState {
   std::filesystem::path data;
   api::BlockingRunner blocking;
-  jobs::CallLimits limits;
+  CallLimits limits;
   jobs::JobSet fetching_sets;
   // Set ids claimed by a making until it has written the set or taken back what it made.
   jobs::JobSet making_sets;

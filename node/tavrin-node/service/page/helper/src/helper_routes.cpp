@@ -147,7 +147,7 @@ Response ask(const HelperHandles& handles, const Request& request) {
   const fs::path& data = handles.data;
   const std::string& body = request.message.body();
   if (body.size() > kConversationMost) return refuse(413, kTooLong);
-  jobs::HelperAsk asked;
+  HelperAsk asked;
   asked.mode = read_mode(data);
   asked.api = jobs::local_api_url(request.header("host")).value_or(std::string());
   auto key = device::read_secret(data, kSecret);
@@ -166,7 +166,7 @@ Response ask(const HelperHandles& handles, const Request& request) {
 
   std::expected<nlohmann::ordered_json, std::string> run = std::unexpected(std::string(kNoAnswer));
   try {
-    run = jobs::helper_ask_call(data, asked, handles.limits.question);
+    run = helper_ask_call(data, asked, handles.limits.question);
   } catch (const std::exception&) {
     return refuse(502, kNoAnswer);
   }

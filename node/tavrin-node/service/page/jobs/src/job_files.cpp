@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/common/files.hpp"
 #include "tavrin/common/json.hpp"
@@ -33,16 +35,10 @@ void write_meta_json(const fs::path& folder, const nlohmann::ordered_json& value
   (void)write_json_atomic(folder / "meta.json", value);
 }
 
-void write_dataset_meta(const fs::path& folder, const nlohmann::ordered_json& value) {
-  (void)write_file_atomic(
-      folder / "meta.json",
-      value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
-      WriteOptions{.create_parent = false});
-}
-
-void write_export_state(const fs::path& run_folder, std::string_view which,
-                        const nlohmann::ordered_json& value) {
-  (void)write_json_atomic(run_folder / (std::string(which) + ".json"), value);
+bool is_plain_id(std::string_view text) {
+  return !text.empty() && text.size() <= 64 && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  });
 }
 
 }  // namespace tavrin::service::page::jobs

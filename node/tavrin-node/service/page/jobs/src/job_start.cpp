@@ -49,31 +49,39 @@ Result<JobFolder> make_second_job_folder(const fs::path& parent, std::string_vie
   });
 }
 
-std::expected<void, Refusal> start_job(StartedJob job,
-                                       std::optional<RunningJobs::Admission> place) {
-  job.record.pid = static_cast<std::uint32_t>(job.process.pid());
-  device::register_worker(job.record);
+std::expected<void, Refusal> start_job(StartedJob job) {
+  const auto pid = static_cast<std::uint32_t>(job.process.pid());
   JobReading reading;
-  reading.kind = job.kind;
+  reading.row = std::move(job.row);
   reading.output = job.process.take_output();
-  reading.state = job.meta;
-  reading.state_file = job.meta_path;
-  reading.list = job.list;
+  if (!reading.output.is_open()) {
+    job.process.kill();
+    job.process.wait();
+    return std::unexpected(Refusal{500, "the worker gave no output"});
+  }
+  if (job.record) {
+    job.record->pid = pid;
+    device::register_worker(*job.record);
+  }
+  reading.state = job.state;
+  reading.state_file = job.state_file;
+  if (job.reader_takes_worker) reading.list = job.list;
   reading.key = job.id;
+  reading.at_end = std::move(job.at_end);
   {
     // Under the job's lock: a reader of an earlier worker of the same job, ending now, either
     // settles the state before this start writes it or finds the job listed again and leaves it.
-    const auto lock = job_lock(job.meta_path);
+    const auto lock = job_lock(job.state_file);
     std::lock_guard hold(*lock);
     if (job.list) {
-      if (place)
-        place->enter(job.id, std::move(job.process));
+      if (job.place)
+        job.place->enter(job.id, std::move(job.process));
       else
         job.list->insert(job.id, std::move(job.process));
     } else {
       reading.process = std::move(job.process);
     }
-    (void)write_json_atomic(job.meta_path, job.meta);
+    if (job.write_state) (void)write_json_atomic(job.state_file, job.state);
   }
   auto started = start_reader(std::move(reading));
   if (started) return {};
@@ -84,51 +92,8 @@ std::expected<void, Refusal> start_job(StartedJob job,
     process->kill();
     process->wait();
   }
-  device::end_worker(job.record.pid);
+  if (job.record) device::end_worker(pid);
   return std::unexpected(Refusal{500, started.error().error.message});
-}
-
-fs::path vision_jobs_folder(const fs::path& data_dir) { return data_dir / "vision" / "jobs"; }
-
-std::expected<std::string, Refusal> start_vision_job(RunningJobs& running, VisionJob job) {
-  if (!device::find_worker_code()) return std::unexpected(Refusal{503, std::string(kNotInstalled)});
-  auto place = running.admit(kVisionJobsMost);
-  if (!place) return std::unexpected(Refusal{409, "four jobs run already: wait for one to end"});
-  auto folder = make_job_folder(vision_jobs_folder(job.data_dir), "j-");
-  if (!folder) return std::unexpected(Refusal{500, folder.error().message});
-  const fs::path log = folder->path / "worker.log";
-  if (job.gate) {
-    // An evaluation's worker writes its report into the job folder and reads its gate there.
-    (void)write_json_atomic(folder->path / "gate.json", *job.gate);
-    job.args.insert(job.args.end(), {"--out", (folder->path / "report").string(), "--gate",
-                                     (folder->path / "gate.json").string()});
-  }
-
-  WorkerStart start{job.data_dir, job.module, job.args, folder->path, WorkerInput::StopOnClose,
-                    log};
-  auto process = start_worker(start);
-  if (!process) {
-    const unsigned status = process.error().is(ErrorKind::Unavailable) ? 503 : 500;
-    return std::unexpected(
-        Refusal{status, status == 503 ? process.error().message
-                                      : "the worker did not start: " + process.error().message});
-  }
-  job.meta["kind"] = job.kind;
-  job.meta["set"] = job.set;
-  job.meta["state"] = "running";
-  job.meta["started"] = now_unix_ms();
-  StartedJob started{
-      std::move(*process),
-      &running,
-      folder->id,
-      std::move(job.meta),
-      folder->path / "meta.json",
-      ReaderKind::Vision,
-      device::WorkerRecord{folder->id, log, fmt::format("/vision/v1/jobs/{}/stop", folder->id),
-                           job.kind, 0}};
-  auto done = start_job(std::move(started), std::move(place));
-  if (!done) return std::unexpected(done.error());
-  return folder->id;
 }
 
 nlohmann::ordered_json read_settled_state(

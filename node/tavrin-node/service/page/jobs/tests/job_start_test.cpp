@@ -28,117 +28,67 @@ bool eventually(const std::function<bool()>& done) {
   return false;
 }
 
+// A row that takes the stop's mark over: each line's "answered" copied, the job stopped at its
+// end when a stop asked it, done otherwise.
+ReaderRow stopping_row() {
+  ReaderRow row;
+  row.takeover = true;
+  row.on_line = [](nlohmann::ordered_json& s, const WorkerLine& l) {
+    copy_members(s, l.value, {"answered"});
+    if (l.event == "done") s["state"] = is_true(s, "stopping") ? "stopped" : "done";
+    return true;
+  };
+  return row;
+}
+
 TEST_F(JobStart, StopMarksThenEndsTheJobStopped) {
-  scenario({{"batch",
+  scenario({{"gather",
              J::array({J{{"line", {{"event", "item"}, {"answered", 1}}}}, J{{"wait_input", true}},
                        J{{"line", {{"event", "done"}, {"answered", 1}}}}})}});
-  RunningJobs& batch = fixture::lasting_list();
-  auto folder = make_job_folder(data / "batch", "b-");
+  RunningJobs& running = fixture::lasting_list();
+  auto folder = make_job_folder(data / "jobs", "j-");
   ASSERT_TRUE(folder);
   const fs::path meta = folder->path / "meta.json";
-  auto child = start_worker({data, "batch", {"run"}, folder->path, WorkerInput::StopOnClose, {}});
+  auto child = start_worker({data, "gather", {"run"}, folder->path, WorkerInput::StopOnClose, {}});
   ASSERT_TRUE(child);
-  ASSERT_TRUE(start_job({std::move(*child),
-                         &batch,
-                         folder->id,
-                         {{"state", "running"}},
-                         meta,
-                         ReaderKind::Batch,
-                         {folder->id, folder->path / "worker.log", {}, "batch", 0}},
-                        std::nullopt));
+  ASSERT_TRUE(start_job(
+      {.process = std::move(*child),
+       .row = stopping_row(),
+       .state = {{"state", "running"}},
+       .state_file = meta,
+       .list = &running,
+       .id = folder->id,
+       .record = device::WorkerRecord{folder->id, folder->path / "worker.log", {}, "job", 0}}));
   ASSERT_TRUE(eventually([&] { return read_json_file(meta).value("answered", 0) == 1; }));
-  EXPECT_TRUE(stop_job(batch, folder->id, meta));
-  ASSERT_TRUE(eventually([&] { return !batch.contains(folder->id); }));
+  EXPECT_TRUE(stop_job(running, folder->id, meta));
+  ASSERT_TRUE(eventually([&] { return !running.contains(folder->id); }));
   ASSERT_TRUE(eventually([&] { return read_json_file(meta).value("state", "") == "stopped"; }));
   EXPECT_EQ(read_json_file(meta)["stopping"], true);
-  EXPECT_FALSE(stop_job(batch, folder->id, meta));
-}
-
-// A stream stopped whose worker then ends without its closing line is stopped, not broken off,
-// and the mark stays in its record.
-TEST_F(JobStart, AStopAfterTheLastLineStillCounts) {
-  scenario({{"stream", J::array({J{{"line", {{"event", "opened"}, {"task", "detect"}}}},
-                                 J{{"wait_input", true}}})}});
-  RunningJobs& streams = fixture::lasting_list();
-  auto folder = make_job_folder(data / "streams", "s-");
-  ASSERT_TRUE(folder);
-  const fs::path meta = folder->path / "meta.json";
-  auto child = start_worker({data, "stream", {"run"}, folder->path, WorkerInput::StopOnClose, {}});
-  ASSERT_TRUE(child);
-  ASSERT_TRUE(start_job({std::move(*child),
-                         &streams,
-                         folder->id,
-                         {{"state", "running"}},
-                         meta,
-                         ReaderKind::Stream,
-                         {folder->id, folder->path / "worker.log", {}, "stream", 0}},
-                        std::nullopt));
-  ASSERT_TRUE(eventually([&] { return read_json_file(meta).value("task", "") == "detect"; }));
-  EXPECT_TRUE(stop_job(streams, folder->id, meta));
-  ASSERT_TRUE(eventually([&] { return read_json_file(meta).value("state", "") != "running"; }));
-  // The job's reader uses the list until it has let the job's place go: the node's own lists live
-  // as long as the process, this one only as long as the test.
-  ASSERT_TRUE(eventually([&] { return !streams.contains(folder->id); }));
-  const J state = read_json_file(meta);
-  EXPECT_EQ(state["state"], "stopped") << state.dump();
-  EXPECT_EQ(state["stopping"], true);
-}
-
-TEST_F(JobStart, AFifthVisionJobWaitsForOneToEnd) {
-  scenario({{"gather", J::array({J{{"wait_input", true}}})}});
-  RunningJobs& vision = fixture::lasting_list();
-  std::vector<std::string> ids;
-  for (int i = 0; i < 4; ++i) {
-    auto id = start_vision_job(vision, {data, "gather", "s1", "gather", {"run"}, J::object(), {}});
-    ASSERT_TRUE(id) << id.error().message;
-    ids.push_back(*id);
-  }
-  auto fifth = start_vision_job(vision, {data, "gather", "s1", "gather", {"run"}, J::object(), {}});
-  ASSERT_FALSE(fifth);
-  EXPECT_EQ(fifth.error().status, 409u);
-  EXPECT_EQ(fifth.error().message, "four jobs run already: wait for one to end");
-  EXPECT_TRUE(stop_job(vision, ids[0], std::nullopt));
-  ASSERT_TRUE(eventually([&] { return vision.size() == 3; }));
-  auto admitted =
-      start_vision_job(vision, {data, "gather", "s1", "gather", {"run"}, J::object(), {}});
-  EXPECT_TRUE(admitted);
-  // The reader lets the job's place go before it writes how the job ended.
-  const fs::path first = vision_jobs_folder(data) / ids[0] / "meta.json";
-  ASSERT_TRUE(eventually([&] { return read_json_file(first).value("state", "") != "running"; }));
-  const J meta = read_json_file(first);
-  EXPECT_EQ(meta["state"], "stopped");
-  EXPECT_EQ(meta["kind"], "gather");
-  bool listed = false;
-  for (const auto& w : device::list_workers())
-    listed |= w.name == ids[1] && w.stop == "/vision/v1/jobs/" + ids[1] + "/stop";
-  EXPECT_TRUE(listed);
-  for (const auto& id : ids) stop_job(vision, id, std::nullopt);
-  if (admitted) stop_job(vision, *admitted, std::nullopt);
-  ASSERT_TRUE(eventually([&] { return vision.size() == 0; }));
+  EXPECT_FALSE(stop_job(running, folder->id, meta));
 }
 
 // A job's one place is held from the check until its worker enters, and while it is listed.
 TEST_F(JobStart, AJobHasOnePlace) {
-  scenario({{"stream", J::array({J{{"wait_input", true}}})}});
-  RunningJobs& streams = fixture::lasting_list();
-  auto place = streams.admit_one("c-1");
+  scenario({{"gather", J::array({J{{"wait_input", true}}})}});
+  RunningJobs& running = fixture::lasting_list();
+  auto place = running.admit_one("c-1");
   ASSERT_TRUE(place);
-  EXPECT_FALSE(streams.admit_one("c-1"));
-  EXPECT_TRUE(streams.admit_one("c-2"));  // given back at once
-  EXPECT_FALSE(streams.contains("c-1"));
+  EXPECT_FALSE(running.admit_one("c-1"));
+  EXPECT_TRUE(running.admit_one("c-2"));  // given back at once
+  EXPECT_FALSE(running.contains("c-1"));
   // Held places count against a limit too.
-  EXPECT_FALSE(streams.admit(1));
-  auto child = start_worker({data, "stream", {"run"}, data, WorkerInput::StopOnClose, {}});
+  EXPECT_FALSE(running.admit(1));
+  auto child = start_worker({data, "gather", {"run"}, data, WorkerInput::StopOnClose, {}});
   ASSERT_TRUE(child) << child.error().message;
   place->enter("c-1", std::move(*child));
-  EXPECT_TRUE(streams.contains("c-1"));
-  EXPECT_FALSE(streams.admit_one("c-1"));
-  auto listed = streams.take("c-1");
+  EXPECT_TRUE(running.contains("c-1"));
+  EXPECT_FALSE(running.admit_one("c-1"));
+  auto listed = running.take("c-1");
   ASSERT_TRUE(listed);
   listed->close_stdin();
   listed->wait();
-  EXPECT_TRUE(streams.admit_one("c-1"));
-  EXPECT_TRUE(streams.admit(1));
+  EXPECT_TRUE(running.admit_one("c-1"));
+  EXPECT_TRUE(running.admit(1));
 }
 
 TEST_F(JobStart, ATakenMillisecondTakesTheNext) {
@@ -172,14 +122,14 @@ TEST_F(JobStart, WorkersGetTheTokenThePackagePathAndAFolderOfTheNode) {
   const fs::path planted = tmp / "planted";
   fs::create_directories(planted / "tavrin_train");
   test_support::write_all(planted / "tavrin_train" / "__init__.py", "");
-  test_support::write_all(planted / "tavrin_train" / "batch.py",
+  test_support::write_all(planted / "tavrin_train" / "gather.py",
                           "open('" + (tmp / "planted-ran").string() + "', 'w').write('x')\n");
   const fs::path before = fs::current_path();
   fs::current_path(planted);
   const fs::path seen = tmp / "seen.json";
-  scenario({{"batch", J::array({J{{"env_to_arg", 0},
-                                  {"names", {"HF_TOKEN", "PYTHONPATH", "PYTHONSAFEPATH"}}}})}});
-  auto child = start_worker({data, "batch", {seen.string()}, {}, WorkerInput::Discard, {}});
+  scenario({{"gather", J::array({J{{"env_to_arg", 0},
+                                   {"names", {"HF_TOKEN", "PYTHONPATH", "PYTHONSAFEPATH"}}}})}});
+  auto child = start_worker({data, "gather", {seen.string()}, {}, WorkerInput::Discard, {}});
   fs::current_path(before);
   ::unsetenv("PYTHONPATH");
   ASSERT_TRUE(child) << child.error().message;
@@ -196,13 +146,9 @@ TEST_F(JobStart, WorkersGetTheTokenThePackagePathAndAFolderOfTheNode) {
 
 TEST_F(JobStart, NoPackageWhereTavrinTrainPoints) {
   ::setenv("TAVRIN_TRAIN", tmp.path.c_str(), 1);
-  auto child = start_worker({data, "batch", {}, data, WorkerInput::Discard, {}});
+  auto child = start_worker({data, "gather", {}, data, WorkerInput::Discard, {}});
   ASSERT_FALSE(child);
   EXPECT_EQ(child.error().message, kNotInstalled);
-  auto job = start_vision_job(*std::make_unique<RunningJobs>(),
-                              {data, "gather", "", "gather", {}, J::object(), {}});
-  ASSERT_FALSE(job);
-  EXPECT_EQ(job.error().status, 503u);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "tavrin/platform/file.hpp"
 #include "tavrin/service/page/jobs/job_files.hpp"
 #include "tavrin/service/page/jobs/job_reader.hpp"
+#include "tavrin/service/page/jobs/job_start.hpp"
 #include "tavrin/service/page/jobs/route_helpers.hpp"
 #include "tavrin/service/page/jobs/worker_calls.hpp"
 #include "tavrin/service/page/jobs/worker_start.hpp"
@@ -120,6 +121,31 @@ Json list_sets(const fs::path& data_dir, const Builds& builds) {
   return sets;
 }
 
+jobs::ReaderRow build_reader(fs::path set) {
+  jobs::ReaderRow row;
+  row.begin = [set = std::move(set)](Json& state) {
+    state = jobs::read_meta_json(set);
+    return true;
+  };
+  row.on_line = [](Json& s, const jobs::WorkerLine& l) {
+    if (l.event == "read") {
+      jobs::copy_members(s, l.value, {"done", "of"});
+    } else if (l.event == "built") {
+      s["state"] = "ready";
+      s["summary"] = l.value;
+    } else if (l.event == "failed") {
+      jobs::fail_with_text(s, l.value);
+    } else {
+      return false;
+    }
+    return true;
+  };
+  row.at_end = [](Json& s, std::int64_t now) {
+    return jobs::failed_while(s, "reading", now, false);
+  };
+  return row;
+}
+
 std::expected<std::string, jobs::Refusal> create_set(const fs::path& data_dir,
                                                      std::shared_ptr<Builds> builds,
                                                      const Create& given) {
@@ -173,22 +199,27 @@ std::expected<std::string, jobs::Refusal> create_set(const fs::path& data_dir,
                                    jobs::WorkerInput::Discard,
                                    std::nullopt});
   if (!child) return refuse_start(child.error().message);
-  jobs::JobReading reading;
-  reading.kind = jobs::ReaderKind::Knowledge;
-  reading.output = child->take_output();
-  reading.state_file = set / "meta.json";
-  reading.folder = set;
-  reading.process = std::move(*child);
-  reading.at_end = [builds, id] { builds->erase(id); };
-  if (auto started = jobs::start_reader(std::move(reading)); !started) {
-    auto& back = started.error().reading;
-    if (back.process) {
-      back.process->kill();
-      back.process->wait();
-    }
-    return refuse_start(started.error().error.message);
-  }
+  jobs::StartedJob job{.process = std::move(*child),
+                       .row = build_reader(set),
+                       .state_file = set / "meta.json",
+                       .write_state = false,
+                       .at_end = [builds, id] { builds->erase(id); }};
+  if (auto started = jobs::start_job(std::move(job)); !started)
+    return refuse_start(started.error().message);
   return id;
+}
+
+Result<jobs::WorkerOutput> knowledge_search_call(const fs::path& data_dir, const fs::path& index,
+                                                 std::string_view question, std::uint64_t k,
+                                                 std::optional<std::chrono::milliseconds> limit,
+                                                 std::chrono::milliseconds poll) {
+  // The question comes after "--": one that begins with "-" is still the question, no option.
+  return jobs::call_output(
+      {.data_dir = data_dir,
+       .module = "knowledge",
+       .args = {"search", index.string(), "--k", std::to_string(k), "--", std::string(question)},
+       .limit = limit,
+       .poll = poll});
 }
 
 Searched search_set(const fs::path& data_dir, std::string_view id, std::string_view question,
@@ -199,8 +230,8 @@ Searched search_set(const fs::path& data_dir, std::string_view id, std::string_v
     return {SearchEnd::NotHere, nullptr, std::string(kNotSearchable)};
   if (!device::find_worker_code())
     return {SearchEnd::NoPackage, nullptr, std::string(jobs::kNotInstalled)};
-  auto ran = jobs::knowledge_search_call(data_dir, index, question,
-                                         std::clamp<std::uint64_t>(k, 1, 20), limit);
+  auto ran =
+      knowledge_search_call(data_dir, index, question, std::clamp<std::uint64_t>(k, 1, 20), limit);
   if (!ran) {
     if (ran.error().kind == ErrorKind::TimedOut)
       return {SearchEnd::TimedOut, nullptr, ran.error().message};

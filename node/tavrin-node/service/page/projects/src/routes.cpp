@@ -16,6 +16,7 @@
 #include "tavrin/common/utf8.hpp"
 #include "tavrin/service/page/jobs/local_route.hpp"
 #include "tavrin/service/page/jobs/route_helpers.hpp"
+#include "tavrin/service/page/projects/project.hpp"
 #include "tavrin/service/page/projects/store.hpp"
 
 namespace tavrin::service::page::projects {
@@ -80,9 +81,9 @@ Response answer(const char* key, Json value) {
 }
 
 std::optional<std::string> check(const Project& p) {
-  jobs::Project checked{p.name, p.kind, p.step, p.base, p.data, p.knowledge, p.aim, {}};
+  CheckedProject checked{p.name, p.kind, p.step, p.base, p.data, p.knowledge, p.aim, {}};
   for (const auto& g : p.gate) checked.gate.push_back({g.set, g.rule, g.hundredths});
-  return jobs::check_project(checked);
+  return check_project(checked);
 }
 
 Response get_projects(const fs::path& data) {

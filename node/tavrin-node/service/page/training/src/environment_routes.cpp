@@ -34,18 +34,18 @@ bool size_asked(std::string_view target) {
 }  // namespace
 
 api::Router environment_routes(fs::path data_dir, api::BlockingRunner blocking,
-                               jobs::EnvironmentSources sources, jobs::CheckLimits limits) {
+                               EnvironmentSources sources, CheckLimits limits) {
   api::Router router;
   router.route(http::verb::post, "/training/v1/environment/install",
                [data_dir, sources](Request request) -> asio::awaitable<Response> {
                  if (!api::is_local_request(request)) co_return api::not_local();
-                 if (auto started = jobs::start_environment_install(data_dir, sources); !started) {
+                 if (auto started = start_environment_install(data_dir, sources); !started) {
                    const unsigned status =
                        started.error().kind == ErrorKind::Precondition ? 409 : 500;
                    co_return api::json_error(status, started.error().message);
                  }
                  Json body;
-                 body["install"] = jobs::read_environment_state(data_dir);
+                 body["install"] = read_environment_state(data_dir);
                  co_return api::json_reply_no_store(202, body);
                });
   router.route(
@@ -53,7 +53,7 @@ api::Router environment_routes(fs::path data_dir, api::BlockingRunner blocking,
       [data_dir, blocking, limits](Request request) -> asio::awaitable<Response> {
         if (!api::is_local_request(request)) co_return api::not_local();
         Json body;
-        Json install = jobs::read_environment_state(data_dir);
+        Json install = read_environment_state(data_dir);
         if (!device::find_worker_code()) {
           body["worker"] = false;
           body["install"] = std::move(install);
@@ -62,7 +62,7 @@ api::Router environment_routes(fs::path data_dir, api::BlockingRunner blocking,
         const bool size = size_asked(request.message.target());
         std::optional<Json> found;
         try {
-          co_await blocking.run([&] { found = jobs::environment_check(data_dir, size, limits); });
+          co_await blocking.run([&] { found = environment_check(data_dir, size, limits); });
         } catch (const std::exception&) {
           found.reset();
         }

@@ -12,9 +12,9 @@
 #include "tavrin/common/trim.hpp"
 #include "tavrin/common/utf8.hpp"
 #include "tavrin/device/tools.hpp"
-#include "tavrin/service/page/jobs/recipes.hpp"
 #include "tavrin/service/page/jobs/worker_start.hpp"
 #include "tavrin/service/page/training/bodies.hpp"
+#include "tavrin/service/page/training/recipes.hpp"
 #include "tavrin/service/page/training/run_routes.hpp"
 #include "tavrin/service/page/training/version_routes.hpp"
 
@@ -37,8 +37,8 @@ asio::awaitable<Response> list_recipes(std::shared_ptr<const TrainingHandles> h,
       body = Json{{"recipes", Json::array()}, {"worker", false}};
       return;
     }
-    Json recipes = jobs::list_recipe_files(*code / "recipes", false);
-    for (auto& own : jobs::list_recipe_files(jobs::recipes_folder(h->data), true))
+    Json recipes = list_recipe_files(*code / "recipes", false);
+    for (auto& own : list_recipe_files(recipes_folder(h->data), true))
       recipes.push_back(std::move(own));
     body = Json{{"recipes", std::move(recipes)}, {"worker", true}};
   });
@@ -49,15 +49,15 @@ asio::awaitable<Response> add_recipe(std::shared_ptr<const TrainingHandles> h, R
   if (!api::is_local_request(request)) co_return api::not_local();
   auto recipe = read_new_recipe(request.message.body());
   if (!recipe) co_return api::error_body(400, std::string(kGiveRecipe));
-  if (trim_unicode(recipe->text).empty() || recipe->text.size() > jobs::kRecipeMost)
+  if (trim_unicode(recipe->text).empty() || recipe->text.size() > kRecipeMost)
     co_return api::error_body(400, std::string(kRecipeSize));
-  std::optional<std::expected<jobs::KeptRecipe, jobs::Refusal>> kept;
+  std::optional<std::expected<KeptRecipe, jobs::Refusal>> kept;
   try {
-    co_await h->blocking.run([&] { kept = jobs::keep_recipe(h->data, recipe->text); });
+    co_await h->blocking.run([&] { kept = keep_recipe(h->data, recipe->text); });
   } catch (const std::exception&) {
     // A check that failed on the way read nothing.
   }
-  if (!kept) co_return api::error_body(400, std::string(jobs::kWorkerCouldNotRead));
+  if (!kept) co_return api::error_body(400, std::string(kWorkerCouldNotRead));
   if (!*kept) co_return api::error_body((*kept).error().status, (*kept).error().message);
   const auto& k = **kept;
   co_return api::json_reply_no_store(200,
@@ -76,7 +76,7 @@ asio::awaitable<Response> try_tokenizer(std::shared_ptr<const TrainingHandles> h
   const std::string text = first_characters(cut->text, kCutCharactersMost);
   std::optional<Json> answer;
   try {
-    co_await h->blocking.run([&] { answer = jobs::tokens_call(h->data, base, text, h->limits); });
+    co_await h->blocking.run([&] { answer = tokens_call(h->data, base, text, h->limits); });
   } catch (const std::exception&) {
     answer.reset();
   }
@@ -101,8 +101,8 @@ api::Router training_routes(TrainingHandles handles) {
                [h](Request request) { return try_tokenizer(h, std::move(request)); });
   router.merge(license_route(h->hub));
 
-  RunHandles runs{h->data, h->blocking, std::make_shared<jobs::RunQueue>(h->data, h->gpu_limit),
-                  std::make_shared<jobs::VersionWorkers>(h->data)};
+  RunHandles runs{h->data, h->blocking, std::make_shared<RunQueue>(h->data, h->gpu_limit),
+                  std::make_shared<VersionWorkers>(h->data)};
   if (device::find_worker_code()) runs.runs->restore_waiting_runs();
   router.merge(run_routes(runs));
   router.merge(version_routes(runs));

@@ -15,12 +15,12 @@
 #include "tavrin/device/tools.hpp"
 #include "tavrin/platform/file.hpp"
 #include "tavrin/service/page/jobs/job_files.hpp"
-#include "tavrin/service/page/jobs/recipes.hpp"
 #include "tavrin/service/page/jobs/route_helpers.hpp"
-#include "tavrin/service/page/jobs/run_folder.hpp"
-#include "tavrin/service/page/jobs/run_summary.hpp"
 #include "tavrin/service/page/jobs/worker_start.hpp"
 #include "tavrin/service/page/training/bodies.hpp"
+#include "tavrin/service/page/training/recipes.hpp"
+#include "tavrin/service/page/training/run_folder.hpp"
+#include "tavrin/service/page/training/run_summary.hpp"
 
 namespace tavrin::service::page::training {
 namespace fs = std::filesystem;
@@ -52,7 +52,7 @@ asio::awaitable<Response> on_pool(const Handles& h, std::function<Response()> an
 }
 
 fs::path run_folder_of(const Handles& h, std::string_view id) {
-  return jobs::runs_folder(h->data) / std::string(id);
+  return runs_folder(h->data) / std::string(id);
 }
 
 std::optional<fs::path> existing_run(const Handles& h, std::string_view id) {
@@ -69,7 +69,7 @@ Result<void> write_marker(const fs::path& path, std::string_view text) {
 
 Response list_runs(const Handles& h) {
   Json body;
-  body["runs"] = jobs::run_summaries(*h->runs);
+  body["runs"] = run_summaries(*h->runs);
   body["worker"] = device::find_worker_code().has_value();
   return api::json_reply_no_store(200, body);
 }
@@ -77,32 +77,31 @@ Response list_runs(const Handles& h) {
 Response start_run(const Handles& h, const Request& request) {
   auto start = read_start(request.message.body());
   if (!start) return api::error_body(400, std::string(kNotARun));
-  if (start->recipe.size() > jobs::kRecipeMost)
-    return api::error_body(413, std::string(kRecipeTooLong));
+  if (start->recipe.size() > kRecipeMost) return api::error_body(413, std::string(kRecipeTooLong));
   std::error_code ec;
   const auto data = jobs::given_path(start->data);
   if (!data || !fs::is_directory(*data, ec))
     return api::error_body(400, std::string(kNoDataFolder));
   start->data = data->string();
   if (!device::find_worker_code()) return api::error_body(503, std::string(jobs::kNotInstalled));
-  auto id = h->runs->create_run(jobs::RunStart{start->recipe, start->data, start->base,
-                                               start->measure, start->project, start->dataset});
-  if (!id) return api::error_body(500, std::string(jobs::kWorkerDidNotStart) + id.error().message);
+  auto id = h->runs->create_run(RunStart{start->recipe, start->data, start->base, start->measure,
+                                         start->project, start->dataset});
+  if (!id) return api::error_body(500, std::string(kWorkerDidNotStart) + id.error().message);
   return api::json_reply_no_store(200, Json{{"id", *id}});
 }
 
 Response stop_run(const Handles& h, const std::string& id) {
   if (h->runs->stop_waiting(id)) return no_content();
-  if (jobs::is_valid_run_id(id) && h->runs->is_running(id))
+  if (is_valid_run_id(id) && h->runs->is_running(id))
     (void)write_marker(run_folder_of(h, id) / "stop", "");
-  if (jobs::is_valid_run_id(id) && h->runs->close_input(id)) return no_content();
+  if (is_valid_run_id(id) && h->runs->close_input(id)) return no_content();
   return api::error_body(404, std::string(kNotRunning));
 }
 
 // Pause, resume and save: a marker in the folder of a run that runs.
 Response mark_run(const Handles& h, const std::string& id, std::string_view marker,
                   std::optional<std::string_view> text) {
-  if (!jobs::is_valid_run_id(id) || !h->runs->is_running(id))
+  if (!is_valid_run_id(id) || !h->runs->is_running(id))
     return api::error_body(404, std::string(kNotRunning));
   const fs::path path = run_folder_of(h, id) / std::string(marker);
   if (!text) {
@@ -133,14 +132,14 @@ Response delete_run(const Handles& h, const std::string& id) {
 }
 
 Response run_events(const Handles& h, const Request& request, const std::string& id) {
-  if (!jobs::is_valid_run_id(id)) return api::error_body(400, std::string(kNoSuchRun));
+  if (!is_valid_run_id(id)) return api::error_body(400, std::string(kNoSuchRun));
   auto folder = existing_run(h, id);
   if (!folder) return api::error_body(404, std::string(kNoSuchRun));
-  Json summary = jobs::run_summary(id, *folder, *h->runs);
+  Json summary = run_summary(id, *folder, *h->runs);
   const std::uint64_t from = jobs::query_from(jobs::query_of(request));
   Json events = Json::array();
   std::uint64_t seen = 0;
-  auto text = read_text_file(*folder / "events.jsonl", jobs::kRunEventsMost);
+  auto text = read_text_file(*folder / "events.jsonl", kRunEventsMost);
   if (text && is_valid_utf8(*text)) {
     std::string_view rest = *text;
     while (!rest.empty() && events.size() < kEventsPage) {
@@ -162,7 +161,7 @@ Response run_events(const Handles& h, const Request& request, const std::string&
 }
 
 Response run_log(const Handles& h, const std::string& id) {
-  if (!jobs::is_valid_run_id(id)) return api::error_body(404, std::string(kNoSuchRun));
+  if (!is_valid_run_id(id)) return api::error_body(404, std::string(kNoSuchRun));
   auto tail = device::read_file_tail(run_folder_of(h, id) / "worker.log", kLogTail);
   Json body;
   body["log"] = tail ? tail->text : std::string();
@@ -174,7 +173,7 @@ Response run_sample(const Handles& h, const Request& request, const std::string&
   Response missing;
   missing.status = 404;
   auto name = sample_name(jobs::query_of(request));
-  if (!name || !jobs::is_valid_run_id(id)) return missing;
+  if (!name || !is_valid_run_id(id)) return missing;
   auto bytes =
       read_file(run_folder_of(h, id) / "out" / "samples" / std::string(*name), 64ull << 20);
   if (!bytes) return missing;
@@ -200,8 +199,8 @@ std::string run_id_param(const Request& request) {
 }
 
 std::optional<fs::path> existing_run_folder(const fs::path& data, std::string_view id) {
-  if (!jobs::is_valid_run_id(id)) return std::nullopt;
-  fs::path folder = jobs::runs_folder(data) / std::string(id);
+  if (!is_valid_run_id(id)) return std::nullopt;
+  fs::path folder = runs_folder(data) / std::string(id);
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return std::nullopt;
   return folder;

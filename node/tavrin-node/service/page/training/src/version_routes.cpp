@@ -15,10 +15,10 @@
 #include "tavrin/device/tools.hpp"
 #include "tavrin/service/page/jobs/job_files.hpp"
 #include "tavrin/service/page/jobs/route_helpers.hpp"
-#include "tavrin/service/page/jobs/run_folder.hpp"
-#include "tavrin/service/page/jobs/worker_calls.hpp"
 #include "tavrin/service/page/jobs/worker_start.hpp"
 #include "tavrin/service/page/training/bodies.hpp"
+#include "tavrin/service/page/training/run_folder.hpp"
+#include "tavrin/service/page/training/worker_calls.hpp"
 
 namespace tavrin::service::page::training {
 namespace fs = std::filesystem;
@@ -63,9 +63,9 @@ Response try_checkpoint(const Handles& h, const Request& request) {
   if (!run) return api::error_body(404, std::string(kNoSuchRun));
   const std::string& body = request.message.body();
   if (body.empty()) return api::error_body(400, std::string(kSendAFile));
-  const std::string kind = jobs::recipe_kind(*run);
-  const auto latest = jobs::latest_checkpoint(*run);
-  if (!latest) return api::error_body(409, std::string(jobs::kNoCheckpoint));
+  const std::string kind = recipe_kind(*run);
+  const auto latest = latest_checkpoint(*run);
+  if (!latest) return api::error_body(409, std::string(kNoCheckpoint));
   const TryMode mode = mode_of(kind);
   std::string checkpoint = *latest;
   if (mode == TryMode::Vision) {
@@ -105,10 +105,9 @@ Response try_checkpoint(const Handles& h, const Request& request) {
                                     : std::string_view()));
   if (auto wrote = write_file_atomic(kept, body); !wrote)
     return api::error_body(500, std::string(kNotKept));
-  if (mode == TryMode::Text)
-    return try_reply(jobs::try_call(h->data, checkpoint, kept, jobs::TryText{kind}));
-  return try_reply(jobs::try_call(h->data, checkpoint, kept,
-                                  jobs::TryVision{try_conf(jobs::query_of(request))}));
+  if (mode == TryMode::Text) return try_reply(try_call(h->data, checkpoint, kept, TryText{kind}));
+  return try_reply(
+      try_call(h->data, checkpoint, kept, TryVision{try_conf(jobs::query_of(request))}));
 }
 
 Response start_version(const Handles& h, const Request& request, std::string_view action) {
@@ -116,7 +115,7 @@ Response start_version(const Handles& h, const Request& request, std::string_vie
   auto run = existing_run_folder(h->data, id);
   if (!run) return api::error_body(404, std::string(kNoSuchRun));
   auto asked = read_publish(request.message.body());
-  if (!asked) return api::error_body(400, std::string(jobs::kNameTheVersion));
+  if (!asked) return api::error_body(400, std::string(kNameTheVersion));
   if (!device::find_worker_code()) return api::error_body(503, std::string(jobs::kNotInstalled));
   auto refused = action == "export"
                      ? h->versions->start_export(id, *run, asked->name)

@@ -6,8 +6,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <nlohmann/json.hpp>
 
-#include "tavrin/service/page/jobs/run_command.hpp"
 #include "tavrin/service/page/training/license_route.hpp"
+#include "tavrin/service/page/training/run_command.hpp"
 #include "tavrin/service/page/training/run_routes.hpp"
 #include "tavrin/service/page/training/version_routes.hpp"
 #include "tavrin/test_support/program.hpp"
@@ -37,8 +37,8 @@ TEST(RunRoutes, OnlyThisComputersPageIsAnswered) {
   test_support::TempFolder dir;
   RunHandles handles{dir.path,
                      {},
-                     std::make_shared<jobs::RunQueue>(dir.path, jobs::kGpuCountLimit),
-                     std::make_shared<jobs::VersionWorkers>(dir.path)};
+                     std::make_shared<RunQueue>(dir.path, kGpuCountLimit),
+                     std::make_shared<VersionWorkers>(dir.path)};
   api::Router router;
   router.merge(run_routes(handles));
   router.merge(version_routes(handles));

@@ -8,7 +8,8 @@
 
 #include "tavrin/common/files.hpp"
 #include "tavrin/common/json.hpp"
-#include "tavrin/service/page/jobs/run_folder.hpp"
+#include "tavrin/service/page/jobs/job_files.hpp"
+#include "tavrin/service/page/training/run_folder.hpp"
 #include "tavrin/service/page/vision/routes.hpp"
 
 namespace tavrin::service::page::vision {
@@ -44,9 +45,9 @@ Weights model_weights(const fs::path& data_dir, const std::string& model) {
     return {model, 200, {}};
   }
   std::error_code ec;
-  if (!jobs::is_plain_id(model) || !fs::is_directory(jobs::runs_folder(data_dir) / model, ec))
+  if (!jobs::is_plain_id(model) || !fs::is_directory(training::runs_folder(data_dir) / model, ec))
     return {{}, 404, kNoSuchRun};
-  auto checkpoint = jobs::latest_checkpoint(jobs::runs_folder(data_dir) / model);
+  auto checkpoint = training::latest_checkpoint(training::runs_folder(data_dir) / model);
   if (!checkpoint) return {{}, 409, kNoCheckpoint};
   return {std::move(*checkpoint), 200, {}};
 }

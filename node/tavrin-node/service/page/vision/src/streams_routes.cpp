@@ -26,10 +26,11 @@
 #include "tavrin/service/page/jobs/job_start.hpp"
 #include "tavrin/service/page/jobs/local_route.hpp"
 #include "tavrin/service/page/jobs/route_helpers.hpp"
-#include "tavrin/service/page/jobs/run_folder.hpp"
 #include "tavrin/service/page/jobs/worker_start.hpp"
+#include "tavrin/service/page/training/run_folder.hpp"
 #include "tavrin/service/page/vision/job_bodies.hpp"
 #include "tavrin/service/page/vision/job_routes.hpp"
+#include "tavrin/service/page/vision/job_start.hpp"
 #include "tavrin/service/page/vision/routes.hpp"
 #include "tavrin/service/page/vision/served_list.hpp"
 
@@ -119,41 +120,29 @@ Response spawn_stream_worker(const JobRouteHandles& h, const std::string& id,
   meta["state"] = "running";
   meta["started"] = now_unix_ms();
   const Json name = meta.value("name", Json());
-  device::register_worker({name.is_string() ? name.get<std::string>() : id, log,
-                           fmt::format("/vision/v1/streams/{}/stop", id), "stream",
-                           static_cast<std::uint32_t>(process->pid())});
-
-  jobs::JobReading reading;
-  reading.kind = jobs::ReaderKind::Stream;
-  reading.output = process->take_output();
-  reading.state = meta;
-  reading.state_file = folder / "meta.json";
-  reading.key = id;
-  // The worker stays listed, and so holds the stream's place, until its reader has written the
-  // stream's last record: a start let in earlier would have its fresh record overwritten.
-  reading.at_end = [running = h.running, id] {
-    if (auto ended = running->take(id)) {
-      const auto pid = static_cast<std::uint32_t>(ended->pid());
-      ended->close_stdin();
-      ended->wait();
-      device::end_worker(pid);
-    }
-  };
-  place->enter(id, std::move(*process));
-  {
-    const auto lock = jobs::job_lock(reading.state_file);
-    std::lock_guard hold(*lock);
-    (void)jobs::write_json_atomic(reading.state_file, meta);
-  }
-  auto reader = jobs::start_reader(std::move(reading));
-  if (!reader) {
-    // Nothing would ever read the worker or settle the stream: the worker goes.
-    if (auto worker = h.running->take(id)) {
-      worker->kill();
-      worker->wait();
-    }
-    return refuse(500, reader.error().error.message);
-  }
+  jobs::StartedJob job{
+      .process = std::move(*process),
+      .row = stream_reader(),
+      .state = meta,
+      .state_file = folder / "meta.json",
+      .list = h.running,
+      .id = id,
+      .place = std::move(place),
+      // The worker stays listed, and so holds the stream's place, until its reader has written
+      // the stream's last record: a start let in earlier would have its fresh record overwritten.
+      .reader_takes_worker = false,
+      .record = device::WorkerRecord{name.is_string() ? name.get<std::string>() : id, log,
+                                     fmt::format("/vision/v1/streams/{}/stop", id), "stream", 0},
+      .at_end = [running = h.running, id] {
+        if (auto ended = running->take(id)) {
+          const auto pid = static_cast<std::uint32_t>(ended->pid());
+          ended->close_stdin();
+          ended->wait();
+          device::end_worker(pid);
+        }
+      }};
+  if (auto started = jobs::start_job(std::move(job)); !started)
+    return refuse(500, started.error().message);
   return api::json_reply_no_store(200, Json{{"id", id}});
 }
 
@@ -182,14 +171,14 @@ Response create_stream(const JobRouteHandles& h, const Request& request) {
     if (!is_ready_model(asked->ready)) return refuse(400, kNoReadyModel);
     weights = std::string(kReadyPrefix) + asked->ready;
   } else {
-    const fs::path run = jobs::runs_folder(h.data) / asked->run;
+    const fs::path run = training::runs_folder(h.data) / asked->run;
     std::error_code ec;
     if (!jobs::is_plain_id(asked->run) || !fs::is_directory(run, ec))
       return refuse(404, kNoSuchRun);
-    const std::string kind = jobs::recipe_kind(run);
+    const std::string kind = training::recipe_kind(run);
     if (kind != "detect" && kind != "segment" && kind != "classify")
       return refuse(409, kStreamModelKind);
-    auto checkpoint = jobs::latest_checkpoint(run);
+    auto checkpoint = training::latest_checkpoint(run);
     if (!checkpoint) return refuse(409, kNoCheckpoint);
     weights = std::move(*checkpoint);
   }

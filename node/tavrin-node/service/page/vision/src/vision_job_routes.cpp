@@ -17,14 +17,15 @@
 #include "tavrin/common/trim.hpp"
 #include "tavrin/common/utf8.hpp"
 #include "tavrin/consensus/state/device_records.hpp"
-#include "tavrin/service/page/jobs/datasets.hpp"
+#include "tavrin/service/page/data/dataset_folder.hpp"
 #include "tavrin/service/page/jobs/job_files.hpp"
 #include "tavrin/service/page/jobs/job_start.hpp"
 #include "tavrin/service/page/jobs/local_route.hpp"
 #include "tavrin/service/page/jobs/route_helpers.hpp"
-#include "tavrin/service/page/jobs/run_folder.hpp"
+#include "tavrin/service/page/training/run_folder.hpp"
 #include "tavrin/service/page/vision/job_bodies.hpp"
 #include "tavrin/service/page/vision/job_routes.hpp"
+#include "tavrin/service/page/vision/job_start.hpp"
 #include "tavrin/service/page/vision/routes.hpp"
 #include "tavrin/service/page/vision/served_list.hpp"
 
@@ -98,7 +99,7 @@ Response started(const std::expected<std::string, jobs::Refusal>& job) {
 
 Response gather(const JobRouteHandles& h, const Request& request) {
   const std::string set = jobs::path_param(request, "id");
-  const auto folder = jobs::dataset_folder(h.data, set);
+  const auto folder = data::dataset_folder(h.data, set);
   if (!folder) return refuse(404, kNoDataSet);
   const auto asked = read_gather(request.message.body());
   if (!asked) return refuse(400, kGiveSource);
@@ -107,7 +108,7 @@ Response gather(const JobRouteHandles& h, const Request& request) {
   const double every = gather_every(asked->every);
   const std::uint32_t most = gather_most(asked->most);
   const double minutes = gather_minutes(asked->minutes);
-  jobs::VisionJob job{h.data, "gather", set, "gather", {}, Json::object(), std::nullopt};
+  VisionJob job{h.data, "gather", set, "gather", {}, Json::object(), std::nullopt};
   job.args = {*source,
               "--out",
               folder->string(),
@@ -123,12 +124,12 @@ Response gather(const JobRouteHandles& h, const Request& request) {
   job.meta["motion"] = asked->motion;
   job.meta["most"] = most;
   job.meta["minutes"] = minutes;
-  return started(jobs::start_vision_job(*h.running, std::move(job)));
+  return started(start_vision_job(*h.running, std::move(job)));
 }
 
 Response autolabel(const JobRouteHandles& h, const Request& request) {
   const std::string set = jobs::path_param(request, "id");
-  const auto folder = jobs::dataset_folder(h.data, set);
+  const auto folder = data::dataset_folder(h.data, set);
   if (!folder) return refuse(404, kNoDataSet);
   const auto asked = read_autolabel(request.message.body());
   if (!asked) return refuse(400, kNameLabeller);
@@ -136,7 +137,7 @@ Response autolabel(const JobRouteHandles& h, const Request& request) {
   if (weights.status != 200) return refuse(weights.status, weights.refusal);
   const std::vector<std::string> classes = used_classes(asked->classes);
   const double conf = autolabel_conf(asked->conf);
-  jobs::VisionJob job{h.data, "autolabel", set, "autolabel", {}, Json::object(), std::nullopt};
+  VisionJob job{h.data, "autolabel", set, "autolabel", {}, Json::object(), std::nullopt};
   job.args = {folder->string(), "--model", weights.text, "--conf", plain_decimal(conf)};
   if (!classes.empty())
     job.args.insert(job.args.end(), {"--classes", fmt::format("{}", fmt::join(classes, ","))});
@@ -145,7 +146,7 @@ Response autolabel(const JobRouteHandles& h, const Request& request) {
   job.meta["classes"] = classes;
   job.meta["conf"] = conf;
   job.meta["all"] = asked->all;
-  return started(jobs::start_vision_job(*h.running, std::move(job)));
+  return started(start_vision_job(*h.running, std::move(job)));
 }
 
 Response evaluate(const JobRouteHandles& h, const Request& request) {
@@ -159,11 +160,11 @@ Response evaluate(const JobRouteHandles& h, const Request& request) {
   if (asked->held_back) {
     if (ready) return refuse(409, kOnlyTrainedHeldBack);
     pictures_flag = "--list";
-    pictures = jobs::runs_folder(h.data) / asked->model / "out" / "layout" / "val.txt";
+    pictures = training::runs_folder(h.data) / asked->model / "out" / "layout" / "val.txt";
     std::error_code ec;
     if (!fs::is_regular_file(pictures, ec)) return refuse(409, kOnlyTrainedHeldBack);
   } else {
-    const auto folder = jobs::dataset_folder(h.data, asked->set);
+    const auto folder = data::dataset_folder(h.data, asked->set);
     if (!folder) return refuse(404, kNoDataSet);
     pictures = *folder;
   }
@@ -173,18 +174,18 @@ Response evaluate(const JobRouteHandles& h, const Request& request) {
     return refuse(400, kGateIsRules);
   Json gate = Json::array();
   for (const Json& rule : asked->gate) gate.push_back(by_key(rule));
-  jobs::VisionJob job{h.data, "evaluate", asked->set, "vision_eval", {}, Json::object(), gate};
+  VisionJob job{h.data, "evaluate", asked->set, "vision_eval", {}, Json::object(), gate};
   job.args = {weights.text, pictures_flag, pictures.string()};
   job.meta["model"] = asked->model;
   job.meta["held_back"] = asked->held_back;
   job.meta["gate"] = std::move(gate);
-  return started(jobs::start_vision_job(*h.running, std::move(job)));
+  return started(start_vision_job(*h.running, std::move(job)));
 }
 
 Response list_jobs(const JobRouteHandles& h, const Request&) {
   std::vector<nlohmann::json> entries;
   std::error_code ec;
-  fs::directory_iterator it(jobs::vision_jobs_folder(h.data), ec);
+  fs::directory_iterator it(vision_jobs_folder(h.data), ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string id = lossy_utf8(it->path().filename().string());
     Json meta = jobs::read_json_file(it->path() / "meta.json");
@@ -211,7 +212,7 @@ Response report(const JobRouteHandles& h, const Request& request) {
   const std::string id = jobs::path_param(request, "id");
   if (!jobs::is_plain_id(id)) return refuse(404, kNoSuchJob);
   auto bytes =
-      read_file(jobs::vision_jobs_folder(h.data) / id / "report" / "report.json", kReportFileMost);
+      read_file(vision_jobs_folder(h.data) / id / "report" / "report.json", kReportFileMost);
   if (!bytes) return refuse(404, kNoReportYet);
   return bytes_reply(*bytes, "application/json");
 }
@@ -220,8 +221,8 @@ Response picture(const JobRouteHandles& h, const Request& request) {
   const std::string id = jobs::path_param(request, "id");
   const auto name = jobs::query_value(jobs::query_of(request), "name");
   if (!name || !is_report_picture(*name) || !jobs::is_plain_id(id)) return empty(404);
-  auto bytes = read_file(jobs::vision_jobs_folder(h.data) / id / "report" / std::string(*name),
-                         kReportFileMost);
+  auto bytes =
+      read_file(vision_jobs_folder(h.data) / id / "report" / std::string(*name), kReportFileMost);
   if (!bytes) return empty(404);
   return bytes_reply(*bytes, "image/jpeg");
 }

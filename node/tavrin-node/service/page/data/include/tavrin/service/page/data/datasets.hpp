@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tavrin/service/page/jobs/job_reader.hpp"
+
 namespace tavrin::service::page::data {
 
 // The folders that a worker run or a lay-out works on, behind one lock. A claim holds its folder
@@ -76,6 +78,12 @@ nlohmann::ordered_json dataset_summary(std::string_view id, const nlohmann::orde
 
 // Whether a record's "versions" holds the version `n`.
 bool has_version(const nlohmann::ordered_json& meta, std::uint64_t n);
+
+// The reader of a worker run that makes a set's next version, `version`, into `kept_copy`: the
+// progress of the read, the end ("scanned": the set ready and checked, the version listed, or its
+// copy dropped when nothing changed), a failure; a worker that ends while the record reads
+// "reading" leaves it failed, its copy dropped.
+jobs::ReaderRow scan_reader(std::filesystem::path kept_copy, std::uint64_t version);
 
 enum class RunMode { Read, Clean };
 

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tavrin/service/page/jobs/job_reader.hpp"
 #include "tavrin/service/page/jobs/running_jobs.hpp"
 
 namespace tavrin::service::page::data {
@@ -61,6 +62,10 @@ std::vector<std::string> kept_examples(const std::vector<std::string>& examples)
 // The workers of the synthetic data jobs that go, one table for the whole process: never
 // destroyed, so that a reader thread that outlives the routes (the server stopping) still finds it.
 jobs::RunningJobs& running_synth_jobs();
+
+// The synthetic data jobs' reader: the counts of each item, the end (stopped when a stop asked
+// it); a worker that ends before its closing line leaves the job failed.
+jobs::ReaderRow synth_reader();
 
 // <data>/synth
 std::filesystem::path synth_folder(const std::filesystem::path& data_dir);

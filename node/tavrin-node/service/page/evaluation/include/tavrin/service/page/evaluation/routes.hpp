@@ -8,7 +8,7 @@
 
 #include "tavrin/api/blocking.hpp"
 #include "tavrin/api/http.hpp"
-#include "tavrin/service/page/jobs/worker_calls.hpp"
+#include "tavrin/service/page/evaluation/test_sets.hpp"
 
 namespace tavrin::service::page::evaluation {
 
@@ -16,7 +16,7 @@ struct EvaluationHandles {
   std::filesystem::path data;
   api::BlockingRunner blocking;
   // How long a person's file may take to be read into a set.
-  jobs::CallLimits limits{};
+  CallLimits limits{};
 };
 
 // The sets being fetched and the evaluations running live with the router: one router per node.

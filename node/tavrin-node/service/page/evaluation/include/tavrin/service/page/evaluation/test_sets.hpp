@@ -4,6 +4,7 @@
 // life of the node left unfinished, the list of a set's runs, the review and vote files, and the
 // cut of a set into a training environment.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -15,6 +16,7 @@
 
 #include "tavrin/common/error.hpp"
 #include "tavrin/service/page/evaluation/bodies.hpp"
+#include "tavrin/service/page/jobs/job_reader.hpp"
 #include "tavrin/service/page/jobs/running_jobs.hpp"
 
 namespace tavrin::service::page::evaluation {
@@ -61,6 +63,30 @@ bool is_file(const std::filesystem::path& path);
 // "failed" on the way, its half-fetched items removed.
 nlohmann::ordered_json settle_fetch(const std::filesystem::path& folder, std::string_view id,
                                     const jobs::JobSet& fetching);
+
+// The reader of a ready set's fetch into `folder`: its progress, "fetched" (the set ready with
+// its items), a failure; a fetch that ends while "fetching" failed, and a failed fetch leaves no
+// half set behind, so that it can be fetched again.
+jobs::ReaderRow fetch_reader(std::filesystem::path folder);
+// The reader of an evaluation run: its count of items, each item's progress, the result (stopped
+// when a stop asked it); a worker that ends while it runs leaves the run failed.
+jobs::ReaderRow test_run_reader();
+
+// The limit of the load of a person's file into a test set, and how often the call looks at its
+// worker. Callers other than tests keep the defaults.
+struct CallLimits {
+  // A large file is read in well under this.
+  std::chrono::milliseconds load{600'000};
+  std::chrono::milliseconds poll{50};
+};
+
+// A new test set's file read into its set.jsonl: "tavrin_train.evaluate" "load" <file> <set
+// file>; the whole-output answer, null when there is none. A worker still running past
+// `limits.load` is killed: no answer.
+nlohmann::ordered_json test_set_load_call(const std::filesystem::path& data_dir,
+                                          const std::filesystem::path& file,
+                                          const std::filesystem::path& set_file,
+                                          const CallLimits& limits = {});
 
 // The key of a run in the list of running evaluations: runs of two sets never share one.
 std::string evaluation_key(std::string_view set, std::string_view run);

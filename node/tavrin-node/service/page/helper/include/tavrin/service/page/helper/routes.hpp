@@ -10,13 +10,13 @@
 #include "tavrin/api/blocking.hpp"
 #include "tavrin/api/http.hpp"
 #include "tavrin/device/tools.hpp"
-#include "tavrin/service/page/jobs/worker_calls.hpp"
+#include "tavrin/service/page/helper/ask_call.hpp"
 
 namespace tavrin::service::page::helper {
 
 // How long a question and a tool server's check may take.
 struct HelperLimits {
-  jobs::CallLimits question{};
+  CallLimits question{};
   std::chrono::milliseconds tool_check = device::kToolListingLimit;
   // The node's settings: `TAVRIN_HELPER_SECONDS` and `TAVRIN_TOOL_CHECK_SECONDS` (whole seconds),
   // else 600 and 90.

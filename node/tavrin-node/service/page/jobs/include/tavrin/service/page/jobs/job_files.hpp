@@ -27,13 +27,9 @@ nlohmann::ordered_json read_json_file(const std::filesystem::path& path);
 
 // "meta.json" of a job folder.
 nlohmann::ordered_json read_meta_json(const std::filesystem::path& folder);
-// Written whole like every record (a knowledge set's among them); a failure is dropped.
+// Written whole like every record; a failure is dropped.
 void write_meta_json(const std::filesystem::path& folder, const nlohmann::ordered_json& value);
-// A data set's "meta.json", written whole as every record is; a failure is dropped.
-void write_dataset_meta(const std::filesystem::path& folder, const nlohmann::ordered_json& value);
-// A training run's export or publish state, "<which>.json" in the run folder; a failure is
-// dropped.
-void write_export_state(const std::filesystem::path& run_folder, std::string_view which,
-                        const nlohmann::ordered_json& value);
+// 1 to 64 ASCII letters, digits or "-": the ids of the jobs, sets and runs in paths.
+bool is_plain_id(std::string_view text);
 
 }  // namespace tavrin::service::page::jobs

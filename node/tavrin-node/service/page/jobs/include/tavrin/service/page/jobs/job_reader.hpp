@@ -1,12 +1,15 @@
 #pragma once
 // Reading what a job's worker prints: one JSON object a line with a string "event", applied to the
 // job's state file line by line on an operating-system thread of the job's own, and the job
-// settled when the output ends. One machinery for every kind; what differs per kind (the events,
-// what they copy, where the state goes, how the end settles it) is one row of a table.
+// settled when the output ends. One machinery for every kind of job; what differs per kind (the
+// events, what they copy, how the end settles the state) is the kind's row, which the feature that
+// starts such jobs gives with each start.
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,41 +27,50 @@ inline constexpr std::size_t kReadBuffer = 8192;
 // reader never holds more than this of one line.
 inline constexpr std::size_t kLineMost = 16u << 20;
 
-enum class ReaderKind {
-  Vision,  // gather, evaluate, autolabel: the generic reader
-  Batch,
-  Synth,
-  Stream,
-  TestRun,
-  Fetch,      // a ready test set's fetch
-  Knowledge,  // a knowledge set's build
-  Scan,       // a data set's scan
-  Export,     // a training run's export or publish
-  Training,   // a training run's events, kept as they come in "events.jsonl"
+// The text that a kind whose worker left without its closing line gives as the reason.
+inline constexpr std::string_view kStoppedEarly = "the worker stopped before it finished";
+
+// One line of the worker, as a row sees it.
+struct WorkerLine {
+  std::string_view text;                // as the worker wrote it
+  const nlohmann::ordered_json& value;  // the line read as JSON
+  std::string_view event;               // its "event"; empty for a line without a string one
+  std::int64_t now;                     // the time the line was read, Unix milliseconds
+};
+
+// A kind of job as the reader follows it.
+struct ReaderRow {
+  // The stop's "stopping" mark is read back from the state file before each line.
+  bool takeover = false;
+  // Lines without a string "event" are looked at too.
+  bool every_json = false;
+  // The state is written whole to the state file after each change; a kind that keeps a file of
+  // its own (its lines as they come) writes none.
+  bool writes_state = true;
+  // Before the first line, on the reader's thread: may read the state or open what the lines go
+  // to. False reads nothing of the output.
+  std::function<bool(nlohmann::ordered_json& state)> begin;
+  // Applies a line; true when it changed the state, which is then written.
+  std::function<bool(nlohmann::ordered_json& state, const WorkerLine& line)> on_line;
+  // Settles the state once the worker has ended (`now` the time of that); true when it is then
+  // written.
+  std::function<bool(nlohmann::ordered_json& state, std::int64_t now)> at_end;
 };
 
 // What a starter hands to the reader; the reader owns all of it from then on.
 struct JobReading {
-  ReaderKind kind = ReaderKind::Vision;
+  ReaderRow row;
   platform::OutputPipe output;
-  // The job's state as the starter wrote it (a knowledge build reads its own from `folder`).
+  // The job's state as the starter wrote it (or as the row's `begin` reads it).
   nlohmann::ordered_json state;
-  // Where the state is written: "meta.json" of the job, set or run folder, "<which>.json" of an
-  // export or publish, "events.jsonl" of a training run.
+  // Where the state is written (its "meta.json" as a rule), and whose lock the reader takes.
   std::filesystem::path state_file;
   // Where the worker sits: listed under `key`, or held by the reader.
   RunningJobs* list = nullptr;
   std::string key;
   std::optional<platform::ChildProcess> process;
-  // The set, data set or run folder of the kinds that need it.
-  std::filesystem::path folder;
-  // A scan's kept copy of the new version, and that version's number.
-  std::filesystem::path kept_copy;
-  std::uint64_t version = 0;
-  // "export" or "publish".
-  std::string which;
-  // Run last, once the job is settled: a fetch's set id out of the fetching sets, a scan's busy
-  // mark released, a training run's next run started.
+  // Run last, once the job is settled: what the starter holds for the job's life let go, or the
+  // next job of a line started.
   std::function<void()> at_end;
 };
 
@@ -88,5 +100,24 @@ class LineReader {
   std::size_t at_ = 0, size_ = 0;
   bool ended_ = false;
 };
+
+// ---- what the rows of the kinds share
+
+// The member of a line, null when it has none.
+nlohmann::ordered_json line_member(const nlohmann::ordered_json& line, const char* key);
+// Copies each member of the line (null when it has none) into the state under the same name.
+void copy_members(nlohmann::ordered_json& state, const nlohmann::ordered_json& line,
+                  std::initializer_list<const char*> keys);
+// Whether `value` is an object whose `key` is true.
+bool is_true(const nlohmann::ordered_json& value, const char* key);
+// Whether the state's "state" is `name`.
+bool state_is(const nlohmann::ordered_json& state, std::string_view name);
+// The line without its "event".
+nlohmann::ordered_json without_event(nlohmann::ordered_json line);
+// "state" failed, "why" the line's "text" (null without one).
+void fail_with_text(nlohmann::ordered_json& state, const nlohmann::ordered_json& line);
+// A job the output left in `state` failed with `kStoppedEarly`; with `ended`, its "ended" is
+// `now`. True when it did.
+bool failed_while(nlohmann::ordered_json& state, std::string_view in, std::int64_t now, bool ended);
 
 }  // namespace tavrin::service::page::jobs

@@ -43,41 +43,34 @@ struct JobFolder {
 // A started worker, handed to `start_job`.
 struct StartedJob {
   platform::ChildProcess process;
+  // The kind's row, which the job's reader follows.
+  ReaderRow row;
+  // The job's state, and its file ("meta.json" of the job folder as a rule).
+  nlohmann::ordered_json state;
+  std::filesystem::path state_file;
+  // The state is written under the job's lock before the reader starts; a starter that wrote it
+  // itself, or a kind that keeps none, leaves it to the reader.
+  bool write_state = true;
+  // Where the worker sits while it runs: listed under `id` (in the place held for it when there is
+  // one), else held by its reader.
   RunningJobs* list = nullptr;
   std::string id;
-  // The state written before the reader starts; "meta.json" of the job folder as a rule.
-  nlohmann::ordered_json meta;
-  std::filesystem::path meta_path;
-  ReaderKind kind = ReaderKind::Vision;
-  // The worker list's record; its process id is filled in here.
-  device::WorkerRecord record;
+  std::optional<RunningJobs::Admission> place;
+  // The reader takes the worker out of the list as its output ends; a kind whose worker keeps its
+  // place until its state is settled takes it out itself, in `at_end`, and the reader leaves it.
+  bool reader_takes_worker = true;
+  // The services list's record of the worker; its process id is filled in here.
+  std::optional<device::WorkerRecord> record;
+  // Run by the reader once the job is settled.
+  std::function<void()> at_end;
 };
 
-// Records the worker, lists it, writes its state, then starts its reader, in that order: a job
-// list looking between them never sees a state of "running" for a job it does not find listed.
-// When the reader cannot start, the worker is killed and taken out of the list (500).
-[[nodiscard]] std::expected<void, Refusal> start_job(StartedJob job,
-                                                     std::optional<RunningJobs::Admission> place);
-
-// The vision jobs' limit: at most four run at once.
-inline constexpr std::size_t kVisionJobsMost = 4;
-
-struct VisionJob {
-  std::filesystem::path data_dir;
-  std::string kind;  // "gather", "autolabel" or "evaluate"
-  std::string set;
-  std::string module;  // "gather", "autolabel", "vision_eval"
-  std::vector<std::string> args;
-  nlohmann::ordered_json meta = nlohmann::ordered_json::object();  // the kind's own keys
-  // Evaluations only: the gate, written to the job's "gate.json"; the worker's arguments then end
-  // with "--out" <job folder>/report and "--gate" <job folder>/gate.json.
-  std::optional<nlohmann::ordered_json> gate;
-};
-// <data>/vision/jobs
-std::filesystem::path vision_jobs_folder(const std::filesystem::path& data_dir);
-// Starts a vision job; its id, or the refusal (503 no package, 409 four run already, 500).
-[[nodiscard]] std::expected<std::string, Refusal> start_vision_job(RunningJobs& running,
-                                                                   VisionJob job);
+// The one start of a job that runs a worker: records the worker, lists it, writes its state, then
+// starts its reader, in that order, so that a job list looking between them never sees a state of
+// "running" for a job it does not find listed. A worker that gave no output, or whose reader
+// cannot start, is killed and taken out of the list again (500); `at_end` is not run then, and
+// what the starter made for the job is its own to undo.
+[[nodiscard]] std::expected<void, Refusal> start_job(StartedJob job);
 
 // A job's state file as it reads (null when it does not). When `left` finds that the state speaks
 // of a worker that `running` does not hold (the node that ran it has stopped since), the file is

@@ -1,7 +1,6 @@
 #pragma once
-// Files of JSON lines: the assistant's logs of questions and commands, which only grow, and the
-// records a worker writes. A record is one line of compact JSON; a reader passes over lines that do
-// not read.
+// Files of JSON lines: logs that only grow, and the records a worker writes. A record is one line
+// of compact JSON; a reader passes over lines that do not read.
 #include <cstddef>
 #include <filesystem>
 #include <string_view>

@@ -15,8 +15,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tavrin/service/page/jobs/job_reader.hpp"
 #include "tavrin/service/page/jobs/job_start.hpp"
 #include "tavrin/service/page/jobs/running_jobs.hpp"
+#include "tavrin/service/page/jobs/worker_calls.hpp"
 #include "tavrin/service/page/knowledge/bodies.hpp"
 
 namespace tavrin::service::page::knowledge {
@@ -47,6 +49,11 @@ std::string clean_set_name(std::string_view name);
 // has none, and is settled as failed when it is next read.
 using Builds = jobs::JobSet;
 
+// The reader of a set's build: the record read from the set's folder first, then the progress of
+// the reading, "built" (the set ready with the build's summary), a failure; a build that ends while
+// "reading" failed.
+jobs::ReaderRow build_reader(std::filesystem::path set);
+
 // The entries of the knowledge folder that have the id form, newest first (descending byte order),
 // each {"id", "meta"}: its meta.json, null when it does not read. A set left "reading" with no
 // build of this process behind it is settled first: "failed", `kCutOff`, written back.
@@ -60,6 +67,16 @@ nlohmann::ordered_json list_sets(const std::filesystem::path& data_dir, const Bu
 std::expected<std::string, jobs::Refusal> create_set(const std::filesystem::path& data_dir,
                                                      std::shared_ptr<Builds> builds,
                                                      const Create& asked);
+
+// A knowledge set searched: "tavrin_train.knowledge" "search" <index> "--k" <k> "--" <question>,
+// the question one argument as it is. The output unread; the error is the start's failure, or
+// ErrorKind::TimedOut for a worker still running past `limit` (killed then). Without a limit the
+// call waits for the worker however long it runs.
+Result<jobs::WorkerOutput> knowledge_search_call(
+    const std::filesystem::path& data_dir, const std::filesystem::path& index,
+    std::string_view question, std::uint64_t k,
+    std::optional<std::chrono::milliseconds> limit = std::nullopt,
+    std::chrono::milliseconds poll = std::chrono::milliseconds(50));
 
 // How a search ended.
 enum class SearchEnd {

@@ -6,14 +6,14 @@
 
 #include "tavrin/api/blocking.hpp"
 #include "tavrin/api/http.hpp"
-#include "tavrin/service/page/jobs/environment.hpp"
-#include "tavrin/service/page/jobs/python_env.hpp"
+#include "tavrin/service/page/training/environment.hpp"
+#include "tavrin/service/page/training/python_env.hpp"
 
 namespace tavrin::service::page::training {
 
 // `blocking` runs the interpreter's report (up to 90 seconds) away from the server's threads;
 // `sources` are where a making fetches from; `limits` bound the report.
 api::Router environment_routes(std::filesystem::path data_dir, api::BlockingRunner blocking,
-                               jobs::EnvironmentSources sources, jobs::CheckLimits limits = {});
+                               EnvironmentSources sources, CheckLimits limits = {});
 
 }  // namespace tavrin::service::page::training

@@ -10,11 +10,11 @@
 
 #include "tavrin/api/blocking.hpp"
 #include "tavrin/api/http.hpp"
-#include "tavrin/service/page/jobs/environment.hpp"
-#include "tavrin/service/page/jobs/python_env.hpp"
-#include "tavrin/service/page/jobs/run_command.hpp"
-#include "tavrin/service/page/jobs/worker_calls.hpp"
+#include "tavrin/service/page/training/environment.hpp"
 #include "tavrin/service/page/training/license_route.hpp"
+#include "tavrin/service/page/training/python_env.hpp"
+#include "tavrin/service/page/training/run_command.hpp"
+#include "tavrin/service/page/training/worker_calls.hpp"
 
 namespace tavrin::service::page::training {
 
@@ -29,13 +29,13 @@ inline constexpr std::size_t kCutCharactersMost = 20'000;
 struct TrainingHandles {
   std::filesystem::path data;
   api::BlockingRunner blocking;
-  jobs::CallLimits limits{};
+  CallLimits limits{};
   // Where a making of the training environment fetches from, and the bounds of its report.
-  jobs::EnvironmentSources sources{};
-  jobs::CheckLimits check_limits{};
+  EnvironmentSources sources{};
+  CheckLimits check_limits{};
   // How long a new run waits for the GPU count, and the hub whose model API the licence lookup
   // asks.
-  std::chrono::milliseconds gpu_limit = jobs::kGpuCountLimit;
+  std::chrono::milliseconds gpu_limit = kGpuCountLimit;
   HubSettings hub = HubSettings::from_environment();
 };
 

@@ -10,8 +10,8 @@
 
 #include "tavrin/api/blocking.hpp"
 #include "tavrin/api/http.hpp"
-#include "tavrin/service/page/jobs/run_queue.hpp"
-#include "tavrin/service/page/jobs/version_workers.hpp"
+#include "tavrin/service/page/training/run_queue.hpp"
+#include "tavrin/service/page/training/version_workers.hpp"
 
 namespace tavrin::service::page::training {
 
@@ -32,8 +32,8 @@ inline constexpr std::uint64_t kLogTail = 65'536;
 struct RunHandles {
   std::filesystem::path data;
   api::BlockingRunner blocking;
-  std::shared_ptr<jobs::RunQueue> runs;
-  std::shared_ptr<jobs::VersionWorkers> versions;
+  std::shared_ptr<RunQueue> runs;
+  std::shared_ptr<VersionWorkers> versions;
 };
 
 api::Router run_routes(const RunHandles& handles);
