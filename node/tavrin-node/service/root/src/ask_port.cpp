@@ -12,8 +12,8 @@ namespace {
 
 class NodeAsk final : public api::AskPort {
  public:
-  NodeAsk(std::shared_ptr<NodeService> service, api::BlockingRunner blocking)
-      : service_(std::move(service)), blocking_(std::move(blocking)) {}
+  NodeAsk(std::shared_ptr<NodeService> service, api::BlockingRunner page)
+      : service_(std::move(service)), page_(std::move(page)) {}
 
   boost::asio::awaitable<AskStream> ask(v1::AskRequest request) override {
     auto reader = co_await boost::asio::this_coro::executor;
@@ -29,13 +29,13 @@ class NodeAsk final : public api::AskPort {
         service_->executor(),
         ask::embeddings(service_->stores.models, std::move(model), std::move(texts)));
   }
-  // The search runs its worker on the blocking pool, within the search's own limit.
+  // The search runs its worker on the page's pool, within the search's own limit.
   boost::asio::awaitable<std::optional<std::vector<std::string>>> search_knowledge(
       std::string set, std::string question) override {
     std::optional<std::vector<nlohmann::ordered_json>> found =
         std::vector<nlohmann::ordered_json>{};
     try {
-      co_await blocking_.run([&, data = service_->device.data] {
+      co_await page_.run([&, data = service_->device.data] {
         found = page::knowledge::search_for_node(data, set, question);
       });
     } catch (const std::exception&) {
@@ -49,14 +49,14 @@ class NodeAsk final : public api::AskPort {
 
  private:
   std::shared_ptr<NodeService> service_;
-  api::BlockingRunner blocking_;
+  api::BlockingRunner page_;
 };
 
 }  // namespace
 
 std::shared_ptr<api::AskPort> node_ask_port(std::shared_ptr<NodeService> service,
-                                            api::BlockingRunner blocking) {
-  return std::make_shared<NodeAsk>(std::move(service), std::move(blocking));
+                                            api::BlockingRunner page) {
+  return std::make_shared<NodeAsk>(std::move(service), std::move(page));
 }
 
 }  // namespace tavrin::service::root

@@ -19,6 +19,7 @@
 #include "tavrin/service/page/knowledge/routes.hpp"
 #include "tavrin/service/page/projects/routes.hpp"
 #include "tavrin/service/page/terminals/routes.hpp"
+#include "tavrin/service/page/terminals/terminals.hpp"
 #include "tavrin/service/page/training/routes.hpp"
 #include "tavrin/service/page/usage/routes.hpp"
 #include "tavrin/service/page/vision/job_routes.hpp"
@@ -36,11 +37,20 @@ std::function<std::string()> current_model_label(const NodeService& service) {
   };
 }
 
-api::Router http_routes(const NodeService& service, api::BlockingRunner blocking) {
+PageParts page_parts(boost::asio::any_io_executor pool) {
+  PageParts parts;
+  parts.jobs = std::make_shared<page::jobs::Jobs>(std::move(pool));
+  parts.served = std::make_shared<page::vision::ServedWorkers>();
+  parts.picture_waits = parts.jobs->lane(page::vision::kWaitingPicturesMost);
+  return parts;
+}
+
+api::Router http_routes(const NodeService& service, const PageParts& parts) {
   // The feature routers in their merge order.
   api::Router routes;
   const auto& data = service.device.data;
-  routes.merge(page::terminals::terminal_routes());
+  api::BlockingRunner blocking = parts.jobs->runner();
+  routes.merge(page::terminals::terminal_routes({parts.jobs->lane(page::terminals::kMostRunning)}));
   routes.merge(page::files::files_routes({data, blocking}));
   routes.merge(device::watch_routes(data));
   // The routes may outlive the service for a moment while the server stops.
@@ -52,12 +62,10 @@ api::Router http_routes(const NodeService& service, api::BlockingRunner blocking
   routes.merge(device::storage_routes(data));
   routes.merge(device::secrets_routes(data));
   routes.merge(page::knowledge::knowledge_routes({data, blocking}));
-  routes.merge(page::vision::vision_routes({data, blocking, page::vision::process_worker_waits(),
-                                            page::vision::process_served_workers(),
+  routes.merge(page::vision::vision_routes({data, blocking, parts.picture_waits, parts.served,
                                             page::vision::VisionLimits::from_environment()}));
-  routes.merge(
-      page::vision::vision_job_routes({data, blocking, &page::vision::process_vision_jobs()}));
-  routes.merge(page::vision::streams_routes({data, blocking, &page::vision::process_streams()}));
+  routes.merge(page::vision::vision_job_routes({data, blocking, nullptr}));
+  routes.merge(page::vision::streams_routes({data, blocking, nullptr}));
   routes.merge(page::evaluation::tests_routes({data, blocking}));
   routes.merge(page::evaluation::experts_routes({data, blocking}));
   routes.merge(page::training::training_routes(
@@ -76,10 +84,10 @@ api::Router http_routes(const NodeService& service, api::BlockingRunner blocking
   return routes;
 }
 
-api::Router office_detect_route(const std::filesystem::path& data, api::BlockingRunner blocking) {
-  return page::vision::vision_detect_route(
-      {data, std::move(blocking), page::vision::process_worker_waits(),
-       page::vision::process_served_workers(), page::vision::VisionLimits::from_environment()});
+api::Router office_detect_route(const std::filesystem::path& data, const PageParts& parts) {
+  return page::vision::vision_detect_route({data, parts.jobs->runner(), parts.picture_waits,
+                                            parts.served,
+                                            page::vision::VisionLimits::from_environment()});
 }
 
 bool join_answers(NodeService& service, const NodeId& joiner, bool yes) {

@@ -33,9 +33,10 @@ std::shared_ptr<api::ModelNamesPort> data_folder_names(std::filesystem::path dat
 }
 
 api::Ports node_api_ports(std::shared_ptr<NodeService> service, std::shared_ptr<const LoopLag> lag,
-                          boost::asio::any_io_executor blocking) {
+                          boost::asio::any_io_executor blocking,
+                          std::optional<api::BlockingRunner> page) {
   api::Ports ports;
-  ports.ask = node_ask_port(service, api::BlockingRunner(blocking));
+  ports.ask = node_ask_port(service, page ? std::move(*page) : api::BlockingRunner(blocking));
   ports.cluster = node_cluster_port(service, std::move(lag));
   ports.names =
       data_folder_names(service ? service->device.data : std::filesystem::path(), ports.cluster);

@@ -77,9 +77,9 @@ boost::asio::awaitable<T> change_on_service(const std::shared_ptr<NodeService>& 
 // lives, and the caller resumes on its own; a stream is made for the caller's executor, on which
 // it is read. The operations that do not wait read the service through the locks of its parts
 // (the agreed state's copy, the named values), which any thread may take.
-// `blocking` runs the knowledge search's worker.
+// `page` runs the knowledge search's worker.
 std::shared_ptr<api::AskPort> node_ask_port(std::shared_ptr<NodeService> service,
-                                            api::BlockingRunner blocking);
+                                            api::BlockingRunner page);
 std::shared_ptr<api::ClusterPort> node_cluster_port(std::shared_ptr<NodeService> service,
                                                     std::shared_ptr<const LoopLag> lag);
 std::shared_ptr<api::JoiningPort> node_joining_port(std::shared_ptr<NodeService> service);

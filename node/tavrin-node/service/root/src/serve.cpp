@@ -342,6 +342,11 @@ asio::awaitable<Result<void>> member_life(const ServeOptions& options, std::ostr
   auto executor = co_await asio::this_coro::executor;
   auto listen = network::parse_socket_addr(options.listen.text());
   if (!listen) co_return std::unexpected(listen.error());
+  // The device's own page: its work (its files, its workers' waits) runs on the page's pool, so
+  // that a slow call of the page leaves the node's pool free for the model APIs' requests. Its jobs
+  // stop after the APIs that reach them.
+  const auto page_wing = std::make_shared<const PageParts>(page_parts(page));
+  stops.defer([page_wing] { page_wing->jobs->stop(); });
   // The APIs stop last, after the service they reach: their stop comes first, and stops nothing
   // while they are not open.
   auto servers = std::make_shared<ApiServers>();
@@ -351,6 +356,7 @@ asio::awaitable<Result<void>> member_life(const ServeOptions& options, std::ostr
   service_options.find_gpus = options.find_gpus;
   service_options.http = http;
   service_options.output = output;
+  service_options.page = page_wing;
   // The report trusts the centre's extra authorities as the account and the home relay do.
   service_options.report.ca_file = page::account::CentreSettings::from_environment().authorities;
   auto started_service = co_await start_service(std::move(service_options), blocking);
@@ -377,11 +383,9 @@ asio::awaitable<Result<void>> member_life(const ServeOptions& options, std::ostr
   auto listener = co_await bind_control_api(http, options.api, api_at);
   if (!listener) co_return std::unexpected(listener.error());
   const std::string api_text = endpoint_text(listener->local_endpoint());
-  const api::Ports ports = node_api_ports(service, lag, blocking);
+  const api::Ports ports = node_api_ports(service, lag, blocking, page_wing->jobs->runner());
   api::Router features = models::model_names_routes(options.data);
-  // The page's own work (its files, its workers' waits) runs on the page's pool: a slow call of
-  // the page leaves the node's pool free for the model APIs' requests.
-  features.merge(http_routes(*service, api::BlockingRunner(page)));
+  features.merge(http_routes(*service, *page_wing));
   std::optional<FeatureParts> feature_parts;
   if (hooks.feature_routes || hooks.feature_tasks)
     feature_parts.emplace(anchor_parts(service), anchor_source(service), key_parts(service));
@@ -397,7 +401,7 @@ asio::awaitable<Result<void>> member_life(const ServeOptions& options, std::ostr
       started->tasks.push_back(std::move(handle));
     }
   api::Router lan_routes = api::model_api_router(ports);
-  lan_routes.merge(office_detect_route(options.data, api::BlockingRunner(page)));
+  lan_routes.merge(office_detect_route(options.data, *page_wing));
   auto lan = office::open_lan_api_from_environment(http, options.data, std::move(lan_routes));
   if (!lan) co_return std::unexpected(lan.error());
   servers->lan = std::move(*lan);

@@ -549,7 +549,7 @@ asio::awaitable<Result<StartedService>> start_parts(ServiceOptions options,
     stored_platforms[NodeId{m.id}] = static_cast<std::uint32_t>(m.device.platform);
   auto tasks = spawn_background_tasks(BackgroundInputs{
       service, advertised, options.tick, discovery, stored_platforms, subscription->receiver,
-      blocking, options.report, options.update_every, options.http});
+      blocking, options.report, options.update_every, options.http, options.page});
   // 23.
   co_return StartedService{std::move(tasks), std::move(service), std::move(router),
                            std::move(protocols), Stops()};

@@ -68,7 +68,8 @@ asio::awaitable<void> not_built_task(std::string_view name) {
 // The office listener on this device's replicated state; a device without Raft has none.
 asio::awaitable<void> office_listener_task(std::weak_ptr<NodeService> weak,
                                            asio::any_io_executor http,
-                                           asio::any_io_executor blocking) {
+                                           asio::any_io_executor blocking,
+                                           std::shared_ptr<const PageParts> page) {
   office::OfficeListenerInputs in;
   in.servers = std::move(http);
   {
@@ -87,11 +88,13 @@ asio::awaitable<void> office_listener_task(std::weak_ptr<NodeService> weak,
       receiver->take();
       co_return true;
     };
-    in.model_routes = [weak, blocking] {
+    in.model_routes = [weak, blocking, page] {
       auto held = weak.lock();
       if (!held) return api::Router{};
-      api::Router routes = api::model_api_router(node_api_ports(held, nullptr, blocking));
-      routes.merge(office_detect_route(held->device.data, api::BlockingRunner(blocking)));
+      if (!page) return api::model_api_router(node_api_ports(held, nullptr, blocking));
+      api::Router routes =
+          api::model_api_router(node_api_ports(held, nullptr, blocking, page->jobs->runner()));
+      routes.merge(office_detect_route(held->device.data, *page));
       return routes;
     };
     in.set_fingerprint = [weak](std::string fingerprint) {
@@ -396,7 +399,7 @@ asio::awaitable<void> run_background_task(std::string_view name, BackgroundInput
   if (name == kOfficeApiTask) {
     std::weak_ptr<NodeService> weak = inputs.service;
     inputs.service.reset();  // the listener holds the service only while it builds its routes
-    co_await office_listener_task(std::move(weak), inputs.http, inputs.blocking);
+    co_await office_listener_task(std::move(weak), inputs.http, inputs.blocking, inputs.page);
     co_return;
   }
   co_await not_built_task(name);

@@ -1,9 +1,9 @@
 // The account routes and the pass-through of the page's calls to the centre.
 #include "tavrin/service/page/account/routes.hpp"
+#include "tavrin/service/page/jobs/page_route.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "tavrin/api/guard.hpp"
 #include "tavrin/api/json_reply.hpp"
 #include "tavrin/service/page/account/account.hpp"
 
@@ -50,28 +50,18 @@ std::string encoded_path(std::string_view path) {
   return out;
 }
 
-// The guard on the request's head: only this computer's own page; a refused body is never read.
-api::HeadCheck local_head() {
-  return [](Request& request) -> asio::awaitable<std::optional<Response>> {
-    if (!api::origin_is_local(request)) co_return api::not_local();
-    co_return std::nullopt;
-  };
-}
-
 struct Routes {
   fs::path data;
   CentreSettings centre;
 };
 
 asio::awaitable<Response> get_account(std::shared_ptr<const Routes> routes, Request request) {
-  if (!api::origin_is_local(request)) co_return api::not_local();
   const auto kept = read_account(routes->data);
   co_return reply(
       200, Json{{"email", signed_in(kept, now_unix_seconds()) ? Json(kept->email) : Json()}});
 }
 
 asio::awaitable<Response> adopt_account(std::shared_ptr<const Routes> routes, Request request) {
-  if (!api::origin_is_local(request)) co_return api::not_local();
   auto kept = read_kept(request.message.body());
   if (!kept) co_return refusal(400, kNotAnAccount);
   if (auto written = write_account(routes->data, *kept); !written)
@@ -80,7 +70,6 @@ asio::awaitable<Response> adopt_account(std::shared_ptr<const Routes> routes, Re
 }
 
 asio::awaitable<Response> forget_account(std::shared_ptr<const Routes> routes, Request request) {
-  if (!api::origin_is_local(request)) co_return api::not_local();
   remove_account(routes->data);
   Response r;
   r.status = 204;
@@ -116,7 +105,6 @@ asio::awaitable<Response> sign_in(const Routes& routes, CentreCall call) {
 }
 
 asio::awaitable<Response> centre_route(std::shared_ptr<const Routes> routes, Request request) {
-  if (!api::origin_is_local(request)) co_return api::not_local();
   const auto found = request.params.find("path");
   const std::string path = found == request.params.end() ? std::string() : found->second;
   if (!centre_path_allowed(path)) co_return refusal(400, kNoSuchCall);
@@ -164,17 +152,22 @@ api::Router account_routes(fs::path data_dir, CentreSettings centre) {
   namespace http = api::http;
   auto routes = std::make_shared<const Routes>(Routes{std::move(data_dir), std::move(centre)});
   api::Router router;
-  router.route(http::verb::get, "/account/v1",
-               [routes](Request request) { return get_account(routes, std::move(request)); });
-  router.route(http::verb::post, "/account/v1/adopt",
-               [routes](Request request) { return adopt_account(routes, std::move(request)); });
-  router.route(http::verb::post, "/account/v1/forget",
-               [routes](Request request) { return forget_account(routes, std::move(request)); });
+  router.route(http::verb::get, "/account/v1", jobs::page_route([routes](Request request) {
+                 return get_account(routes, std::move(request));
+               }));
+  router.route(http::verb::post, "/account/v1/adopt", jobs::page_route([routes](Request request) {
+                 return adopt_account(routes, std::move(request));
+               }));
+  router.route(http::verb::post, "/account/v1/forget", jobs::page_route([routes](Request request) {
+                 return forget_account(routes, std::move(request));
+               }));
   for (auto method :
        {http::verb::get, http::verb::post, http::verb::put, http::verb::patch, http::verb::delete_})
-    router.route(method, "/account/v1/centre/{*path}",
-                 [routes](Request request) { return centre_route(routes, std::move(request)); });
-  router.check_heads(local_head());
+    router.route(method, "/account/v1/centre/{*path}", jobs::page_route([routes](Request request) {
+                   return centre_route(routes, std::move(request));
+                 }));
+  // The guard on the request's head too: a refused body is never read.
+  router.check_heads(jobs::this_computer_head);
   return router;
 }
 

@@ -43,11 +43,8 @@ jobs::ReaderRow batch_reader() {
       jobs::copy_members(s, line, {"answered", "failed"});
       s["ended"] = l.now;
       s["until"] = nullptr;
-    } else if (l.event == "failed") {
-      jobs::fail_with_text(s, line);
-      s["ended"] = l.now;
     } else {
-      return false;
+      return jobs::failed_line(s, l, true);
     }
     return true;
   };
@@ -59,11 +56,6 @@ jobs::ReaderRow batch_reader() {
     return true;
   };
   return row;
-}
-
-jobs::RunningJobs& running_batch_jobs() {
-  static auto* running = new jobs::RunningJobs();
-  return *running;
 }
 
 std::vector<std::string> batch_worker_args(const J& meta, bool failed) {
@@ -82,7 +74,8 @@ std::vector<std::string> batch_worker_args(const J& meta, bool failed) {
   return args;
 }
 
-std::optional<std::string> start_batch_worker(jobs::RunningJobs& running, BatchStart start) {
+std::optional<std::string> start_batch_worker(std::shared_ptr<jobs::RunningJobs> running,
+                                              BatchStart start) {
   if (!device::find_worker_code()) return std::string(jobs::kNotInstalled);
   const std::filesystem::path log = start.folder / "worker.log";
   jobs::WorkerStart worker{start.data_dir,
@@ -107,7 +100,7 @@ std::optional<std::string> start_batch_worker(jobs::RunningJobs& running, BatchS
       .row = batch_reader(),
       .state = std::move(start.meta),
       .state_file = start.folder / "meta.json",
-      .list = &running,
+      .list = std::move(running),
       .id = start.id,
       .record = device::WorkerRecord{start.id, log, fmt::format("/batch/v1/jobs/{}/stop", start.id),
                                      "batch", 0}};

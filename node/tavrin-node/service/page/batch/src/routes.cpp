@@ -14,7 +14,7 @@
 #include "tavrin/service/page/batch/jobs.hpp"
 #include "tavrin/service/page/jobs/job_start.hpp"
 #include "tavrin/service/page/jobs/local_api.hpp"
-#include "tavrin/service/page/jobs/local_route.hpp"
+#include "tavrin/service/page/jobs/page_route.hpp"
 #include "tavrin/service/page/jobs/route_helpers.hpp"
 
 namespace tavrin::service::page::batch {
@@ -34,7 +34,7 @@ constexpr std::chrono::seconds kLeavingWait{5};
 // its worker's entry, and by a delete from that check to the folder's removal.
 struct Routes {
   BatchHandles handles;
-  jobs::RunningJobs& running = running_batch_jobs();
+  std::shared_ptr<jobs::RunningJobs> running = std::make_shared<jobs::RunningJobs>();
   std::mutex starting;
 };
 
@@ -50,7 +50,7 @@ std::string text_of(const Json& meta, const char* key) {
 
 Response list(Routes& r) {
   Json body;
-  body["jobs"] = list_batch_jobs(r.handles.data, r.running);
+  body["jobs"] = list_batch_jobs(r.handles.data, *r.running);
   body["worker"] = device::find_worker_code().has_value();
   return api::json_reply_no_store(200, body);
 }
@@ -101,7 +101,7 @@ Response stop(Routes& r, const std::string& id) {
   if (!is_batch_id(id)) return refuse(404, kNoJob);
   // The mark first, then the worker's input: the reader, settling the job as the worker ends,
   // finds the mark and records the job stopped.
-  if (!jobs::stop_job(r.running, id, batch_folder(r.handles.data) / id / "meta.json"))
+  if (!jobs::stop_job(*r.running, id, batch_folder(r.handles.data) / id / "meta.json"))
     return refuse(409, kNotGoing);
   return api::json_reply_no_store(200, Json{{"stopping", id}});
 }
@@ -112,7 +112,7 @@ Response remove(Routes& r, const std::string& id) {
   if (!is_batch_id(id) || !fs::is_regular_file(folder / "meta.json", ec))
     return refuse(404, kNoJob);
   std::lock_guard starting(r.starting);
-  if (r.running.contains(id)) return refuse(409, kStopFirst);
+  if (r.running->contains(id)) return refuse(409, kStopFirst);
   fs::remove_all(folder, ec);
   if (ec) return refuse(500, ec.message());
   return api::json_reply_no_store(200, Json{{"removed", id}});
@@ -120,21 +120,21 @@ Response remove(Routes& r, const std::string& id) {
 
 Response resume(Routes& r, const Request& request, const std::string& id) {
   if (!is_batch_id(id)) return refuse(404, kNoJob);
-  if (read_batch_meta(r.handles.data, r.running, id).is_null()) return refuse(404, kNoJob);
+  if (read_batch_meta(r.handles.data, *r.running, id).is_null()) return refuse(404, kNoJob);
   // One resume at a time from here to the worker's entry: two at once would start two workers on
   // one result file.
   std::lock_guard starting(r.starting);
-  if (r.running.contains(id)) {
+  if (r.running->contains(id)) {
     // A worker that was asked to stop (or has said its last words) is on its way out: the resume
     // waits for it to leave, within a bound, rather than refuse a job that its record says stopped.
-    const Json going = read_batch_meta(r.handles.data, r.running, id);
+    const Json going = read_batch_meta(r.handles.data, *r.running, id);
     const Json state = going.is_object() ? going.value("state", Json()) : Json();
     const bool leaving = going.is_object() && (going.value("stopping", Json()) == true ||
                                                (state != "running" && state != "waiting"));
-    if (!leaving || !r.running.wait_gone(id, kLeavingWait)) return refuse(409, kGoing);
+    if (!leaving || !r.running->wait_gone(id, kLeavingWait)) return refuse(409, kGoing);
   }
   // Read again now that no worker can enter: an old worker's reader may have settled it meanwhile.
-  Json meta = read_batch_meta(r.handles.data, r.running, id);
+  Json meta = read_batch_meta(r.handles.data, *r.running, id);
   if (meta.is_null()) return refuse(404, kNoJob);
   if (!meta.is_object()) meta = Json::object();
   const Resume asked = read_resume(request.message.body());
@@ -156,8 +156,8 @@ api::Router batch_routes(BatchHandles handles) {
   r->handles = std::move(handles);
   // Each handler holds the routes' state for the router's life.
   const auto on = [r](Response (*work)(Routes&, const Request&)) {
-    return jobs::local_route(r->handles.blocking,
-                             [r, work](const Request& q) { return work(*r, q); });
+    return jobs::page_route(r->handles.blocking,
+                            [r, work](const Request& q) { return work(*r, q); });
   };
   api::Router router;
   router.route(http::verb::get, "/batch/v1/jobs",

@@ -69,14 +69,15 @@ TEST_F(BatchStartTest, AStartMarksTheJobRunningAndEachStartAddsToItsLog) {
   scenario(
       {{"batch", OJ::array({OJ{{"stderr", "said\n"}}, OJ{{"wait_input", true}},
                             OJ{{"line", {{"event", "done"}, {"answered", 2}, {"failed", 0}}}}})}});
-  jobs::RunningJobs& running = jobs::fixture::lasting_list();
+  const auto running_table = jobs::fixture::lasting_list();
+  jobs::RunningJobs& running = *running_table;
   auto folder = jobs::make_second_job_folder(data / "batch", "b-");
   ASSERT_TRUE(folder);
   const fs::path meta_path = folder->path / "meta.json";
   const OJ meta{{"name", "n"}, {"state", "stopped"}, {"why", "old"}, {"ended", 5}};
   for (int start = 0; start < 2; ++start) {
     SCOPED_TRACE(start);
-    ASSERT_EQ(start_batch_worker(running, {data, folder->path, folder->id, meta, false}),
+    ASSERT_EQ(start_batch_worker(running_table, {data, folder->path, folder->id, meta, false}),
               std::nullopt);
     const OJ state = jobs::read_json_file(meta_path);
     EXPECT_EQ(state["state"], "running");
@@ -104,7 +105,8 @@ TEST_F(BatchStartTest, AStartMarksTheJobRunningAndEachStartAddsToItsLog) {
 // finds the job listed again and leaves the new worker's state alone.
 TEST_F(BatchStartTest, TheReaderOfAnEndedWorkerLeavesAJobStartedAgainAlone) {
   scenario({{"batch", OJ::array({OJ{{"wait_input", true}}})}});
-  jobs::RunningJobs& running = jobs::fixture::lasting_list();
+  const auto running_table = jobs::fixture::lasting_list();
+  jobs::RunningJobs& running = *running_table;
   auto folder = jobs::make_second_job_folder(data / "batch", "b-");
   ASSERT_TRUE(folder);
   const fs::path meta_path = folder->path / "meta.json";
@@ -118,7 +120,7 @@ TEST_F(BatchStartTest, TheReaderOfAnEndedWorkerLeavesAJobStartedAgainAlone) {
   reading.output = old->take_output();
   reading.state = {{"state", "running"}};
   reading.state_file = meta_path;
-  reading.list = &running;
+  reading.list = running_table;
   reading.key = folder->id;
   reading.at_end = [&settled] { settled.set_value(); };
   running.insert(folder->id, std::move(*old));
@@ -148,10 +150,11 @@ TEST_F(BatchStartTest, TheReaderOfAnEndedWorkerLeavesAJobStartedAgainAlone) {
 
 TEST_F(BatchStartTest, WithoutThePackageNothingIsTouched) {
   ::setenv("TAVRIN_TRAIN", (tmp / "nowhere").c_str(), 1);
-  jobs::RunningJobs& running = jobs::fixture::lasting_list();
+  const auto running_table = jobs::fixture::lasting_list();
+  jobs::RunningJobs& running = *running_table;
   const fs::path folder = data / "batch" / "b-1-000000000";
   fs::create_directories(folder);
-  EXPECT_EQ(start_batch_worker(running, {data, folder, "b-1-000000000", OJ::object(), false}),
+  EXPECT_EQ(start_batch_worker(running_table, {data, folder, "b-1-000000000", OJ::object(), false}),
             std::string(jobs::kNotInstalled));
   EXPECT_TRUE(fs::is_empty(folder));
   EXPECT_EQ(running.size(), 0u);

@@ -12,7 +12,6 @@
 #include <functional>
 
 #include "parts.hpp"
-#include "tavrin/api/guard.hpp"
 #include "tavrin/api/json_reply.hpp"
 #include "tavrin/common/time.hpp"
 #include "tavrin/common/trim.hpp"
@@ -22,6 +21,7 @@
 #include "tavrin/service/page/data/dataset_folder.hpp"
 #include "tavrin/service/page/data/version_calls.hpp"
 #include "tavrin/service/page/jobs/job_files.hpp"
+#include "tavrin/service/page/jobs/page_route.hpp"
 #include "tavrin/service/page/jobs/route_helpers.hpp"
 #include "tavrin/service/page/jobs/worker_start.hpp"
 
@@ -126,7 +126,6 @@ Response run_worker(const Shared& s, const fs::path& folder, Json meta, RunMode 
 }
 
 asio::awaitable<Response> list_datasets(Handles h, Request request) {
-  if (!api::is_local_request(request)) co_return api::not_local();
   Json sets = Json::array();
   co_await h->handles.blocking.run([&] {
     std::vector<std::string> ids;
@@ -148,7 +147,6 @@ asio::awaitable<Response> list_datasets(Handles h, Request request) {
 }
 
 asio::awaitable<Response> create_dataset(Handles h, Request request) {
-  if (!api::is_local_request(request)) co_return api::not_local();
   auto create = read_create(request.message.body());
   if (!create) co_return refuse(400, kGiveDataset);
   const std::string name = first_characters(trim_unicode(create->name), kNameMost);
@@ -192,7 +190,6 @@ asio::awaitable<Response> create_dataset(Handles h, Request request) {
 }
 
 asio::awaitable<Response> get_dataset(Handles h, Request request) {
-  if (!api::is_local_request(request)) co_return api::not_local();
   const std::string& id = param(request, "id");
   if (!is_dataset_id(id)) co_return refuse(404, kNoDataset);
   Json meta = settle_dataset_meta(*h->busy, set_folder(*h, id));
@@ -201,7 +198,6 @@ asio::awaitable<Response> get_dataset(Handles h, Request request) {
 }
 
 asio::awaitable<Response> read_dataset_again(Handles h, Request request) {
-  if (!api::is_local_request(request)) co_return api::not_local();
   const std::string& id = param(request, "id");
   if (!is_dataset_id(id)) co_return refuse(404, kNoDataset);
   const fs::path folder = set_folder(*h, id);
@@ -214,7 +210,6 @@ asio::awaitable<Response> read_dataset_again(Handles h, Request request) {
 }
 
 asio::awaitable<Response> clean_version(Handles h, Request request) {
-  if (!api::is_local_request(request)) co_return api::not_local();
   const std::string& id = param(request, "id");
   const std::uint64_t version = *whole_number(param(request, "version"));
   const fs::path folder = set_folder(*h, id);
@@ -237,7 +232,6 @@ Json read_record(const Shared& s, const std::string& id) {
 }
 
 asio::awaitable<Response> lay_out_version(Handles h, Request request) {
-  if (!api::is_local_request(request)) co_return api::not_local();
   const std::string& id = param(request, "id");
   const std::uint64_t version = *whole_number(param(request, "version"));
   const Json meta = read_record(*h, id);
@@ -268,7 +262,6 @@ asio::awaitable<Response> lay_out_version(Handles h, Request request) {
 }
 
 asio::awaitable<Response> sample_version(Handles h, Request request) {
-  if (!api::is_local_request(request)) co_return api::not_local();
   const std::string& id = param(request, "id");
   const std::uint64_t version = *whole_number(param(request, "version"));
   const Json meta = read_record(*h, id);
@@ -304,7 +297,8 @@ api::Router datasets_routes(Handles h) {
     api::Router::Route route;
     route.method = method;
     route.path = std::move(path);
-    route.handler = [h, handler](Request request) { return handler(h, std::move(request)); };
+    route.handler =
+        jobs::page_route([h, handler](Request request) { return handler(h, std::move(request)); });
     if (versioned) route.checks.push_back(version_is_number());
     router.route(std::move(route));
   };

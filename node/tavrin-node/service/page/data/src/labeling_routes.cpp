@@ -5,7 +5,6 @@
 #include <cmath>
 
 #include "parts.hpp"
-#include "tavrin/api/guard.hpp"
 #include "tavrin/api/json_reply.hpp"
 #include "tavrin/common/ascii_case.hpp"
 #include "tavrin/common/files.hpp"
@@ -14,6 +13,7 @@
 #include "tavrin/service/page/data/bodies.hpp"
 #include "tavrin/service/page/data/dataset_folder.hpp"
 #include "tavrin/service/page/data/label_files.hpp"
+#include "tavrin/service/page/jobs/page_route.hpp"
 #include "tavrin/service/page/jobs/route_helpers.hpp"
 
 namespace tavrin::service::page::data {
@@ -80,7 +80,6 @@ bool is_file(const fs::path& path) {
 }
 
 asio::awaitable<Response> label_list_route(Handles h, Request request) {
-  if (!api::is_local_request(request)) co_return api::not_local();
   const auto set = dataset_folder(h->handles.data, request.params.find("id")->second);
   if (!set) co_return refuse(404, "no such data set, or its folder is gone");
   const auto marks = read_auto_marks(*set);
@@ -96,7 +95,6 @@ asio::awaitable<Response> label_list_route(Handles h, Request request) {
 }
 
 asio::awaitable<Response> label_image_route(Handles h, Request request) {
-  if (!api::is_local_request(request)) co_return api::not_local();
   const auto set = dataset_folder(h->handles.data, request.params.find("id")->second);
   const auto file = set ? resolve_set_file(*set, jobs::query_of(request)) : std::nullopt;
   if (!file) co_return refuse(404, kNoPicture);
@@ -118,7 +116,6 @@ asio::awaitable<Response> label_image_route(Handles h, Request request) {
 }
 
 asio::awaitable<Response> get_boxes_route(Handles h, Request request) {
-  if (!api::is_local_request(request)) co_return api::not_local();
   auto target = find_target(*h, request, LabelAt::Default, kNoPicture);
   if (!target) co_return std::move(target.error());
   co_return api::json_reply_no_store(200, Json{{"boxes", box_json(read_label_boxes(target->label))},
@@ -138,7 +135,6 @@ bool good_class_name(std::string_view name) {
 }
 
 asio::awaitable<Response> put_boxes_route(Handles h, Request request) {
-  if (!api::is_local_request(request)) co_return api::not_local();
   auto target = find_target(*h, request, LabelAt::Default, kNoPicture);
   if (!target) co_return std::move(target.error());
   // Every check comes before the first write: a refused save changes nothing.
@@ -170,7 +166,6 @@ asio::awaitable<Response> put_boxes_route(Handles h, Request request) {
 }
 
 asio::awaitable<Response> get_text_route(Handles h, Request request) {
-  if (!api::is_local_request(request)) co_return api::not_local();
   auto target = find_target(*h, request, LabelAt::Text, kNoFile);
   if (!target) co_return std::move(target.error());
   auto text = read_text_file(target->label, kLabelFileMost);
@@ -180,7 +175,6 @@ asio::awaitable<Response> get_text_route(Handles h, Request request) {
 }
 
 asio::awaitable<Response> put_text_route(Handles h, Request request) {
-  if (!api::is_local_request(request)) co_return api::not_local();
   auto target = find_target(*h, request, LabelAt::Text, kNoFile);
   if (!target) co_return std::move(target.error());
   auto said = read_said(request.message.body());
@@ -200,8 +194,9 @@ api::Router labeling_routes(Handles h) {
   api::Router router;
   auto add = [&](http::verb method, std::string path,
                  asio::awaitable<Response> (*handler)(Handles, Request)) {
-    router.route(method, std::move(path),
-                 [h, handler](Request request) { return handler(h, std::move(request)); });
+    router.route(method, std::move(path), jobs::page_route([h, handler](Request request) {
+                   return handler(h, std::move(request));
+                 }));
   };
   add(http::verb::get, "/data/v1/sets/{id}/label", label_list_route);
   add(http::verb::get, "/data/v1/sets/{id}/label/image", label_image_route);

@@ -9,7 +9,7 @@
 #include "tavrin/service/page/data/bodies.hpp"
 #include "tavrin/service/page/data/dataset_folder.hpp"
 #include "tavrin/service/page/data/review.hpp"
-#include "tavrin/service/page/jobs/local_route.hpp"
+#include "tavrin/service/page/jobs/page_route.hpp"
 
 namespace tavrin::service::page::data {
 namespace review_routes_impl {
@@ -146,7 +146,7 @@ api::Router review_routes(std::shared_ptr<const Shared> shared) {
   api::Router router;
   auto add = [&](api::http::verb method, std::string path, Step step) {
     router.route(method, std::move(path),
-                 jobs::local_route(shared->handles.blocking, [shared, step](const api::Request& r) {
+                 jobs::page_route(shared->handles.blocking, [shared, step](const api::Request& r) {
                    return review_routes_impl::review_step(*shared, step, r);
                  }));
   };

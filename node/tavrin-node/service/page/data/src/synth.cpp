@@ -65,11 +65,8 @@ jobs::ReaderRow synth_reader() {
       s["state"] = jobs::is_true(s, "stopping") ? "stopped" : "done";
       jobs::copy_members(s, l.value, {"kept", "rejected", "failed", "model", "judged", "tokens"});
       s["ended"] = l.now;
-    } else if (l.event == "failed") {
-      jobs::fail_with_text(s, l.value);
-      s["ended"] = l.now;
     } else {
-      return false;
+      return jobs::failed_line(s, l, true);
     }
     return true;
   };
@@ -77,11 +74,6 @@ jobs::ReaderRow synth_reader() {
     return jobs::failed_while(s, "running", now, true);
   };
   return row;
-}
-
-jobs::RunningJobs& running_synth_jobs() {
-  static auto* running = new jobs::RunningJobs();
-  return *running;
 }
 
 fs::path synth_folder(const fs::path& data_dir) { return data_dir / "synth"; }

@@ -13,7 +13,7 @@
 #include "tavrin/service/page/jobs/job_files.hpp"
 #include "tavrin/service/page/jobs/job_start.hpp"
 #include "tavrin/service/page/jobs/local_api.hpp"
-#include "tavrin/service/page/jobs/local_route.hpp"
+#include "tavrin/service/page/jobs/page_route.hpp"
 #include "tavrin/service/page/jobs/route_helpers.hpp"
 #include "tavrin/service/page/jobs/worker_start.hpp"
 
@@ -30,7 +30,7 @@ namespace synthetic {
 // What the routes share for the router's life: the handles and the workers of the jobs that go.
 struct Synth {
   DataHandles handles;
-  jobs::RunningJobs& running = running_synth_jobs();
+  std::shared_ptr<jobs::RunningJobs> running = std::make_shared<jobs::RunningJobs>();
 };
 
 bool is_folder(const fs::path& path) {
@@ -44,7 +44,7 @@ bool is_file(const fs::path& path) {
 
 Response list(Synth& s) {
   Json body;
-  body["jobs"] = list_synth_jobs(s.handles.data, s.running);
+  body["jobs"] = list_synth_jobs(s.handles.data, *s.running);
   body["work"] = device::find_worker_code().has_value();
   return api::json_reply_no_store(200, body);
 }
@@ -141,7 +141,7 @@ Response start(Synth& s, const Request& request) {
       .row = synth_reader(),
       .state = std::move(meta),
       .state_file = folder->path / "meta.json",
-      .list = &s.running,
+      .list = s.running,
       .id = folder->id,
       .record = device::WorkerRecord{
           folder->id, log, fmt::format("/data/v1/synth/{}/stop", folder->id), "synth", 0}};
@@ -164,7 +164,7 @@ Response detail(Synth& s, const std::string& id) {
   Json body;
   body["folder"] = (*folder / "out").string();
   body["id"] = id;
-  body["meta"] = read_synth_meta(*folder, s.running, id);
+  body["meta"] = read_synth_meta(*folder, *s.running, id);
   body["records"] = synth_records(*folder);
   return api::json_reply_no_store(200, body);
 }
@@ -173,7 +173,7 @@ Response stop(Synth& s, const std::string& id) {
   // The mark first, then the worker's input: the reader, settling the job as the worker ends,
   // finds the mark and records the job stopped.
   if (!jobs::is_plain_id(id) ||
-      !jobs::stop_job(s.running, id, synth_folder(s.handles.data) / id / "meta.json"))
+      !jobs::stop_job(*s.running, id, synth_folder(s.handles.data) / id / "meta.json"))
     return refuse(409, kSynthNotGoing);
   return api::json_reply_no_store(200, Json{{"stopping", id}});
 }
@@ -181,7 +181,7 @@ Response stop(Synth& s, const std::string& id) {
 Response remove(Synth& s, const std::string& id) {
   const auto folder = job_folder(s, id);
   if (!folder) return refuse(404, kNoSynthJob);
-  if (s.running.contains(id)) return refuse(409, kStillWriting);
+  if (s.running->contains(id)) return refuse(409, kStillWriting);
   std::error_code ec;
   fs::remove_all(*folder, ec);
   if (ec) return refuse(500, ec.message());
@@ -198,8 +198,8 @@ api::Router synth_routes(std::shared_ptr<const Shared> shared) {
   s->handles = shared->handles;
   // Each handler holds the routes' state for the router's life.
   const auto on = [s](Response (*work)(Synth&, const Request&)) {
-    return jobs::local_route(s->handles.blocking,
-                             [s, work](const Request& q) { return work(*s, q); });
+    return jobs::page_route(s->handles.blocking,
+                            [s, work](const Request& q) { return work(*s, q); });
   };
   api::Router router;
   router.route(http::verb::get, "/data/v1/synth",

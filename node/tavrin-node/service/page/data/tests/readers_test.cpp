@@ -5,18 +5,10 @@
 #include "reader_cases.hpp"
 #include "tavrin/service/page/data/datasets.hpp"
 #include "tavrin/service/page/data/synth.hpp"
-#include "tavrin/test_support/temp_folder.hpp"
-#include "worker_fixture.hpp"
 
-namespace tavrin::service::page::data {
-namespace {
-namespace readers_test {
+namespace tavrin::service::page::data::readers_test {
 
-namespace fs = std::filesystem;
-using J = nlohmann::json;
-using jobs::fixture::line;
-using jobs::fixture::raw;
-using Readers = jobs::fixture::WorkerFixture;
+using namespace jobs::fixture;
 
 TEST_F(Readers, SynthAndScanOutputsSettleTheirRecords) {
   const std::string stopped_early = "the worker stopped before it finished";
@@ -52,6 +44,4 @@ TEST_F(Readers, SynthAndScanOutputsSettleTheirRecords) {
         }}});
 }
 
-}  // namespace readers_test
-}  // namespace
-}  // namespace tavrin::service::page::data
+}  // namespace tavrin::service::page::data::readers_test

@@ -7,19 +7,14 @@
 #include <nlohmann/json.hpp>
 
 #include "tavrin/service/page/data/version_calls.hpp"
-#include "tavrin/test_support/eventually.hpp"
 #include "worker_fixture.hpp"
 
-namespace tavrin::service::page::data {
-namespace {
-namespace version_calls_test {
+namespace tavrin::service::page::data::version_calls_test {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-using jobs::fixture::WorkerFixture;
 using namespace std::chrono_literals;
-
-using CallsTest = WorkerFixture;
+using CallsTest = jobs::fixture::WorkerFixture;
 
 TEST_F(CallsTest, RestoreEmptiesTheFolderAndMarksOnlyAWholeLayOut) {
   const fs::path laid = data / "laid";
@@ -45,6 +40,4 @@ TEST_F(CallsTest, AWorkerThatCannotStart) {
   EXPECT_EQ(sample_call(data, data / "set", 1, "text"), nullptr);
 }
 
-}  // namespace version_calls_test
-}  // namespace
-}  // namespace tavrin::service::page::data
+}  // namespace tavrin::service::page::data::version_calls_test

@@ -10,7 +10,6 @@
 #include <string>
 #include <system_error>
 
-#include "tavrin/api/guard.hpp"
 #include "tavrin/api/json_reply.hpp"
 #include "tavrin/common/files.hpp"
 #include "tavrin/common/json.hpp"
@@ -261,17 +260,16 @@ api::Router experts_routes(EvaluationHandles handles) {
   const auto& blocking = state->blocking;
   api::Router router;
   router.route(http::verb::get, "/training/v1/experts",
-               local_route(blocking, [state](const Request&) { return list_measures(*state); }));
+               page_route(blocking, [state](const Request&) { return list_measures(*state); }));
   router.route(http::verb::post, "/training/v1/experts",
-               local_route(blocking, [state](const Request& r) {
-                 return measure(*state, r.message.body());
-               }));
+               page_route(blocking,
+                          [state](const Request& r) { return measure(*state, r.message.body()); }));
   router.route(http::verb::get, "/training/v1/experts/{id}",
-               local_route(blocking, [state](const Request& r) {
+               page_route(blocking, [state](const Request& r) {
                  return get_measure(*state, param(r, "id"));
                }));
   router.route(http::verb::delete_, "/training/v1/experts/{id}",
-               local_route(blocking, [state](const Request& r) {
+               page_route(blocking, [state](const Request& r) {
                  return delete_measure(*state, param(r, "id"));
                }));
   return router;

@@ -7,7 +7,6 @@
 #include <string>
 #include <system_error>
 
-#include "tavrin/api/guard.hpp"
 #include "tavrin/api/json_reply.hpp"
 #include "tavrin/common/files.hpp"
 #include "tavrin/common/time.hpp"
@@ -135,13 +134,13 @@ Response start_run(const State& state, std::string_view id, std::string_view hos
       .row = test_run_reader(),
       .state = run_meta,
       .state_file = meta_path,
-      .list = &s.running_evaluations,
+      // The table lives in the routes' state, which the reader holds until it has settled the run.
+      .list = std::shared_ptr<jobs::RunningJobs>(state, &state->running_evaluations),
       .id = key,
       .record = device::WorkerRecord{std::string(id), log,
                                      fmt::format("/tests/v1/sets/{}/runs/{}/stop", id, run_id),
                                      "eval", 0},
-      // The reader holds the routes' state, and with it the list it takes the run out of.
-      .at_end = [state] {}};
+  };
   if (auto started = jobs::start_job(std::move(job)); !started) {
     // Nothing would ever settle the run: it goes.
     fs::remove_all(run, ec);
@@ -226,31 +225,30 @@ Response read_versus(const TestsState& s, std::string_view id,
 void add_run_routes(api::Router& router, const State& state) {
   const auto& blocking = state->blocking;
   router.route(http::verb::get, "/tests/v1/sets/{id}/runs",
-               local_route(blocking, [state](const Request& r) {
-                 return list_runs(*state, param(r, "id"));
-               }));
+               page_route(blocking,
+                          [state](const Request& r) { return list_runs(*state, param(r, "id")); }));
   router.route(http::verb::post, "/tests/v1/sets/{id}/runs",
-               local_route(blocking, [state](const Request& r) {
+               page_route(blocking, [state](const Request& r) {
                  return start_run(state, param(r, "id"), r.header("host"), r.message.body());
                }));
   router.route(http::verb::post, "/tests/v1/sets/{id}/runs/{run}/stop",
-               local_route(blocking, [state](const Request& r) {
+               page_route(blocking, [state](const Request& r) {
                  return stop_run(*state, param(r, "id"), param(r, "run"));
                }));
   router.route(http::verb::get, "/tests/v1/sets/{id}/runs/{run}/answers",
-               local_route(blocking, [state](const Request& r) {
+               page_route(blocking, [state](const Request& r) {
                  return run_answers(*state, param(r, "id"), param(r, "run"));
                }));
   router.route(http::verb::post, "/tests/v1/sets/{id}/runs/{run}/review",
-               local_route(blocking, [state](const Request& r) {
+               page_route(blocking, [state](const Request& r) {
                  return save_review(*state, param(r, "id"), param(r, "run"), r.message.body());
                }));
   router.route(http::verb::get, "/tests/v1/sets/{id}/versus",
-               local_route(blocking, [state](const Request& r) {
+               page_route(blocking, [state](const Request& r) {
                  return read_versus(*state, param(r, "id"), jobs::query_of(r));
                }));
   router.route(http::verb::post, "/tests/v1/sets/{id}/versus",
-               local_route(blocking, [state](const Request& r) {
+               page_route(blocking, [state](const Request& r) {
                  return save_vote(*state, param(r, "id"), r.message.body());
                }));
 }

@@ -6,7 +6,6 @@
 #include <string>
 #include <system_error>
 
-#include "tavrin/api/guard.hpp"
 #include "tavrin/api/json_reply.hpp"
 #include "tavrin/common/time.hpp"
 #include "tavrin/common/utf8.hpp"
@@ -223,21 +222,21 @@ Response make_environment(const TestsState& s, std::string_view id) {
 void add_set_routes(api::Router& router, const State& state) {
   const auto& blocking = state->blocking;
   router.route(http::verb::get, "/tests/v1/sets",
-               local_route(blocking, [state](const Request&) { return list_sets(*state); }));
-  router.route(http::verb::post, "/tests/v1/sets", local_route(blocking, [state](const Request& r) {
+               page_route(blocking, [state](const Request&) { return list_sets(*state); }));
+  router.route(http::verb::post, "/tests/v1/sets", page_route(blocking, [state](const Request& r) {
                  auto create = read_create(r.message.body());
                  if (!create) return error(400, kCreateRefused);
                  return make_set(*state, *create);
                }));
   router.route(http::verb::post, "/tests/v1/ready/{name}",
-               local_route(blocking, [state](const Request& r) {
+               page_route(blocking, [state](const Request& r) {
                  return fetch_ready(state, param(r, "name"));
                }));
 }
 
 void add_environment_route(api::Router& router, const State& state) {
   router.route(http::verb::post, "/tests/v1/sets/{id}/environment",
-               local_route(state->blocking, [state](const Request& r) {
+               page_route(state->blocking, [state](const Request& r) {
                  return make_environment(*state, param(r, "id"));
                }));
 }

@@ -316,10 +316,8 @@ jobs::ReaderRow fetch_reader(fs::path folder) {
     } else if (l.event == "fetched") {
       s["state"] = "ready";
       jobs::copy_members(s, l.value, {"items"});
-    } else if (l.event == "failed") {
-      jobs::fail_with_text(s, l.value);
     } else {
-      return false;
+      return jobs::failed_line(s, l, false);
     }
     return true;
   };
@@ -347,11 +345,8 @@ jobs::ReaderRow test_run_reader() {
       jobs::copy_members(s, l.value, {"model"});
       s["result"] = jobs::without_event(l.value);
       s["ended"] = l.now;
-    } else if (l.event == "failed") {
-      jobs::fail_with_text(s, l.value);
-      s["ended"] = l.now;
     } else {
-      return false;
+      return jobs::failed_line(s, l, true);
     }
     return true;
   };

@@ -10,11 +10,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "tavrin/api/blocking.hpp"
-#include "tavrin/api/guard.hpp"
 #include "tavrin/api/http.hpp"
 #include "tavrin/api/json_reply.hpp"
 #include "tavrin/service/page/evaluation/test_sets.hpp"
-#include "tavrin/service/page/jobs/local_route.hpp"
+#include "tavrin/service/page/jobs/page_route.hpp"
 #include "tavrin/service/page/jobs/running_jobs.hpp"
 
 namespace tavrin::service::page::evaluation {
@@ -43,7 +42,7 @@ inline std::string param(const api::Request& request, std::string_view name) {
 }
 
 // A route of this computer's own page, its work run on the blocking runner.
-using jobs::local_route;
+using jobs::page_route;
 
 // The routes of the sets themselves and of their runs, each added to `router` in the table's
 // order.

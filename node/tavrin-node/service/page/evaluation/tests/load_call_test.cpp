@@ -7,19 +7,13 @@
 #include <nlohmann/json.hpp>
 
 #include "tavrin/service/page/evaluation/test_sets.hpp"
-#include "tavrin/test_support/eventually.hpp"
 #include "worker_fixture.hpp"
 
-namespace tavrin::service::page::evaluation {
-namespace {
-namespace load_call_test {
+namespace tavrin::service::page::evaluation::load_call_test {
 
-namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-using jobs::fixture::WorkerFixture;
 using namespace std::chrono_literals;
-
-using CallsTest = WorkerFixture;
+using CallsTest = jobs::fixture::WorkerFixture;
 
 TEST_F(CallsTest, ALoadThatNeverEndsIsNoAnswer) {
   CallLimits limits;
@@ -34,6 +28,4 @@ TEST_F(CallsTest, ALoadThatNeverEndsIsNoAnswer) {
   EXPECT_EQ(test_set_load_call(data, "f", data / "set.jsonl", limits), loaded);
 }
 
-}  // namespace load_call_test
-}  // namespace
-}  // namespace tavrin::service::page::evaluation
+}  // namespace tavrin::service::page::evaluation::load_call_test

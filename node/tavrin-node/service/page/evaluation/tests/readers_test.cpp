@@ -4,18 +4,10 @@
 
 #include "reader_cases.hpp"
 #include "tavrin/service/page/evaluation/test_sets.hpp"
-#include "tavrin/test_support/temp_folder.hpp"
-#include "worker_fixture.hpp"
 
-namespace tavrin::service::page::evaluation {
-namespace {
-namespace readers_test {
+namespace tavrin::service::page::evaluation::readers_test {
 
-namespace fs = std::filesystem;
-using J = nlohmann::json;
-using jobs::fixture::line;
-using jobs::fixture::raw;
-using Readers = jobs::fixture::WorkerFixture;
+using namespace jobs::fixture;
 
 TEST_F(Readers, RunAndFetchOutputsSettleTheirRecords) {
   const J running = {{"state", "running"}};
@@ -49,6 +41,4 @@ TEST_F(Readers, RunAndFetchOutputsSettleTheirRecords) {
         [](const fs::path& folder, const J&) { EXPECT_FALSE(fs::exists(folder / "set.jsonl")); }}});
 }
 
-}  // namespace readers_test
-}  // namespace
-}  // namespace tavrin::service::page::evaluation
+}  // namespace tavrin::service::page::evaluation::readers_test

@@ -1,5 +1,6 @@
 // The file routes.
 #include "tavrin/service/page/files/routes.hpp"
+#include "tavrin/service/page/jobs/page_route.hpp"
 
 #include <memory>
 #include <optional>
@@ -10,7 +11,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "tavrin/api/guard.hpp"
 #include "tavrin/api/json_reply.hpp"
 #include "tavrin/common/percent.hpp"
 #include "tavrin/platform/file.hpp"
@@ -77,7 +77,6 @@ asio::awaitable<std::optional<Answer>> on_pool(const Shared& r, std::function<An
 }
 
 asio::awaitable<Response> list_folder(Shared r, Request request) {
-  if (!api::is_local_request(request)) co_return api::not_local();
   const std::string path = query_text(request, "path");
   const auto folder = resolve_in_root(r->data, path);
   std::error_code ec;
@@ -133,7 +132,6 @@ Answer text_of(const fs::path& root, std::string_view path) {
 }
 
 asio::awaitable<Response> read_text(Shared r, Request request) {
-  if (!api::is_local_request(request)) co_return api::not_local();
   const std::string path = query_text(request, "path");
   auto answer = co_await on_pool(r, [&] { return text_of(r->data, path); });
   co_return answered(200, answer);
@@ -153,7 +151,6 @@ asio::awaitable<std::optional<std::string>> next_chunk(Shared r,
 }
 
 asio::awaitable<Response> download_file(Shared r, Request request) {
-  if (!api::is_local_request(request)) co_return api::not_local();
   const std::string path = query_text(request, "path");
   std::optional<std::expected<fs::path, jobs::Refusal>> found;
   std::shared_ptr<platform::File> file;
@@ -181,7 +178,6 @@ asio::awaitable<Response> download_file(Shared r, Request request) {
 }
 
 asio::awaitable<Response> save(Shared r, Request request) {
-  if (!api::is_local_request(request)) co_return api::not_local();
   auto asked = read_save(request.message.body());
   if (!asked) co_return api::error_body(400, "say the file, its text and when it was read");
   auto answer = co_await on_pool(r, [&] { return save_text(r->data, *asked); });
@@ -189,7 +185,6 @@ asio::awaitable<Response> save(Shared r, Request request) {
 }
 
 asio::awaitable<Response> new_folder(Shared r, Request request) {
-  if (!api::is_local_request(request)) co_return api::not_local();
   auto asked = read_new_folder(request.message.body());
   if (!asked) co_return api::error_body(400, "say the folder's name");
   auto answer = co_await on_pool(r, [&] { return make_folder(r->data, *asked); });
@@ -197,7 +192,6 @@ asio::awaitable<Response> new_folder(Shared r, Request request) {
 }
 
 asio::awaitable<Response> upload(Shared r, Request request) {
-  if (!api::is_local_request(request)) co_return api::not_local();
   if (!request.body_file) co_return api::error_body(500, "the file could not be made");
   const fs::path part = request.body_file->path();
   const std::string name = query_text(request, "name");
@@ -209,7 +203,7 @@ asio::awaitable<Response> upload(Shared r, Request request) {
 std::shared_ptr<const api::BodyToFile> upload_to_file(const Shared& r) {
   api::BodyToFile to_file;
   to_file.place = [r](const Request& request) -> std::variant<fs::path, Response> {
-    if (!api::is_local_request(request)) return api::not_local();
+    if (!jobs::from_this_computer(request)) return api::not_local();
     auto placed = place_upload(r->data, query_text(request, "path"), query_text(request, "name"));
     if (!placed) return refusal(placed.error());
     return *placed;
@@ -226,7 +220,8 @@ std::shared_ptr<const api::BodyToFile> upload_to_file(const Shared& r) {
 api::Router files_routes(FilesHandles handles) {
   auto r = std::make_shared<const FilesHandles>(std::move(handles));
   auto bound = [r](asio::awaitable<Response> (*handler)(Shared, Request)) {
-    return [r, handler](Request request) { return handler(r, std::move(request)); };
+    return jobs::page_route(
+        [r, handler](Request request) { return handler(r, std::move(request)); });
   };
   api::Router router;
   router.route(http::verb::get, "/host/v1/files", bound(list_folder));

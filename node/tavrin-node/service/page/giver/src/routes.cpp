@@ -1,5 +1,6 @@
 // The giver's routes and its start-up.
 #include "tavrin/service/page/giver/routes.hpp"
+#include "tavrin/service/page/jobs/page_route.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -8,7 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tavrin/api/guard.hpp"
 #include "tavrin/api/json_reply.hpp"
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/common/trim.hpp"
@@ -57,25 +57,22 @@ std::vector<std::string> texts_of(const Json& value) {
 
 using Route = std::function<asio::awaitable<Response>(std::shared_ptr<GiverSlot>, Request)>;
 
-// The giver's guard: the slot set, and a request of this computer's own page. The route is held
-// by the call's own frame, not by the handler that started it.
-asio::awaitable<Response> guarded_call(Route route, Request request) {
+// The giver's routes answer only once the slot is set, and only this computer's own page (the
+// page's guard). The route is held by the call's own frame, not by the handler that started it.
+asio::awaitable<Response> with_slot(Route route, Request request) {
   auto slot = giver_settings();
-  if (!slot || !api::origin_is_local(request)) co_return api::not_local();
+  if (!slot) co_return api::not_local();
   co_return co_await route(std::move(slot), std::move(request));
 }
 api::Handler guarded(Route route) {
-  return [route = std::move(route)](Request request) {
-    return guarded_call(route, std::move(request));
-  };
+  return jobs::page_route(
+      [route = std::move(route)](Request request) { return with_slot(route, std::move(request)); });
 }
 
 // The guard on the request's head too, so that a refused caller's body is never read.
-api::HeadCheck guard_head() {
-  return [](Request& request) -> asio::awaitable<std::optional<Response>> {
-    if (!giver_settings() || !api::origin_is_local(request)) co_return api::not_local();
-    co_return std::nullopt;
-  };
+asio::awaitable<std::optional<Response>> guard_head(Request& request) {
+  if (!giver_settings()) co_return api::not_local();
+  co_return co_await jobs::this_computer_head(request);
 }
 
 asio::awaitable<Response> status_route(std::shared_ptr<GiverSlot> slot, Request) {
@@ -201,7 +198,7 @@ api::Router giver_routes() {
   router.route(http::verb::post, "/giver/v1/join", guarded(join_route));
   router.route(http::verb::post, "/giver/v1/stop", guarded(stop_route));
   router.route(http::verb::post, "/giver/v1/rules", guarded(rules_route));
-  router.check_heads(guard_head());
+  router.check_heads(guard_head);
   return router;
 }
 

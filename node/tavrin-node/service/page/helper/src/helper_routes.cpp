@@ -22,7 +22,7 @@
 #include "tavrin/service/page/helper/settings.hpp"
 #include "tavrin/service/page/jobs/json_lines.hpp"
 #include "tavrin/service/page/jobs/local_api.hpp"
-#include "tavrin/service/page/jobs/local_route.hpp"
+#include "tavrin/service/page/jobs/page_route.hpp"
 
 namespace tavrin::service::page::helper {
 
@@ -197,12 +197,6 @@ Response ask(const HelperHandles& handles, const Request& request) {
   return refuse(502, text.is_string() ? text.get<std::string>() : std::string(kNoAnswer));
 }
 
-// The caller is checked on the request's head, so that a conversation from elsewhere is not read.
-boost::asio::awaitable<std::optional<Response>> local_head(Request& request) {
-  if (!api::is_local_request(request)) co_return api::not_local();
-  co_return std::nullopt;
-}
-
 }  // namespace
 
 HelperLimits HelperLimits::from_environment() {
@@ -218,27 +212,28 @@ api::Router helper_routes(HelperHandles handles) {
   const fs::path data = state->data;
   api::Router router;
   router.route(http::verb::get, "/helper/v1",
-               jobs::local_route(blocking, [data](const Request&) { return overview(data); }));
+               jobs::page_route(blocking, [data](const Request&) { return overview(data); }));
   router.route(http::verb::post, "/helper/v1/key",
-               jobs::local_route(blocking, [data](const Request& r) { return keep_key(data, r); }));
+               jobs::page_route(blocking, [data](const Request& r) { return keep_key(data, r); }));
   router.route(http::verb::delete_, "/helper/v1/key",
-               jobs::local_route(blocking, [data](const Request&) { return forget_key(data); }));
+               jobs::page_route(blocking, [data](const Request&) { return forget_key(data); }));
   router.route(http::verb::get, "/helper/v1/history",
-               jobs::local_route(blocking, [data](const Request&) { return history(data); }));
+               jobs::page_route(blocking, [data](const Request&) { return history(data); }));
   router.route(http::verb::post, "/helper/v1/ran",
-               jobs::local_route(blocking, [data](const Request& r) { return note_ran(data, r); }));
-  router.route(
-      http::verb::post, "/helper/v1/limit",
-      jobs::local_route(blocking, [data](const Request& r) { return set_limit(data, r); }));
+               jobs::page_route(blocking, [data](const Request& r) { return note_ran(data, r); }));
+  router.route(http::verb::post, "/helper/v1/limit",
+               jobs::page_route(blocking, [data](const Request& r) { return set_limit(data, r); }));
   router.route(http::verb::post, "/helper/v1/mode",
-               jobs::local_route(blocking, [data](const Request& r) { return set_mode(data, r); }));
+               jobs::page_route(blocking, [data](const Request& r) { return set_mode(data, r); }));
   api::Router::Route question;
   question.method = http::verb::post;
   question.path = "/helper/v1/ask";
   question.handler =
-      jobs::local_route(blocking, [state](const Request& r) { return ask(*state, r); });
+      jobs::page_route(blocking, [state](const Request& r) { return ask(*state, r); });
   question.body_limit = kConversationMost;
-  question.checks = {local_head};
+  // The caller is checked on the request's head too, so that a conversation from elsewhere is
+  // not read.
+  question.checks = {jobs::this_computer_head};
   question.refusal_form = [](unsigned status, std::string_view message) {
     return refuse(status, status == 413 ? kTooLong : message);
   };

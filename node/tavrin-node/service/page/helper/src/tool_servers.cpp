@@ -14,7 +14,7 @@
 #include "tavrin/service/page/helper/bodies.hpp"
 #include "tavrin/service/page/helper/settings.hpp"
 #include "tavrin/service/page/jobs/job_files.hpp"
-#include "tavrin/service/page/jobs/local_route.hpp"
+#include "tavrin/service/page/jobs/page_route.hpp"
 
 namespace tavrin::service::page::helper {
 
@@ -188,19 +188,19 @@ api::Router tool_server_routes(HelperHandles handles) {
   api::Router router;
   router.route(
       http::verb::get, "/helper/v1/tools",
-      jobs::local_route(blocking, [state](const Request&) { return list_tool_servers(*state); }));
-  router.route(http::verb::post, "/helper/v1/tools",
-               jobs::local_route(blocking,
-                                 [state](const Request& r) { return add_tool_server(*state, r); }));
+      jobs::page_route(blocking, [state](const Request&) { return list_tool_servers(*state); }));
+  router.route(
+      http::verb::post, "/helper/v1/tools",
+      jobs::page_route(blocking, [state](const Request& r) { return add_tool_server(*state, r); }));
   router.route(http::verb::delete_, "/helper/v1/tools/{name}",
-               jobs::local_route(
+               jobs::page_route(
                    blocking, [state](const Request& r) { return remove_tool_server(*state, r); }));
   router.route(http::verb::post, "/helper/v1/tools/{name}/check",
-               jobs::local_route(
+               jobs::page_route(
                    blocking, [state](const Request& r) { return recheck_tool_server(*state, r); }));
   router.route(
       http::verb::post, "/helper/v1/tools/{name}/level",
-      jobs::local_route(blocking, [state](const Request& r) { return set_tool_level(*state, r); }));
+      jobs::page_route(blocking, [state](const Request& r) { return set_tool_level(*state, r); }));
   return router;
 }
 

@@ -11,16 +11,12 @@
 #include "tavrin/test_support/eventually.hpp"
 #include "worker_fixture.hpp"
 
-namespace tavrin::service::page::helper {
-namespace {
-namespace ask_call_test {
+namespace tavrin::service::page::helper::ask_call_test {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-using jobs::fixture::WorkerFixture;
 using namespace std::chrono_literals;
-
-using CallsTest = WorkerFixture;
+using CallsTest = jobs::fixture::WorkerFixture;
 
 TEST_F(CallsTest, TheKeyAndSettingsReachTheWorkerInItsEnvironment) {
   scenario(
@@ -67,6 +63,4 @@ TEST_F(CallsTest, AWorkerThatCannotStart) {
   EXPECT_TRUE(asked.error().starts_with("the helper did not start: ")) << asked.error();
 }
 
-}  // namespace ask_call_test
-}  // namespace
-}  // namespace tavrin::service::page::helper
+}  // namespace tavrin::service::page::helper::ask_call_test

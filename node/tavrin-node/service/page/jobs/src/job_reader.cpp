@@ -108,6 +108,13 @@ void fail_with_text(J& state, const J& line) {
   state["why"] = line_member(line, "text");
 }
 
+bool failed_line(J& state, const WorkerLine& line, bool ended) {
+  if (line.event != "failed") return false;
+  fail_with_text(state, line.value);
+  if (ended) state["ended"] = line.now;
+  return true;
+}
+
 bool failed_while(J& state, std::string_view in, std::int64_t now, bool ended) {
   if (!state_is(state, in)) return false;
   state["state"] = "failed";

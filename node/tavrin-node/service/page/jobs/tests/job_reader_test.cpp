@@ -92,7 +92,8 @@ TEST_F(ReaderTable, AWaitedWorkerLeavesTheServicesRecords) {
   // Its process id is free once it has been waited for: a record kept past that would show
   // whatever process takes the id next as this job's live worker.
   scenario({{"gather", {line({{"event", "done"}})}}});
-  auto& list = fixture::lasting_list();
+  const auto list_table = fixture::lasting_list();
+  auto& list = *list_table;
   for (bool listed : {true, false}) {
     SCOPED_TRACE(listed ? "listed" : "held by the reader");
     JobReading reading;
@@ -104,7 +105,7 @@ TEST_F(ReaderTable, AWaitedWorkerLeavesTheServicesRecords) {
     reading.state = {{"state", "running"}};
     reading.state_file = tmp / "meta.json";
     if (listed) {
-      reading.list = &list;
+      reading.list = list_table;
       reading.key = "job";
       list.insert("job", std::move(process));
     } else {

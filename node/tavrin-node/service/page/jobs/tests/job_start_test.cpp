@@ -45,7 +45,8 @@ TEST_F(JobStart, StopMarksThenEndsTheJobStopped) {
   scenario({{"gather",
              J::array({J{{"line", {{"event", "item"}, {"answered", 1}}}}, J{{"wait_input", true}},
                        J{{"line", {{"event", "done"}, {"answered", 1}}}}})}});
-  RunningJobs& running = fixture::lasting_list();
+  const auto running_table = fixture::lasting_list();
+  RunningJobs& running = *running_table;
   auto folder = make_job_folder(data / "jobs", "j-");
   ASSERT_TRUE(folder);
   const fs::path meta = folder->path / "meta.json";
@@ -56,7 +57,7 @@ TEST_F(JobStart, StopMarksThenEndsTheJobStopped) {
        .row = stopping_row(),
        .state = {{"state", "running"}},
        .state_file = meta,
-       .list = &running,
+       .list = running_table,
        .id = folder->id,
        .record = device::WorkerRecord{folder->id, folder->path / "worker.log", {}, "job", 0}}));
   ASSERT_TRUE(eventually([&] { return read_json_file(meta).value("answered", 0) == 1; }));
@@ -70,7 +71,8 @@ TEST_F(JobStart, StopMarksThenEndsTheJobStopped) {
 // A job's one place is held from the check until its worker enters, and while it is listed.
 TEST_F(JobStart, AJobHasOnePlace) {
   scenario({{"gather", J::array({J{{"wait_input", true}}})}});
-  RunningJobs& running = fixture::lasting_list();
+  const auto running_table = fixture::lasting_list();
+  RunningJobs& running = *running_table;
   auto place = running.admit_one("c-1");
   ASSERT_TRUE(place);
   EXPECT_FALSE(running.admit_one("c-1"));

@@ -17,6 +17,11 @@
 
 namespace tavrin::service::page::jobs::fixture {
 
+// What the kinds' reader tests name, brought in with `using namespace jobs::fixture`.
+namespace fs = std::filesystem;
+using J = nlohmann::json;
+using Readers = WorkerFixture;
+
 struct ReaderCase {
   const char* name;
   // The kind's row for a job in `folder`.
@@ -49,8 +54,6 @@ inline void expect_holds(const nlohmann::json& state, const nlohmann::json& expe
 }
 
 inline void read_cases(WorkerFixture& f, const std::vector<ReaderCase>& cases) {
-  namespace fs = std::filesystem;
-  using J = nlohmann::json;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // A list of one step reads as that step in braces, and none as null.

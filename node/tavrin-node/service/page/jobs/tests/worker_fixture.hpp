@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <deque>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
@@ -16,13 +16,10 @@
 
 namespace tavrin::service::page::jobs::fixture {
 
-// A list of running jobs that lasts as long as the process, as the node's own lists do: a job's
-// reader still looks its job up in the list after taking the worker out of it (to see whether the
-// job was started again), so a list that ended with its test would be used after its end.
-inline RunningJobs& lasting_list() {
-  static auto* const lists = new std::deque<RunningJobs>;
-  return lists->emplace_back();
-}
+// A list of running jobs, shared with the readers of its jobs as the node's own lists are: a
+// job's reader still looks its job up in the list after taking the worker out of it (to see
+// whether the job was started again), so it holds the list until then.
+inline std::shared_ptr<RunningJobs> lasting_list() { return std::make_shared<RunningJobs>(); }
 
 inline std::filesystem::path standin_folder() {
   return std::filesystem::path(TAVRIN_SOURCE_DIR) / "tests" / "standins" / "worker";

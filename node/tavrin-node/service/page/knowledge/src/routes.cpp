@@ -1,5 +1,6 @@
 // The knowledge routes.
 #include "tavrin/service/page/knowledge/routes.hpp"
+#include "tavrin/service/page/jobs/page_route.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -7,7 +8,6 @@
 #include <optional>
 #include <string>
 
-#include "tavrin/api/guard.hpp"
 #include "tavrin/api/json_reply.hpp"
 #include "tavrin/common/time.hpp"
 #include "tavrin/common/trim.hpp"
@@ -46,7 +46,6 @@ Response refusal(const jobs::Refusal& refused) {
 }
 
 asio::awaitable<Response> list(Shared r, Request request) {
-  if (!api::is_local_request(request)) co_return api::not_local();
   Json body;
   co_await r->handles.blocking.run([&] {
     body["sets"] = list_sets(r->handles.data, *r->builds);
@@ -56,7 +55,6 @@ asio::awaitable<Response> list(Shared r, Request request) {
 }
 
 asio::awaitable<Response> create(Shared r, Request request) {
-  if (!api::is_local_request(request)) co_return api::not_local();
   auto asked = read_create(request.message.body());
   if (!asked) co_return api::error_body(400, std::string(kCreateRefused));
   std::optional<std::expected<std::string, jobs::Refusal>> made;
@@ -74,7 +72,6 @@ asio::awaitable<Response> create(Shared r, Request request) {
 }
 
 asio::awaitable<Response> search(Shared r, Request request) {
-  if (!api::is_local_request(request)) co_return api::not_local();
   const std::string id = param(request, "id");
   std::error_code ec;
   if (!is_knowledge_id(id) ||
@@ -108,7 +105,6 @@ asio::awaitable<Response> search(Shared r, Request request) {
 }
 
 asio::awaitable<Response> list_wrong(Shared r, Request request) {
-  if (!api::is_local_request(request)) co_return api::not_local();
   Json body;
   bool found = false;
   co_await r->handles.blocking.run([&] {
@@ -122,7 +118,6 @@ asio::awaitable<Response> list_wrong(Shared r, Request request) {
 }
 
 asio::awaitable<Response> add_wrong(Shared r, Request request) {
-  if (!api::is_local_request(request)) co_return api::not_local();
   std::optional<fs::path> set;
   co_await r->handles.blocking.run(
       [&] { set = set_with_record(r->handles.data, param(request, "id")); });
@@ -148,15 +143,16 @@ api::Router knowledge_routes(KnowledgeHandles handles) {
   auto r = std::make_shared<const Routes>(Routes{std::move(handles)});
   api::Router router;
   router.route(http::verb::get, "/knowledge/v1/sets",
-               [r](Request request) { return list(r, std::move(request)); });
+               jobs::page_route([r](Request request) { return list(r, std::move(request)); }));
   router.route(http::verb::post, "/knowledge/v1/sets",
-               [r](Request request) { return create(r, std::move(request)); });
+               jobs::page_route([r](Request request) { return create(r, std::move(request)); }));
   router.route(http::verb::get, "/knowledge/v1/sets/{id}/search",
-               [r](Request request) { return search(r, std::move(request)); });
-  router.route(http::verb::get, "/knowledge/v1/sets/{id}/wrong",
-               [r](Request request) { return list_wrong(r, std::move(request)); });
+               jobs::page_route([r](Request request) { return search(r, std::move(request)); }));
+  router.route(
+      http::verb::get, "/knowledge/v1/sets/{id}/wrong",
+      jobs::page_route([r](Request request) { return list_wrong(r, std::move(request)); }));
   router.route(http::verb::post, "/knowledge/v1/sets/{id}/wrong",
-               [r](Request request) { return add_wrong(r, std::move(request)); });
+               jobs::page_route([r](Request request) { return add_wrong(r, std::move(request)); }));
   return router;
 }
 

@@ -133,10 +133,8 @@ jobs::ReaderRow build_reader(fs::path set) {
     } else if (l.event == "built") {
       s["state"] = "ready";
       s["summary"] = l.value;
-    } else if (l.event == "failed") {
-      jobs::fail_with_text(s, l.value);
     } else {
-      return false;
+      return jobs::failed_line(s, l, false);
     }
     return true;
   };

@@ -3,18 +3,10 @@
 
 #include "reader_cases.hpp"
 #include "tavrin/service/page/knowledge/sets.hpp"
-#include "tavrin/test_support/temp_folder.hpp"
-#include "worker_fixture.hpp"
 
-namespace tavrin::service::page::knowledge {
-namespace {
-namespace reader_test {
+namespace tavrin::service::page::knowledge::reader_test {
 
-namespace fs = std::filesystem;
-using J = nlohmann::json;
-using jobs::fixture::line;
-using jobs::fixture::raw;
-using Readers = jobs::fixture::WorkerFixture;
+using namespace jobs::fixture;
 
 TEST_F(Readers, ABuildSettlesItsSet) {
   jobs::fixture::read_cases(
@@ -32,6 +24,4 @@ TEST_F(Readers, ABuildSettlesItsSet) {
         }}});
 }
 
-}  // namespace reader_test
-}  // namespace
-}  // namespace tavrin::service::page::knowledge
+}  // namespace tavrin::service::page::knowledge::reader_test

@@ -8,19 +8,13 @@
 #include <nlohmann/json.hpp>
 
 #include "tavrin/service/page/knowledge/sets.hpp"
-#include "tavrin/test_support/eventually.hpp"
 #include "worker_fixture.hpp"
 
-namespace tavrin::service::page::knowledge {
-namespace {
-namespace search_call_test {
+namespace tavrin::service::page::knowledge::search_call_test {
 
-namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-using jobs::fixture::WorkerFixture;
 using namespace std::chrono_literals;
-
-using CallsTest = WorkerFixture;
+using CallsTest = jobs::fixture::WorkerFixture;
 
 TEST_F(CallsTest, AKnowledgeSearchWithALimitKillsAWorkerPastIt) {
   scenario({{"knowledge", {{{"line", {{"event", "found"}}}}, {{"hang", true}}}}});
@@ -44,6 +38,4 @@ TEST_F(CallsTest, ASearchsQuestionReachesTheWorkerAsGiven) {
   }
 }
 
-}  // namespace search_call_test
-}  // namespace
-}  // namespace tavrin::service::page::knowledge
+}  // namespace tavrin::service::page::knowledge::search_call_test

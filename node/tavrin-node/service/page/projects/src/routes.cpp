@@ -14,7 +14,7 @@
 #include "tavrin/common/time.hpp"
 #include "tavrin/common/trim.hpp"
 #include "tavrin/common/utf8.hpp"
-#include "tavrin/service/page/jobs/local_route.hpp"
+#include "tavrin/service/page/jobs/page_route.hpp"
 #include "tavrin/service/page/jobs/route_helpers.hpp"
 #include "tavrin/service/page/projects/project.hpp"
 #include "tavrin/service/page/projects/store.hpp"
@@ -169,16 +169,16 @@ api::Router projects_routes(ProjectsHandles handles) {
   const fs::path data = state->handles.data;
   api::Router router;
   router.route(http::verb::get, "/projects/v1",
-               jobs::local_route(blocking, [data](const Request&) { return get_projects(data); }));
+               jobs::page_route(blocking, [data](const Request&) { return get_projects(data); }));
   router.route(
       http::verb::post, "/projects/v1",
-      jobs::local_route(blocking, [state](const Request& r) { return create_project(*state, r); }));
+      jobs::page_route(blocking, [state](const Request& r) { return create_project(*state, r); }));
   router.route(
       http::verb::get, "/projects/v1/{id}",
-      jobs::local_route(blocking, [data](const Request& r) { return get_project(data, r); }));
+      jobs::page_route(blocking, [data](const Request& r) { return get_project(data, r); }));
   router.route(
       http::verb::post, "/projects/v1/{id}",
-      jobs::local_route(blocking, [state](const Request& r) { return change_project(*state, r); }));
+      jobs::page_route(blocking, [state](const Request& r) { return change_project(*state, r); }));
   return router;
 }
 

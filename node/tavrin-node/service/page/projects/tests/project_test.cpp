@@ -42,13 +42,15 @@ TEST(CheckProject, FirstBrokenRuleGivesItsMessage) {
        "an aim is 2 000 characters at most"},
       {"21 rules", [](CheckedProject& p) { p.gate.assign(21, {"s", "keep", 0}); },
        "a gate has 20 rules at most"},
-      {"20 rules", [](CheckedProject& p) { p.gate.assign(20, {"s", "keep", 10'000}); }, std::nullopt},
+      {"20 rules", [](CheckedProject& p) { p.gate.assign(20, {"s", "keep", 10'000}); },
+       std::nullopt},
       {"10 001", [](CheckedProject& p) { p.gate = {{"s", "keep", 10'001}}; }, gate_rule},
       {"upper-case set", [](CheckedProject& p) { p.gate = {{"Set", "keep", 1}}; }, gate_rule},
       {"41-character set", [](CheckedProject& p) { p.gate = {{std::string(41, 's'), "keep", 1}}; },
        gate_rule},
       {"empty set", [](CheckedProject& p) { p.gate = {{"", "keep", 1}}; }, gate_rule},
-      {"neither above nor keep", [](CheckedProject& p) { p.gate = {{"s", "below", 1}}; }, gate_rule},
+      {"neither above nor keep", [](CheckedProject& p) { p.gate = {{"s", "below", 1}}; },
+       gate_rule},
   };
   for (const auto& c : cases) {
     CheckedProject p = good_project();

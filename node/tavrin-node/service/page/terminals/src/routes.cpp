@@ -1,5 +1,6 @@
 // The terminal routes.
 #include "tavrin/service/page/terminals/routes.hpp"
+#include "tavrin/service/page/jobs/page_route.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -12,11 +13,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tavrin/api/blocking.hpp"
-#include "tavrin/api/guard.hpp"
 #include "tavrin/api/json_reply.hpp"
 #include "tavrin/common/json_body.hpp"
 #include "tavrin/common/secret_text.hpp"
@@ -48,22 +47,23 @@ struct Open {
 constexpr auto kOpen =
     json::record("struct Open", json::field<&Open::cols>("cols"), json::field<&Open::rows>("rows"));
 
-// Writes to shells run on threads of their own: a shell that does not read its input holds one of
-// them, never one of the node's shared pool.
-const api::BlockingRunner& writers() {
-  static auto* pool = new asio::thread_pool(kMostRunning);  // never destroyed, like the table
-  static const api::BlockingRunner runner(pool->get_executor());
-  return runner;
-}
+// What the routes share for the router's life: the table of terminals, and the lane their writes
+// run on, one place a terminal: a shell that does not read its input holds one place of the lane,
+// never a thread of the page's pool beyond it.
+struct Routes {
+  std::shared_ptr<jobs::Lane> writers;
+  TerminalRegistry registry;
+};
+using Shared = std::shared_ptr<Routes>;
 
 Response reply(unsigned status, const Json& body) {
   return api::json_reply_no_store(status, nlohmann::ordered_json(body));
 }
 
-std::shared_ptr<Terminal> find_terminal(const Request& request) {
+std::shared_ptr<Terminal> find_terminal(Routes& r, const Request& request) {
   const auto key = request.params.find("key");
   if (key == request.params.end()) return nullptr;
-  auto locked = lock_terminal_registry();
+  auto locked = r.registry.lock();
   const auto it = locked.table.find(key->second);
   return it == locked.table.end() ? nullptr : it->second;
 }
@@ -77,11 +77,10 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(value);
 }
 
-asio::awaitable<Response> list_terminals(Request request) {
-  if (!api::is_local_request(request)) co_return api::not_local();
+asio::awaitable<Response> list_terminals(Shared r, Request request) {
   Json sessions;
   {
-    auto locked = lock_terminal_registry();
+    auto locked = r->registry.lock();
     sessions = terminal_entries(locked.table);
   }
   std::stable_sort(sessions.begin(), sessions.end(), [](const Json& a, const Json& b) {
@@ -95,52 +94,47 @@ asio::awaitable<Response> list_terminals(Request request) {
   co_return reply(200, body);
 }
 
-// Opens between their count and their terminal's entry in the table; guarded by the table's lock.
-std::size_t& opening() {
-  static std::size_t count = 0;
-  return count;
-}
-
 // A place among the running terminals, held from the count to the entry: two opens at once never
 // both pass the limit on one free place.
 class OpenPlace {
  public:
   // Purges the ended terminals and takes a place when fewer than the most are running or opening.
-  static std::optional<OpenPlace> take() {
-    auto locked = lock_terminal_registry();
+  static std::optional<OpenPlace> take(TerminalRegistry& registry) {
+    auto locked = registry.lock();
     std::erase_if(locked.table, [](const auto& entry) {
       std::lock_guard guard(entry.second->lock);
       return entry.second->state.ended;
     });
-    if (locked.table.size() + opening() >= kMostRunning) return std::nullopt;
-    ++opening();
-    return OpenPlace();
+    if (locked.table.size() + locked.opening >= kMostRunning) return std::nullopt;
+    ++locked.opening;
+    return OpenPlace(registry);
   }
-  OpenPlace(OpenPlace&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  OpenPlace(OpenPlace&& other) noexcept
+      : registry_(other.registry_), held_(std::exchange(other.held_, false)) {}
   OpenPlace& operator=(OpenPlace&&) = delete;
   ~OpenPlace() {
     if (!held_) return;
-    auto locked = lock_terminal_registry();
-    --opening();
+    auto locked = registry_.lock();
+    --locked.opening;
   }
   // The terminal takes the place in the table.
   void enter(std::string key, std::shared_ptr<Terminal> terminal) {
-    auto locked = lock_terminal_registry();
+    auto locked = registry_.lock();
     locked.table[std::move(key)] = std::move(terminal);
-    --opening();
+    --locked.opening;
     held_ = false;
   }
 
  private:
-  OpenPlace() = default;
+  explicit OpenPlace(TerminalRegistry& registry) : registry_(registry) {}
+  TerminalRegistry& registry_;
   bool held_ = true;
 };
 
-asio::awaitable<Response> open_terminal(Request request) {
-  if (!api::is_local_request(request)) co_return api::not_local();
+asio::awaitable<Response> open_terminal(Shared r, Request request) {
   const auto asked = json::read_body<Open>(request.message.body(), kOpen);
   if (!asked) co_return api::error_body(400, "a terminal is opened with its columns and rows");
-  auto place = OpenPlace::take();
+  auto place = OpenPlace::take(r->registry);
   if (!place) co_return api::error_body(409, "8 terminals are open: close one first");
   auto key = new_secret_text();
   if (!key) co_return api::error_body(500, "no random key could be made");
@@ -177,22 +171,21 @@ asio::awaitable<std::optional<std::string>> next_output(std::shared_ptr<Terminal
   }
 }
 
-asio::awaitable<Response> terminal_output(Request request) {
-  if (!api::is_local_request(request)) co_return api::not_local();
-  auto t = find_terminal(request);
+asio::awaitable<Response> terminal_output(Shared r, Request request) {
+  auto t = find_terminal(*r, request);
   if (!t) co_return no_such_terminal();
   std::uint64_t from = jobs::query_from(jobs::query_of(request));
   {
     std::lock_guard guard(t->lock);
     from = t->output.clamp(from);
   }
-  Response r;
-  r.status = 200;
-  r.headers.emplace_back("content-type", "application/octet-stream");
-  r.headers.emplace_back("cache-control", "no-store");
-  r.headers.emplace_back("x-from", std::to_string(from));
-  r.stream = [t, at = std::make_shared<std::uint64_t>(from)] { return next_output(t, at); };
-  co_return r;
+  Response reply;
+  reply.status = 200;
+  reply.headers.emplace_back("content-type", "application/octet-stream");
+  reply.headers.emplace_back("cache-control", "no-store");
+  reply.headers.emplace_back("x-from", std::to_string(from));
+  reply.stream = [t, at = std::make_shared<std::uint64_t>(from)] { return next_output(t, at); };
+  co_return reply;
 }
 
 bool has_ended(Terminal& t) {
@@ -200,9 +193,8 @@ bool has_ended(Terminal& t) {
   return t.state.ended;
 }
 
-asio::awaitable<Response> terminal_input(Request request) {
-  if (!api::is_local_request(request)) co_return api::not_local();
-  auto t = find_terminal(request);
+asio::awaitable<Response> terminal_input(Shared r, Request request) {
+  auto t = find_terminal(*r, request);
   if (!t) co_return no_such_terminal();
   const std::string& bytes = request.message.body();
   if (bytes.size() > kMostInput) co_return api::error_body(413, "at most 64 KiB at once");
@@ -210,7 +202,7 @@ asio::awaitable<Response> terminal_input(Request request) {
   if (has_ended(*t)) co_return api::error_body(410, "the terminal has ended");
   std::error_code failed = std::make_error_code(std::errc::broken_pipe);
   try {
-    co_await writers().run([&] {
+    co_await r->writers->run([&] {
       failed =
           t->shell->write_all({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
     });
@@ -218,14 +210,13 @@ asio::awaitable<Response> terminal_input(Request request) {
     failed = std::make_error_code(std::errc::broken_pipe);
   }
   if (failed) co_return api::error_body(410, "the terminal has ended");
-  Response r;
-  r.status = 204;
-  co_return r;
+  Response done;
+  done.status = 204;
+  co_return done;
 }
 
-asio::awaitable<Response> resize_terminal(Request request) {
-  if (!api::is_local_request(request)) co_return api::not_local();
-  auto t = find_terminal(request);
+asio::awaitable<Response> resize_terminal(Shared r, Request request) {
+  auto t = find_terminal(*r, request);
   if (!t) co_return no_such_terminal();
   const auto asked = json::read_body<Open>(request.message.body(), kOpen);
   if (!asked) co_return api::error_body(400, "give columns and rows");
@@ -233,16 +224,15 @@ asio::awaitable<Response> resize_terminal(Request request) {
   if (!has_ended(*t))
     (void)t->shell->resize(std::clamp(asked->cols, kFewestColumns, kMostColumns),
                            std::clamp(asked->rows, kFewestRows, kMostRows));
-  Response r;
-  r.status = 204;
-  co_return r;
+  Response done;
+  done.status = 204;
+  co_return done;
 }
 
-asio::awaitable<Response> close_terminal(Request request) {
-  if (!api::is_local_request(request)) co_return api::not_local();
+asio::awaitable<Response> close_terminal(Shared r, Request request) {
   std::shared_ptr<Terminal> t;
   {
-    auto locked = lock_terminal_registry();
+    auto locked = r->registry.lock();
     const auto key = request.params.find("key");
     const auto it =
         key == request.params.end() ? locked.table.end() : locked.table.find(key->second);
@@ -251,21 +241,27 @@ asio::awaitable<Response> close_terminal(Request request) {
     locked.table.erase(it);
   }
   close_shell(*t);
-  Response r;
-  r.status = 204;
-  co_return r;
+  Response done;
+  done.status = 204;
+  co_return done;
 }
 
 }  // namespace
 
-api::Router terminal_routes() {
+api::Router terminal_routes(TerminalHandles handles) {
+  auto r = std::make_shared<Routes>();
+  r->writers = std::move(handles.writers);
+  // Each handler holds the routes' state for the router's life.
+  const auto on = [r](asio::awaitable<Response> (*answer)(Shared, Request)) {
+    return jobs::page_route([r, answer](Request request) { return answer(r, std::move(request)); });
+  };
   api::Router router;
-  router.route(http::verb::get, "/terminal/v1", list_terminals);
-  router.route(http::verb::post, "/terminal/v1", open_terminal);
-  router.route(http::verb::get, "/terminal/v1/{key}/out", terminal_output);
-  router.route(http::verb::post, "/terminal/v1/{key}/in", terminal_input);
-  router.route(http::verb::post, "/terminal/v1/{key}/size", resize_terminal);
-  router.route(http::verb::delete_, "/terminal/v1/{key}", close_terminal);
+  router.route(http::verb::get, "/terminal/v1", on(list_terminals));
+  router.route(http::verb::post, "/terminal/v1", on(open_terminal));
+  router.route(http::verb::get, "/terminal/v1/{key}/out", on(terminal_output));
+  router.route(http::verb::post, "/terminal/v1/{key}/in", on(terminal_input));
+  router.route(http::verb::post, "/terminal/v1/{key}/size", on(resize_terminal));
+  router.route(http::verb::delete_, "/terminal/v1/{key}", on(close_terminal));
   return router;
 }
 

@@ -21,11 +21,6 @@ constexpr auto kEndGrace = 2s;
 // How often the watcher looks whether a close asked the shell to end.
 constexpr auto kWatchStep = 100ms;
 
-struct Registry {
-  std::mutex lock;
-  TerminalTable table;
-};
-
 // "t-", the whole seconds since 1970, "-" and the nanoseconds in nine digits.
 std::string terminal_id() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -99,12 +94,6 @@ void watch_shell(const std::shared_ptr<Terminal>& t) {
 
 Terminal::Terminal() = default;
 Terminal::~Terminal() = default;
-
-LockedTerminals lock_terminal_registry() {
-  // Never destroyed: a terminal's threads may still reach it as the process exits.
-  static auto* registry = new Registry;
-  return {std::unique_lock(registry->lock), registry->table};
-}
 
 Result<std::shared_ptr<Terminal>> start_terminal(std::uint16_t columns, std::uint16_t rows) {
   platform::TerminalProgram program = platform::interactive_shell();

@@ -1,10 +1,10 @@
 // The training environment's routes.
 #include "tavrin/service/page/training/environment_routes.hpp"
+#include "tavrin/service/page/jobs/page_route.hpp"
 
 #include <optional>
 #include <string_view>
 
-#include "tavrin/api/guard.hpp"
 #include "tavrin/api/json_reply.hpp"
 #include "tavrin/device/tools.hpp"
 
@@ -37,8 +37,7 @@ api::Router environment_routes(fs::path data_dir, api::BlockingRunner blocking,
                                EnvironmentSources sources, CheckLimits limits) {
   api::Router router;
   router.route(http::verb::post, "/training/v1/environment/install",
-               [data_dir, sources](Request request) -> asio::awaitable<Response> {
-                 if (!api::is_local_request(request)) co_return api::not_local();
+               jobs::page_route([data_dir, sources](Request) -> asio::awaitable<Response> {
                  if (auto started = start_environment_install(data_dir, sources); !started) {
                    const unsigned status =
                        started.error().kind == ErrorKind::Precondition ? 409 : 500;
@@ -47,11 +46,10 @@ api::Router environment_routes(fs::path data_dir, api::BlockingRunner blocking,
                  Json body;
                  body["install"] = read_environment_state(data_dir);
                  co_return api::json_reply_no_store(202, body);
-               });
+               }));
   router.route(
       http::verb::get, "/training/v1/environment",
-      [data_dir, blocking, limits](Request request) -> asio::awaitable<Response> {
-        if (!api::is_local_request(request)) co_return api::not_local();
+      jobs::page_route([data_dir, blocking, limits](Request request) -> asio::awaitable<Response> {
         Json body;
         Json install = read_environment_state(data_dir);
         if (!device::find_worker_code()) {
@@ -70,7 +68,7 @@ api::Router environment_routes(fs::path data_dir, api::BlockingRunner blocking,
         body["found"] = found ? std::move(*found) : Json(nullptr);
         body["install"] = std::move(install);
         co_return api::json_reply_no_store(200, body);
-      });
+      }));
   return router;
 }
 

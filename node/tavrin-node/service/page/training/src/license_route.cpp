@@ -1,5 +1,6 @@
 // The licence lookup of a base model on the hub.
 #include "tavrin/service/page/training/license_route.hpp"
+#include "tavrin/service/page/jobs/page_route.hpp"
 
 #include <fmt/format.h>
 #include <openssl/ssl.h>
@@ -19,7 +20,6 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/url/parse.hpp>
 
-#include "tavrin/api/guard.hpp"
 #include "tavrin/api/json_reply.hpp"
 #include "tavrin/common/percent.hpp"
 #include "tavrin/service/page/jobs/route_helpers.hpp"
@@ -175,8 +175,7 @@ Json license_answer(std::string_view model, const nlohmann::json& record) {
 api::Router license_route(HubSettings hub) {
   api::Router router;
   router.route(api::http::verb::get, "/training/v1/license",
-               [hub](Request request) -> asio::awaitable<Response> {
-                 if (!api::is_local_request(request)) co_return api::not_local();
+               jobs::page_route([hub](Request request) -> asio::awaitable<Response> {
                  const std::string model = model_param(jobs::query_of(request));
                  if (!is_hub_model_name(model))
                    co_return api::error_body(400, std::string(kNotAHubName));
@@ -200,7 +199,7 @@ api::Router license_route(HubSettings hub) {
                  if (record.is_discarded())
                    co_return api::error_body(502, "Hugging Face answered something else");
                  co_return api::json_reply_no_store(200, license_answer(model, record));
-               });
+               }));
   return router;
 }
 

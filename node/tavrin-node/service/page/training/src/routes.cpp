@@ -1,5 +1,6 @@
 // The training routes: recipes, the tokenizer try, and the environment's routes merged in.
 #include "tavrin/service/page/training/routes.hpp"
+#include "tavrin/service/page/jobs/page_route.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -7,7 +8,6 @@
 #include <optional>
 #include <string>
 
-#include "tavrin/api/guard.hpp"
 #include "tavrin/api/json_reply.hpp"
 #include "tavrin/common/trim.hpp"
 #include "tavrin/common/utf8.hpp"
@@ -29,7 +29,6 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 asio::awaitable<Response> list_recipes(std::shared_ptr<const TrainingHandles> h, Request request) {
-  if (!api::is_local_request(request)) co_return api::not_local();
   Json body;
   co_await h->blocking.run([&] {
     auto code = device::find_worker_code();
@@ -46,7 +45,6 @@ asio::awaitable<Response> list_recipes(std::shared_ptr<const TrainingHandles> h,
 }
 
 asio::awaitable<Response> add_recipe(std::shared_ptr<const TrainingHandles> h, Request request) {
-  if (!api::is_local_request(request)) co_return api::not_local();
   auto recipe = read_new_recipe(request.message.body());
   if (!recipe) co_return api::error_body(400, std::string(kGiveRecipe));
   if (trim_unicode(recipe->text).empty() || recipe->text.size() > kRecipeMost)
@@ -65,7 +63,6 @@ asio::awaitable<Response> add_recipe(std::shared_ptr<const TrainingHandles> h, R
 }
 
 asio::awaitable<Response> try_tokenizer(std::shared_ptr<const TrainingHandles> h, Request request) {
-  if (!api::is_local_request(request)) co_return api::not_local();
   auto cut = read_cut(request.message.body());
   if (!cut) co_return api::error_body(400, std::string(kNameModelAndText));
   const std::string_view base = trim_unicode(cut->base);
@@ -92,13 +89,16 @@ asio::awaitable<Response> try_tokenizer(std::shared_ptr<const TrainingHandles> h
 api::Router training_routes(TrainingHandles handles) {
   auto h = std::make_shared<const TrainingHandles>(std::move(handles));
   api::Router router;
-  router.route(http::verb::get, "/training/v1/recipes",
-               [h](Request request) { return list_recipes(h, std::move(request)); });
-  router.route(http::verb::post, "/training/v1/recipes",
-               [h](Request request) { return add_recipe(h, std::move(request)); });
+  router.route(http::verb::get, "/training/v1/recipes", jobs::page_route([h](Request request) {
+                 return list_recipes(h, std::move(request));
+               }));
+  router.route(http::verb::post, "/training/v1/recipes", jobs::page_route([h](Request request) {
+                 return add_recipe(h, std::move(request));
+               }));
   router.merge(environment_routes(h->data, h->blocking, h->sources, h->check_limits));
-  router.route(http::verb::post, "/training/v1/tokens",
-               [h](Request request) { return try_tokenizer(h, std::move(request)); });
+  router.route(http::verb::post, "/training/v1/tokens", jobs::page_route([h](Request request) {
+                 return try_tokenizer(h, std::move(request));
+               }));
   router.merge(license_route(h->hub));
 
   RunHandles runs{h->data, h->blocking, std::make_shared<RunQueue>(h->data, h->gpu_limit),

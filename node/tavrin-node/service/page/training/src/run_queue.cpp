@@ -165,7 +165,7 @@ Result<void> RunQueue::launch_run(QueuedRun& run) {
       .row = training_reader(run.folder / "events.jsonl"),
       .state_file = run.folder / "events.jsonl",
       .write_state = false,
-      .list = &workers_,
+      .list = std::shared_ptr<jobs::RunningJobs>(shared_from_this(), &workers_),
       .id = run.id,
       .record = device::WorkerRecord{run.id, run.folder / "worker.log",
                                      fmt::format("/training/v1/runs/{}/stop", run.id), "train", 0},

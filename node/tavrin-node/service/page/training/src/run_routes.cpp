@@ -1,12 +1,12 @@
 // The training runs' routes: the list, a new run, its steering and what it produced.
 #include "tavrin/service/page/training/run_routes.hpp"
+#include "tavrin/service/page/jobs/page_route.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <functional>
 #include <string>
 
-#include "tavrin/api/guard.hpp"
 #include "tavrin/api/json_reply.hpp"
 #include "tavrin/common/files.hpp"
 #include "tavrin/common/json.hpp"
@@ -220,14 +220,13 @@ std::optional<std::string_view> sample_name(std::optional<std::string_view> quer
 api::Router run_routes(const RunHandles& handles) {
   auto h = std::make_shared<const RunHandles>(handles);
   api::Router router;
-  // Each route: the own-page guard first, then its work on the blocking runner.
+  // Each route: the own-page guard first, then its work on the page's runner.
   const auto add = [&](http::verb method, std::string path,
                        std::function<Response(const Handles&, const Request&)> answer) {
     router.route(method, std::move(path),
-                 [h, answer](Request request) -> asio::awaitable<Response> {
-                   if (!api::is_local_request(request)) co_return api::not_local();
+                 jobs::page_route([h, answer](Request request) -> asio::awaitable<Response> {
                    co_return co_await on_pool(h, [&] { return answer(h, request); });
-                 });
+                 }));
   };
   add(http::verb::get, "/training/v1/runs",
       [](const Handles& h, const Request&) { return list_runs(h); });

@@ -1,5 +1,6 @@
 // The try of a run's checkpoint and the starts of its export and publish.
 #include "tavrin/service/page/training/version_routes.hpp"
+#include "tavrin/service/page/jobs/page_route.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -167,19 +168,17 @@ api::Router version_routes(const RunHandles& handles) {
   const auto add = [&](std::string path,
                        std::function<Response(const Handles&, const Request&)> answer,
                        std::optional<std::uint64_t> limit) {
-    router.route(
-        http::verb::post, std::move(path),
-        [h, answer](Request request) -> asio::awaitable<Response> {
-          if (!api::is_local_request(request)) co_return api::not_local();
-          Response response;
-          try {
-            co_await h->blocking.run([&] { response = answer(h, request); });
-          } catch (const std::exception& e) {
-            response = api::error_body(500, e.what());
-          }
-          co_return response;
-        },
-        limit);
+    router.route(http::verb::post, std::move(path),
+                 jobs::page_route([h, answer](Request request) -> asio::awaitable<Response> {
+                   Response response;
+                   try {
+                     co_await h->blocking.run([&] { response = answer(h, request); });
+                   } catch (const std::exception& e) {
+                     response = api::error_body(500, e.what());
+                   }
+                   co_return response;
+                 }),
+                 limit);
   };
   add(
       "/training/v1/runs/{id}/publish",

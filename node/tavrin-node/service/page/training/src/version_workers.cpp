@@ -114,10 +114,8 @@ jobs::ReaderRow export_reader(std::string which) {
       s["state"] = "done";
       jobs::copy_members(s, l.value, {"path", "bytes"});
       if (l.value.contains("format")) s["format"] = l.value["format"];
-    } else if (l.event == "failed") {
-      jobs::fail_with_text(s, l.value);
     } else {
-      return false;
+      return jobs::failed_line(s, l, false);
     }
     return true;
   };
@@ -217,12 +215,11 @@ std::optional<std::string> VersionWorkers::run_worker(const std::string& key,
       .row = export_reader(std::string(action)),
       .state = std::move(record),
       .state_file = run / (std::string(action) + ".json"),
-      .list = &processes_,
+      // The reader holds the workers' table, and with it this object, until the output's end,
+      // though the routes that made it (and the node) may be gone by that time.
+      .list = std::shared_ptr<jobs::RunningJobs>(weak_from_this().lock(), &processes_),
       .id = key,
-      .record = device::WorkerRecord{id, log, std::nullopt, std::string(action), 0},
-      // The reader takes the worker out of the list at the output's end: the list lasts until
-      // then, though the routes that made it (and the node) may be gone by that time.
-      .at_end = [self = weak_from_this().lock()] {}};
+      .record = device::WorkerRecord{id, log, std::nullopt, std::string(action), 0}};
   auto started = jobs::start_job(std::move(job));
   keys_.erase(key);
   if (started) return std::nullopt;

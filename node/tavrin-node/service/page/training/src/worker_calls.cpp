@@ -8,7 +8,8 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
 Result<jobs::WorkerOutput> recipe_check_call(const fs::path& data_dir, const fs::path& recipe) {
-  return jobs::call_output({.data_dir = data_dir, .module = "recipe", .args = {"check", recipe.string()}});
+  return jobs::call_output(
+      {.data_dir = data_dir, .module = "recipe", .args = {"check", recipe.string()}});
 }
 
 std::optional<Json> try_call(const fs::path& data_dir, const fs::path& checkpoint,

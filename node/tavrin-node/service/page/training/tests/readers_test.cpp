@@ -4,18 +4,10 @@
 #include "reader_cases.hpp"
 #include "tavrin/service/page/training/run_queue.hpp"
 #include "tavrin/service/page/training/version_workers.hpp"
-#include "tavrin/test_support/temp_folder.hpp"
-#include "worker_fixture.hpp"
 
-namespace tavrin::service::page::training {
-namespace {
-namespace readers_test {
+namespace tavrin::service::page::training::readers_test {
 
-namespace fs = std::filesystem;
-using J = nlohmann::json;
-using jobs::fixture::line;
-using jobs::fixture::raw;
-using Readers = jobs::fixture::WorkerFixture;
+using namespace jobs::fixture;
 
 TEST_F(Readers, ExportOutputsSettleTheirRecord) {
   const auto row = [](const fs::path&) { return export_reader("export"); };
@@ -55,6 +47,4 @@ TEST_F(Readers, TrainingEventsKeepEveryJsonLine) {
   EXPECT_EQ(test_support::read_all(tmp / "events.jsonl"), "{\"event\":\"step\"}\n{\"loss\":1.5}\n");
 }
 
-}  // namespace readers_test
-}  // namespace
-}  // namespace tavrin::service::page::training
+}  // namespace tavrin::service::page::training::readers_test

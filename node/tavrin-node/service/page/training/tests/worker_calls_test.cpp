@@ -8,19 +8,13 @@
 #include <nlohmann/json.hpp>
 
 #include "tavrin/service/page/training/worker_calls.hpp"
-#include "tavrin/test_support/eventually.hpp"
 #include "worker_fixture.hpp"
 
-namespace tavrin::service::page::training {
-namespace {
-namespace worker_calls_test {
+namespace tavrin::service::page::training::worker_calls_test {
 
-namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-using jobs::fixture::WorkerFixture;
 using namespace std::chrono_literals;
-
-using CallsTest = WorkerFixture;
+using CallsTest = jobs::fixture::WorkerFixture;
 
 TEST_F(CallsTest, TokensFeedTheTextAndKeepTheLimit) {
   // The real rule of the stand-in: the text reaches the worker whole, through a pipe it fills.
@@ -52,6 +46,4 @@ TEST_F(CallsTest, AWorkerThatCannotStart) {
   EXPECT_FALSE(tokens_call(data, "m", "a"));
 }
 
-}  // namespace worker_calls_test
-}  // namespace
-}  // namespace tavrin::service::page::training
+}  // namespace tavrin::service::page::training::worker_calls_test

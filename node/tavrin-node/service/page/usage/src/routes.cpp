@@ -1,5 +1,6 @@
 // The usage routes: the last days' summary and its CSV.
 #include "tavrin/service/page/usage/routes.hpp"
+#include "tavrin/service/page/jobs/page_route.hpp"
 
 #include <fmt/format.h>
 
@@ -8,7 +9,6 @@
 #include <mutex>
 #include <thread>
 
-#include "tavrin/api/guard.hpp"
 #include "tavrin/api/json_reply.hpp"
 #include "tavrin/device/host.hpp"
 #include "tavrin/platform/local_time.hpp"
@@ -80,7 +80,6 @@ std::vector<std::string> requested_range(const api::Request& request) {
 }
 
 boost::asio::awaitable<api::Response> usage_report(fs::path data_dir, api::Request request) {
-  if (!api::is_local_request(request)) co_return api::not_local();
   const Book book = read_usage_book(data_dir);
   const Ordered body = usage_summary(book, requested_range(request));
   api::Response r = api::Response::text(
@@ -90,7 +89,6 @@ boost::asio::awaitable<api::Response> usage_report(fs::path data_dir, api::Reque
 }
 
 boost::asio::awaitable<api::Response> usage_export(fs::path data_dir, api::Request request) {
-  if (!api::is_local_request(request)) co_return api::not_local();
   const Book book = read_usage_book(data_dir);
   api::Response r = api::Response::text(200, "text/csv; charset=utf-8",
                                         usage_csv(book, requested_range(request)));
@@ -163,12 +161,13 @@ api::Router usage_routes(fs::path data_dir, std::function<std::string()> model_l
   std::call_once(started, [&] { std::thread(usage_book_loop, data_dir, model_label).detach(); });
   namespace http = api::http;
   api::Router router;
-  router.route(http::verb::get, "/usage/v1", [data_dir](api::Request request) {
-    return usage_report(data_dir, std::move(request));
-  });
-  router.route(http::verb::get, "/usage/v1/export", [data_dir](api::Request request) {
-    return usage_export(data_dir, std::move(request));
-  });
+  router.route(http::verb::get, "/usage/v1", jobs::page_route([data_dir](api::Request request) {
+                 return usage_report(data_dir, std::move(request));
+               }));
+  router.route(http::verb::get, "/usage/v1/export",
+               jobs::page_route([data_dir](api::Request request) {
+                 return usage_export(data_dir, std::move(request));
+               }));
   return router;
 }
 

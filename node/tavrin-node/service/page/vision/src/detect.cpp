@@ -96,7 +96,7 @@ asio::awaitable<Response> detect_picture(std::shared_ptr<State> state, Request r
   const Picture picture = std::move(std::get<Picture>(read));
   std::optional<Response> reply;
   try {
-    co_await state->handles.waits.run([&] { reply = ask_served(*state, picture); });
+    co_await state->handles.waits->run([&] { reply = ask_served(*state, picture); });
   } catch (const std::exception&) {
     reply.reset();
   }

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "tavrin/api/json_reply.hpp"
-#include "tavrin/service/page/jobs/local_route.hpp"
+#include "tavrin/service/page/jobs/page_route.hpp"
 
 namespace tavrin::service::page::vision {
 using api::Request;
@@ -29,11 +29,12 @@ Response bytes_reply(const Bytes& bytes, std::string_view type) {
 }
 
 api::Router job_routes(JobRouteHandles handles, std::span<const JobRoute> routes) {
+  if (!handles.running) handles.running = std::make_shared<jobs::RunningJobs>();
   auto h = std::make_shared<const JobRouteHandles>(std::move(handles));
   api::Router router;
   for (const JobRoute& route : routes)
     router.route(route.verb, std::string(route.path),
-                 jobs::local_route(h->blocking, [h, answer = route.answer](const Request& request) {
+                 jobs::page_route(h->blocking, [h, answer = route.answer](const Request& request) {
                    return answer(*h, request);
                  }));
   return router;

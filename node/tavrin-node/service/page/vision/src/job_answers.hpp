@@ -29,7 +29,7 @@ struct JobRoute {
   std::string_view path;
   Answer answer;
 };
-// The routes, each an own-page route of the blocking runner (`jobs::local_route`).
+// The routes, each an own-page route of the blocking runner (`jobs::page_route`).
 api::Router job_routes(JobRouteHandles handles, std::span<const JobRoute> routes);
 
 }  // namespace tavrin::service::page::vision

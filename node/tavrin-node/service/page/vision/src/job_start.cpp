@@ -51,11 +51,8 @@ jobs::ReaderRow stream_reader() {
       jobs::copy_members(s, l.value, {"frames", "fps", "latency_ms", "seen", "counts"});
       s["state"] = jobs::is_true(s, "stopping") ? "stopped" : "ended";
       s["ended"] = l.now;
-    } else if (l.event == "failed") {
-      jobs::fail_with_text(s, l.value);
-      s["ended"] = l.now;
     } else {
-      return false;
+      return jobs::failed_line(s, l, true);
     }
     return true;
   };
@@ -75,11 +72,11 @@ jobs::ReaderRow stream_reader() {
 
 fs::path vision_jobs_folder(const fs::path& data_dir) { return data_dir / "vision" / "jobs"; }
 
-std::expected<std::string, jobs::Refusal> start_vision_job(jobs::RunningJobs& running,
-                                                           VisionJob job) {
+std::expected<std::string, jobs::Refusal> start_vision_job(
+    std::shared_ptr<jobs::RunningJobs> running, VisionJob job) {
   if (!device::find_worker_code())
     return std::unexpected(jobs::Refusal{503, std::string(jobs::kNotInstalled)});
-  auto place = running.admit(kVisionJobsMost);
+  auto place = running->admit(kVisionJobsMost);
   if (!place)
     return std::unexpected(jobs::Refusal{409, "four jobs run already: wait for one to end"});
   auto folder = jobs::make_job_folder(vision_jobs_folder(job.data_dir), "j-");
@@ -92,8 +89,8 @@ std::expected<std::string, jobs::Refusal> start_vision_job(jobs::RunningJobs& ru
                                      (folder->path / "gate.json").string()});
   }
 
-  jobs::WorkerStart start{job.data_dir, job.module, job.args, folder->path,
-                          jobs::WorkerInput::StopOnClose, log};
+  jobs::WorkerStart start{
+      job.data_dir, job.module, job.args, folder->path, jobs::WorkerInput::StopOnClose, log};
   auto process = jobs::start_worker(start);
   if (!process) {
     const unsigned status = process.error().is(ErrorKind::Unavailable) ? 503 : 500;
@@ -105,16 +102,16 @@ std::expected<std::string, jobs::Refusal> start_vision_job(jobs::RunningJobs& ru
   job.meta["set"] = job.set;
   job.meta["state"] = "running";
   job.meta["started"] = now_unix_ms();
-  jobs::StartedJob started{.process = std::move(*process),
-                           .row = vision_job_reader(),
-                           .state = std::move(job.meta),
-                           .state_file = folder->path / "meta.json",
-                           .list = &running,
-                           .id = folder->id,
-                           .place = std::move(place),
-                           .record = device::WorkerRecord{
-                               folder->id, log,
-                               fmt::format("/vision/v1/jobs/{}/stop", folder->id), job.kind, 0}};
+  jobs::StartedJob started{
+      .process = std::move(*process),
+      .row = vision_job_reader(),
+      .state = std::move(job.meta),
+      .state_file = folder->path / "meta.json",
+      .list = std::move(running),
+      .id = folder->id,
+      .place = std::move(place),
+      .record = device::WorkerRecord{
+          folder->id, log, fmt::format("/vision/v1/jobs/{}/stop", folder->id), job.kind, 0}};
   auto done = jobs::start_job(std::move(started));
   if (!done) return std::unexpected(done.error());
   return folder->id;

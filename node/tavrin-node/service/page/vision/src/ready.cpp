@@ -38,7 +38,6 @@ double try_conf(std::optional<std::string_view> text) {
 }  // namespace
 
 asio::awaitable<Response> ready_catalog(std::shared_ptr<State> state, Request request) {
-  if (!api::is_local_request(request)) co_return api::not_local();
   if (!device::find_worker_code()) co_return api::error_body(503, std::string(jobs::kNotInstalled));
   std::optional<Json> answer;
   try {
@@ -54,7 +53,6 @@ asio::awaitable<Response> ready_catalog(std::shared_ptr<State> state, Request re
 }
 
 asio::awaitable<Response> try_ready(std::shared_ptr<State> state, Request request) {
-  if (!api::is_local_request(request)) co_return api::not_local();
   const auto query = jobs::query_of(request);
   const auto model = jobs::query_value(query, "model");
   if (!model || !is_ready_model(*model))

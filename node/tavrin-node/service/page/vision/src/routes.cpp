@@ -1,5 +1,6 @@
 // The vision routes' table, and what their handlers share.
 #include "tavrin/service/page/vision/routes.hpp"
+#include "tavrin/service/page/jobs/page_route.hpp"
 
 #include <atomic>
 #include <charconv>
@@ -7,7 +8,6 @@
 #include <fstream>
 #include <system_error>
 
-#include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
 #include "handlers.hpp"
@@ -57,9 +57,6 @@ std::optional<fs::path> keep_picture(const fs::path& folder, std::string_view pr
 
 namespace {
 
-// Pictures of this many served names wait for their workers at once; more wait for a thread.
-constexpr std::size_t kWaitingPicturesMost = 16;
-
 api::Router detect_router(const std::shared_ptr<State>& state) {
   api::Router router;
   router.route(
@@ -71,27 +68,25 @@ api::Router detect_router(const std::shared_ptr<State>& state) {
 
 }  // namespace
 
-api::BlockingRunner process_worker_waits() {
-  // Never destroyed: a thread still waiting for a hung worker when the process ends would hold
-  // up its end until the worker's limit.
-  static auto* const pool = new boost::asio::thread_pool(kWaitingPicturesMost);
-  return api::BlockingRunner(pool->get_executor());
-}
-
 api::Router vision_routes(VisionHandles handles) {
   auto state = std::make_shared<State>(std::move(handles));
   api::Router router = detect_router(state);
-  router.route(http::verb::get, "/vision/v1/served",
-               [state](Request request) { return list_served(state, std::move(request)); });
-  router.route(http::verb::post, "/vision/v1/served",
-               [state](Request request) { return serve_model(state, std::move(request)); });
+  router.route(http::verb::get, "/vision/v1/served", jobs::page_route([state](Request request) {
+                 return list_served(state, std::move(request));
+               }));
+  router.route(http::verb::post, "/vision/v1/served", jobs::page_route([state](Request request) {
+                 return serve_model(state, std::move(request));
+               }));
   router.route(http::verb::delete_, "/vision/v1/served/{name}",
-               [state](Request request) { return remove_served(state, std::move(request)); });
-  router.route(http::verb::get, "/vision/v1/ready",
-               [state](Request request) { return ready_catalog(state, std::move(request)); });
-  router.route(
-      http::verb::post, "/vision/v1/ready/try",
-      [state](Request request) { return try_ready(state, std::move(request)); }, kPictureMost);
+               jobs::page_route(
+                   [state](Request request) { return remove_served(state, std::move(request)); }));
+  router.route(http::verb::get, "/vision/v1/ready", jobs::page_route([state](Request request) {
+                 return ready_catalog(state, std::move(request));
+               }));
+  router.route(http::verb::post, "/vision/v1/ready/try", jobs::page_route([state](Request request) {
+                 return try_ready(state, std::move(request));
+               }),
+               kPictureMost);
   return router;
 }
 

@@ -3,7 +3,6 @@
 #include <string>
 
 #include "handlers.hpp"
-#include "tavrin/api/guard.hpp"
 #include "tavrin/api/json_reply.hpp"
 #include "tavrin/common/name_rules.hpp"
 #include "tavrin/common/time.hpp"
@@ -17,7 +16,6 @@ using api::Request;
 using api::Response;
 
 asio::awaitable<Response> list_served(std::shared_ptr<State> state, Request request) {
-  if (!api::is_local_request(request)) co_return api::not_local();
   const auto names = state->handles.workers->names();
   std::vector<Json> list;
   co_await state->handles.blocking.run([&] { list = state->served.read(); });
@@ -28,7 +26,6 @@ asio::awaitable<Response> list_served(std::shared_ptr<State> state, Request requ
 }
 
 asio::awaitable<Response> serve_model(std::shared_ptr<State> state, Request request) {
-  if (!api::is_local_request(request)) co_return api::not_local();
   auto serve = read_serve(request.message.body());
   if (!serve) co_return api::error_body(400, std::string(kGiveNameAndModel));
   const std::string name(trim_unicode(serve->name));
@@ -56,7 +53,6 @@ asio::awaitable<Response> serve_model(std::shared_ptr<State> state, Request requ
 }
 
 asio::awaitable<Response> remove_served(std::shared_ptr<State> state, Request request) {
-  if (!api::is_local_request(request)) co_return api::not_local();
   const std::string name = request.params["name"];
   bool removed = false;
   Result<void> written;

@@ -205,11 +205,6 @@ std::set<std::string> ServedWorkers::names() const {
   return names;
 }
 
-std::shared_ptr<ServedWorkers> process_served_workers() {
-  static const auto workers = std::make_shared<ServedWorkers>();
-  return workers;
-}
-
 std::expected<Json, std::string> detect_on_served(ServedWorkers& workers, const fs::path& data_dir,
                                                   const std::string& name,
                                                   const std::string& weights,

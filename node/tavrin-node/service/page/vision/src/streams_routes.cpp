@@ -24,7 +24,7 @@
 #include "tavrin/service/page/jobs/job_files.hpp"
 #include "tavrin/service/page/jobs/job_reader.hpp"
 #include "tavrin/service/page/jobs/job_start.hpp"
-#include "tavrin/service/page/jobs/local_route.hpp"
+#include "tavrin/service/page/jobs/page_route.hpp"
 #include "tavrin/service/page/jobs/route_helpers.hpp"
 #include "tavrin/service/page/jobs/worker_start.hpp"
 #include "tavrin/service/page/training/run_folder.hpp"
@@ -39,11 +39,6 @@ namespace fs = std::filesystem;
 namespace http = api::http;
 using api::Request;
 using api::Response;
-
-jobs::RunningJobs& process_streams() {
-  static auto* const running = new jobs::RunningJobs();
-  return *running;
-}
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "tavrin/service/page/data/dataset_folder.hpp"
 #include "tavrin/service/page/jobs/job_files.hpp"
 #include "tavrin/service/page/jobs/job_start.hpp"
-#include "tavrin/service/page/jobs/local_route.hpp"
+#include "tavrin/service/page/jobs/page_route.hpp"
 #include "tavrin/service/page/jobs/route_helpers.hpp"
 #include "tavrin/service/page/training/run_folder.hpp"
 #include "tavrin/service/page/vision/job_bodies.hpp"
@@ -85,11 +85,6 @@ bool is_report_picture(std::string_view name) {
   });
 }
 
-jobs::RunningJobs& process_vision_jobs() {
-  static auto* const running = new jobs::RunningJobs();
-  return *running;
-}
-
 namespace {
 
 Response started(const std::expected<std::string, jobs::Refusal>& job) {
@@ -124,7 +119,7 @@ Response gather(const JobRouteHandles& h, const Request& request) {
   job.meta["motion"] = asked->motion;
   job.meta["most"] = most;
   job.meta["minutes"] = minutes;
-  return started(start_vision_job(*h.running, std::move(job)));
+  return started(start_vision_job(h.running, std::move(job)));
 }
 
 Response autolabel(const JobRouteHandles& h, const Request& request) {
@@ -146,7 +141,7 @@ Response autolabel(const JobRouteHandles& h, const Request& request) {
   job.meta["classes"] = classes;
   job.meta["conf"] = conf;
   job.meta["all"] = asked->all;
-  return started(start_vision_job(*h.running, std::move(job)));
+  return started(start_vision_job(h.running, std::move(job)));
 }
 
 Response evaluate(const JobRouteHandles& h, const Request& request) {
@@ -179,7 +174,7 @@ Response evaluate(const JobRouteHandles& h, const Request& request) {
   job.meta["model"] = asked->model;
   job.meta["held_back"] = asked->held_back;
   job.meta["gate"] = std::move(gate);
-  return started(start_vision_job(*h.running, std::move(job)));
+  return started(start_vision_job(h.running, std::move(job)));
 }
 
 Response list_jobs(const JobRouteHandles& h, const Request&) {

@@ -9,17 +9,11 @@
 #include "tavrin/device/host.hpp"
 #include "tavrin/service/page/jobs/job_start.hpp"
 #include "tavrin/service/page/vision/job_start.hpp"
-#include "worker_fixture.hpp"
 
-namespace tavrin::service::page::vision {
-namespace {
-namespace job_readers_test {
+namespace tavrin::service::page::vision::job_readers_test {
 
-namespace fs = std::filesystem;
-using J = nlohmann::json;
-using jobs::fixture::line;
-using jobs::fixture::raw;
-using JobReaders = jobs::fixture::WorkerFixture;
+using namespace jobs::fixture;
+using JobReaders = WorkerFixture;
 
 jobs::ReaderRow vision_row(const fs::path&) { return vision_job_reader(); }
 jobs::ReaderRow stream_row(const fs::path&) { return stream_reader(); }
@@ -99,23 +93,23 @@ bool eventually(const std::function<bool()>& done) {
 TEST_F(JobReaders, AStopAfterTheLastLineStillCounts) {
   scenario({{"stream", J::array({J{{"line", {{"event", "opened"}, {"task", "detect"}}}},
                                  J{{"wait_input", true}}})}});
-  jobs::RunningJobs& streams = jobs::fixture::lasting_list();
+  const auto streams_table = jobs::fixture::lasting_list();
+  jobs::RunningJobs& streams = *streams_table;
   auto folder = jobs::make_job_folder(data / "streams", "s-");
   ASSERT_TRUE(folder);
   const fs::path meta = folder->path / "meta.json";
   auto child = jobs::start_worker(
       {data, "stream", {"run"}, folder->path, jobs::WorkerInput::StopOnClose, {}});
   ASSERT_TRUE(child);
-  ASSERT_TRUE(jobs::start_job({.process = std::move(*child),
-                               .row = stream_reader(),
-                               .state = {{"state", "running"}},
-                               .state_file = meta,
-                               .list = &streams,
-                               .id = folder->id,
-                               .record = device::WorkerRecord{
-                                   folder->id, folder->path / "worker.log", {}, "stream", 0}}));
-  ASSERT_TRUE(
-      eventually([&] { return jobs::read_json_file(meta).value("task", "") == "detect"; }));
+  ASSERT_TRUE(jobs::start_job(
+      {.process = std::move(*child),
+       .row = stream_reader(),
+       .state = {{"state", "running"}},
+       .state_file = meta,
+       .list = streams_table,
+       .id = folder->id,
+       .record = device::WorkerRecord{folder->id, folder->path / "worker.log", {}, "stream", 0}}));
+  ASSERT_TRUE(eventually([&] { return jobs::read_json_file(meta).value("task", "") == "detect"; }));
   EXPECT_TRUE(jobs::stop_job(streams, folder->id, meta));
   ASSERT_TRUE(
       eventually([&] { return jobs::read_json_file(meta).value("state", "") != "running"; }));
@@ -129,25 +123,29 @@ TEST_F(JobReaders, AStopAfterTheLastLineStillCounts) {
 
 TEST_F(JobReaders, AFifthVisionJobWaitsForOneToEnd) {
   scenario({{"gather", J::array({J{{"wait_input", true}}})}});
-  jobs::RunningJobs& vision = jobs::fixture::lasting_list();
+  const auto vision_table = jobs::fixture::lasting_list();
+  jobs::RunningJobs& vision = *vision_table;
   std::vector<std::string> ids;
   for (int i = 0; i < 4; ++i) {
-    auto id = start_vision_job(vision, {data, "gather", "s1", "gather", {"run"}, J::object(), {}});
+    auto id =
+        start_vision_job(vision_table, {data, "gather", "s1", "gather", {"run"}, J::object(), {}});
     ASSERT_TRUE(id) << id.error().message;
     ids.push_back(*id);
   }
-  auto fifth = start_vision_job(vision, {data, "gather", "s1", "gather", {"run"}, J::object(), {}});
+  auto fifth =
+      start_vision_job(vision_table, {data, "gather", "s1", "gather", {"run"}, J::object(), {}});
   ASSERT_FALSE(fifth);
   EXPECT_EQ(fifth.error().status, 409u);
   EXPECT_EQ(fifth.error().message, "four jobs run already: wait for one to end");
   EXPECT_TRUE(jobs::stop_job(vision, ids[0], std::nullopt));
   ASSERT_TRUE(eventually([&] { return vision.size() == 3; }));
   auto admitted =
-      start_vision_job(vision, {data, "gather", "s1", "gather", {"run"}, J::object(), {}});
+      start_vision_job(vision_table, {data, "gather", "s1", "gather", {"run"}, J::object(), {}});
   EXPECT_TRUE(admitted);
   // The reader lets the job's place go before it writes how the job ended.
   const fs::path first = vision_jobs_folder(data) / ids[0] / "meta.json";
-  ASSERT_TRUE(eventually([&] { return jobs::read_json_file(first).value("state", "") != "running"; }));
+  ASSERT_TRUE(
+      eventually([&] { return jobs::read_json_file(first).value("state", "") != "running"; }));
   const J meta = jobs::read_json_file(first);
   EXPECT_EQ(meta["state"], "stopped");
   EXPECT_EQ(meta["kind"], "gather");
@@ -162,12 +160,10 @@ TEST_F(JobReaders, AFifthVisionJobWaitsForOneToEnd) {
 
 TEST_F(JobReaders, NoPackageWhereTavrinTrainPoints) {
   ::setenv("TAVRIN_TRAIN", tmp.path.c_str(), 1);
-  jobs::RunningJobs running;
-  auto job = start_vision_job(running, {data, "gather", "", "gather", {}, J::object(), {}});
+  auto job = start_vision_job(std::make_shared<jobs::RunningJobs>(),
+                              {data, "gather", "", "gather", {}, J::object(), {}});
   ASSERT_FALSE(job);
   EXPECT_EQ(job.error().status, 503u);
 }
 
-}  // namespace job_readers_test
-}  // namespace
-}  // namespace tavrin::service::page::vision
+}  // namespace tavrin::service::page::vision::job_readers_test

@@ -8,6 +8,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "tavrin/api/blocking.hpp"
 #include "tavrin/api/ports.hpp"
 #include "tavrin/service/people/refusal.hpp"
 
@@ -44,11 +45,13 @@ using telemetry::LoopLag;
 
 // The node service's ports; each holds the service for as long as the servers hold it. Callers
 // on any executor: what waits runs on the service's, what blocks (the files it reads, the reports
-// it builds) on `blocking` (none: in place, on the caller's thread). `lag`, when given, is
+// it builds) on `blocking` (none: in place, on the caller's thread), and the chat's searches of the
+// device's knowledge sets on `page`, the page's pool (none: on `blocking`). `lag`, when given, is
 // published with the metrics.
 api::Ports node_api_ports(std::shared_ptr<NodeService> service,
                           std::shared_ptr<const LoopLag> lag = nullptr,
-                          boost::asio::any_io_executor blocking = {});
+                          boost::asio::any_io_executor blocking = {},
+                          std::optional<api::BlockingRunner> page = std::nullopt);
 
 // The serving documents of a data folder (the styles, the feature switches and the model names),
 // the same on a member and on a device of no cluster yet, and the model that runs as `cluster`

@@ -254,6 +254,8 @@ std::vector<v1::HeldModel> held_models(const NodeService& service);
 
 using people::is_computer;
 
+struct PageParts;  // page_parts.hpp
+
 // What the caller hands to the start-up.
 struct ServiceOptions {
   std::filesystem::path data;
@@ -273,6 +275,9 @@ struct ServiceOptions {
   boost::asio::any_io_executor http{};
   // Where the service's lines for the person go (the terminal unless a caller gives its own).
   core::Output output{};
+  // The device's own page, whose detection route the office API offers and whose pool its chats'
+  // knowledge searches run on. None: the office API offers no route of the page.
+  std::shared_ptr<const PageParts> page{};
 };
 
 // One background task of the service, which can be ended on its own.

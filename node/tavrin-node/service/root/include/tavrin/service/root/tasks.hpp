@@ -54,6 +54,7 @@ struct BackgroundInputs {
   std::chrono::milliseconds update_every{60'000};  // the update pass, at most once in this span
   boost::asio::any_io_executor
       http{};  // the HTTP servers' threads (none: the service's own executor)
+  std::shared_ptr<const PageParts> page{};  // the device's own page (none: the office offers none)
 };
 
 // Spawns the tasks and gives their handles in spawn order; never fails.

@@ -4,6 +4,7 @@
 // workers and in the batch jobs' table, the job's state marked running, and its output followed by
 // the batch reader.
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,10 +15,6 @@
 #include "tavrin/service/page/jobs/running_jobs.hpp"
 
 namespace tavrin::service::page::batch {
-
-// The workers of the batch jobs that go, one table for the whole process: never destroyed, so that
-// a reader thread that outlives the routes (the server stopping) still finds it.
-jobs::RunningJobs& running_batch_jobs();
 
 // The batch jobs' reader: the counts of answered and failed requests as they come, a wait for the
 // night, the end (stopped when the worker or a stop says so); a worker that ends before its closing
@@ -45,6 +42,7 @@ std::vector<std::string> batch_worker_args(const nlohmann::ordered_json& meta, b
 // None on success, else the message for the person: no worker package (`jobs::kNotInstalled`), "the
 // worker did not start: " and the system's text, or the reader's start that failed (the worker then
 // ended and taken out again).
-std::optional<std::string> start_batch_worker(jobs::RunningJobs& running, BatchStart start);
+std::optional<std::string> start_batch_worker(std::shared_ptr<jobs::RunningJobs> running,
+                                              BatchStart start);
 
 }  // namespace tavrin::service::page::batch

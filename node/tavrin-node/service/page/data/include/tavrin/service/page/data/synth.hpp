@@ -59,10 +59,6 @@ bool is_claude_writer(std::string_view writer);
 // The examples the worker gets: those not blank once trimmed, in order, the first 8, untrimmed.
 std::vector<std::string> kept_examples(const std::vector<std::string>& examples);
 
-// The workers of the synthetic data jobs that go, one table for the whole process: never
-// destroyed, so that a reader thread that outlives the routes (the server stopping) still finds it.
-jobs::RunningJobs& running_synth_jobs();
-
 // The synthetic data jobs' reader: the counts of each item, the end (stopped when a stop asked
 // it); a worker that ends before its closing line leaves the job failed.
 jobs::ReaderRow synth_reader();

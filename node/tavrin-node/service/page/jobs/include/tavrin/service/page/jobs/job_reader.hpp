@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,8 +66,9 @@ struct JobReading {
   nlohmann::ordered_json state;
   // Where the state is written (its "meta.json" as a rule), and whose lock the reader takes.
   std::filesystem::path state_file;
-  // Where the worker sits: listed under `key`, or held by the reader.
-  RunningJobs* list = nullptr;
+  // Where the worker sits: listed under `key` (the reader holds the table until it has settled
+  // the job), or held by the reader.
+  std::shared_ptr<RunningJobs> list;
   std::string key;
   std::optional<platform::ChildProcess> process;
   // Run last, once the job is settled: what the starter holds for the job's life let go, or the
@@ -116,6 +118,9 @@ bool state_is(const nlohmann::ordered_json& state, std::string_view name);
 nlohmann::ordered_json without_event(nlohmann::ordered_json line);
 // "state" failed, "why" the line's "text" (null without one).
 void fail_with_text(nlohmann::ordered_json& state, const nlohmann::ordered_json& line);
+// A "failed" line fails the job with the line's "text" as its "why" (and its "ended" the line's
+// time, with `ended`); true when the line was one.
+bool failed_line(nlohmann::ordered_json& state, const WorkerLine& line, bool ended);
 // A job the output left in `state` failed with `kStoppedEarly`; with `ended`, its "ended" is
 // `now`. True when it did.
 bool failed_while(nlohmann::ordered_json& state, std::string_view in, std::int64_t now, bool ended);

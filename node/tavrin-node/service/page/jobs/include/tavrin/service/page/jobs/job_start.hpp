@@ -52,8 +52,8 @@ struct StartedJob {
   // itself, or a kind that keeps none, leaves it to the reader.
   bool write_state = true;
   // Where the worker sits while it runs: listed under `id` (in the place held for it when there is
-  // one), else held by its reader.
-  RunningJobs* list = nullptr;
+  // one), else held by its reader. The reader holds the table until it has settled the job.
+  std::shared_ptr<RunningJobs> list;
   std::string id;
   std::optional<RunningJobs::Admission> place;
   // The reader takes the worker out of the list as its output ends; a kind whose worker keeps its

@@ -1,7 +1,7 @@
 #pragma once
 // The running workers of one job kind, job id to process, behind one lock; the per-job lock that a
-// job's stop and its reader share; a set of ids behind one lock (the ready sets being fetched, the
-// data sets being read).
+// job's stop and its reader share; a set of ids behind one lock (the jobs of a kind that one at a
+// time may make).
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>

@@ -1,6 +1,6 @@
 #pragma once
 // The device's terminals: each a shell in a pseudo-terminal, reached under "/terminal/v1/{key}".
-// One process-wide table holds them (`lock_terminal_registry`); each terminal keeps the newest
+// The terminal routes' table holds them (`TerminalRegistry`); each terminal keeps the newest
 // megabyte of its shell's output behind its own lock, filled by a reader thread of its own, while
 // a watcher thread of its own sees the shell end. Where both locks are held, the table's comes
 // first.
@@ -59,13 +59,23 @@ struct Terminal {
 // Keyed by the terminal's key, the {key} of its route.
 using TerminalTable = std::unordered_map<std::string, std::shared_ptr<Terminal>>;
 
-// The process-wide table behind its lock, made empty on first use and never destroyed (the
-// terminals' threads may reach it while the process ends).
+// The table behind its lock, with the opens between their count and their terminal's entry.
 struct LockedTerminals {
   std::unique_lock<std::mutex> guard;
   TerminalTable& table;
+  std::size_t& opening;
 };
-LockedTerminals lock_terminal_registry();
+// The terminals of the routes that made it: a terminal's threads hold only their terminal, never
+// the table.
+class TerminalRegistry {
+ public:
+  LockedTerminals lock() { return {std::unique_lock(mutex_), table_, opening_}; }
+
+ private:
+  std::mutex mutex_;
+  TerminalTable table_;
+  std::size_t opening_ = 0;
+};
 
 // One entry per terminal, in the table's order:
 // {"busy","code","ended","id","key","shell","started"}. Each is built under its terminal's lock; an

@@ -8,6 +8,7 @@
 // computer (403 with an empty body otherwise); file and worker work runs on the blocking runner.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,14 +79,10 @@ struct JobRouteHandles {
   std::filesystem::path data;
   api::BlockingRunner blocking;
   // The workers of the routes' kind: the vision jobs' (at most four at once) or the streams' (one
-  // a stream).
-  jobs::RunningJobs* running = nullptr;
+  // a stream). The router makes its own when none is given; each reader holds it until it has
+  // settled its job.
+  std::shared_ptr<jobs::RunningJobs> running;
 };
-
-// The running vision jobs and streams of this process (never destroyed: a reader thread may
-// still settle its job while the process ends).
-jobs::RunningJobs& process_vision_jobs();
-jobs::RunningJobs& process_streams();
 
 api::Router vision_job_routes(JobRouteHandles handles);
 api::Router streams_routes(JobRouteHandles handles);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,8 +35,8 @@ struct VisionJob {
 // <data>/vision/jobs
 std::filesystem::path vision_jobs_folder(const std::filesystem::path& data_dir);
 // Starts a vision job; its id, or the refusal (503 no package, 409 four run already, 500).
-[[nodiscard]] std::expected<std::string, jobs::Refusal> start_vision_job(jobs::RunningJobs& running,
-                                                                         VisionJob job);
+[[nodiscard]] std::expected<std::string, jobs::Refusal> start_vision_job(
+    std::shared_ptr<jobs::RunningJobs> running, VisionJob job);
 
 // The vision jobs' reader: "done" ends the job with the line as its result, "failed" with its
 // text, every other event is kept as the last; a worker that ends without its closing line leaves

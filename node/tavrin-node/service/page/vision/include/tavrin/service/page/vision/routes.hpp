@@ -2,7 +2,8 @@
 // The vision routes. This device's own page keeps the served models ("/vision/v1/served") and
 // lists and tries the ready ones ("/vision/v1/ready", "/vision/v1/ready/try"); any caller asks a
 // served model about a picture ("/v1/vision/detect"), which the office API offers too, behind its
-// key. File and worker work runs on the blocking runner.
+// key. File and worker work runs on the page's pool.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include "tavrin/api/blocking.hpp"
 #include "tavrin/api/http.hpp"
+#include "tavrin/service/page/jobs/jobs.hpp"
 #include "tavrin/service/page/vision/served_workers.hpp"
 
 namespace tavrin::service::page::vision {
@@ -38,16 +40,17 @@ struct VisionHandles {
   std::filesystem::path data;
   // The served list's file work and the ready models' one-shot calls.
   api::BlockingRunner blocking;
-  // Where a picture waits for its serve worker: threads of their own, so that models slow to load
-  // or to answer never take the few threads that every other route's file work shares.
-  api::BlockingRunner waits;
-  // The serve workers, shared by every router of these routes in the process.
+  // Where a picture waits for its serve worker: a lane of the page's pool of its own, so that
+  // models slow to load or to answer never take more of the pool than the lane holds.
+  std::shared_ptr<jobs::Lane> waits;
+  // The serve workers, shared by every router of these routes (the control API's and the office
+  // API's): the node makes them once.
   std::shared_ptr<ServedWorkers> workers;
   VisionLimits limits{};
 };
 
-// The threads of this process on which pictures wait for their workers.
-api::BlockingRunner process_worker_waits();
+// Pictures of this many served names wait for their workers at once; more wait for a place.
+inline constexpr std::size_t kWaitingPicturesMost = 16;
 
 // Every vision route, for the control API.
 api::Router vision_routes(VisionHandles handles);

@@ -99,9 +99,6 @@ class ServedWorkers {
   std::map<std::string, std::shared_ptr<Slot>, std::less<>> slots_;
 };
 
-// The one registry of this process, which every router of the vision routes shares.
-std::shared_ptr<ServedWorkers> process_served_workers();
-
 // One picture of a served model: its worker found or started, the picture asked. A failed
 // exchange drops the worker, so that the next picture starts a fresh one.
 std::expected<nlohmann::ordered_json, std::string> detect_on_served(

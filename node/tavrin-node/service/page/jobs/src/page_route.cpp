@@ -1,11 +1,19 @@
-// The blocking work of the own page's routes.
-#include "tavrin/service/page/jobs/local_route.hpp"
+// The guard of the own page's routes, and their blocking work.
+#include "tavrin/service/page/jobs/page_route.hpp"
 
 #include <exception>
 
+#include "tavrin/api/guard.hpp"
 #include "tavrin/common/utf8.hpp"
 
 namespace tavrin::service::page::jobs {
+
+bool from_this_computer(const api::Request& request) { return api::is_local_request(request); }
+
+boost::asio::awaitable<std::optional<api::Response>> this_computer_head(api::Request& request) {
+  if (!from_this_computer(request)) co_return api::not_local();
+  co_return std::nullopt;
+}
 
 boost::asio::awaitable<api::Response> on_blocking(const api::BlockingRunner& blocking,
                                                   std::function<api::Response()> work) {
