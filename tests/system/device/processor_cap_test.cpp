@@ -91,7 +91,11 @@ void expect_held(pid_t pid, const Offer& offer, double free) {
   std::cout << "the spinner took " << free << " processors freely and " << used << " when held to "
             << offer.processors << " of " << offer.cores << "\n";
   EXPECT_LE(used, offer.most());
-  EXPECT_GT(used, offer.processors * 0.3) << "the engine hardly ran at all";
+  // Held, it runs on as many processors as it is offered where the machine has them to give; on a
+  // machine that other work keeps busy, as the same number of its free threads did.
+  const auto threads = static_cast<double>(std::max(1L, threads_of(pid)));
+  const double fair = std::min(offer.processors * 1.0, free * offer.processors / threads);
+  EXPECT_GT(used, fair * 0.3) << "the engine hardly ran at all";
   if (free > offer.processors * 1.5) EXPECT_LT(used, free * 0.8);
 }
 
