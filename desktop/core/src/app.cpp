@@ -77,6 +77,7 @@ std::vector<MenuItem> App::build_menu() {
 void App::start_agent() {
   auto started = core::start_agent(agent_, folders_.program, folders_.logs);
   std::optional<AgentFailure> failure;
+  const auto now = std::chrono::steady_clock::now();
   if (started) {
     slot_.put(std::move(*started));
   } else {
@@ -88,6 +89,7 @@ void App::start_agent() {
   }
   std::lock_guard lock(status_mutex_);
   agent_failure_ = std::move(failure);
+  agent_started_ = now;
   answered_ = false;
 }
 
@@ -188,6 +190,8 @@ void App::status_pass() {
   if (!snapshot) {
     std::optional<AgentFailure> failure;
     bool paused = false;
+    // The agent this app started still runs, has not answered yet and is within its start window.
+    bool starting = false;
     {
       std::lock_guard lock(status_mutex_);
       // The agent this app started ended before it ever answered: it did not start.
@@ -205,6 +209,8 @@ void App::status_pass() {
       }
       failure = agent_failure_;
       paused = status_.paused;
+      starting = !failure && !answered_ && slot_.holding() &&
+                 std::chrono::steady_clock::now() - agent_started_ < kAgentStartWindow;
     }
     if (failure) {
       shell_->set_tooltip(agent_failed_tooltip(failure->cause));
@@ -214,6 +220,8 @@ void App::status_pass() {
         shell_->set_start_page_state(page);
         shown_page_state_ = std::move(page);
       }
+    } else if (starting) {
+      shell_->set_tooltip(starting_tooltip());
     } else {
       shell_->set_tooltip(no_answer_tooltip(snapshot.error()));
     }

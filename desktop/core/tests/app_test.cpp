@@ -234,6 +234,48 @@ bool passes_until(App& app, const std::function<bool()>& done) {
   return false;
 }
 
+TEST(App, WhileTheAgentItStartedComesUpTheTooltipSaysStartingNotThatItDoesNotAnswer) {
+  std::mutex mutex;
+  bool up = false;
+  CannedHttpServer agent([&](const CannedHttpServer::Request&) {
+    std::lock_guard lock(mutex);
+    if (up) return cluster_answer(false);
+    return test_support::http_answer(503, "text/plain", "not yet");
+  });
+  auto set_up = [&](bool value) {
+    std::lock_guard lock(mutex);
+    up = value;
+  };
+  test_support::TempFolder tmp;
+  fs::create_directories(tmp / "agent");
+  test_support::write_all(tmp / "agent/tavrin-node", "#!/bin/sh\nexec sleep 600\n");
+  fs::permissions(tmp / "agent/tavrin-node", fs::perms::owner_all);
+  FakeLogin login;
+  RecordingShell shell;
+  App app(AgentAddress::from_setting(agent.address_text()), AppFolders{.program = tmp.path}, login);
+  app.attach(shell);
+  const std::string no_answer = "Tavrin: the agent does not answer (";
+  // Started and not answering yet; then answering; then no more, though it still runs.
+  app.start_agent();
+  app.status_pass();
+  EXPECT_EQ(shell.tooltip, "Tavrin: starting");
+  set_up(true);
+  app.status_pass();
+  EXPECT_EQ(shell.tooltip, "Tavrin on desk: Ready");
+  set_up(false);
+  app.status_pass();
+  EXPECT_TRUE(shell.tooltip.starts_with(no_answer)) << shell.tooltip;
+  // Started again (as after an update that did not install): starting once more.
+  app.at_exit();
+  app.start_agent();
+  app.status_pass();
+  EXPECT_EQ(shell.tooltip, "Tavrin: starting");
+  // Stopped: nothing of this app's is starting.
+  app.at_exit();
+  app.status_pass();
+  EXPECT_TRUE(shell.tooltip.starts_with(no_answer)) << shell.tooltip;
+}
+
 TEST(App, ADeviceOfNoClusterSaysSoAndAFailedBudgetChangeShowsBesideItsItem) {
   std::mutex mutex;
   bool member = false;
@@ -354,6 +396,9 @@ TEST(StartPage, ServedWithItsScriptsHashAFreshNonceAndTheAgentsAddress) {
   EXPECT_EQ(a->body.find("7600"), std::string::npos);
   EXPECT_FALSE(serve_embedded_page("/other.html", "127.0.0.1:7600"));
   EXPECT_EQ(app_settings().window("main")->width, 1240);
+  // The window shows the page's own background before the page paints.
+  EXPECT_NE(a->body.find("background: " + app_settings().window("main")->background + ";"),
+            std::string::npos);
   EXPECT_EQ(app_settings().window("side"), nullptr);
 }
 

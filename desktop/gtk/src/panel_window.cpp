@@ -187,6 +187,18 @@ PanelWindow::PanelWindow(GtkApplication* app, const core::WindowEntry& entry, Ha
   (void)registered;
   window_ = gtk_application_window_new(app);
   set_app_icon(GTK_WINDOW(window_));
+  // The page's background, on the window and under the web view, so that no light window shows
+  // before the page paints.
+  GdkRGBA ground{};
+  const bool has_ground = gdk_rgba_parse(&ground, entry.background.c_str());
+  if (has_ground) {
+    GtkCssProvider* css = gtk_css_provider_new();
+    const std::string rule = "window { background-color: " + entry.background + "; }";
+    gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+  }
   gtk_window_set_title(GTK_WINDOW(window_), entry.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window_), entry.width, entry.height);
   GdkGeometry hints{};
@@ -222,6 +234,7 @@ PanelWindow::PanelWindow(GtkApplication* app, const core::WindowEntry& entry, Ha
                    this);
   gtk_box_pack_start(GTK_BOX(column), bar_, FALSE, FALSE, 0);
   view_ = WEBKIT_WEB_VIEW(webkit_web_view_new());
+  if (has_ground) webkit_web_view_set_background_color(view_, &ground);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&PanelWindow::on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&PanelWindow::on_load_changed), this);
   gtk_box_pack_start(GTK_BOX(column), GTK_WIDGET(view_), TRUE, TRUE, 0);
@@ -234,16 +247,22 @@ PanelWindow::PanelWindow(GtkApplication* app, const core::WindowEntry& entry, Ha
 }
 
 void PanelWindow::show() {
+  if (!window_) return;
   gtk_window_deiconify(GTK_WINDOW(window_));
   gtk_widget_show(window_);
   gtk_window_present(GTK_WINDOW(window_));
 }
 
-void PanelWindow::navigate(const std::string& url) { webkit_web_view_load_uri(view_, url.c_str()); }
+void PanelWindow::navigate(const std::string& url) {
+  if (view_) webkit_web_view_load_uri(view_, url.c_str());
+}
 
-void PanelWindow::run_script(const std::string& script) { run_in(view_, script); }
+void PanelWindow::run_script(const std::string& script) {
+  if (view_) run_in(view_, script);
+}
 
 bool PanelWindow::showing_app_page() const {
+  if (!view_) return false;
   const gchar* uri = webkit_web_view_get_uri(view_);
   return uri && std::string_view(uri).starts_with(std::string(core::kAppOrigin) + "/");
 }
@@ -254,9 +273,18 @@ void PanelWindow::set_start_state(std::string script) {
 }
 
 void PanelWindow::set_tray_missing(bool missing) {
+  if (!window_) return;
   tray_missing_ = missing;
   gtk_widget_set_visible(bar_, missing);
   if (missing) show();
+}
+
+void PanelWindow::close() {
+  if (!window_) return;
+  GtkWidget* window = window_;
+  window_ = bar_ = nullptr;
+  view_ = nullptr;
+  gtk_widget_destroy(window);
 }
 
 }  // namespace tavrin::desktop::gtk

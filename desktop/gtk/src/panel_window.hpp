@@ -32,7 +32,7 @@ class PanelWindow {
     std::function<void()> quit;
   };
 
-  // Made hidden; it lives as long as the process.
+  // Made hidden, in the page's background from its first frame; it lives as long as the process.
   PanelWindow(GtkApplication* app, const core::WindowEntry& entry, Handlers handlers = {});
   PanelWindow(const PanelWindow&) = delete;
   PanelWindow& operator=(const PanelWindow&) = delete;
@@ -48,6 +48,9 @@ class PanelWindow {
   // With `missing`, the bar that says the desktop shows no tray, and the window shown; without it,
   // no bar (the window stays as it is).
   void set_tray_missing(bool missing);
+  // Destroys the window and its web view, so that the view's web processes end; the calls above do
+  // nothing after it.
+  void close();
 
   // Answers the app's scheme from the embedded pages, naming the agent's address (a string that
   // lives as long as the process); registered once for the web context.

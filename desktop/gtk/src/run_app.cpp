@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fmt/format.h>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include "tavrin/platform/system_facts.hpp"
 
 #include "autostart.hpp"
+#include "child_processes.hpp"
 #include "panel_window.hpp"
 #include "status_notifier.hpp"
 
@@ -144,7 +146,13 @@ struct Run {
   std::unique_ptr<core::SelfUpdate> update;
   bool set_up = false;
   std::string failure;
+  // The session bus, held from the shutdown of a restart to its start again.
+  GDBusConnection* bus = nullptr;
 };
+
+// How long the children of an instance that restarts get to end by themselves (the web view's
+// network process does not: it ends when asked).
+constexpr auto kChildGrace = std::chrono::milliseconds(1000);
 
 core::AppFolders app_folders(const std::string& identifier) {
   core::AppFolders folders;
@@ -261,6 +269,26 @@ void on_activate(GtkApplication* gapp, gpointer data) {
   }
 }
 
+// The instance's end before a restart, while the application still holds its name: the agent
+// stops, the window and its web processes end (so that none stays behind unreaped under the new
+// start), and the name is released, so that the new start becomes the instance rather than handing
+// itself over to this one.
+void on_shutdown(GtkApplication* gapp, gpointer data) {
+  auto& run = *static_cast<Run*>(data);
+  if (!run.set_up || !run.shell->restarting()) return;
+  run.app->at_exit();
+  if (run.window) run.window->close();
+  end_child_processes(kChildGrace);
+  GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(gapp));
+  if (!bus) return;
+  GVariant* released = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+      g_variant_new("(s)", core::app_settings().identifier.c_str()), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (released) g_variant_unref(released);
+  run.bus = G_DBUS_CONNECTION(g_object_ref(bus));
+}
+
 }  // namespace
 
 int run_app(const core::LaunchFlags& flags, const char* program_name) {
@@ -282,6 +310,7 @@ int run_app(const core::LaunchFlags& flags, const char* program_name) {
       gtk_application_new(settings.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   run.shell = std::make_unique<LinuxShell>(gapp);
   g_signal_connect(gapp, "activate", G_CALLBACK(on_activate), &run);
+  g_signal_connect(gapp, "shutdown", G_CALLBACK(on_shutdown), &run);
   // GApplication reads no option of ours: ours were read already.
   char* argv[] = {const_cast<char*>(program_name), nullptr};
   const int status = g_application_run(G_APPLICATION(gapp), 1, argv);
@@ -289,14 +318,11 @@ int run_app(const core::LaunchFlags& flags, const char* program_name) {
   // The loop has ended: the agent this app started goes with it.
   run.app->at_exit();
   if (run.shell->restarting()) {
-    // The instance's name goes first, so that the new start does not hand itself to this one.
-    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(gapp))) {
-      GVariant* released = g_dbus_connection_call_sync(
-          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-          "ReleaseName", g_variant_new("(s)", settings.identifier.c_str()), nullptr,
-          G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-      if (released) g_variant_unref(released);
-      g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    // The shutdown released the name; the tray's item goes with the connection.
+    if (run.bus) {
+      g_dbus_connection_close_sync(run.bus, nullptr, nullptr);
+      g_object_unref(run.bus);
+      run.bus = nullptr;
     }
     restart_program();
   }

@@ -43,6 +43,13 @@ namespace {
 
 // Asks the window to close as a window manager does (at the end of this file, after Xlib).
 bool request_close(unsigned long window);
+// Runs `start`, waits for it to map a window titled "Tavrin" and takes pictures of that window one
+// after another from then until `span` has passed, each saved in `folder` as a PNG file; each
+// picture's time after the mapping and its file, none when no such window was mapped within a
+// minute.
+std::vector<std::pair<std::chrono::milliseconds, std::filesystem::path>> frames_after_mapping(
+    const std::function<void()>& start, std::chrono::milliseconds span,
+    const std::filesystem::path& folder);
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -205,6 +212,20 @@ class Desktop : public ::testing::Test {
     return out;
   }
 
+  // The tooltips the tray shows from now on, each once in the order they came, until one ends
+  // with ": Ready" or the limit passes.
+  std::vector<std::string> tooltips_until_ready(Program& app, std::chrono::seconds limit) const {
+    std::vector<std::string> seen;
+    eventually(
+        [&] {
+          const std::string shown = tooltip();
+          if (!shown.empty() && (seen.empty() || seen.back() != shown)) seen.push_back(shown);
+          return shown.ends_with(": Ready");
+        },
+        limit, {&app});
+    return seen;
+  }
+
   // Visible windows titled "Tavrin", as xdotool finds them.
   std::string visible_windows() const {
     Program search("/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^Tavrin$"},
@@ -260,6 +281,41 @@ class Desktop : public ::testing::Test {
   std::string watcher_address_;
   std::vector<std::unique_ptr<Program>> apps_;
 };
+
+// The processes whose parent is `pid`, each with its name and its state as the system shows it
+// ("Z" for one that ended and was not reaped).
+struct Child {
+  std::uint32_t pid;
+  std::string name, state;
+};
+std::vector<Child> children_of(std::uint32_t pid) {
+  std::vector<Child> out;
+  for (const auto& e : platform::process_table()) {
+    if (e.parent != pid) continue;
+    std::istringstream status(
+        test_support::read_all(fs::path("/proc") / std::to_string(e.pid) / "status"));
+    std::string state;
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("State:")) {
+        std::istringstream words(line.substr(6));
+        words >> state;
+      }
+    out.push_back({e.pid, e.name, state});
+  }
+  return out;
+}
+
+std::string listed(const std::vector<Child>& children) {
+  std::string out;
+  for (const auto& c : children) out += fmt::format("{} {} {}\n", c.pid, c.name, c.state);
+  return out;
+}
+
+std::string listed(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
 
 std::string environment_of(std::uint32_t pid) {
   std::string raw = test_support::read_all(fs::path("/proc") / std::to_string(pid) / "environ");
@@ -557,6 +613,50 @@ TEST_F(Desktop, WhileTheAgentHoldsItsAnswerTheWindowShowsTheStartPage) {
   holder.join();
 }
 
+// The share of the picture's pixels that are light: each channel at 0xe0 or above.
+double light_share(const fs::path& png) {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(png.c_str(), nullptr);
+  if (!pixbuf) return 1;
+  const int w = gdk_pixbuf_get_width(pixbuf), h = gdk_pixbuf_get_height(pixbuf);
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf), n = gdk_pixbuf_get_n_channels(pixbuf);
+  const guchar* p = gdk_pixbuf_read_pixels(pixbuf);
+  double light = 0;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const guchar* px = p + y * stride + x * n;
+      if (px[0] >= 0xe0 && px[1] >= 0xe0 && px[2] >= 0xe0) light += 1;
+    }
+  g_object_unref(pixbuf);
+  return light / (static_cast<double>(w) * h);
+}
+
+TEST_F(Desktop, TheWindowIsThePagesDarkGroundFromItsFirstFrameWithNoLightFlash) {
+  // The agent starts and never answers: the window keeps the start page.
+  replace_agent("#!/bin/sh\nexec sleep 600\n");
+  const auto frames = frames_after_mapping([&] { start_app(); }, 2000ms, tmp_.path);
+  ASSERT_FALSE(frames.empty()) << (apps_.empty() ? std::string() : apps_.back()->err);
+  // Until its first drawing the window shows what lay beneath it, the black screen.
+  std::size_t first = 0;
+  while (first < frames.size() && colour_shares(frames[first].second, {0x000000})[0] > 0.99)
+    ++first;
+  ASSERT_LT(first, frames.size()) << "the window was not drawn in its first 2 s";
+  fs::copy_file(frames[first].second,
+                fs::path(TAVRIN_BINARY_DIR) / "tests/system/desktop/first-frame.png",
+                fs::copy_options::overwrite_existing);
+  fs::copy_file(frames.back().second,
+                fs::path(TAVRIN_BINARY_DIR) / "tests/system/desktop/first-frame-last.png",
+                fs::copy_options::overwrite_existing);
+  // The first frame is the page's background all over, before the page paints; no later one
+  // flashes light (the page, once painted, shows light only in its small mark).
+  EXPECT_GT(colour_shares(frames[first].second, {0x080809})[0], 0.9)
+      << "first drawn " << frames[first].first.count() << " ms after mapping";
+  for (std::size_t i = first; i < frames.size(); ++i)
+    EXPECT_LT(light_share(frames[i].second), 0.02) << frames[i].first.count() << " ms";
+  Program& app = *apps_.back();
+  ASSERT_TRUE(click("Quit Tavrin"));
+  EXPECT_EQ(app.finish(120s), 0) << app.err;
+}
+
 TEST_F(Desktop, AnAgentThatDoesNotStartIsToldWithItsCauseOnTheStartPageAndInTheTooltip) {
   const fs::path folder = fs::weakly_canonical(agent_folder());
   const struct {
@@ -825,6 +925,82 @@ TEST_F(Desktop, ThePanelKeepsItsPagesSendsLinksOutSavesDownloadsAndConfirmsPrese
 
   ASSERT_TRUE(click("Quit Tavrin"));
   EXPECT_EQ(app.finish(120s), 0) << app.err;
+  EXPECT_TRUE(agent_processes().empty());
+}
+
+TEST_F(Desktop, EachStartSaysStartingUntilItsAgentAnswersAndARestartLeavesNoCriticalOrZombie) {
+  ASSERT_NO_FATAL_FAILURE(create_cluster());
+  // A panel that asks the app to restart once the file "restart.txt" beside it says "now" (a path
+  // that names no file answers with the panel's page).
+  test_support::write_all(
+      agent_folder() / "panel/index.html",
+      "<!doctype html><title>Tavrin panel</title><p>the panel</p><script>\n"
+      "setInterval(() => fetch('restart.txt', {cache: 'no-store'}).then((r) => r.text())\n"
+      "  .then((t) => { if (t === 'now') location.href = '/__app/restart'; }), 300);\n"
+      "</script>\n");
+  Program& app = start_app();
+  const auto pid = static_cast<std::uint32_t>(app.pid());
+  ASSERT_TRUE(eventually([&] { return item().value("registered", false); }, 120s, {&app}))
+      << app.err;
+  // While the agent it started comes up, the tray says so rather than that it does not answer.
+  const auto first = tooltips_until_ready(app, 180s);
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first.front(), "Tavrin: starting") << listed(first);
+  EXPECT_TRUE(first.back().ends_with(": Ready")) << listed(first) << app.err;
+  EXPECT_TRUE(std::all_of(first.begin(), first.end() - 1, [](const std::string& t) {
+    return t == "Tavrin: starting";
+  })) << listed(first);
+  const auto first_agents = agent_processes();
+  ASSERT_EQ(first_agents.size(), 1u);
+  // The window's web processes, which the old instance has to take with it.
+  const auto before = children_of(pid);
+  ASSERT_GE(before.size(), 2u) << listed(before);
+
+  test_support::write_all(agent_folder() / "panel/restart.txt", "now");
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto agents = agent_processes();
+        return std::find(agents.begin(), agents.end(), first_agents[0]) == agents.end();
+      },
+      60s, {&app}))
+      << app.err;
+  // The new instance's panel stays; the new instance starts an agent of its own.
+  fs::remove(agent_folder() / "panel/restart.txt");
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto agents = agent_processes();
+        return agents.size() == 1 && agents[0] != first_agents[0];
+      },
+      120s, {&app}))
+      << app.err;
+  const auto again = tooltips_until_ready(app, 180s);
+  ASSERT_FALSE(again.empty());
+  EXPECT_TRUE(again.back().ends_with(": Ready")) << listed(again) << app.err;
+  EXPECT_TRUE(std::all_of(again.begin(), again.end() - 1, [](const std::string& t) {
+    return t == "Tavrin: starting";
+  })) << listed(again);
+  EXPECT_TRUE(app.running());
+  EXPECT_EQ(platform::process_command_line(pid),
+            (std::vector<std::string>{(install() / "tavrin-desktop").string()}));
+  screenshot("restarted.png");
+  // Nothing of the old instance stays below the new one: no process it started, and no child
+  // that ended unreaped.
+  const auto after = children_of(pid);
+  EXPECT_TRUE(std::none_of(after.begin(), after.end(), [](const Child& c) {
+    return c.state == "Z";
+  })) << listed(after);
+  EXPECT_TRUE(std::none_of(after.begin(), after.end(),
+                           [&](const Child& c) {
+                             return std::any_of(before.begin(), before.end(),
+                                                [&](const Child& old) { return old.pid == c.pid; });
+                           }))
+      << "before the restart:\n"
+      << listed(before) << "after it:\n"
+      << listed(after);
+  EXPECT_EQ(app.err.find("CRITICAL"), std::string::npos) << app.err;
+  ASSERT_TRUE(click("Quit Tavrin"));
+  EXPECT_EQ(app.finish(120s), 0) << app.err;
+  EXPECT_EQ(app.err.find("CRITICAL"), std::string::npos) << app.err;
   EXPECT_TRUE(agent_processes().empty());
 }
 
@@ -1157,6 +1333,7 @@ TEST_F(Desktop, TheInstallLaysOutTheAppWithItsAgentLauncherAndIconAndTheInstalle
 }  // namespace tavrin::desktop
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace tavrin::desktop {
 namespace {
@@ -1189,6 +1366,85 @@ std::vector<std::pair<int, std::vector<unsigned long>>> Desktop::window_icon(uns
   if (data) XFree(data);
   XCloseDisplay(display);
   return out;
+}
+
+namespace {
+
+// The window's pixels as an RGB picture, saved as PNG at `png`.
+bool save_window_picture(Display* display, Window window, const fs::path& png) {
+  XWindowAttributes a{};
+  if (!XGetWindowAttributes(display, window, &a) || a.width <= 0 || a.height <= 0) return false;
+  XImage* image = XGetImage(display, window, 0, 0, static_cast<unsigned>(a.width),
+                            static_cast<unsigned>(a.height), AllPlanes, ZPixmap);
+  if (!image) return false;
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, a.width, a.height);
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  guchar* out = gdk_pixbuf_get_pixels(pixbuf);
+  // The channel of a pixel under its mask, as 8 bits.
+  auto channel = [](unsigned long pixel, unsigned long mask) {
+    if (mask == 0) return guchar{0};
+    int shift = 0;
+    while (((mask >> shift) & 1) == 0) ++shift;
+    const unsigned long top = mask >> shift;
+    return static_cast<guchar>(((pixel & mask) >> shift) * 255 / top);
+  };
+  for (int y = 0; y < a.height; ++y)
+    for (int x = 0; x < a.width; ++x) {
+      const unsigned long pixel = XGetPixel(image, x, y);
+      guchar* px = out + y * stride + x * 3;
+      px[0] = channel(pixel, image->red_mask);
+      px[1] = channel(pixel, image->green_mask);
+      px[2] = channel(pixel, image->blue_mask);
+    }
+  XDestroyImage(image);
+  const bool saved =
+      gdk_pixbuf_save(pixbuf, png.c_str(), "png", nullptr, "compression", "1", nullptr);
+  g_object_unref(pixbuf);
+  return saved;
+}
+
+bool titled(Display* display, Window window, const char* title) {
+  char* name = nullptr;
+  if (!XFetchName(display, window, &name) || !name) return false;
+  const bool same = std::string_view(name) == title;
+  XFree(name);
+  return same;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::chrono::milliseconds, fs::path>> frames_after_mapping(
+    const std::function<void()>& start, std::chrono::milliseconds span, const fs::path& folder) {
+  std::vector<std::pair<std::chrono::milliseconds, fs::path>> frames;
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return frames;
+  XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
+  XSync(display, False);
+  start();
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  Window mapped = 0;
+  std::chrono::steady_clock::time_point mapped_at;
+  while (!mapped && std::chrono::steady_clock::now() < deadline) {
+    if (!XPending(display)) {
+      std::this_thread::sleep_for(5ms);
+      continue;
+    }
+    XEvent event{};
+    XNextEvent(display, &event);
+    if (event.type == MapNotify && titled(display, event.xmap.window, "Tavrin")) {
+      mapped = event.xmap.window;
+      mapped_at = std::chrono::steady_clock::now();
+    }
+  }
+  while (mapped) {
+    const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - mapped_at);
+    if (at > span) break;
+    const fs::path png = folder / fmt::format("frame-{:05}.png", at.count());
+    if (save_window_picture(display, mapped, png)) frames.emplace_back(at, png);
+  }
+  XCloseDisplay(display);
+  return frames;
 }
 
 bool request_close(unsigned long window) {

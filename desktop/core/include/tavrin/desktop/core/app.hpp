@@ -29,6 +29,9 @@ LaunchFlags read_command_line(const std::vector<std::string>& args);
 inline constexpr std::string_view kStartAtLoginMarker = "start-at-login.set";
 inline constexpr std::string_view kTrayId = "tavrin";
 inline constexpr auto kStatusPeriod = std::chrono::seconds(2);
+// How long the agent this app started may take to answer its first call: until then, while it
+// runs, the tray says that it is starting rather than that it does not answer.
+inline constexpr auto kAgentStartWindow = std::chrono::seconds(30);
 // How long the tray icon waits for a tray host (a StatusNotifierWatcher) before the window shows
 // itself with kNoTrayText and a way to quit.
 inline constexpr auto kTrayHostWait = std::chrono::seconds(5);
@@ -81,6 +84,8 @@ class App {
     std::string cause, advice;
   };
   std::optional<AgentFailure> agent_failure_;
+  // When the agent this app holds was started; guarded by status_mutex_.
+  std::chrono::steady_clock::time_point agent_started_;
   // What became of the last budget change of each item ("pause", "share"): empty once it went
   // through, else its failure. The change's own thread writes it, the status loop shows it.
   struct BudgetNotes {

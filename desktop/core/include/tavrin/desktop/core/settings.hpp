@@ -21,6 +21,9 @@ struct WindowEntry {
   bool centred = true;
   bool visible = false;
   bool resizable = true;
+  // The app page's background (CSS colour text): the window and its web view show it from their
+  // first frame, before any page paints.
+  std::string background = "#080809";
 };
 
 struct AppSettings {
