@@ -55,8 +55,7 @@ void end_child_processes(std::chrono::milliseconds grace) {
   // The signals sent to each: 1 after SIGTERM, 2 after SIGKILL.
   std::map<pid_t, int> sent;
   for (;;) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
+    while (g_main_context_iteration(nullptr, FALSE)) {}
     const auto now = clock::now();
     const auto left = children();
     if (left.empty()) return;

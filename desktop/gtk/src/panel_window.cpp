@@ -116,9 +116,17 @@ gboolean PanelWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
 }
 
 void PanelWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+  auto* window = static_cast<PanelWindow*>(self);
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    // The app's own pages lie on its background; the agent's panel is shown as it paints itself,
+    // on the web view's own white where it sets no background.
+    static const GdkRGBA white{1, 1, 1, 1};
+    if (window->ground_)
+      webkit_web_view_set_background_color(view,
+                                           window->showing_app_page() ? &*window->ground_ : &white);
+  }
   if (event != WEBKIT_LOAD_FINISHED) return;
   run_in(view, std::string(core::kPageMarkerScript));
-  auto* window = static_cast<PanelWindow*>(self);
   if (!window->start_state_.empty() && window->showing_app_page())
     run_in(view, window->start_state_);
   auto& handlers = window->handlers_;
@@ -189,9 +197,8 @@ PanelWindow::PanelWindow(GtkApplication* app, const core::WindowEntry& entry, Ha
   set_app_icon(GTK_WINDOW(window_));
   // The page's background, on the window and under the web view, so that no light window shows
   // before the page paints.
-  GdkRGBA ground{};
-  const bool has_ground = gdk_rgba_parse(&ground, entry.background.c_str());
-  if (has_ground) {
+  if (GdkRGBA ground{}; gdk_rgba_parse(&ground, entry.background.c_str())) ground_ = ground;
+  if (ground_) {
     GtkCssProvider* css = gtk_css_provider_new();
     const std::string rule = "window { background-color: " + entry.background + "; }";
     gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
@@ -234,7 +241,7 @@ PanelWindow::PanelWindow(GtkApplication* app, const core::WindowEntry& entry, Ha
                    this);
   gtk_box_pack_start(GTK_BOX(column), bar_, FALSE, FALSE, 0);
   view_ = WEBKIT_WEB_VIEW(webkit_web_view_new());
-  if (has_ground) webkit_web_view_set_background_color(view_, &ground);
+  if (ground_) webkit_web_view_set_background_color(view_, &*ground_);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&PanelWindow::on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&PanelWindow::on_load_changed), this);
   gtk_box_pack_start(GTK_BOX(column), GTK_WIDGET(view_), TRUE, TRUE, 0);

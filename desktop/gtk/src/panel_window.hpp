@@ -71,6 +71,8 @@ class PanelWindow {
   WebKitWebView* view_ = nullptr;
   std::string first_page_;
   std::string start_state_;
+  // The app page's background, parsed from the window entry.
+  std::optional<GdkRGBA> ground_;
   bool tray_missing_ = false;
 };
 

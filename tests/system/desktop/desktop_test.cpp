@@ -982,7 +982,10 @@ TEST_F(Desktop, EachStartSaysStartingUntilItsAgentAnswersAndARestartLeavesNoCrit
   EXPECT_TRUE(app.running());
   EXPECT_EQ(platform::process_command_line(pid),
             (std::vector<std::string>{(install() / "tavrin-desktop").string()}));
-  screenshot("restarted.png");
+  // The panel shows as it paints itself: the stand-in sets no background and lies on white, not
+  // on the app page's dark ground.
+  EXPECT_TRUE(
+      eventually([&] { return light_share(screenshot("restarted.png")) > 0.5; }, 60s, {&app}));
   // Nothing of the old instance stays below the new one: no process it started, and no child
   // that ended unreaped.
   const auto after = children_of(pid);
