@@ -2,8 +2,6 @@
 #include "tavrin/ring/session.hpp"
 
 #include <algorithm>
-#include <bit>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -13,110 +11,11 @@
 
 #include <fmt/format.h>
 
-#include "tavrin/protocol/f8.hpp"
 #include "tavrin/ring/say.hpp"
 #include "tavrin/ring/session_core.hpp"
 #include "tavrin/ring/step_counters.hpp"
 
 namespace tavrin::ring {
-
-namespace {
-
-float half_to_float(std::uint16_t h) {
-  const std::uint32_t sign = static_cast<std::uint32_t>(h & 0x8000) << 16;
-  std::uint32_t exp = (h >> 10) & 0x1F;
-  std::uint32_t mant = h & 0x3FF;
-  std::uint32_t bits;
-  if (exp == 0) {
-    if (mant == 0) {
-      bits = sign;
-    } else {  // subnormal: normalise
-      exp = 127 - 15 + 1;
-      while (!(mant & 0x400)) {
-        mant <<= 1;
-        --exp;
-      }
-      mant &= 0x3FF;
-      bits = sign | (exp << 23) | (mant << 13);
-    }
-  } else if (exp == 0x1F) {
-    bits = sign | 0x7F800000u | (mant << 13);
-  } else {
-    bits = sign | ((exp + 127 - 15) << 23) | (mant << 13);
-  }
-  return std::bit_cast<float>(bits);
-}
-
-float bf16_to_float(std::uint16_t h) {
-  return std::bit_cast<float>(static_cast<std::uint32_t>(h) << 16);
-}
-
-float get_f32(const std::uint8_t* p) {
-  return std::bit_cast<float>(boost::endian::load_little_u32(p));
-}
-
-}  // namespace
-
-std::uint64_t splitmix64(std::uint64_t x) {
-  std::uint64_t z = x + 0x9e3779b97f4a7c15ULL;
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-  return z ^ (z >> 31);
-}
-
-bool frame_sampled(DType wire, std::uint64_t request, std::uint32_t generated,
-                   std::uint32_t position) {
-  if (wire == DType::I8) return false;
-  const std::uint64_t x = (static_cast<std::uint64_t>(generated) << 32) ^ request ^ position;
-  return (splitmix64(x) & 63) == 0;
-}
-
-std::optional<ResultSignature> result_signature(std::span<const std::uint8_t> payload, DType dtype,
-                                                std::uint32_t hidden_size) {
-  std::vector<float> values;
-  switch (dtype) {
-    case DType::F32:
-      values.resize(payload.size() / 4);
-      for (std::size_t i = 0; i < values.size(); ++i) values[i] = get_f32(payload.data() + 4 * i);
-      break;
-    case DType::F16:
-    case DType::Bf16:
-      values.resize(payload.size() / 2);
-      for (std::size_t i = 0; i < values.size(); ++i) {
-        const auto h = boost::endian::load_little_u16(payload.data() + 2 * i);
-        values[i] = dtype == DType::F16 ? half_to_float(h) : bf16_to_float(h);
-      }
-      break;
-    case DType::F8E4M3: {
-      auto decoded = protocol::decode_f8_rows(payload, hidden_size);
-      if (!decoded) return std::nullopt;
-      values = std::move(*decoded);
-      break;
-    }
-    default: return std::nullopt;
-  }
-  std::array<double, 16> acc{};
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    const double v = values[i];
-    const std::uint64_t h = splitmix64(i);
-    for (int j = 0; j < 16; ++j) acc[j] += (h >> j & 1) ? v : -v;
-  }
-  const double scale =
-      1.0 / std::sqrt(static_cast<double>(std::max<std::size_t>(values.size(), 1)));
-  ResultSignature s;
-  for (int j = 0; j < 16; ++j) s.values[j] = static_cast<float>(acc[j] * scale);
-  return s;
-}
-
-bool signatures_match(const ResultSignature& own, const ResultSignature& received) {
-  double d = 0, r = 0;
-  for (int j = 0; j < 16; ++j) {
-    const double diff = static_cast<double>(own.values[j]) - received.values[j];
-    d += diff * diff;
-    r += static_cast<double>(received.values[j]) * received.values[j];
-  }
-  return std::sqrt(d) <= std::max(std::sqrt(r), 1.1920928955078125e-7) * 0.05;
-}
 
 bool has_kept_cache(const RingContext& context) {
   std::lock_guard lock(context.kept_lock);
@@ -148,38 +47,20 @@ void close_session(SessionState&& session) {
 
 namespace {
 
-void store_signature(SessionState& session, const RingContext& context,
-                     const HiddenFrameHeader& header, std::span<const std::uint8_t> result) {
-  if (!context.check_all &&
-      !frame_sampled(context.wire, header.request_id, header.step, header.position))
-    return;
-  if (session.signatures.size() >= kSignatureLimit) return;
-  if (auto sig = result_signature(result, context.wire, context.hidden_size))
-    session.signatures[FrameKey{header.request_id, header.step, header.position}] = *sig;
-}
-
-Result<void> check_spot(SessionState& session, const RingContext& context,
-                        const HiddenFrameHeader& header, std::span<const std::uint8_t> payload) {
-  auto it = session.signatures.find(FrameKey{header.request_id, header.step, header.position});
-  std::optional<ResultSignature> own;
-  if (it != session.signatures.end()) {
-    own = it->second;
-    session.signatures.erase(it);
-  }
-  if (payload.size() != 64 || !own) return {};
-  ResultSignature received;
-  for (int j = 0; j < 16; ++j) received.values[j] = get_f32(payload.data() + 4 * j);
-  const bool match = signatures_match(*own, received);
-  if (!match)
+// The live node's check of a frame arrived: a result found wrong is said, and the check counted.
+void check_spot(SessionCore& core, const SessionState& session, const RingContext& context,
+                const HiddenFrameHeader& header, std::span<const std::uint8_t> payload) {
+  const auto match = core.spot_check(session.number, header, payload);
+  if (!match) return;
+  if (!*match)
     say(fmt::format("a spot check of request {} found the live device's result wrong",
                     header.request_id));
   if (context.work) {
     WorkCounts d;
     d.checks = 1;
-    d.failed_checks = match ? 0 : 1;
+    d.failed_checks = *match ? 0 : 1;
     context.work->add_work(header.request_id, d);
   }
-  return {};
 }
 
 // Waits for the end of the next link. When the next node's replica is to take the link over, the
@@ -218,19 +99,15 @@ void watch_next(network::Endpoint& endpoint, const RingPeers& peers, SessionStat
                       NextLinkEnded{session.number, session.next.takeovers}, session.events));
 }
 
-// Sends the session's forwarded frames again, oldest first within a request, flagged resent (so
-// not counted as sent twice): a link without streams is taken over by the next node's replica
-// first, as any send to it is.
+// Sends frames passed on again (flagged resent, so not counted as sent twice): a link without
+// streams is taken over by the next node's replica first, as any send to it is.
 Task<Result<void>> send_forwarded_again(network::Endpoint& endpoint, const RingPeers& peers,
-                                        const RingContext& context, SessionState& session) {
-  for (const auto& [request, frames] : session.forwarded) {
-    for (const auto& f : frames) {
-      HiddenFrameHeader header = f.header;
-      header.flags = static_cast<std::uint16_t>(header.flags | kResent);
-      auto sent = co_await send_to_next_node(endpoint, peers, context, session.next, header,
-                                             f.payload, f.layer);
-      if (!sent) co_return sent;
-    }
+                                        const RingContext& context, SessionState& session,
+                                        std::vector<ForwardedFrame> frames) {
+  for (const auto& f : frames) {
+    auto sent = co_await send_to_next_node(endpoint, peers, context, session.next, f.header,
+                                           f.payload, f.layer);
+    if (!sent) co_return sent;
   }
   watch_next(endpoint, peers, session);
   co_return Result<void>{};
@@ -242,9 +119,9 @@ Task<Result<void>> send_forwarded_again(network::Endpoint& endpoint, const RingP
 // frames in order; a frame whose write failed goes flagged resent, as the old link may have taken
 // it.
 Task<Result<void>> send_on(network::Endpoint& endpoint, const RingPeers& peers,
-                           const RingContext& context, SessionState& session,
-                           const HiddenFrameHeader& header, std::span<const std::uint8_t> payload,
-                           std::uint32_t layer) {
+                           const RingContext& context, const SessionCore& core,
+                           SessionState& session, const HiddenFrameHeader& header,
+                           std::span<const std::uint8_t> payload, std::uint32_t layer) {
   NextLink& next = session.next;
   const bool ended = peers.next_replica && next.connection.valid() && next.connection.is_closed();
   bool written = false;
@@ -254,7 +131,9 @@ Task<Result<void>> send_on(network::Endpoint& endpoint, const RingPeers& peers,
       watch_next(endpoint, peers, session);
       co_return taken;
     }
-    if (auto again = co_await send_forwarded_again(endpoint, peers, context, session); !again)
+    if (auto again = co_await send_forwarded_again(endpoint, peers, context, session,
+                                                   core.to_send_again(session.number));
+        !again)
       co_return again;
     auto sent =
         ended ? co_await send_to_next_node(endpoint, peers, context, next, header, payload, layer)
@@ -274,15 +153,15 @@ Task<Result<void>> connect_if_needed(network::Endpoint& endpoint, const RingPeer
 // waiting for an answer until its silence limit.
 Task<Result<void>> pass_marker_on(std::size_t window, network::Endpoint& endpoint,
                                   const RingPeers& peers, const RingContext& context,
-                                  SessionState& session, const HiddenFrameHeader& header) {
+                                  SessionCore& core, SessionState& session,
+                                  const HiddenFrameHeader& header) {
   if (window >= context.windows.size()) co_return fail("no such window on this node");
   const HiddenFrameHeader marker = cache_lost_marker(header);
   const std::uint32_t layer = context.windows[window].window.end;
   if (auto c = co_await connect_if_needed(endpoint, peers, context, session, false); !c)
     co_return c;
-  auto sent = co_await send_on(endpoint, peers, context, session, marker, {}, layer);
-  if (sent && peers.next_replica)
-    session.forwarded[header.request_id].push_back(ForwardedFrame{marker, {}, layer});
+  auto sent = co_await send_on(endpoint, peers, context, core, session, marker, {}, layer);
+  if (sent) core.passed_on(session.number, marker, {}, layer);
   co_return sent;
 }
 
@@ -303,7 +182,7 @@ Task<Result<void>> connect_if_needed(network::Endpoint& endpoint, const RingPeer
 
 Task<Result<void>> handle_control(Bytes payload, HiddenFrameHeader header, std::size_t window,
                                   network::Endpoint& endpoint, const RingPeers& peers,
-                                  RingContextPtr context, LiveRequests& live,
+                                  RingContextPtr context, SessionCore& core,
                                   SessionState& session) {
   if (payload.size() < 8) co_return fail("a control frame without the request to fork");
   const std::uint64_t source = boost::endian::load_little_u64(payload.data());
@@ -314,25 +193,21 @@ Task<Result<void>> handle_control(Bytes payload, HiddenFrameHeader header, std::
   const bool again = (header.flags & kResent) && context->is_cached(header.request_id);
   const bool forked = again || co_await fork_cached(context, window, source, header.request_id,
                                                     static_cast<std::int32_t>(header.position));
+  const auto ran = core.fork_ran(session.number, header, forked);
   if (copy) co_return Result<void>{};
   const WindowSpec& w = context->windows[window];
-  if (!session.mirror_opened) {
-    session.mirror_opened = true;
+  if (ran.open_mirror)
     session.mirror = co_await open_replica_links(endpoint, peers, context->windows);
-  }
   if (!forked)
-    co_return co_await pass_marker_on(window, endpoint, peers, *context, session, header);
-  live.insert(header.request_id);
-  session.ran_live = true;
+    co_return co_await pass_marker_on(window, endpoint, peers, *context, core, session, header);
   co_await send_copy_to_replica(session.mirror.streams, w.window.begin, header, payload);
   if (auto c = co_await connect_if_needed(endpoint, peers, *context, session, false); !c)
     co_return c;
-  auto sent = co_await send_on(endpoint, peers, *context, session, header, payload, w.window.end);
+  auto sent =
+      co_await send_on(endpoint, peers, *context, core, session, header, payload, w.window.end);
   // Kept with the request's frames: a next node that goes before running the fork would leave the
   // replica without it, and the frames after it without their cache.
-  if (sent && peers.next_replica)
-    session.forwarded[header.request_id].push_back(
-        ForwardedFrame{header, std::move(payload), w.window.end});
+  if (sent) core.passed_on(session.number, header, std::move(payload), w.window.end);
   co_return sent;
 }
 
@@ -363,23 +238,19 @@ Task<Result<std::vector<Bytes>>> run_frames_together(RingContextPtr context, std
 // the session's first frame) and the frame's copy to the replica. True when the frame is to run.
 Task<Result<bool>> admit_frame(const Bytes& payload, const HiddenFrameHeader& header,
                                std::size_t window, network::Endpoint& endpoint,
-                               const RingPeers& peers, RingContextPtr context, LiveRequests& live,
+                               const RingPeers& peers, RingContextPtr context, SessionCore& core,
                                SessionState& session) {
   const bool copy = header.flags & kCopy;
   if (!co_await ensure_cache(context, window, header)) {
     if (copy) co_return false;
-    auto marker = co_await pass_marker_on(window, endpoint, peers, *context, session, header);
+    auto marker = co_await pass_marker_on(window, endpoint, peers, *context, core, session, header);
     if (!marker) co_return std::unexpected(marker.error());
     co_return false;
   }
-  if (header.flags & kKeep) session.keep_flagged.insert(header.request_id);
-  if (!session.mirror_opened) {
-    session.mirror_opened = true;
-    if (!copy) session.mirror = co_await open_replica_links(endpoint, peers, context->windows);
-  }
-  if (!copy) {
-    live.insert(header.request_id);
-    session.ran_live = true;
+  const auto admitted = core.frame_admitted(session.number, header);
+  if (admitted.open_mirror)
+    session.mirror = co_await open_replica_links(endpoint, peers, context->windows);
+  if (admitted.live) {
     co_await send_copy_to_replica(session.mirror.streams, context->windows[window].window.begin,
                                   header, payload);
   }
@@ -392,7 +263,8 @@ Task<Result<bool>> admit_frame(const Bytes& payload, const HiddenFrameHeader& he
 // take-over sends them again, see send_on).
 Task<Result<void>> pass_on(Bytes rows, const HiddenFrameHeader& header, std::size_t window,
                            network::Endpoint& endpoint, const RingPeers& peers,
-                           const RingContext& context, SessionState& session, bool announce) {
+                           const RingContext& context, SessionCore& core, SessionState& session,
+                           bool announce) {
   const WindowSpec& w = context.windows[window];
   const std::uint16_t flags =
       static_cast<std::uint16_t>((w.ends_at_last_layer() ? kToOutputHead : 0) |
@@ -404,51 +276,41 @@ Task<Result<void>> pass_on(Bytes rows, const HiddenFrameHeader& header, std::siz
                                    header.position + header.token_count);
   if (auto c = co_await connect_if_needed(endpoint, peers, context, session, announce); !c)
     co_return c;
-  if (auto sent =
-          co_await send_on(endpoint, peers, context, session, *result_header, rows, w.window.end);
+  if (auto sent = co_await send_on(endpoint, peers, context, core, session, *result_header, rows,
+                                   w.window.end);
       !sent)
     co_return sent;
   co_await send_spot_check(session.mirror.streams, w.window.begin, header, rows, context);
-  if (peers.next_replica)
-    session.forwarded[header.request_id].push_back(
-        ForwardedFrame{*result_header, std::move(rows), w.window.end});
+  core.passed_on(session.number, *result_header, std::move(rows), w.window.end);
   co_return Result<void>{};
 }
 
 }  // namespace
 
-void forget_forwarded(SessionState& session, const HiddenFrameHeader& arrived) {
-  auto it = session.forwarded.find(arrived.request_id);
-  if (it == session.forwarded.end()) return;
-  std::erase_if(it->second, [&](const ForwardedFrame& f) { return f.header.step < arrived.step; });
-  if (it->second.empty()) session.forwarded.erase(it);
-}
-
 Task<Result<void>> handle_ring_frame(Bytes payload, HiddenFrameHeader header, std::size_t window,
                                      network::Endpoint& endpoint, const RingPeers& peers,
-                                     RingContextPtr context, LiveRequests& live,
+                                     RingContextPtr context, SessionCore& core,
                                      SessionState& session) {
   const std::uint64_t request = header.request_id;
-  const FrameTask task =
-      frame_task(header, window, context->windows.size(), live.contains(request));
+  const FrameTask task = core.frame_arrived(session.number, header, window);
   if (task == FrameTask::no_window) co_return fail("no such window on this node");
-  session.seen.insert(request);
   const bool copy = header.flags & kCopy;
-  if (!copy) forget_forwarded(session, header);
   switch (task) {
-    case FrameTask::check_spot: co_return check_spot(session, *context, header, payload);
+    case FrameTask::check_spot:
+      check_spot(core, session, *context, header, payload);
+      co_return Result<void>{};
     case FrameTask::ignore: co_return Result<void>{};
     case FrameTask::pass_marker:
-      co_return co_await pass_marker_on(window, endpoint, peers, *context, session, header);
+      co_return co_await pass_marker_on(window, endpoint, peers, *context, core, session, header);
     case FrameTask::control:
       co_return co_await handle_control(std::move(payload), header, window, endpoint, peers,
-                                        context, live, session);
+                                        context, core, session);
     case FrameTask::no_window:
     case FrameTask::run_tokens:
     case FrameTask::run_rows: break;
   }
   auto admitted =
-      co_await admit_frame(payload, header, window, endpoint, peers, context, live, session);
+      co_await admit_frame(payload, header, window, endpoint, peers, context, core, session);
   if (!admitted) co_return std::unexpected(admitted.error());
   if (!*admitted) co_return Result<void>{};
 
@@ -460,7 +322,7 @@ Task<Result<void>> handle_ring_frame(Bytes payload, HiddenFrameHeader header, st
     auto step = [&]() { return run_engine_step(context, window, tokens, request, position, copy); };
     auto out = co_await retry_on_capacity(context, std::move(step));
     if (!out) co_return std::unexpected(out.error());
-    if (copy) store_signature(session, *context, header, *out);
+    if (copy) core.copy_ran(session.number, header, *out);
     co_return Result<void>{};
   }
 
@@ -473,11 +335,11 @@ Task<Result<void>> handle_ring_frame(Bytes payload, HiddenFrameHeader header, st
   }
   if (!out) co_return std::unexpected(out.error());
   if (copy) {
-    store_signature(session, *context, header, *out);
+    core.copy_ran(session.number, header, *out);
     co_return Result<void>{};
   }
-  co_return co_await pass_on(std::move(*out), header, window, endpoint, peers, *context, session,
-                             true);
+  co_return co_await pass_on(std::move(*out), header, window, endpoint, peers, *context, core,
+                             session, true);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -535,8 +397,7 @@ struct NodeLoop {
   NodeLoopSettings s;
   WeakSender<LinkEvent> events;  // the loop's own queue, for the watches of next links
   std::map<std::uint64_t, SessionState> sessions;
-  LiveRequests live;
-  StrandedRequests stranded;
+  SessionCore core;
 
   SessionState& state(std::uint64_t session) {
     auto& st = sessions[session];
@@ -549,33 +410,25 @@ struct NodeLoop {
   SessionState& state_of(const ReceivedFrame& f) {
     auto& st = state(f.session);
     if (!st.prev.valid()) st.prev = f.link;
-    stranded.adopt(f.header.request_id);
     return st;
   }
 
-  bool seen_elsewhere(std::uint64_t session, std::uint64_t request) const {
-    return std::any_of(sessions.begin(), sessions.end(), [&](const auto& e) {
-      return e.first != session && e.second.seen.contains(request);
-    });
-  }
-
   // Forgets the conversations that are done and keeps those flagged for a follow-up.
-  Task<void> settle(std::set<std::uint64_t> others, std::vector<std::uint64_t> kept) {
-    // Forgotten requests are done: the loop's set of live requests lets them go too.
-    for (auto id : others) live.erase(id);
-    if (!others.empty()) co_await forget_requests(s.context, std::move(others));
-    co_await keep_conversations(s.context, kept);
+  Task<void> settle(SessionCore::Settle settled) {
+    if (!settled.forget.empty()) co_await forget_requests(s.context, std::move(settled.forget));
+    co_await keep_conversations(s.context, settled.keep);
   }
 
   // Conversations held for a replica that never came are settled after all.
   Task<void> settle_stranded() {
-    auto expired = stranded.expire(Clock::now());
-    if (expired.empty()) co_return;
-    co_await settle(std::move(expired.forget), std::move(expired.keep));
+    auto expired = core.time_passed(Clock::now());
+    if (expired.forget.empty() && expired.keep.empty()) co_return;
+    co_await settle(std::move(expired));
   }
 
   void fail_session(std::uint64_t session, const std::string& text) {
     say(fmt::format("session {} stopped: {}", session, text));
+    core.session_failed(session);
     auto it = sessions.find(session);
     if (it == sessions.end()) return;
     SessionState st = std::move(it->second);
@@ -590,7 +443,7 @@ struct NodeLoop {
   Task<void> run_single(ReceivedFrame f, bool standby = false) {
     auto& st = state_of(f);
     auto r = co_await handle_ring_frame(std::move(f.payload), f.header, f.window, *s.endpoint,
-                                        s.peers, s.context, live, st);
+                                        s.peers, s.context, core, st);
     if (r) co_return;
     if (standby)
       say(fmt::format("a standby's copy did not run: {}", r.error().message));
@@ -616,10 +469,9 @@ struct NodeLoop {
     std::vector<ReceivedFrame*> runs;
     for (auto& f : batch) {
       auto& st = state_of(f);
-      st.seen.insert(f.header.request_id);
-      forget_forwarded(st, f.header);
+      (void)core.frame_arrived(f.session, f.header, index);
       auto admitted = co_await admit_frame(f.payload, f.header, index, *s.endpoint, s.peers,
-                                           s.context, live, st);
+                                           s.context, core, st);
       if (!admitted)
         failures.emplace_back(f.session, admitted.error().message);
       else if (*admitted)
@@ -639,7 +491,7 @@ struct NodeLoop {
           auto it = sessions.find(f->session);
           if (it == sessions.end()) continue;
           auto sent = co_await pass_on(std::move(rows), f->header, index, *s.endpoint, s.peers, ctx,
-                                       it->second, false);
+                                       core, it->second, false);
           if (!sent) failures.emplace_back(f->session, sent.error().message);
         }
       }
@@ -656,11 +508,10 @@ struct NodeLoop {
     if (it == sessions.end()) co_return;
     auto& st = it->second;
     const bool closed = st.next.connection.valid() && st.next.connection.is_closed();
-    if (!resend_after_next_link_ended(st.next.takeovers, e.takeovers, closed,
-                                      !st.forwarded.empty()))
-      co_return;
+    auto again = core.next_link_ended(e.session, e.takeovers, st.next.takeovers, closed);
+    if (again.empty()) co_return;
     st.next.streams.clear();
-    auto r = co_await send_forwarded_again(*s.endpoint, s.peers, *s.context, st);
+    auto r = co_await send_forwarded_again(*s.endpoint, s.peers, *s.context, st, std::move(again));
     if (!r) fail_session(e.session, r.error().message);
   }
 
@@ -670,26 +521,17 @@ struct NodeLoop {
     SessionState st = std::move(it->second);
     sessions.erase(it);
     auto& ctx = *s.context;
-    if (ctx.check_all && d.clean && ctx.work) {
-      for (const auto& [key, sig] : st.signatures) {
-        WorkCounts c;
-        c.checks = 1;
-        c.failed_checks = 1;
-        ctx.work->add_work(key.request, c);
+    auto settled = core.session_ended(d.session, d.clean, Clock::now());
+    if (settled) {
+      if (ctx.work) {
+        for (auto request : settled->unchecked) {
+          WorkCounts c;
+          c.checks = 1;
+          c.failed_checks = 1;
+          ctx.work->add_work(request, c);
+        }
       }
-    }
-    // Conversations that another session may yet carry on are held a while, not kept for good: a
-    // session of copies whose live node went would otherwise keep the caches of answers that
-    // ended before anything came to this node in that node's place.
-    {
-      const bool hold =
-          at_session_end(d.clean, st.ran_live, s.prev.size() > 1) == AtSessionEnd::hold;
-      const auto now = Clock::now();
-      auto settled = settle_session(st.seen, st.keep_flagged, hold, [&](std::uint64_t id) {
-        return seen_elsewhere(d.session, id);
-      });
-      for (const auto& [id, keep] : settled.held) stranded.hold(id, keep, now);
-      co_await settle(std::move(settled.forgotten), std::move(settled.kept));
+      co_await settle(std::move(*settled));
     }
     close_session(std::move(st));
     say("ring session ended");
@@ -704,6 +546,7 @@ struct NodeLoop {
       close_session(std::move(st));
     }
     sessions.clear();
+    core.clear();
   }
 };
 
@@ -733,7 +576,14 @@ Task<void> run_ring_session(NodeLoopSettings settings) {
                               std::move(queue.sender)));
   if (stats_wanted()) tasks.spawn(report_engine_stats());
 
-  NodeLoop loop{std::move(settings), std::move(events), {}, {}, {}};
+  SessionCore::Setup setup;
+  setup.windows = settings.context->windows.size();
+  setup.next_replica = settings.peers.next_replica.has_value();
+  setup.several_previous = settings.prev.size() > 1;
+  setup.check_all = settings.context->check_all;
+  setup.wire = settings.context->wire;
+  setup.hidden_size = settings.context->hidden_size;
+  NodeLoop loop{std::move(settings), std::move(events), {}, SessionCore(setup)};
   StopUnlessEnded stopping(loop);
   // A waiting standby's copies, held until it is idle: at most kFrameQueueBytes of payload, beyond
   // which the oldest run at once.
