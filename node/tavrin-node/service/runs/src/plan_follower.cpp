@@ -19,6 +19,7 @@
 #include "tavrin/ring/head.hpp"
 #include "tavrin/service/runs/drain.hpp"
 #include "tavrin/service/runs/gpu_loss.hpp"
+#include "tavrin/service/runs/hand_over.hpp"
 #include "tavrin/service/runs/on_pool.hpp"
 #include "tavrin/service/runs/part.hpp"
 #include "tavrin/store/import_export.hpp"
@@ -39,8 +40,6 @@ constexpr bool kHoldEngineMemory = true;
 
 // Between two applications of a plan whose layers could not be fetched.
 constexpr std::chrono::seconds kApplyAgainAfter{30};
-
-constexpr std::string_view kNoMemoryOffered = "this device's budget offers no memory now";
 
 void say(const core::Output& output, const std::string& line) {
   output.to_errors("tavrin: " + line + "\n");
@@ -332,8 +331,29 @@ asio::awaitable<Result<void>> apply_locked(std::shared_ptr<const Follower> follo
   const auto part = part_of_plan(plan, follower->device.id());
   const Bytes hash = plan.model ? plan.model->blake3 : Bytes{};
   auto& local = run.local;
-  // The same part of the same model: only the versions change.
-  if (local.part && part && *local.part == *part && local.model_hash == hash) {
+  // The setup of the engine the new part needs.
+  std::optional<EngineSetup> setup_next;
+  const auto budget = follower->device.budget();
+  const auto gpus = follower->device.gpus();
+  std::string part_gpu;
+  std::uint32_t gpu_cap = 0;
+  if (part) {
+    // A part planned on a GPU that this device no longer has (it went away since the plan was
+    // made) runs on the processor, within the main memory offered: its engine is held to that.
+    part_gpu = gpu_name(gpus, part->gpu);
+    gpu_cap = part->gpu != 0 && part_gpu.empty() ? 0 : follower->gpu_cap->load();
+    auto& next = setup_next.emplace(engine_setup_of(plan, *part, gpu_cap));
+    next.threads = engine_thread_count(budget);
+    next.memory_allowance =
+        engine_memory_allowance(budget, next.gpu_layers != 0, largest_gpu_memory(gpus));
+  }
+  const EngineSetup* running = local.engine && local.engine->engine ? &*local.engine : nullptr;
+  const bool fits_beside =
+      running && setup_next && runs_beside(follower->models.get(), *running, *setup_next, plan);
+  const PartChange change =
+      part_change(RunningPart{local.part, local.model_hash, running},
+                  NextPart{part, hash, setup_next ? &*setup_next : nullptr, fits_beside});
+  if (change == PartChange::versions) {
     local.plan_version = version;
     run.stages.with([&](std::vector<v1::StageLoad>& stages) {
       for (auto& s : stages) s.plan_version = version;
@@ -353,82 +373,67 @@ asio::awaitable<Result<void>> apply_locked(std::shared_ptr<const Follower> follo
   local.plan_version = version;
   run.tensors.set(std::nullopt);
   run.stages.set({});
-  if (!part) {
-    // Nothing new to make room for: the engine stops once the answers have ended.
-    run.drains.spawn(drain_part(std::move(handed), kDrainLimit, follower->output));
-    co_return Result<void>{};
-  }
-
-  const auto budget = follower->device.budget();
-  const auto gpus = follower->device.gpus();
-  // A part planned on a GPU that this device no longer has (it went away since the plan was
-  // made) runs on the processor, within the main memory offered: its engine is held to that.
-  const std::string part_gpu = gpu_name(gpus, part->gpu);
-  const std::uint32_t gpu_cap = part->gpu != 0 && part_gpu.empty() ? 0 : follower->gpu_cap->load();
-  EngineSetup setup_next;
-  setup_next.model_hash = hash;
-  setup_next.windows = part->windows;
-  setup_next.kv_cache = plan.kv_cache;
-  setup_next.threads = engine_thread_count(budget);
-  setup_next.gpu = part->gpu;
-  setup_next.gpu_layers = std::min(part->gpu_layers, gpu_cap);
-  setup_next.memory_allowance =
-      engine_memory_allowance(budget, setup_next.gpu_layers != 0, largest_gpu_memory(gpus));
-  setup_next.context = plan.context;
-  const bool kept = aside && aside->engine && aside->same_setup(setup_next);
+  const bool kept = change == PartChange::same_engine;
   if (kept) {
-    setup_next.model_path = aside->model_path;
-    setup_next.engine = aside->engine;
+    setup_next->model_path = aside->model_path;
+    setup_next->engine = aside->engine;
   }
-  const bool beside =
-      kept || !handed.engine || runs_beside(follower->models.get(), *aside, setup_next, plan);
   aside.reset();
-  if (kept) {
-    // The answers run on and the new part shares their engine: the caches that it does not keep
-    // go once they have ended.
-    handed.settle = unkept_caches(*setup_next.engine, nullptr);
-    run.drains.spawn(drain_part(std::move(handed), kDrainLimit, follower->output));
-  } else if (beside) {
-    run.drains.spawn(drain_part(std::move(handed), kDrainLimit, follower->output));
-  } else {
-    // The old answers get the short bound, and the new engine waits for the old one's memory;
-    // unless a node they pass through is gone, which ends them anyway.
-    auto limit = kShortDrainLimit;
-    if (handed.runs() && handed_part) {
-      auto asking = neighbour_gone(*follower, *handed_part);
-      if (co_await std::move(asking)) {
-        say(follower->output,
-            fmt::format("plan {}: a node of plan {}'s ring is gone: its answers here end now",
-                        version, handed.plan_version));
-        limit = std::chrono::seconds(0);
+  switch (change) {
+    case PartChange::versions: break;
+    case PartChange::stop:
+      // Nothing new to make room for: the engine stops once the answers have ended.
+      run.drains.spawn(drain_part(std::move(handed), drain_limit(change, false), follower->output));
+      co_return Result<void>{};
+    case PartChange::same_engine:
+      // The answers run on and the new part shares their engine: the caches that it does not keep
+      // go once they have ended.
+      handed.settle = unkept_caches(*setup_next->engine, nullptr);
+      run.drains.spawn(drain_part(std::move(handed), drain_limit(change, false), follower->output));
+      break;
+    case PartChange::beside:
+      run.drains.spawn(drain_part(std::move(handed), drain_limit(change, false), follower->output));
+      break;
+    case PartChange::after_old: {
+      // The old answers get the short bound, and the new engine waits for the old one's memory;
+      // unless a node they pass through is gone, which ends them anyway.
+      bool gone = false;
+      if (handed.runs() && handed_part) {
+        auto asking = neighbour_gone(*follower, *handed_part);
+        gone = co_await std::move(asking);
+        if (gone)
+          say(follower->output,
+              fmt::format("plan {}: a node of plan {}'s ring is gone: its answers here end now",
+                          version, handed.plan_version));
       }
+      const auto limit = drain_limit(change, gone);
+      if (handed.runs() && limit.count() > 0)
+        say(follower->output,
+            fmt::format("plan {}: the new part starts once the answers of plan {} "
+                        "have ended here (at most {} s)",
+                        version, handed.plan_version, limit.count()));
+      auto draining = drain_part(std::move(handed), limit, follower->output);
+      co_await std::move(draining);
+      break;
     }
-    if (handed.runs() && limit.count() > 0)
-      say(follower->output, fmt::format("plan {}: the new part starts once the answers of plan {} "
-                                        "have ended here (at most {} s)",
-                                        version, handed.plan_version, limit.count()));
-    auto draining = drain_part(std::move(handed), limit, follower->output);
-    co_await std::move(draining);
   }
 
-  if (!plan.model) co_return fail("the plan names no model");
-  if (hash.size() != 32) co_return fail("a model hash");
-  // Nothing offered: an engine is not started, as it would run without any limit.
-  if (setup_next.memory_allowance == 0) co_return fail(std::string(kNoMemoryOffered));
+  if (auto refused =
+          part_refusal(plan, setup_next->memory_allowance, kept, follower->models != nullptr))
+    co_return fail(std::move(*refused));
   if (!kept) {
-    if (!follower->models) co_return fail("this device has no model store");
     // Fetched where the store lacks them, and checked against the model's hash before they load.
     auto readying = follower->ready_model(hash, part->windows, plan, blocking);
     auto path = co_await std::move(readying);
     if (!path) co_return std::unexpected(path.error());
-    setup_next.model_path = *path;
+    setup_next->model_path = *path;
   }
 
   EngineInputs inputs;
-  inputs.model = setup_next.model_path.string();
+  inputs.model = setup_next->model_path.string();
   inputs.engine = engine_program().string();
-  inputs.threads = setup_next.threads;
-  inputs.memory_allowance = kHoldEngineMemory ? setup_next.memory_allowance : 0;
+  inputs.threads = setup_next->threads;
+  inputs.memory_allowance = kHoldEngineMemory ? setup_next->memory_allowance : 0;
   inputs.gpu_layer_cap = gpu_cap;
   inputs.gpu_name = part_gpu;
   inputs.gpu_speed = gpu_speed(gpus, part->gpu);
@@ -450,14 +455,14 @@ asio::awaitable<Result<void>> apply_locked(std::shared_ptr<const Follower> follo
     auto starting = on_pool(blocking, std::move(start));
     auto engine = co_await std::move(starting);
     if (!engine) co_return std::unexpected(engine.error());
-    setup_next.engine = *engine;
+    setup_next->engine = *engine;
     watch_engine(*follower, *engine, blocking);
   }
-  const auto context = setup_next.engine;
+  const auto context = setup_next->engine;
 
   auto links = ring::make_connection_queue(follower->executor, kTensorLinkRoom);
   run.tensors.set(std::move(links.sender));
-  local.engine = std::move(setup_next);
+  local.engine = std::move(*setup_next);
 
   if (part->head) {
     auto bundle = std::make_shared<ring::EndpointBundle>();

@@ -1,0 +1,168 @@
+// What applying a plan does with the part that runs now, from the parts that real plans give two
+// members and a third: no engine, no store, no clock.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tavrin/network/identity.hpp"
+#include "tavrin/service/runs/drain.hpp"
+#include "tavrin/service/runs/hand_over.hpp"
+#include "tavrin/service/runs/part.hpp"
+
+// Its helpers have a namespace of their own: the tests of this folder build as one.
+namespace tavrin::service::runs::hand_over_cases {
+namespace {
+
+const NodeId kA = network::NodeKey::generate().id();
+const NodeId kB = network::NodeKey::generate().id();
+const NodeId kC = network::NodeKey::generate().id();
+constexpr std::uint32_t kLayers = 6;
+
+v1::NodeId wire(const NodeId& id) {
+  v1::NodeId out;
+  out.ed25519_public_key.assign(id.bytes.begin(), id.bytes.end());
+  return out;
+}
+
+v1::Stage stage(const NodeId& id, std::uint32_t begin, std::uint32_t end) {
+  v1::Stage s;
+  s.node = wire(id);
+  s.layer_begin = begin;
+  s.layer_end = end;
+  return s;
+}
+
+v1::PlacementPlan plan_of(std::uint64_t version, std::vector<v1::Stage> stages,
+                          std::uint8_t model = 1) {
+  v1::PlacementPlan p;
+  p.version = version;
+  p.model = v1::ModelRef{.name = "m", .blake3 = Bytes(32, model), .layer_count = kLayers};
+  p.stages = std::move(stages);
+  p.context = 512;
+  return p;
+}
+
+// A head on A (layers 0..3 and the output layer), B runs 3..6.
+const v1::PlacementPlan kRing = plan_of(1, {stage(kA, 0, 3), stage(kB, 3, kLayers)});
+
+// A device that runs its part of `from` (with an engine, unless `engine` is false) and gets `to`.
+PartChange change(const v1::PlacementPlan& from, const v1::PlacementPlan& to, const NodeId& node,
+                  bool fits_beside = false, bool engine = true) {
+  const auto now = part_of_plan(from, node);
+  const auto next = part_of_plan(to, node);
+  const Bytes now_hash = from.model->blake3, next_hash = to.model->blake3;
+  std::optional<EngineSetup> running, needed;
+  // The device adds the same threads and memory to both.
+  if (now && engine) running = engine_setup_of(from, *now, UINT32_MAX);
+  if (next) needed = engine_setup_of(to, *next, UINT32_MAX);
+  return part_change(RunningPart{now, now_hash, running ? &*running : nullptr},
+                     NextPart{next, next_hash, needed ? &*needed : nullptr, fits_beside});
+}
+
+const char* word(PartChange c) {
+  switch (c) {
+    case PartChange::versions: return "versions";
+    case PartChange::stop: return "stop";
+    case PartChange::same_engine: return "same engine";
+    case PartChange::beside: return "beside";
+    case PartChange::after_old: return "after old";
+  }
+  return "?";
+}
+
+}  // namespace
+
+// The plans two members follow in turn, as each of them sees the next one.
+TEST(HandOver, EachPlanKeepsRewiresStopsOrHandsOnTheRunningPart) {
+  auto again = kRing;
+  again.version = 2;
+  auto with_replica = kRing;
+  with_replica.version = 3;
+  v1::Replica spare;
+  spare.node = wire(kC);
+  spare.layer_begin = 3;
+  spare.layer_end = kLayers;
+  with_replica.replicas.push_back(spare);
+  const auto alone = plan_of(4, {stage(kA, 0, kLayers)});
+  const auto moved = plan_of(5, {stage(kA, 0, 2), stage(kB, 2, kLayers)});
+  const auto other_model = plan_of(6, {stage(kA, 0, 3), stage(kB, 3, kLayers)}, 2);
+  const auto swapped = plan_of(7, {stage(kB, 0, 3), stage(kA, 3, kLayers)});
+
+  struct Case {
+    const char* name;
+    const v1::PlacementPlan& from;
+    const v1::PlacementPlan& to;
+    NodeId node;
+    bool fits_beside;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"the same plan under a higher version", kRing, again, kA, false, "versions"},
+      {"... on the stage", kRing, again, kB, false, "versions"},
+      {"a replica of B's window rewires the head", kRing, with_replica, kA, false, "same engine"},
+      {"... and B, whose window it mirrors", kRing, with_replica, kB, false, "same engine"},
+      {"the replica, named for the first time, starts", kRing, with_replica, kC, false, "beside"},
+      {"a plan without B stops B", kRing, alone, kB, true, "stop"},
+      {"a device that runs nothing and is named nowhere", alone, alone, kC, false, "stop"},
+      {"A takes the whole model, room for both", kRing, alone, kA, true, "beside"},
+      {"A takes the whole model, room for one", kRing, alone, kA, false, "after old"},
+      {"the layers move under the stage", kRing, moved, kB, false, "after old"},
+      {"another model on the same windows", kRing, other_model, kB, false, "after old"},
+      {"the devices swap their parts", kRing, swapped, kA, false, "after old"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(word(change(c.from, c.to, c.node, c.fits_beside)), std::string(c.expected)) << c.name;
+  // A part whose engine has gone (it stopped and is being started again) has nothing to wait for.
+  EXPECT_EQ(word(change(kRing, moved, kB, false, false)), std::string("beside"));
+  EXPECT_EQ(word(change(kRing, again, kB, false, false)), std::string("versions"));
+}
+
+TEST(HandOver, TheAnswersOfAPartHandedOnEndWithinTheirBound) {
+  struct Case {
+    PartChange change;
+    bool neighbour_gone;
+    std::chrono::seconds limit;
+  };
+  const std::vector<Case> cases = {
+      {PartChange::stop, false, kDrainLimit},
+      {PartChange::same_engine, false, kDrainLimit},
+      {PartChange::beside, false, kDrainLimit},
+      {PartChange::after_old, false, kShortDrainLimit},
+      // Their ring passes through a node that is gone: they cannot go on anyway.
+      {PartChange::after_old, true, std::chrono::seconds(0)},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(drain_limit(c.change, c.neighbour_gone), c.limit)
+        << word(c.change) << " " << c.neighbour_gone;
+  // A new part waits for its memory no longer than a question waits for its head.
+  EXPECT_LT(kShortDrainLimit, kHeadWait);
+}
+
+TEST(HandOver, ANewPartThatCannotStartSaysWhy) {
+  auto nameless = kRing;
+  nameless.model.reset();
+  auto short_hash = kRing;
+  short_hash.model->blake3 = Bytes(31, 7);
+  struct Case {
+    const v1::PlacementPlan& plan;
+    std::uint64_t memory;
+    bool same_engine, has_store;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {kRing, 1 << 30, false, true, ""},
+      {nameless, 1 << 30, false, true, "the plan names no model"},
+      {short_hash, 1 << 30, false, true, "a model hash"},
+      {short_hash, 0, false, false, "a model hash"},  // the first reason found
+      {kRing, 0, true, true, "this device's budget offers no memory now"},
+      {kRing, 1 << 30, false, false, "this device has no model store"},
+      // The running engine goes on: no layers to read from a store.
+      {kRing, 1 << 30, true, false, ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(part_refusal(c.plan, c.memory, c.same_engine, c.has_store).value_or(""), c.why)
+        << c.why;
+}
+
+}  // namespace tavrin::service::runs::hand_over_cases
