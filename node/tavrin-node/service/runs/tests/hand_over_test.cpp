@@ -74,7 +74,7 @@ const char* word(PartChange c) {
 }  // namespace
 
 // The plans two members follow in turn, as each of them sees the next one.
-TEST(HandOver, EachPlanKeepsRewiresStopsOrHandsOnTheRunningPart) {
+TEST(PlanFollowerCore, EachPlanKeepsRewiresStopsOrHandsOnTheRunningPart) {
   auto again = kRing;
   again.version = 2;
   auto with_replica = kRing;
@@ -118,7 +118,7 @@ TEST(HandOver, EachPlanKeepsRewiresStopsOrHandsOnTheRunningPart) {
   EXPECT_EQ(word(change(kRing, again, kB, false, false)), std::string("versions"));
 }
 
-TEST(HandOver, TheAnswersOfAPartHandedOnEndWithinTheirBound) {
+TEST(HandOverCore, TheAnswersOfAPartHandedOnEndWithinTheirBound) {
   struct Case {
     PartChange change;
     bool neighbour_gone;
@@ -139,7 +139,7 @@ TEST(HandOver, TheAnswersOfAPartHandedOnEndWithinTheirBound) {
   EXPECT_LT(kShortDrainLimit, kHeadWait);
 }
 
-TEST(HandOver, ANewPartThatCannotStartSaysWhy) {
+TEST(PlanFollowerCore, ANewPartThatCannotStartSaysWhy) {
   auto nameless = kRing;
   nameless.model.reset();
   auto short_hash = kRing;
