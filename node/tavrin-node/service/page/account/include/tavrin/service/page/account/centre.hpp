@@ -1,8 +1,8 @@
 #pragma once
-// The centre's HTTPS client: one connection per call to "https://" + host + "/api/v1/" + path,
-// the server's certificate checked against the system's authorities and the extra ones of the
-// setting, a limit on connecting and one on every read and write, so that a centre that accepts a
-// call and then falls silent ends it.
+// The centre's calls over the node's outgoing client: one connection per call to "https://" + host
+// + "/api/v1/" + path, the server's certificate checked against the system's authorities and the
+// extra ones of the setting, a limit on connecting and one on every read and write, so that a
+// centre that accepts a call and then falls silent ends it.
 #include <chrono>
 #include <filesystem>
 #include <optional>
