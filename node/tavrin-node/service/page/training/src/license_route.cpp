@@ -3,41 +3,27 @@
 #include "tavrin/service/page/jobs/page_route.hpp"
 
 #include <fmt/format.h>
-#include <openssl/ssl.h>
 
 #include <cstdlib>
-#include <memory>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/url/parse.hpp>
 
 #include "tavrin/api/json_reply.hpp"
+#include "tavrin/api/outgoing.hpp"
 #include "tavrin/common/percent.hpp"
 #include "tavrin/service/page/jobs/route_helpers.hpp"
 #include "tavrin/service/page/training/run_routes.hpp"
 
 namespace tavrin::service::page::training {
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = beast::http;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
+namespace bhttp = boost::beast::http;
 using api::Request;
 using api::Response;
 using Json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // A model's record is a few kilobytes; a larger answer is not one.
 constexpr std::uint64_t kRecordMost = 16u << 20;
 
@@ -68,52 +54,25 @@ struct HubAsked {
 asio::awaitable<HubAsked> hub_get(const HubSettings& hub, std::string path) {
   auto parsed = boost::urls::parse_absolute_uri(hub.address);
   if (!parsed || parsed->scheme() != "https") co_return HubAsked{false, std::nullopt};
-  const std::string host = parsed->host_address();
-  const std::string port = parsed->has_port() ? std::string(parsed->port()) : "443";
   std::string prefix(parsed->encoded_path());
   while (prefix.ends_with('/')) prefix.pop_back();
-
-  ssl::context tls(ssl::context::tls_client);
-  boost::system::error_code ec;
-  if (hub.ca_file.empty())
-    tls.set_default_verify_paths(ec);
-  else
-    tls.load_verify_file(hub.ca_file.string(), ec);
-  if (ec) co_return HubAsked{false, std::nullopt};
-  tls.set_verify_mode(ssl::verify_peer);
-
-  auto executor = co_await asio::this_coro::executor;
-  const auto until = std::chrono::steady_clock::now() + hub.whole_limit;
-  tcp::resolver resolver(executor);
-  auto [rec, found] = co_await resolver.async_resolve(host, port, use_tuple);
-  if (rec) co_return HubAsked{};
-  beast::ssl_stream<beast::tcp_stream> stream(executor, tls);
-  asio::ip::make_address(host, ec);
-  if (ec && !SSL_set_tlsext_host_name(stream.native_handle(), host.c_str())) co_return HubAsked{};
-  stream.set_verify_callback(ssl::host_name_verification(host));
-  beast::get_lowest_layer(stream).expires_after(hub.connect_limit);
-  auto [cec, at] = co_await beast::get_lowest_layer(stream).async_connect(found, use_tuple);
-  if (cec) co_return HubAsked{};
-  beast::get_lowest_layer(stream).expires_at(until);
-  auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, use_tuple);
-  if (hec) co_return HubAsked{};
-
-  bhttp::request<bhttp::empty_body> request{bhttp::verb::get, prefix + path, 11};
-  request.set(bhttp::field::host, std::string(parsed->encoded_host_and_port()));
-  request.set(bhttp::field::user_agent, "tavrin-node/0.1.0");
-  auto [wec, wrote] = co_await bhttp::async_write(stream, request, use_tuple);
-  if (wec) co_return HubAsked{};
-  beast::flat_buffer buffer;
-  bhttp::response_parser<bhttp::string_body> answer;
-  answer.body_limit(kRecordMost);
-  auto [hdec, head] = co_await bhttp::async_read_header(stream, buffer, answer, use_tuple);
-  if (hdec) co_return HubAsked{};
-  HubReply reply{answer.get().result_int(), std::nullopt};
-  if (reply.status >= 200 && reply.status <= 299) {
-    auto [bec, body] = co_await bhttp::async_read(stream, buffer, answer, use_tuple);
-    if (!bec) reply.body = std::move(answer.get().body());
+  api::OutgoingRequest request;
+  request.url = "https://" + std::string(parsed->encoded_host_and_port()) + prefix + path;
+  request.headers = {{"User-Agent", "tavrin-node/0.1.0"}};
+  request.ca_file = hub.ca_file;
+  request.limits = {hub.connect_limit, hub.whole_limit, hub.whole_limit, kRecordMost};
+  auto call = co_await api::open_outgoing(std::move(request));
+  if (!call) {
+    if (call.error().fault == api::OutgoingFault::authorities ||
+        call.error().fault == api::OutgoingFault::address)
+      co_return HubAsked{false, std::nullopt};
+    co_return HubAsked{};
   }
-  beast::get_lowest_layer(stream).socket().close(ec);
+  HubReply reply{call->head().status, std::nullopt};
+  if (call->head().success()) {
+    auto body = co_await call->read_body();
+    if (body) reply.body = std::move(*body);
+  }
   co_return HubAsked{true, std::move(reply)};
 }
 

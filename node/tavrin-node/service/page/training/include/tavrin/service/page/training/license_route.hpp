@@ -18,8 +18,8 @@ inline constexpr std::string_view kPublicHubAddress = "https://huggingface.co";
 inline constexpr std::string_view kNotAHubName = "a Hugging Face model's name: owner/name";
 
 // Where the model API is asked: an https:// address (any other gives no client: 500), the
-// certificates its answers are trusted by (empty: the system's), and the time limits of the
-// connection and of the whole question.
+// certificates its answers are trusted by beside the system's (empty: none more), and the time
+// limits of the connection and of the whole question.
 struct HubSettings {
   std::string address = std::string(kPublicHubAddress);
   std::filesystem::path ca_file;
