@@ -1,24 +1,21 @@
 // The client of the pool node's control API and the budget push.
 #include "tavrin/service/page/giver/pool_client.hpp"
 
+#include <charconv>
+
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http.hpp>
 
+#include "tavrin/api/outgoing.hpp"
 #include "tavrin/common/trim.hpp"
 #include "tavrin/service/page/giver/pool_node.hpp"
 #include "tavrin/service/page/giver/settings.hpp"
 
 namespace tavrin::service::page::giver {
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
 using Json = nlohmann::json;
 
 namespace {
@@ -60,41 +57,24 @@ bool same_budget(const v1::Budget& a, const v1::Budget& b) {
 
 asio::awaitable<Result<std::string>> call_pool_node(std::string api, std::string method,
                                                     std::string body) {
-  auto executor = co_await asio::this_coro::executor;
+  // The pool node listens on an address of this computer: no name is looked up.
   const auto [host, port] = host_and_port(api);
   boost::system::error_code ec;
-  const auto address = asio::ip::make_address(host, ec);
+  asio::ip::make_address(host, ec);
   if (ec) co_return fail(ec.message());
   std::uint16_t number = 0;
-  try {
-    number = static_cast<std::uint16_t>(std::stoul(port));
-  } catch (...) {
+  if (std::from_chars(port.data(), port.data() + port.size(), number).ec != std::errc{})
     co_return fail("the giver's address has no port");
-  }
-  beast::tcp_stream stream(executor);
-  stream.expires_after(kPoolCallLimit);
-  auto [cec] = co_await stream.async_connect(tcp::endpoint(address, number), use_tuple);
-  if (cec) co_return fail(cec.message());
-  http::request<http::string_body> request{http::verb::post, "/tavrin.v1.ClusterService/" + method,
-                                           11};
-  request.set(http::field::host, api);
-  request.set(http::field::content_type, "application/proto");
-  request.set("connect-protocol-version", "1");
-  request.body() = std::move(body);
-  request.prepare_payload();
-  auto [wec, written] = co_await http::async_write(stream, request, use_tuple);
-  if (wec) co_return fail(wec.message());
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(kAnswerMost);
-  auto [rec, read] = co_await http::async_read(stream, buffer, parser, use_tuple);
-  if (rec) co_return fail(rec.message());
-  boost::system::error_code ignored;
-  stream.socket().close(ignored);
-  const auto& answer = parser.get();
-  const unsigned status = answer.result_int();
-  if (status >= 200 && status <= 299) co_return answer.body();
-  auto refusal = Json::parse(answer.body(), nullptr, false);
+  api::OutgoingRequest request;
+  request.method = "POST";
+  request.url = "http://" + api + "/tavrin.v1.ClusterService/" + method;
+  request.headers = {{"Content-Type", "application/proto"}, {"connect-protocol-version", "1"}};
+  request.body = std::move(body);
+  request.limits = {kPoolCallLimit, kPoolCallLimit, kPoolCallLimit, kAnswerMost};
+  auto answer = co_await api::call_outgoing(std::move(request));
+  if (!answer) co_return std::unexpected(answer.error().error());
+  if (answer->head.success()) co_return std::move(answer->body);
+  auto refusal = Json::parse(answer->body, nullptr, false);
   if (refusal.is_object()) {
     auto message = refusal.find("message");
     if (message != refusal.end() && message->is_string())
