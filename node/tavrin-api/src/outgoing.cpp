@@ -242,8 +242,8 @@ asio::awaitable<Outgoing<std::uint64_t>> OutgoingCall::body_to_file(fs::path fil
     co_return std::unexpected(fault(OutgoingFault::broken, "the answer's body was read already"));
   s_->body_taken = true;
   auto cannot = [&](const Error& e) {
-    return std::unexpected(fault(
-        OutgoingFault::file, fmt::format("{} cannot be written ({})", file.string(), e.message)));
+    return std::unexpected(
+        fault(OutgoingFault::file, fmt::format("{}: {}", file.string(), e.message)));
   };
   auto out = platform::File::open(
       file, platform::FileAccess::Write,

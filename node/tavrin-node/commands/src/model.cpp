@@ -11,6 +11,7 @@
 #include "tavrin/commands/progress.hpp"
 #include "tavrin/commands/service_calls.hpp"
 #include "tavrin/models/catalog.hpp"
+#include "tavrin/models/hub_download.hpp"
 #include "tavrin/models/models_folder.hpp"
 #include "tavrin/models/pull.hpp"
 #include "tavrin/store/hub_download.hpp"
@@ -87,7 +88,7 @@ Result<void> model_pull_command(const fs::path& data_dir, const cli::ModelAction
   if (!models) return std::unexpected(models.error());
   const fs::path folder = pull.to ? *pull.to : data_dir / models::kDownloadsFolder;
   ProgressLine downloading = progress_line("Downloaded", out);
-  auto got = store::download_model_file(
+  auto got = models::download_model_file(
       store::HubSource{pull.source, ca_file}, repo, file, folder,
       [&](std::uint64_t done, bool known, std::uint64_t total) {
         report_progress(downloading, done,

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "tavrin/models/catalog.hpp"
+#include "tavrin/models/hub_download.hpp"
 #include "tavrin/models/model_names.hpp"
 #include "tavrin/platform/file.hpp"
 #include "tavrin/store/import_export.hpp"
@@ -58,10 +59,10 @@ Result<fs::path> hub_file(const PullRequest& request, store::ModelStore& store,
     file = std::move(found->second);
   }
   PullReporter reporter{std::string(kStageDownloading), &events, {}};
-  auto got = store::download_model_file(hub, repo, file, store.folder / kDownloadsFolder,
-                                        [&](std::uint64_t done, bool known, std::uint64_t total) {
-                                          report_pull_progress(reporter, done, known, total);
-                                        });
+  auto got = download_model_file(hub, repo, file, store.folder / kDownloadsFolder,
+                                 [&](std::uint64_t done, bool known, std::uint64_t total) {
+                                   report_pull_progress(reporter, done, known, total);
+                                 });
   if (!got) return std::unexpected(got.error());
   return got->path;
 }

@@ -9,6 +9,7 @@
 
 #include "tavrin/common/files.hpp"
 #include "tavrin/models/catalog.hpp"
+#include "tavrin/models/hub_download.hpp"
 #include "tavrin/models/pull.hpp"
 #include "tavrin/standins/hub.hpp"
 #include "tavrin/store/hub_download.hpp"
@@ -32,10 +33,10 @@ struct HubCase : ::testing::Test {
 
   Result<store::DownloadResult> download(const std::string& file,
                                          std::vector<std::uint64_t>* seen = nullptr) {
-    return store::download_model_file(source, kRepo, file, downloads,
-                                      [seen](std::uint64_t done, bool, std::uint64_t) {
-                                        if (seen) seen->push_back(done);
-                                      });
+    return models::download_model_file(source, kRepo, file, downloads,
+                                       [seen](std::uint64_t done, bool, std::uint64_t) {
+                                         if (seen) seen->push_back(done);
+                                       });
   }
   std::string address(const std::string& file) {
     return hub.address() + "/" + kRepo + "/resolve/main/" + file;

@@ -1,16 +1,12 @@
 #pragma once
-// One file of a model hub's repository downloaded into a folder: the hub publishes the file's
-// SHA-256 and size in the headers of its HEAD answer; the bytes arrive in a ".part" file that a
-// later run resumes with a byte range; the file takes its final name only once it is whole and
-// matches. Every operation blocks; the service runs them on its pool of blocking threads.
+// What a download of a model hub's file is made of: where the hub is, the outcome, the headers in
+// which the hub publishes the file's SHA-256 and size, the file's address, and its SHA-256 here.
+// The download itself lives with the models, over the node's outgoing client.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
-#include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,7 +24,7 @@ inline constexpr std::string_view kPublicHub = "https://huggingface.co";
 inline constexpr std::chrono::seconds kDownloadStall{60};
 
 // Where hub files come from: the base address (scheme, host, optional port) and the certificates
-// that its answers are trusted by (empty: the system's authorities).
+// that its answers are trusted by beside the system's authorities (empty: none more).
 struct HubSource {
   std::string address;
   std::filesystem::path ca_file;
@@ -45,51 +41,6 @@ struct DownloadResult {
 // Bytes done, whether the total is known, the total.
 using DownloadProgress = std::function<void(std::uint64_t, bool, std::uint64_t)>;
 
-// An answer's status and headers; header names in lower case, the last value of a name kept.
-struct HttpAnswer {
-  long status = 0;
-  std::string reason;
-  std::map<std::string, std::string> headers;
-  std::optional<std::uint64_t> content_length;
-  std::string status_text() const;  // "404 Not Found"
-  const std::string* header(std::string_view lower_name) const;
-};
-
-// How a GET ended: whole, or cut off after its answer began (the bytes so far were delivered).
-struct GetEnd {
-  bool cut = false;
-  std::string cut_error;
-};
-
-class HttpClient {
- public:
-  HttpClient(HttpClient&&) noexcept;
-  HttpClient& operator=(HttpClient&&) noexcept;
-  ~HttpClient();
-
-  [[nodiscard]] Result<HttpAnswer> head(const std::string& url);
-  // A GET whose answer with a client or server error status is refused with "{url}: {status}";
-  // on_answer is called once with the final answer's head before any of its body, on_chunk with
-  // every chunk of the body. An error of either ends the transfer with that error.
-  [[nodiscard]] Result<GetEnd> get(
-      const std::string& url, const std::optional<std::string>& range,
-      const std::function<Result<void>(const HttpAnswer&)>& on_answer,
-      const std::function<Result<void>(std::span<const std::uint8_t>)>& on_chunk);
-
- private:
-  friend Result<HttpClient> download_client(bool, const std::filesystem::path&,
-                                            std::chrono::seconds);
-  struct State;
-  explicit HttpClient(std::unique_ptr<State> s);
-  std::unique_ptr<State> s_;
-};
-
-// The client of downloads: follows no redirect, or up to kDownloadRedirects; a transfer that
-// receives nothing for `stall` ends as timed out.
-[[nodiscard]] Result<HttpClient> download_client(bool follow_redirects,
-                                                 const std::filesystem::path& ca_file = {},
-                                                 std::chrono::seconds stall = kDownloadStall);
-
 // "x-linked-etag" as a SHA-256 in lower case, when it holds one.
 std::optional<std::string> parse_linked_etag(std::string_view value);
 // "x-linked-size" as a number of bytes, when it is one.
@@ -99,11 +50,5 @@ std::string hub_file_address(std::string_view source, std::string_view repo, std
 
 // A file's SHA-256 in lower-case hexadecimal, read kSha256ReadSize bytes at a time.
 [[nodiscard]] Result<std::string> file_sha256(const std::filesystem::path& path);
-
-[[nodiscard]] Result<DownloadResult> download_model_file(const HubSource& source,
-                                                         std::string_view repo,
-                                                         std::string_view file,
-                                                         const std::filesystem::path& folder,
-                                                         const DownloadProgress& progress);
 
 }  // namespace tavrin::store
