@@ -281,7 +281,9 @@ TEST(Outgoing, ConnectionFailuresHaveTheirKinds) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().fault, OutgoingFault::timed_out) << got.error().message;
 
+  // A name of the reserved domain that never resolves; the resolver has time to say so.
   r.url = "https://no-such-host.invalid/";
+  r.limits.connect = 10s;
   got = run(call_outgoing(r));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().fault, OutgoingFault::not_found) << got.error().message;
