@@ -259,6 +259,16 @@ TEST(Outgoing, ASilentServerEndsTheCall) {
   }
 }
 
+// The idle limit is on each read: a server that is slow but keeps sending is not cut off.
+TEST(Outgoing, ASlowServerThatKeepsSendingIsHeard) {
+  ScriptedTls tls({"HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\n", "a", "b", "c", "d", "e"}, 150ms);
+  OutgoingRequest r = tls.request();
+  r.limits = {5s, 400ms, std::nullopt, 100};
+  auto got = run(call_outgoing(r));
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->body, "abcde");
+}
+
 TEST(Outgoing, ConnectionFailuresHaveTheirKinds) {
   // A port that nobody listens on.
   asio::io_context io;
