@@ -4,14 +4,11 @@
 // between the windows); parallel prompts each get their whole answer; any node without a replica
 // killed in the middle of an answer ends the head's request with an error in seconds, never a hang;
 // a middle node killed with a replica standing by leaves the answer whole, whether it follows the
-// head or not. Raw fork, exec, sockets and kill: the test starts node processes, gives them ports,
+// head or not. Raw fork, exec and kill: the test starts node processes, reads the ports they bound,
 // kills them.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,7 +19,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -32,6 +28,7 @@
 #include "tavrin/engine_host/operations.hpp"
 #include "tavrin/fixture/fixture.hpp"
 #include "tavrin/protocol/f8.hpp"
+#include "tavrin/test_support/program.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
 namespace fs = std::filesystem;
@@ -131,31 +128,27 @@ class Process {
   std::optional<int> status_;
 };
 
-// A UDP port of 127.0.0.1 that nothing holds at the moment, taken below the system's range of
-// ephemeral ports, so that the many sockets that other tests bind to port 0 meanwhile never land
-// on it before the node that is given it binds it.
-int free_port() {
-  static std::mt19937 pick(std::random_device{}());
-  std::uniform_int_distribution<int> range(20000, 32000);
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    const int port = range(pick);
-    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool bound = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(s);
-    if (bound) return port;
-  }
-  return 0;
-}
-
 // A node of a ring: its key (named by `key`; one key may serve in several rings at once), its
-// data folder and its listening address.
+// data folder and its listening address. A node binds port 0 and says which port it got; only a
+// head has its port set before it starts, since the node before it in the ring, started first,
+// must be told where it listens.
 struct Node {
-  std::string name, key, id, address;
+  std::string name, key, id, address = "127.0.0.1:0";
 };
+
+// Waits for the line in which the node that `p` runs says where it listens, and takes that address
+// for `n`; false when the node ended or said nothing in time.
+bool listening(Node& n, Process& p) {
+  const std::string said = "tavrin: node " + n.id + " listening on ";
+  if (!p.wait_for_err(said, 60s)) {
+    ADD_FAILURE() << "node " << n.name << " never said where it listens\n" << p.err();
+    return false;
+  }
+  const std::string err = p.err();
+  const auto from = err.find(said) + said.size();
+  n.address = err.substr(from, err.find('\n', from) - from);
+  return true;
+}
 
 // A greedy answer: its text and its token count.
 struct Answer {
@@ -271,9 +264,12 @@ struct World {
     return a;
   }
 
-  // A node named `name` with the key `key`, made by `tavrin-node id` when new.
-  Node node(const std::string& name, const std::string& key) {
-    Node n{name, key, "", "127.0.0.1:" + std::to_string(free_port())};
+  // A node named `name` with the key `key`, made by `tavrin-node id` when new; a head gets a port
+  // of its own, which no other test of this machine is handed while this one runs.
+  Node node(const std::string& name, const std::string& key, bool head = false) {
+    Node n{name, key, ""};
+    if (head)
+      n.address = "127.0.0.1:" + std::to_string(tavrin::test_support::free_loopback_port(false));
     auto& id = ids[key];
     if (id.empty()) {
       Process p({TAVRIN_NODE_BIN, "--data", (dir / key).string(), "id", "--key",
@@ -327,16 +323,18 @@ std::string window(std::int32_t a, std::int32_t b) {
   return std::to_string(a) + ":" + std::to_string(b);
 }
 
-// Head H (0:2 and the output head), A (2:4), B (4:6): H -> A -> B -> H. The nodes start at once;
-// ready() waits until they have loaded their windows.
+// Head H (0:2 and the output head), A (2:4), B (4:6): H -> A -> B -> H. B starts first, then A
+// once B has said where it listens; ready() waits until they have loaded their windows.
 struct ThreeNodes {
   std::string wire;
-  Node h = world().node(wire + "-h", "h"), a = world().node(wire + "-a", "a"),
+  Node h = world().node(wire + "-h", "h", true), a = world().node(wire + "-a", "a"),
        b = world().node(wire + "-b", "b");
-  std::unique_ptr<Process> pa = world().ring(a, window(2, 4), b, h, {"--wire", wire});
   std::unique_ptr<Process> pb = world().ring(b, window(4, kLayers), h, a, {"--wire", wire});
+  bool b_listens = listening(b, *pb);
+  std::unique_ptr<Process> pa = world().ring(a, window(2, 4), b, h, {"--wire", wire});
+  bool a_listens = listening(a, *pa);
   bool ready() {
-    bool ok = pa->wait_for_err("tavrin: layers 2:4 loaded on ", 60s);
+    bool ok = b_listens && a_listens && pa->wait_for_err("tavrin: layers 2:4 loaded on ", 60s);
     EXPECT_TRUE(ok) << pa->err();
     ok = ok && pb->wait_for_err("tavrin: layers 4:" + std::to_string(kLayers) + " loaded on ", 60s);
     EXPECT_TRUE(ok) << pb->err();
@@ -377,7 +375,7 @@ TEST(RingCommand, ThreeNodesAnswerAsOneEngine) {
   auto& w = world();
   const std::vector<std::string> wires{"f16", "bf16", "f32", "f8"};
   std::vector<std::unique_ptr<ThreeNodes>> rings;
-  for (const auto& wire : wires) rings.push_back(std::make_unique<ThreeNodes>(ThreeNodes{wire}));
+  for (const auto& wire : wires) rings.push_back(std::make_unique<ThreeNodes>(wire));
   std::vector<std::unique_ptr<Process>> heads;
   for (auto& ring : rings) {
     ASSERT_TRUE(ring->ready());
@@ -401,8 +399,9 @@ TEST(RingCommand, AHeadWithAMiddleWindowAnswersAsOneEngine) {
   auto& w = world();
   const Answer& expected = w.reference("");
   ASSERT_EQ(expected.tokens, kGenerate);
-  Node h = w.node("middle-h", "h"), a = w.node("middle-a", "a");
+  Node h = w.node("middle-h", "h", true), a = w.node("middle-a", "a");
   auto pa = w.ring(a, window(2, 4) + "," + window(5, kLayers), h, h, {"--wire", "f16"});
+  ASSERT_TRUE(listening(a, *pa));
   ASSERT_TRUE(pa->wait_for_err("tavrin: layers 5:" + std::to_string(kLayers) + " loaded on ", 60s))
       << pa->err();
   auto head =
@@ -534,12 +533,15 @@ TEST(RingCommand, ReplicaCarriesTheAnswerOnWhenTheMiddleNodeDies) {
   constexpr std::uint32_t kLong = 120;
   const Answer& expected = w.reference("", kLong);
   ASSERT_GT(expected.tokens, 40u);
-  Node h = w.node("t-h", "h"), a = w.node("t-a", "a"), r = w.node("t-r", "r"),
+  Node h = w.node("t-h", "h", true), a = w.node("t-a", "a"), r = w.node("t-r", "r"),
        b = w.node("t-b", "b");
   const auto peer = [](const Node& n) { return n.id + "@" + n.address; };
-  auto pr = w.ring(r, window(2, 4), b, a, {"--wire", "f32", "--mirror-only", "--prev", h.id});
-  auto pa = w.ring(a, window(2, 4), b, h, {"--wire", "f32", "--replica", peer(r)});
   auto pb = w.ring(b, window(4, kLayers), h, a, {"--wire", "f32", "--prev", r.id});
+  ASSERT_TRUE(listening(b, *pb));
+  auto pr = w.ring(r, window(2, 4), b, a, {"--wire", "f32", "--mirror-only", "--prev", h.id});
+  ASSERT_TRUE(listening(r, *pr));
+  auto pa = w.ring(a, window(2, 4), b, h, {"--wire", "f32", "--replica", peer(r)});
+  ASSERT_TRUE(listening(a, *pa));
   const auto logs = [&] {
     return "\nnode a:\n" + pa->err() + "\nreplica:\n" + pr->err() + "\nnode b:\n" + pb->err();
   };
@@ -569,12 +571,15 @@ TEST(RingCommand, ReplicaCarriesTheAnswerOnWhenANodeFurtherOnDies) {
   constexpr std::uint32_t kLong = 120;
   const Answer& expected = w.reference("", kLong);
   ASSERT_GT(expected.tokens, 40u);
-  Node h = w.node("f-h", "h"), a = w.node("f-a", "a"), b = w.node("f-b", "b"),
+  Node h = w.node("f-h", "h", true), a = w.node("f-a", "a"), b = w.node("f-b", "b"),
        r = w.node("f-r", "r");
   const auto peer = [](const Node& n) { return n.id + "@" + n.address; };
   auto pr = w.ring(r, window(4, kLayers), h, b, {"--wire", "f32", "--mirror-only", "--prev", a.id});
+  ASSERT_TRUE(listening(r, *pr));
   auto pb = w.ring(b, window(4, kLayers), h, a, {"--wire", "f32", "--replica", peer(r)});
+  ASSERT_TRUE(listening(b, *pb));
   auto pa = w.ring(a, window(2, 4), b, h, {"--wire", "f32", "--next-replica", peer(r)});
+  ASSERT_TRUE(listening(a, *pa));
   const auto logs = [&] {
     return "\nnode a:\n" + pa->err() + "\nnode b:\n" + pb->err() + "\nreplica:\n" + pr->err();
   };

@@ -9,8 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
@@ -21,7 +19,6 @@
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -79,24 +76,6 @@ v1::DeviceInfo device_named(std::string name) {
   d.ledger_version = 2;  // as this build's devices describe themselves
   d.ring_version = 2;
   return d;
-}
-
-// A UDP port of 127.0.0.1 that nothing holds now, below the range of ephemeral ports that the
-// other sockets of the tests take meanwhile.
-unsigned short free_udp_port() {
-  static std::mt19937 pick(std::random_device{}());
-  std::uniform_int_distribution<int> range(20000, 32000);
-  boost::asio::io_context io;
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    const auto port = static_cast<unsigned short>(range(pick));
-    boost::asio::ip::udp::socket s(io);
-    boost::system::error_code ec;
-    s.open(boost::asio::ip::udp::v4(), ec);
-    if (!ec)
-      s.bind(boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port), ec);
-    if (!ec) return port;
-  }
-  return 0;
 }
 
 // g++ 12 destroys class temporaries of an awaited expression twice: every argument of a class
@@ -191,7 +170,7 @@ TEST(AskThroughTheService, ThreeMembersAnswerAsTheWholeModel) {
   const auto hash = system_test::add_model(asker_dir, model.model, kModelName);
   ASSERT_TRUE(hash);
 
-  const unsigned short head_port = free_udp_port();
+  const unsigned short head_port = test_support::free_loopback_port(false);
   std::optional<test_support::Program> head_serve;
   boost::asio::thread_pool blocking(2);
   test_support::run_async(

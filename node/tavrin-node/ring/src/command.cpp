@@ -40,8 +40,10 @@ Task<Result<std::shared_ptr<EndpointBundle>>> open_ring_endpoint(const RingSetti
   if (!endpoint) co_return std::unexpected(endpoint.error());
   if (!s.relay.empty() && !co_await (*endpoint)->wait_relay(kRelayWait))
     say("no relay answered in 20 s; only direct addresses work");
+  // The address bound, not the one asked for: with port 0 the system chose the port, and this
+  // line is where whoever starts the node learns it.
   say(fmt::format("node {} listening on {}", (*endpoint)->id().text(),
-                  network::socket_addr_text(s.listen)));
+                  network::socket_addr_text((*endpoint)->local_addr())));
   auto ex = (*endpoint)->executor();
   auto queue = make_connection_queue(ex, kCommandConnectionQueue);
   auto bundle = std::make_shared<EndpointBundle>();
