@@ -5,9 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/udp.hpp>
-
 #include <chrono>
 #include <map>
 #include <optional>
@@ -29,13 +26,6 @@ namespace fs = std::filesystem;
 
 using test_support::line_after;
 using test_support::Program;
-
-unsigned short free_udp_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::udp::socket s(
-      io, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  return s.local_endpoint().port();
-}
 
 // The last Raft line of a member's log: its role and voter count.
 struct RaftLine {
@@ -90,6 +80,10 @@ class ServiceSystem : public ::testing::Test {
     const auto until = steady_clock::now() + seconds(30);
     for (;;) {
       Program p = probe(args);
+      while (p.running()) {
+        p.pump_now();
+        pump_members();
+      }
       const int code = p.finish();
       if (code != 0 && (p.out + p.err).find("try again") != std::string::npos &&
           steady_clock::now() < until) {
@@ -110,7 +104,8 @@ class ServiceSystem : public ::testing::Test {
   // A joins B and C through `invite` (at the address it will serve on) and `join`.
   void make_cluster() {
     for (auto name : {"a", "b", "c"})
-      members_.push_back(Member{name, dir(name), "", free_udp_port(), std::nullopt});
+      members_.push_back(
+          Member{name, dir(name), "", test_support::free_loopback_port(false), std::nullopt});
     Program create = node({"--data", members_[0].data, "create", "--name", "Test home"});
     ASSERT_EQ(create.finish(), 0) << create.err;
     for (int i = 1; i < 3; ++i) {
@@ -148,10 +143,10 @@ class ServiceSystem : public ::testing::Test {
     while (steady_clock::now() < deadline) {
       std::optional<std::size_t> leader;
       bool settled = true;
+      pump_members();
       for (std::size_t i = 0; i < members_.size(); ++i) {
         auto& m = members_[i];
         if (!m.serve || !m.serve->running()) continue;
-        m.serve->pump_now();
         auto line = last_raft_line(m.serve->err);
         if (!line || line->voters != 3 || line->term <= above_term) {
           settled = false;
@@ -169,12 +164,29 @@ class ServiceSystem : public ::testing::Test {
   }
 
   bool wait_for_name(Member& m, const std::string& name, milliseconds limit) {
-    return m.serve->wait_until(
-        [&] {
-          auto s = last_state_line(m.serve->err);
-          return s && s->second == name;
-        },
-        limit);
+    const auto deadline = steady_clock::now() + limit;
+    for (;;) {
+      pump_members();
+      auto s = last_state_line(m.serve->err);
+      if (s && s->second == name) return true;
+      if (steady_clock::now() >= deadline) return false;
+    }
+  }
+
+  // Reads what every member has written: a member whose output nobody reads while the test waits
+  // on another stops in its next write once the pipe is full, and falls silent to its cluster.
+  void pump_members() {
+    for (auto& m : members_)
+      if (m.serve) m.serve->pump_now();
+  }
+
+  // Every member's log, for a failure's message.
+  std::string logs() {
+    pump_members();
+    std::string all;
+    for (auto& m : members_)
+      if (m.serve) all += "\n--- member " + m.name + ":\n" + m.serve->out + m.serve->err;
+    return all;
   }
 
   test_support::TempFolder tmp_;
@@ -194,13 +206,12 @@ TEST_F(ServiceSystem, ThreeMembersAgreeSurviveTheirLeaderAndStopCleanly) {
   for (auto& m : members_) {
     ASSERT_TRUE(
         m.serve->wait_for("Test home — 4 members. This device is " + m.id.substr(0, 10) + ".\n"))
-        << m.serve->out << m.serve->err;
+        << logs();
   }
 
   // Raft among the three, with three voters.
   auto leader = wait_for_leader(seconds(60));
-  ASSERT_TRUE(leader.has_value()) << members_[0].serve->err << members_[1].serve->err
-                                  << members_[2].serve->err;
+  ASSERT_TRUE(leader.has_value()) << logs();
   const std::size_t follower = (*leader + 1) % 3;
 
   // A change handed to a follower reaches the leader and is applied on all three.
@@ -212,7 +223,7 @@ TEST_F(ServiceSystem, ThreeMembersAgreeSurviveTheirLeaderAndStopCleanly) {
         return s && s->first >= 1;
       },
       seconds(30)))
-      << lead.err;
+      << logs();
   auto state = last_state_line(lead.err);
   std::string others;
   for (std::size_t i = 0; i < 3; ++i)
@@ -221,7 +232,7 @@ TEST_F(ServiceSystem, ThreeMembersAgreeSurviveTheirLeaderAndStopCleanly) {
             "--via", members_[follower].addr(), "--others", others, "--n",
             std::to_string(state->first), "--name", "Renamed"});
   for (auto& m : members_)
-    ASSERT_TRUE(wait_for_name(m, "Renamed", seconds(30))) << m.name << "\n" << m.serve->err;
+    ASSERT_TRUE(wait_for_name(m, "Renamed", seconds(30))) << m.name << logs();
 
   // The leader dies; the other two elect a new one and keep what was committed.
   const auto old_term = last_raft_line(members_[*leader].serve->err)->term;
@@ -229,7 +240,8 @@ TEST_F(ServiceSystem, ThreeMembersAgreeSurviveTheirLeaderAndStopCleanly) {
   members_[*leader].serve->finish(seconds(10));
   const std::size_t killed = *leader;
   auto next = wait_for_leader(seconds(60), old_term);
-  ASSERT_TRUE(next.has_value());
+  ASSERT_TRUE(next.has_value()) << "no new leader after member " << members_[killed].name
+                                << " was killed" << logs();
   EXPECT_NE(*next, killed);
   for (std::size_t i = 0; i < 3; ++i) {
     if (i != killed) {
@@ -239,8 +251,7 @@ TEST_F(ServiceSystem, ThreeMembersAgreeSurviveTheirLeaderAndStopCleanly) {
 
   // The killed member comes back and catches up.
   start(members_[killed]);
-  ASSERT_TRUE(wait_for_name(members_[killed], "Renamed", seconds(60)))
-      << members_[killed].serve->err;
+  ASSERT_TRUE(wait_for_name(members_[killed], "Renamed", seconds(60))) << logs();
 
   // A device that is no member is refused by every protocol.
   Program knock = probe({"knock", "--to", members_[0].addr()});
