@@ -202,12 +202,22 @@ TEST_F(HelperOnServe, FailedAnswersAndWhatTheyCost) {
   const Json bare = {{"event", "answered"}};
   scenario({{"helper", {{{"line", bare}}}}});
   const std::string long_question = std::string(150, 'a') + std::string(150, 'b');
-  ASSERT_EQ(ask(long_question).status, 200u);
+  const Answer bare_answer = ask(long_question);
+  ASSERT_EQ(bare_answer.status, 200u) << bare_answer.body;
   lines = json_lines(usage_log());
   EXPECT_EQ(lines.back()["question"], std::string(120, 'a'));
   EXPECT_TRUE(lines.back()["input"].is_null());
   EXPECT_TRUE(lines.back()["looked"].is_null());
   EXPECT_EQ(lines.back()["proposals"], 0);
+
+  // A worker that ends without reading the conversation (no scenario reads it) is judged by what
+  // it said alone: a conversation larger than a pipe holds always meets its closed input.
+  const std::string unread(1 << 20, 'u');
+  const Answer unread_answer = ask(unread);
+  ASSERT_EQ(unread_answer.status, 200u) << unread_answer.body;
+  EXPECT_EQ(json_lines(usage_log()).size(), lines.size() + 1);
+  scenario({{"helper", {{{"raw", "not json"}}}}});
+  EXPECT_EQ(ask(unread).error(), "the helper did not answer");
 }
 
 TEST_F(HelperOnServe, TheConversationsSizeIsBounded) {
