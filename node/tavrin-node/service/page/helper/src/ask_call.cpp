@@ -1,8 +1,6 @@
 // The assistant's question to its worker.
 #include "tavrin/service/page/helper/ask_call.hpp"
 
-#include <system_error>
-
 #include "tavrin/service/page/jobs/worker_calls.hpp"
 
 namespace tavrin::service::page::helper {
@@ -23,12 +21,8 @@ std::expected<nlohmann::ordered_json, std::string> helper_ask_call(
   if (ran->timed_out)
     return std::unexpected(
         std::string("the helper took more than 10 minutes and was stopped: ask again"));
+  if (ran->input_error) return std::unexpected(ran->input_error.message());
   if (ran->read_error) return std::unexpected(ran->read_error.message());
-  // A worker that ended before it took all of the conversation (one that answers, or fails,
-  // without reading it) closed its input, and the write to it failed: what it said is judged
-  // alone then, since how much the node had written by the time it ended is chance.
-  if (ran->input_error && ran->input_error != std::errc::broken_pipe)
-    return std::unexpected(ran->input_error.message());
   auto answer = jobs::whole_output_answer(ran->output);
   if (!answer) return std::unexpected(std::string("the helper did not answer"));
   return std::move(*answer);

@@ -57,6 +57,10 @@ CallRun run(platform::ChildProcess child, std::optional<std::string_view> input,
     writer = std::thread([&child, &ran, text = *input] {
       ran.input_error =
           child.write_all(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+      // A worker that ended before it took all of its input (one that answers, or fails, without
+      // reading it) closed the pipe: what it said is judged alone then, since how much had been
+      // written by the time it ended is chance.
+      if (ran.input_error == std::errc::broken_pipe) ran.input_error.clear();
       child.close_stdin();
     });
   if (!limit) {

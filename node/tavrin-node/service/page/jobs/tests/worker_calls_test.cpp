@@ -69,6 +69,16 @@ TEST_F(CallsTest, ArgumentsReachTheWorkerAsGiven) {
   EXPECT_EQ(worker_args_call(data, {"-m", "tavrin_train.gather", "catalog"}), Json({"catalog"}));
 }
 
+// Larger than a pipe holds: the worker ends before the node has written it all.
+TEST_F(CallsTest, AWorkerThatAnswersWithoutReadingItsInputIsJudgedByItsAnswer) {
+  const Json answer = {{"line", {{"n", 1}}}};
+  scenario({{"gather", Json::array({answer})}});
+  const std::string input(1 << 20, 'i');
+  EXPECT_EQ(call_answer({.data_dir = data, .module = "gather", .args = {"m"}, .input = input},
+                        last_line_answer),
+            Json({{"n", 1}}));
+}
+
 TEST_F(CallsTest, AWorkerThatCannotStart) {
   ::setenv("TAVRIN_PYTHON", (tmp / "no-python").c_str(), 1);
   EXPECT_FALSE(call_output(
