@@ -3,13 +3,16 @@
 // head, and the client of "tavrin/ask/1".
 #include "tavrin/service/ask/road.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -33,6 +36,20 @@ using people::RefusalKind;
 
 inline constexpr std::size_t kMostPaths = 8;
 inline constexpr float kPathsTemperature = 0.7f;
+
+// What an attempt at a head elsewhere shares with the watch of the plan beside it: whether a step
+// of the head's went on to the asker (from then on the attempt is the answer), and whether the
+// watch dropped it (from then on nothing of the head's goes on).
+struct HeadAttempt {
+  bool answering = false;
+  bool dropped = false;
+};
+
+// `ask_remote`, for an attempt that the watch of the plan may drop (none: never dropped).
+asio::awaitable<Result<void>> ask_remote_attempt(network::Endpoint& endpoint,
+                                                 network::NodeAddr head, v1::AskRequest request,
+                                                 AskSender steps, AskLimits limits,
+                                                 std::shared_ptr<HeadAttempt> attempt);
 
 // The refusal of a head whose model's start still holds the run lock.
 std::string still_starting(const std::optional<runs::ModelFetch>& fetch) {
@@ -88,14 +105,77 @@ asio::awaitable<Result<void>> ask_here(const HeadSide& here, v1::AskRequest requ
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> ask_one(AskRoad road, v1::AskRequest request, NodeId head,
-                                      AskSender steps, const AskLimits& limits) {
+std::string head_left(const NodeId& head) {
+  return fmt::format("the head {} left the plan before it answered", head.short_text());
+}
+
+// Whether the plan on the board still names `head` among its heads.
+bool plan_names_head(const core::PlanBoard& plans, const NodeId& head) {
+  const auto plan = plans.current();
+  if (!plan) return false;
+  const auto heads = plan_heads(*plan);
+  return std::ranges::find(heads, head) != heads.end();
+}
+
+// Waits until the plan no longer names `head` while the attempt has passed nothing of the head's
+// on, and then drops the attempt. Once the head answers, or the board is gone, the attempt is
+// the answer whatever the plan does: it waits until it is cancelled.
+asio::awaitable<void> until_head_leaves(core::PlanBoard plans, NodeId head,
+                                        std::shared_ptr<HeadAttempt> attempt) {
+  auto changes = plans.changes();
+  for (;;) {
+    const std::uint64_t seen = changes.version();
+    if (attempt->answering) break;
+    if (!plan_names_head(plans, head)) {
+      attempt->dropped = true;
+      co_return;
+    }
+    if (!co_await changes.changed_since(seen)) break;
+  }
+  asio::steady_timer never(co_await asio::this_coro::executor, steady_clock::time_point::max());
+  co_await never.async_wait(asio::use_awaitable);
+}
+
+// Asks `head`, this device itself without the network. A head elsewhere that the plan stops naming
+// before it answered anything is given up at once, rather than after the connection's time limit:
+// a head that is paused or gone is what a new plan replaces. None then: the question is for the
+// new plan's head.
+asio::awaitable<std::optional<Result<void>>> ask_one(AskRoad road, v1::AskRequest request,
+                                                     NodeId head, AskSender steps,
+                                                     const AskLimits& limits) {
   if (head == road.head.admission.device.id())
     co_return co_await ask_here(road.head, std::move(request), std::move(steps), limits);
+  using namespace asio::experimental::awaitable_operators;
   auto endpoint = road.peers.endpoint();
   network::NodeAddr address{head, {}, {}};  // found in the members' address book
-  co_return co_await ask_remote(*endpoint, std::move(address), std::move(request), std::move(steps),
-                                limits);
+  auto attempt = std::make_shared<HeadAttempt>();
+  auto raced = co_await (ask_remote_attempt(*endpoint, std::move(address), std::move(request),
+                                            std::move(steps), limits, attempt) ||
+                         until_head_leaves(road.head.admission.plans, head, attempt));
+  if (raced.index() == 1) {
+    spdlog::debug("ask: {}: the question goes to the new plan's head", head_left(head));
+    co_return std::nullopt;
+  }
+  co_return std::move(std::get<0>(raced));
+}
+
+// One path's whole answer from `head`; none when the head left the plan before it answered.
+asio::awaitable<std::optional<Result<PathAnswer>>> path_answer(AskRoad road, v1::AskRequest request,
+                                                               NodeId head, AskLimits limits) {
+  auto [sender, stream] = AskSteps::make(co_await asio::this_coro::executor);
+  auto asked =
+      co_await ask_one(std::move(road), std::move(request), head, std::move(sender), limits);
+  if (!asked) co_return std::nullopt;
+  if (!*asked) co_return std::unexpected(asked->error());
+  PathAnswer answer;
+  while (auto item = co_await stream.next()) {
+    if (!*item) co_return fail(ErrorKind::Failed, std::move(item->error().message));
+    if (const auto* piece = (*item)->piece())
+      answer.text += *piece;
+    else if (const auto* done = (*item)->done())
+      answer.done = *done;
+  }
+  co_return answer;
 }
 
 // A question on one of the pool's rings headed here: counted in the ring's in_flight from its
@@ -174,20 +254,24 @@ asio::awaitable<Result<void>> route_one_path(AskRoad road, v1::AskRequest reques
   if (auto turn = co_await choose_pool_ring(*road.pool))
     co_return co_await ask_pool_ring(road.head, std::move(*turn), std::move(request),
                                      std::move(steps));
-  auto plan = routing_plan(road.head.admission.plans);
-  if (!plan) co_return std::unexpected(plan.error());
-  auto head = choose_head(*plan, *road.telemetry, *road.asking);
-  if (!head) co_return fail(ErrorKind::Unavailable, no_head());
-  // A silent head is not asked: the question would wait out the connection's timeout while the
-  // leader hands the head's window on.
-  const bool head_silent =
-      *head != road.head.admission.device.id() && road.telemetry->with([&](const auto& t) {
-        auto seen = t.find(*head);
-        return seen != t.end() && now_unix_ms() - seen->second.unix_ms > kHeadSilentMs;
-      });
-  if (head_silent) co_return fail(ErrorKind::Unavailable, placing_again());
-  auto counted = begin_asking(*road.asking, *head);
-  co_return co_await ask_one(std::move(road), std::move(request), *head, std::move(steps), limits);
+  // Each new plan that drops the head asked before it answered gets the question again.
+  for (;;) {
+    auto plan = routing_plan(road.head.admission.plans);
+    if (!plan) co_return std::unexpected(plan.error());
+    auto head = choose_head(*plan, *road.telemetry, *road.asking);
+    if (!head) co_return fail(ErrorKind::Unavailable, no_head());
+    // A silent head is not asked: the question would wait out the connection's timeout while the
+    // leader hands the head's window on.
+    const bool head_silent =
+        *head != road.head.admission.device.id() && road.telemetry->with([&](const auto& t) {
+          auto seen = t.find(*head);
+          return seen != t.end() && now_unix_ms() - seen->second.unix_ms > kHeadSilentMs;
+        });
+    if (head_silent) co_return fail(ErrorKind::Unavailable, placing_again());
+    auto counted = begin_asking(*road.asking, *head);
+    auto asked = co_await ask_one(road, request, *head, steps, limits);
+    if (asked) co_return std::move(*asked);
+  }
 }
 
 asio::awaitable<Result<void>> route_paths(AskRoad road, v1::AskRequest request, AskSender steps,
@@ -207,8 +291,22 @@ asio::awaitable<Result<void>> route_paths(AskRoad road, v1::AskRequest request, 
     paths.spawn([](AskRoad r, PathRequest p, AskLimits l,
                    std::shared_ptr<std::vector<std::optional<Result<PathAnswer>>>> out,
                    std::size_t index) -> asio::awaitable<void> {
-      auto counted = begin_asking(*r.asking, p.head);
-      (*out)[index] = co_await ask_head(r, std::move(p.request), p.head, l);
+      // A head that leaves the plan before it answered gives the path to the head in its place
+      // among the new plan's heads.
+      for (NodeId head = p.head;;) {
+        auto counted = begin_asking(*r.asking, head);
+        if (auto answer = co_await path_answer(r, p.request, head, l)) {
+          (*out)[index] = std::move(*answer);
+          co_return;
+        }
+        auto plan = routing_plan(r.head.admission.plans);
+        const auto heads = plan ? plan_heads(*plan) : std::vector<NodeId>{};
+        if (heads.empty()) {
+          (*out)[index] = fail(ErrorKind::Unavailable, plan ? no_head() : plan.error().message);
+          co_return;
+        }
+        head = heads[index % heads.size()];
+      }
     }(road, std::move(path), limits, results, i));
   }
   co_await paths.wait();
@@ -276,47 +374,10 @@ asio::awaitable<std::optional<Result<std::optional<AskFrame>>>> next_frame(netwo
   co_return std::move(std::get<0>(raced));
 }
 
-}  // namespace
-
-std::optional<v1::PlacementPlan> agreed_ring_plan(const core::LogAccess& log, std::uint32_t ring) {
-  auto agreed = log.applied();
-  if (!agreed) return std::nullopt;
-  const Bytes* encoded = nullptr;
-  if (ring == 0) {
-    if (agreed->plan) encoded = &*agreed->plan;
-  } else if (auto it = agreed->rings.find(ring); it != agreed->rings.end()) {
-    encoded = &it->second;
-  }
-  if (!encoded) return std::nullopt;
-  auto plan = v1::PlacementPlan::decode(*encoded);
-  if (!plan) return std::nullopt;
-  return std::move(*plan);
-}
-
-asio::awaitable<HeadWait> wait_for_head(runs::HeadRun run, milliseconds wait) {
-  // A device that settled an earlier plan (its fault record says how it went) and fetches nothing
-  // is having its part replaced, by a new plan or its engine started again: the wait is short, as
-  // the layers are here and a question asked again soon meets the part open. A first start, or
-  // one that fetches, keeps the whole wait.
-  const bool again = run.fault().has_value() && !run.fetching().has_value();
-  if (again) wait = std::min(wait, kPlacingAgainWait);
-  auto guard = co_await run.settled_until(steady_clock::now() + wait);
-  if (!guard) {
-    const auto fetch = run.fetching();
-    co_return std::unexpected(again && !fetch ? placing_again() : still_starting(fetch));
-  }
-  const auto& local = run.local(*guard);
-  if (local.head) co_return local.head;
-  if (local.start_error)
-    co_return std::unexpected("the model could not start on its head: " + *local.start_error);
-  co_return std::unexpected(fmt::format("this device holds no head (plan {} here{})",
-                                        local.plan_version,
-                                        local.part ? ", a stage" : ", no part"));
-}
-
-asio::awaitable<Result<void>> ask_remote(network::Endpoint& endpoint, network::NodeAddr head,
-                                         v1::AskRequest request, AskSender steps,
-                                         AskLimits limits) {
+asio::awaitable<Result<void>> ask_remote_attempt(network::Endpoint& endpoint,
+                                                 network::NodeAddr head, v1::AskRequest request,
+                                                 AskSender steps, AskLimits limits,
+                                                 std::shared_ptr<HeadAttempt> attempt) {
   const NodeId head_id = head.id;
   auto connection =
       co_await endpoint.connect(std::move(head), std::string(network::kAlpnAsk), limits.transport);
@@ -328,6 +389,12 @@ asio::awaitable<Result<void>> ask_remote(network::Endpoint& endpoint, network::N
                    fmt::format("the head {} cannot be reached: {}", head_id.short_text(),
                                connection.error().message));
   }
+  // Closed on every way out, that of a dropped attempt cancelled mid-read included; the closes
+  // below come first, with their reasons.
+  struct Closing {
+    network::Connection& connection;
+    ~Closing() { connection.close(0, ""); }
+  } closing{*connection};
   auto stream = co_await connection->open_stream();
   if (!stream) {
     const bool no_room = refused_for_room(*connection);
@@ -375,6 +442,9 @@ asio::awaitable<Result<void>> ask_remote(network::Endpoint& endpoint, network::N
       co_return fail(ErrorKind::Invalid, step.error().message());
     }
     done = step->has_done();
+    // A dropped attempt passes nothing on: the question has gone to another head.
+    if (attempt && attempt->dropped) co_return fail(ErrorKind::Unavailable, head_left(head_id));
+    if (attempt) attempt->answering = true;
     reader_gone = !steps.send(std::move(*step));
   }
   const bool no_room = !done && !reader_gone && refused_for_room(*connection);
@@ -384,21 +454,56 @@ asio::awaitable<Result<void>> ask_remote(network::Endpoint& endpoint, network::N
   co_return Result<void>{};
 }
 
+}  // namespace
+
+std::optional<v1::PlacementPlan> agreed_ring_plan(const core::LogAccess& log, std::uint32_t ring) {
+  auto agreed = log.applied();
+  if (!agreed) return std::nullopt;
+  const Bytes* encoded = nullptr;
+  if (ring == 0) {
+    if (agreed->plan) encoded = &*agreed->plan;
+  } else if (auto it = agreed->rings.find(ring); it != agreed->rings.end()) {
+    encoded = &it->second;
+  }
+  if (!encoded) return std::nullopt;
+  auto plan = v1::PlacementPlan::decode(*encoded);
+  if (!plan) return std::nullopt;
+  return std::move(*plan);
+}
+
+asio::awaitable<HeadWait> wait_for_head(runs::HeadRun run, milliseconds wait) {
+  // A device that settled an earlier plan (its fault record says how it went) and fetches nothing
+  // is having its part replaced, by a new plan or its engine started again: the wait is short, as
+  // the layers are here and a question asked again soon meets the part open. A first start, or
+  // one that fetches, keeps the whole wait.
+  const bool again = run.fault().has_value() && !run.fetching().has_value();
+  if (again) wait = std::min(wait, kPlacingAgainWait);
+  auto guard = co_await run.settled_until(steady_clock::now() + wait);
+  if (!guard) {
+    const auto fetch = run.fetching();
+    co_return std::unexpected(again && !fetch ? placing_again() : still_starting(fetch));
+  }
+  const auto& local = run.local(*guard);
+  if (local.head) co_return local.head;
+  if (local.start_error)
+    co_return std::unexpected("the model could not start on its head: " + *local.start_error);
+  co_return std::unexpected(fmt::format("this device holds no head (plan {} here{})",
+                                        local.plan_version,
+                                        local.part ? ", a stage" : ", no part"));
+}
+
+asio::awaitable<Result<void>> ask_remote(network::Endpoint& endpoint, network::NodeAddr head,
+                                         v1::AskRequest request, AskSender steps,
+                                         AskLimits limits) {
+  co_return co_await ask_remote_attempt(endpoint, std::move(head), std::move(request),
+                                        std::move(steps), limits, nullptr);
+}
+
 asio::awaitable<Result<PathAnswer>> ask_head(AskRoad road, v1::AskRequest request, NodeId head,
                                              AskLimits limits) {
-  auto [sender, stream] = AskSteps::make(co_await asio::this_coro::executor);
-  auto asked =
-      co_await ask_one(std::move(road), std::move(request), head, std::move(sender), limits);
-  if (!asked) co_return std::unexpected(asked.error());
-  PathAnswer answer;
-  while (auto item = co_await stream.next()) {
-    if (!*item) co_return fail(ErrorKind::Failed, std::move(item->error().message));
-    if (const auto* piece = (*item)->piece())
-      answer.text += *piece;
-    else if (const auto* done = (*item)->done())
-      answer.done = *done;
-  }
-  co_return answer;
+  auto answer = co_await path_answer(std::move(road), std::move(request), head, limits);
+  if (!answer) co_return fail(ErrorKind::Unavailable, head_left(head));
+  co_return std::move(*answer);
 }
 
 std::optional<v1::AskProof> ask_proof(const core::LogAccess& log, std::uint32_t ring) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "tavrin/common/task_group.hpp"
@@ -693,5 +694,135 @@ TEST(AskRoute, OnePathStreamsTheHeadsStepsAndSeveralPathsVote) {
     EXPECT_FALSE(ask_proof(service->log_access(), 0).has_value());
     service->peers.endpoint->close();
     co_await head->stop();
+  });
+}
+
+// A head that answers nothing (a socket that never reads, as a paused computer's) is asked; while
+// the asker's connection to it would wait a minute, a new plan names another head: the question,
+// one path or several, goes on to that head at once and is answered.
+TEST(AskRoute, AHeadThatLeavesThePlanBeforeItAnswersIsLeftForTheNewHead) {
+  for (const std::uint32_t paths : {1u, 3u}) {
+    SCOPED_TRACE(paths);
+    test_support::TempFolder dir;
+    test_support::run_async([&]() -> network::Task<void> {
+      auto executor = co_await boost::asio::this_coro::executor;
+      auto service = bare(executor, dir.path);
+      auto head = co_await StandInHead::start(
+          [](network::Stream& s, const v1::AskRequest&) -> network::Task<void> {
+            co_await send_step(s, piece("Hel"));
+            co_await send_step(s, piece("lo"));
+            co_await send_step(s, done_step());
+            (void)co_await s.finish();
+          });
+      boost::asio::ip::udp::socket paused(
+          executor, network::SocketAddr(boost::asio::ip::address_v4::loopback(), 0));
+      const network::NodeAddr paused_head{
+          network::NodeKey::generate().id(), {paused.local_endpoint()}, {}};
+      service->peers.lookup = std::make_shared<network::AddressBook>();
+      service->peers.lookup->set(head->address());
+      service->peers.lookup->set(paused_head);
+      network::EndpointConfig config{service->identity.key,
+                                     test_support::loopback(),
+                                     {},
+                                     service->peers.lookup,
+                                     {},
+                                     {},
+                                     nullptr};
+      auto endpoint = network::Endpoint::bind(executor, std::move(config));
+      CO_ASSERT_TRUE(endpoint.has_value());
+      service->peers.endpoint = *endpoint;
+      service->plans.publish_plan(plan_on(paused_head.id, 1));
+
+      TaskGroup replanning(executor);
+      replanning.spawn([](std::shared_ptr<NodeService> s, NodeId next) -> network::Task<void> {
+        co_await network::sleep_for(milliseconds(300));
+        s->plans.publish_plan(plan_on(next, 2));
+      }(service, head->endpoint->id()));
+      AskLimits limits;
+      limits.transport.idle_timeout = seconds(60);  // past the test's own limit
+      v1::AskRequest request;
+      request.prompt = "hello?";
+      request.paths = paths;
+      auto [sender, stream] = AskSteps::make(executor);
+      auto routed = co_await route_ask(ask_road(service), request, std::move(sender), limits);
+      auto asked = co_await collect(stream, std::move(routed));
+      co_await replanning.wait();
+
+      EXPECT_TRUE(asked.result.has_value()) << asked.result.error().message;
+      CO_ASSERT_TRUE(asked.result.has_value());
+      EXPECT_EQ(head->questions.size(), paths);
+      std::string text;
+      for (const auto& step : asked.steps)
+        if (const auto* p = step.piece()) text += *p;
+      EXPECT_EQ(text, "Hello");
+      CO_ASSERT_TRUE(!asked.steps.empty());
+      EXPECT_TRUE(asked.steps.back().has_done());
+      if (paths > 1) {
+        EXPECT_EQ(asked.steps.back().done()->paths, paths);
+      }
+      EXPECT_EQ(asking_entries(*service), 0u) << "every question out was counted back";
+      service->peers.endpoint->close();
+      co_await head->stop();
+    });
+  }
+}
+
+// A head that has begun its answer keeps it when a new plan no longer names it: the asker gets
+// the whole answer from it, and no other head is asked.
+TEST(AskRoute, AnAnswerUnderWayIsKeptWhenThePlanMovesOn) {
+  test_support::TempFolder dir;
+  test_support::run_async([&]() -> network::Task<void> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto service = bare(executor, dir.path);
+    bool moved_on = false;
+    auto head = co_await StandInHead::start(
+        [&](network::Stream& s, const v1::AskRequest&) -> network::Task<void> {
+          co_await send_step(s, piece("one"));
+          while (!moved_on) co_await network::sleep_for(milliseconds(10));
+          co_await send_step(s, piece("two"));
+          co_await send_step(s, done_step());
+          (void)co_await s.finish();
+        });
+    auto next = co_await StandInHead::start(
+        [](network::Stream& s, const v1::AskRequest&) -> network::Task<void> {
+          co_await send_step(s, piece("from the new head"));
+          co_await send_step(s, done_step());
+          (void)co_await s.finish();
+        });
+    service->peers.lookup = std::make_shared<network::AddressBook>();
+    service->peers.lookup->set(head->address());
+    service->peers.lookup->set(next->address());
+    network::EndpointConfig config{service->identity.key,
+                                   test_support::loopback(),
+                                   {},
+                                   service->peers.lookup,
+                                   {},
+                                   {},
+                                   nullptr};
+    auto endpoint = network::Endpoint::bind(executor, std::move(config));
+    CO_ASSERT_TRUE(endpoint.has_value());
+    service->peers.endpoint = *endpoint;
+    service->plans.publish_plan(plan_on(head->endpoint->id(), 1));
+
+    v1::AskRequest request;
+    request.prompt = "hello?";
+    auto stream = ask(ask_road(service), request, executor);
+    auto first = co_await stream.next();
+    CO_ASSERT_TRUE(first.has_value() && first->has_value());
+    EXPECT_EQ(*(*first)->piece(), "one");
+    service->plans.publish_plan(plan_on(next->endpoint->id(), 2));
+    co_await network::sleep_for(milliseconds(200));
+    moved_on = true;
+    auto rest = co_await collect(stream, Result<void>{});
+
+    EXPECT_FALSE(rest.failure.has_value()) << *rest.failure;
+    CO_ASSERT_EQ(rest.steps.size(), 2u);
+    EXPECT_EQ(*rest.steps[0].piece(), "two");
+    EXPECT_TRUE(rest.steps[1].has_done());
+    EXPECT_EQ(head->questions.size(), 1u);
+    EXPECT_TRUE(next->questions.empty());
+    service->peers.endpoint->close();
+    co_await head->stop();
+    co_await next->stop();
   });
 }

@@ -109,7 +109,9 @@ boost::asio::awaitable<void> run_ask_task(AskRoad road, v1::AskRequest request, 
 // Routes a question: one path runs on a pool ring headed on this device when there is one (the
 // fewest in flight, then the fastest), else streams the steps of a head of the current plan;
 // several paths (at most 8) ask the plan's heads at once, vote, and send the plan's proof, the
-// winning text and the counts.
+// winning text and the counts. A head elsewhere that a newer plan no longer names before it sent
+// anything is left at once, as a paused or lost head answers nothing, and the question (or the
+// path) goes to the new plan's head.
 boost::asio::awaitable<Result<void>> route_ask(AskRoad road, v1::AskRequest request,
                                                AskSender steps, AskLimits limits = {});
 
@@ -135,7 +137,8 @@ struct PathAnswer {
   std::string text;
   std::optional<v1::AskDone> done;
 };
-// Asks one head (this device itself without the network) and collects the whole answer.
+// Asks one head (this device itself without the network) and collects the whole answer; a head
+// elsewhere that the plan stops naming before it sent anything is left at once, unavailable.
 boost::asio::awaitable<Result<PathAnswer>> ask_head(AskRoad road, v1::AskRequest request,
                                                     NodeId head, AskLimits limits = {});
 
