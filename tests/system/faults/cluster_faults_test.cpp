@@ -307,8 +307,10 @@ bool refused_for_now(const test_support::HttpAnswer& a) {
 // The head of the agreed plan paused (SIGSTOP) with its engines, as a computer that hangs, while
 // questions come through both other members one after another: within 3 s of the fault being
 // known (at once, or once another member leads where the head led too) the agreed plan names
-// another head; every question meanwhile is answered or refused for now (503 with a retry-after),
-// none fails; the ring placed again answers; the member, resumed, catches up.
+// another head, and where the head led, a question is answered within 3 s of it too; a question
+// under way to the paused head when its member's plan names another head goes on to that head
+// rather than waiting out its connection to the paused one; every question meanwhile is answered
+// or refused for now (503 with a retry-after), none fails; the member, resumed, catches up.
 void a_paused_head_is_planned_out_and_questions_meanwhile_are_answered_or_refused_for_now() {
   ServeMember* head = nullptr;
   for (auto& m : ClusterFaults::cluster_->members)
@@ -322,8 +324,8 @@ void a_paused_head_is_planned_out_and_questions_meanwhile_are_answered_or_refuse
   ASSERT_EQ(askers.size(), 2u);
   const bool led = ServeCluster::raft_role(*head) == "leader";
   // The head of the agreed plan as a member that is up shows it: the paused one answers nothing.
-  const auto head_of_plan = [&]() -> std::optional<std::string> {
-    auto snapshot = ClusterFaults::cluster_->cluster_of(*askers[0]);
+  const auto head_of_plan = [&](const ServeMember& m) -> std::optional<std::string> {
+    auto snapshot = ClusterFaults::cluster_->cluster_of(m);
     if (!snapshot) return std::nullopt;
     const auto newest =
         std::max_element(snapshot->plans.begin(), snapshot->plans.end(),
@@ -339,33 +341,41 @@ void a_paused_head_is_planned_out_and_questions_meanwhile_are_answered_or_refuse
 
   struct Asked {
     long long at;  // ms after the pause, when the answer came
+    std::size_t asker;
     test_support::HttpAnswer answer;
   };
   std::atomic<bool> enough{false};
   const auto at = steady_clock::now();
   ClusterFaults::signal_member(*head, SIGSTOP);
   std::vector<std::future<std::vector<Asked>>> asking;
-  for (ServeMember* m : askers)
-    asking.push_back(std::async(std::launch::async, [m, &enough, at] {
+  for (std::size_t i = 0; i < askers.size(); ++i)
+    asking.push_back(std::async(std::launch::async, [m = askers[i], i, &enough, at] {
       std::vector<Asked> out;
       while (!enough) {
         // As a client that gives up on a question after 10 s; with the headers, for a
         // refusal's retry-after.
         auto a = ClusterFaults::cluster_->http(*m, "/v1/chat/completions", kHello, {"-i"}, 10s);
-        out.push_back({ms_since(at), std::move(a)});
+        out.push_back({ms_since(at), i, std::move(a)});
       }
       return out;
     }));
-  // When another member says it leads (where the head led), and when the agreed plan names
-  // another head.
-  std::optional<long long> leader_at, moved_at;
-  while (!moved_at && ms_since(at) < 30'000) {
+  // When another member says it leads (where the head led), and when the agreed plan as each
+  // asker holds it names another head (the first asker's time is the plan's).
+  std::optional<long long> leader_at;
+  std::vector<std::optional<long long>> moved(askers.size());
+  const auto all_moved = [&] {
+    return std::all_of(moved.begin(), moved.end(), [](const auto& m) { return m.has_value(); });
+  };
+  while (!all_moved() && ms_since(at) < 30'000) {
     if (led && !leader_at)
       for (ServeMember* m : askers)
         if (ServeCluster::raft_role(*m) == "leader") leader_at = ms_since(at);
-    if (auto now = head_of_plan(); now && *now != paused_key) moved_at = ms_since(at);
+    for (std::size_t i = 0; i < askers.size(); ++i)
+      if (auto now = head_of_plan(*askers[i]); !moved[i] && now && *now != paused_key)
+        moved[i] = ms_since(at);
     std::this_thread::sleep_for(50ms);
   }
+  const std::optional<long long> moved_at = moved[0];
   // The questions go on for 10 s after the pause, long enough for the ring placed again to
   // answer.
   std::this_thread::sleep_until(at + 10s);
@@ -376,12 +386,20 @@ void a_paused_head_is_planned_out_and_questions_meanwhile_are_answered_or_refuse
   std::sort(asked.begin(), asked.end(), [](const Asked& x, const Asked& y) { return x.at < y.at; });
   int answered = 0, refused = 0;
   std::optional<long long> first_answer;
+  const std::string unreachable = "the head " + head_id->short_text() + " cannot be reached";
   for (const auto& a : asked) {
     if (a.answer.status == 200) {
       ++answered;
       if (!first_answer) first_answer = a.at;
     } else if (refused_for_now(a.answer)) {
       ++refused;
+      // Refused for the paused head once its member's plan had left it: the question waited out
+      // its connection to the paused head instead of going to the new one.
+      if (moved[a.asker] && a.at > *moved[a.asker] &&
+          a.answer.body.find(unreachable) != std::string::npos)
+        ADD_FAILURE() << "a question through " << askers[a.asker]->name << " was refused " << a.at
+                      << " ms after the pause, its plan naming another head since "
+                      << *moved[a.asker] << " ms: " << a.answer.body.substr(0, 1500);
     } else {
       ADD_FAILURE() << "a question failed " << a.at << " ms after the pause: " << a.answer.status
                     << " " << a.answer.body.substr(0, 1500);
@@ -396,6 +414,12 @@ void a_paused_head_is_planned_out_and_questions_meanwhile_are_answered_or_refuse
       << (led ? ", " + std::to_string(known) + " ms after another member came to lead" : "") << "\n"
       << ClusterFaults::cluster_->tails();
   EXPECT_GT(answered, 0) << "nothing was answered within 10 s of the pause";
+  if (led && first_answer)
+    EXPECT_LE(*first_answer - known, 3000)
+        << "the first answer came " << *first_answer << " ms after the pause"
+        << (led ? ", " + std::to_string(known) + " ms after another member came to lead" : "")
+        << "\n"
+        << ClusterFaults::cluster_->tails();
   std::cout << "the head " << head->name << (led ? " (the leader)" : "") << " paused: "
             << (led ? "another member led after " + std::to_string(known) + " ms, " : "")
             << "the plan named another head after " << *moved_at << " ms, the first answer after "
