@@ -201,7 +201,9 @@ std::vector<NodeId> suspects(const WatchMemory& memory, const v1::PlacementPlan&
   if (now - memory.started < kDepartureGrace) return out;
   for (const auto& stage : plan.stages) {
     auto id = planner::entry_id(stage.node);
-    if (!id || *id == self || memory.refused.contains(*id) ||
+    // A device that the cluster log does not hear either goes without the question, which would
+    // hold up the checks for the wait on its port.
+    if (!id || *id == self || memory.refused.contains(*id) || memory.unheard.contains(*id) ||
         std::ranges::find(out, *id) != out.end())
       continue;
     auto seen = telemetry.find(*id);

@@ -444,7 +444,7 @@ TEST_F(Watch, ALeaveNoticeRunsTheChecksAndTelemetryTakesItBack) {
 }
 
 // The devices whose port is asked: stages other than this node, late by more than 1.5 s, past the
-// grace, not refused already; telemetry takes a refusal back.
+// grace, not refused already and still heard by the cluster log; telemetry takes a refusal back.
 TEST_F(Watch, LateStagesAreAskedWhetherTheirPortRefuses) {
   const auto after_grace = t0 + 20s;
   EXPECT_TRUE(suspects(memory, plan, telemetry, head, after_grace, kNowMs).empty());
@@ -454,6 +454,10 @@ TEST_F(Watch, LateStagesAreAskedWhetherTheirPortRefuses) {
   EXPECT_EQ(suspects(memory, plan, telemetry, head, after_grace, kNowMs),
             std::vector<NodeId>{third});
   EXPECT_TRUE(suspects(memory, plan, telemetry, head, t0 + 9s, kNowMs).empty());
+  // Stopped as a whole, it goes without the question.
+  memory.unheard[third] = 1600;
+  EXPECT_TRUE(suspects(memory, plan, telemetry, head, after_grace, kNowMs).empty());
+  memory.unheard.clear();
   memory.refused.insert(third);
   EXPECT_TRUE(suspects(memory, plan, telemetry, head, after_grace, kNowMs).empty());
   EXPECT_FALSE(note_notice(memory, event::Telemetry{third, fresh()}));

@@ -167,8 +167,9 @@ void note_unheard(WatchMemory& memory, const v1::PlacementPlan& plan,
                   const std::map<NodeId, std::int64_t>& quiet, const NodeId& self);
 
 // The stage devices other than `self`, once the grace after the watch's start has passed, whose
-// telemetry is more than kSuspectAfterMs late and whose port has not refused yet: those whose port
-// is to be asked.
+// telemetry is more than kSuspectAfterMs late, whose port has not refused yet and that the cluster
+// log still hears (one it does not hear has stopped, and goes without the question): those whose
+// port is to be asked.
 std::vector<NodeId> suspects(const WatchMemory& memory, const v1::PlacementPlan& plan,
                              const std::map<NodeId, v1::Telemetry>& telemetry, const NodeId& self,
                              WatchClock::time_point now, std::int64_t now_ms);
