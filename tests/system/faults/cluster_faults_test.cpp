@@ -359,22 +359,26 @@ void a_paused_head_is_planned_out_and_questions_meanwhile_are_answered_or_refuse
       }
       return out;
     }));
-  // When another member says it leads (where the head led), and when the agreed plan as each
-  // asker holds it names another head (the first asker's time is the plan's).
+  // When the agreed plan as each asker holds it names another head, each asker watched on its own
+  // so that neither waits for the other's answer (the first asker's time is the plan's).
+  std::vector<std::future<std::optional<long long>>> moving;
+  for (ServeMember* m : askers)
+    moving.push_back(std::async(std::launch::async, [&, m]() -> std::optional<long long> {
+      while (ms_since(at) < 30'000) {
+        if (auto now = head_of_plan(*m); now && *now != paused_key) return ms_since(at);
+        std::this_thread::sleep_for(50ms);
+      }
+      return std::nullopt;
+    }));
+  // When another member says it leads (where the head led).
   std::optional<long long> leader_at;
-  std::vector<std::optional<long long>> moved(askers.size());
-  const auto all_moved = [&] {
-    return std::all_of(moved.begin(), moved.end(), [](const auto& m) { return m.has_value(); });
-  };
-  while (!all_moved() && ms_since(at) < 30'000) {
-    if (led && !leader_at)
-      for (ServeMember* m : askers)
-        if (ServeCluster::raft_role(*m) == "leader") leader_at = ms_since(at);
-    for (std::size_t i = 0; i < askers.size(); ++i)
-      if (auto now = head_of_plan(*askers[i]); !moved[i] && now && *now != paused_key)
-        moved[i] = ms_since(at);
+  while (led && !leader_at && ms_since(at) < 30'000) {
+    for (ServeMember* m : askers)
+      if (ServeCluster::raft_role(*m) == "leader") leader_at = ms_since(at);
     std::this_thread::sleep_for(50ms);
   }
+  std::vector<std::optional<long long>> moved;
+  for (auto& f : moving) moved.push_back(f.get());
   const std::optional<long long> moved_at = moved[0];
   // The questions go on for 10 s after the pause, long enough for the ring placed again to
   // answer.
