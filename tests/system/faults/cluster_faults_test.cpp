@@ -360,7 +360,8 @@ void a_paused_head_is_planned_out_and_questions_meanwhile_are_answered_or_refuse
       return out;
     }));
   // When the agreed plan as each asker holds it names another head, each asker watched on its own
-  // so that neither waits for the other's answer (the first asker's time is the plan's).
+  // so that neither waits for the other's answer; the plan's time is the first either shows, as
+  // one that is slow to answer on a busy machine shows the plan late.
   std::vector<std::future<std::optional<long long>>> moving;
   for (ServeMember* m : askers)
     moving.push_back(std::async(std::launch::async, [&, m]() -> std::optional<long long> {
@@ -379,7 +380,9 @@ void a_paused_head_is_planned_out_and_questions_meanwhile_are_answered_or_refuse
   }
   std::vector<std::optional<long long>> moved;
   for (auto& f : moving) moved.push_back(f.get());
-  const std::optional<long long> moved_at = moved[0];
+  std::optional<long long> moved_at;
+  for (const auto& m : moved)
+    if (m && (!moved_at || *m < *moved_at)) moved_at = m;
   // The questions go on for 10 s after the pause, long enough for the ring placed again to
   // answer.
   std::this_thread::sleep_until(at + 10s);
