@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "tavrin/service/runs/drain.hpp"
+#include "tavrin/service/runs/part.hpp"
 
 namespace tavrin::service::runs {
 
@@ -15,16 +16,19 @@ EngineSetup engine_setup_of(const v1::PlacementPlan& plan, const PlanPart& part,
   s.kv_cache = plan.kv_cache;
   s.gpu = part.gpu;
   s.gpu_layers = std::min(part.gpu_layers, gpu_cap);
-  s.context = plan.context;
+  s.context = plan.context == 0 ? kDefaultContext : plan.context;
   return s;
 }
 
 PartChange part_change(const RunningPart& now, const NextPart& next) {
-  if (now.part && next.part && *now.part == *next.part && now.model_hash == next.model_hash)
+  const bool same_setup = now.engine && next.engine && now.engine->same_setup(*next.engine);
+  // The part stays as it runs only on an engine set up as the new plan needs it (its context, its
+  // cache type, the device's threads and memory, ...); without an engine there is none to compare.
+  if (now.part && next.part && *now.part == *next.part && now.model_hash == next.model_hash &&
+      (same_setup || !now.engine || !next.engine))
     return PartChange::versions;
   if (!next.part) return PartChange::stop;
-  if (now.engine && next.engine && now.engine->same_setup(*next.engine))
-    return PartChange::same_engine;
+  if (same_setup) return PartChange::same_engine;
   // Without an engine handed on there is no memory to wait for.
   if (!now.engine || next.fits_beside) return PartChange::beside;
   return PartChange::after_old;

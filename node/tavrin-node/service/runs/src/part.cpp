@@ -40,6 +40,22 @@ std::uint32_t layer_count(const v1::PlacementPlan& plan) {
   return plan.model ? plan.model->layer_count : 0;
 }
 
+// The nodes a token passes on its way round: a node that holds two windows is one of them.
+std::uint32_t ring_nodes(const v1::PlacementPlan& plan) {
+  std::set<Bytes> nodes;
+  for (const auto& stage : plan.stages)
+    if (stage.node) nodes.insert(stage.node->ed25519_public_key);
+  return static_cast<std::uint32_t>(nodes.size());
+}
+
+// The part with what its ring runs with, as the plan sets it.
+PlanPart with_ring_of(const v1::PlacementPlan& plan, PlanPart part) {
+  part.conversations = std::max<std::uint32_t>(plan.conversations, 1);
+  part.ring_nodes = ring_nodes(plan);
+  part.standby_waits = plan.edge == 0 && plan.standby_waits;
+  return part;
+}
+
 PlanPart whole_model_head(const v1::PlacementPlan& plan, std::uint32_t gpu,
                           std::uint32_t gpu_layers) {
   PlanPart part;
@@ -72,7 +88,8 @@ std::optional<PlanPart> part_of_plan(const v1::PlacementPlan& plan, const NodeId
   for (std::size_t i = 0; i < n; ++i) {
     const auto& s = plan.stages[i];
     if (!s.node || !is_node(*s.node, node)) continue;
-    if (n == 1 && plan.edge == 0) return whole_model_head(plan, s.gpu, s.gpu_layers);
+    if (n == 1 && plan.edge == 0)
+      return with_ring_of(plan, whole_model_head(plan, s.gpu, s.gpu_layers));
     PlanPart part;
     part.windows = stage_windows(plan, i);
     const std::size_t before = (i + n - 1) % n, after = (i + 1) % n;
@@ -84,14 +101,15 @@ std::optional<PlanPart> part_of_plan(const v1::PlacementPlan& plan, const NodeId
     part.gpu = s.gpu;
     part.gpu_layers = s.gpu_layers;
     part.head = i == 0 && plan.edge == 0;
-    return part;
+    return with_ring_of(plan, std::move(part));
   }
   for (const auto& r : plan.replicas) {
     if (!r.node || !is_node(*r.node, node)) continue;
     const auto k = std::find_if(plan.stages.begin(), plan.stages.end(),
                                 [&](const v1::Stage& s) { return same_window(r, s); });
     if (k == plan.stages.end()) return std::nullopt;
-    if (n == 1 && plan.edge == 0) return whole_model_head(plan, r.gpu, r.gpu_layers);
+    if (n == 1 && plan.edge == 0)
+      return with_ring_of(plan, whole_model_head(plan, r.gpu, r.gpu_layers));
     const auto i = static_cast<std::size_t>(k - plan.stages.begin());
     const std::size_t before = (i + n - 1) % n, after = (i + 1) % n;
     PlanPart part;
@@ -104,7 +122,7 @@ std::optional<PlanPart> part_of_plan(const v1::PlacementPlan& plan, const NodeId
     part.gpu = r.gpu;
     part.gpu_layers = r.gpu_layers;
     part.is_replica = true;
-    return part;
+    return with_ring_of(plan, std::move(part));
   }
   return std::nullopt;
 }
@@ -169,13 +187,10 @@ Result<ring::RingSettings> ring_settings(const v1::PlacementPlan& plan, const Pl
   s.max_tokens = plan.context == 0 ? kDefaultContext : plan.context;
   s.threads = inputs.threads;
   s.kv = kv_cache_type_code(plan.kv_cache).value_or(0);
-  s.parallel = std::max<std::uint32_t>(plan.conversations, 1);
-  // The nodes a token passes on its way round: the head keeps as many groups of answers, one at
-  // work on each node at a time. A node that holds two windows of the ring is one of them.
-  std::set<Bytes> nodes;
-  for (const auto& stage : plan.stages)
-    if (stage.node) nodes.insert(stage.node->ed25519_public_key);
-  s.stages = static_cast<std::uint32_t>(nodes.size());
+  s.parallel = std::max<std::uint32_t>(part.conversations, 1);
+  // The head keeps as many groups of answers as the nodes a token passes, one at work on each
+  // node at a time.
+  s.stages = part.ring_nodes;
   s.gpu = part.gpu;
   s.gpu_layers = std::min(part.gpu_layers, inputs.gpu_layer_cap);
   // A part without a GPU runs on the processor even in the GPU build, whose engine would otherwise
@@ -189,7 +204,7 @@ Result<ring::RingSettings> ring_settings(const v1::PlacementPlan& plan, const Pl
   s.prev = accepted_peers(part, self);
   s.relay = inputs.relays;
   s.mirror_only = part.is_replica;
-  s.waiting_standby = plan.edge == 0 && plan.standby_waits;
+  s.waiting_standby = part.standby_waits;
   auto address = [&](const std::optional<NodeId>& id) -> Result<std::optional<network::PeerAddr>> {
     if (!id) return std::optional<network::PeerAddr>{};
     auto a = resolve(*id);

@@ -46,17 +46,33 @@ v1::PlacementPlan plan_of(std::uint64_t version, std::vector<v1::Stage> stages,
 // A head on A (layers 0..3 and the output layer), B runs 3..6.
 const v1::PlacementPlan kRing = plan_of(1, {stage(kA, 0, 3), stage(kB, 3, kLayers)});
 
-// A device that runs its part of `from` (with an engine, unless `engine` is false) and gets `to`.
+// What the device adds to the engine of its part: its threads, the memory its owner offers and
+// its cap on the layers a part puts on the GPU.
+struct Device {
+  std::uint32_t threads = 4;
+  std::uint64_t memory = std::uint64_t{1} << 30;
+  std::uint32_t gpu_cap = UINT32_MAX;
+};
+
+EngineSetup setup_on(const Device& device, const v1::PlacementPlan& plan, const PlanPart& part) {
+  auto s = engine_setup_of(plan, part, device.gpu_cap);
+  s.threads = device.threads;
+  s.memory_allowance = device.memory;
+  return s;
+}
+
+// A device that runs its part of `from` (with an engine, unless `engine` is false) and gets `to`;
+// it added `then` to the running engine and adds `now` to the one the new part needs.
 PartChange change(const v1::PlacementPlan& from, const v1::PlacementPlan& to, const NodeId& node,
-                  bool fits_beside = false, bool engine = true) {
-  const auto now = part_of_plan(from, node);
+                  bool fits_beside = false, bool engine = true, const Device& then = {},
+                  const Device& now = {}) {
+  const auto running_part = part_of_plan(from, node);
   const auto next = part_of_plan(to, node);
   const Bytes now_hash = from.model->blake3, next_hash = to.model->blake3;
   std::optional<EngineSetup> running, needed;
-  // The device adds the same threads and memory to both.
-  if (now && engine) running = engine_setup_of(from, *now, UINT32_MAX);
-  if (next) needed = engine_setup_of(to, *next, UINT32_MAX);
-  return part_change(RunningPart{now, now_hash, running ? &*running : nullptr},
+  if (running_part && engine) running = setup_on(then, from, *running_part);
+  if (next) needed = setup_on(now, to, *next);
+  return part_change(RunningPart{running_part, now_hash, running ? &*running : nullptr},
                      NextPart{next, next_hash, needed ? &*needed : nullptr, fits_beside});
 }
 
@@ -88,6 +104,28 @@ TEST(PlanFollowerCore, EachPlanKeepsRewiresStopsOrHandsOnTheRunningPart) {
   const auto moved = plan_of(5, {stage(kA, 0, 2), stage(kB, 2, kLayers)});
   const auto other_model = plan_of(6, {stage(kA, 0, 3), stage(kB, 3, kLayers)}, 2);
   const auto swapped = plan_of(7, {stage(kB, 0, 3), stage(kA, 3, kLayers)});
+  // The same windows and neighbours, set up otherwise.
+  auto longer = kRing;
+  longer.version = 8;
+  longer.context = 1024;
+  auto quantized = kRing;
+  quantized.version = 9;
+  quantized.kv_cache = "q8";
+  auto conversations = kRing;
+  conversations.version = 10;
+  conversations.conversations = 4;
+  auto waiting = kRing;
+  waiting.version = 11;
+  waiting.standby_waits = true;
+  // ... or named otherwise for the same setup.
+  auto by_default = kRing;
+  by_default.context = 0;
+  auto named_default = kRing;
+  named_default.version = 12;
+  named_default.context = kDefaultContext;
+  auto q8 = quantized;
+  q8.version = 13;
+  q8.kv_cache = "q8_0";
 
   struct Case {
     const char* name;
@@ -110,12 +148,59 @@ TEST(PlanFollowerCore, EachPlanKeepsRewiresStopsOrHandsOnTheRunningPart) {
       {"the layers move under the stage", kRing, moved, kB, false, "after old"},
       {"another model on the same windows", kRing, other_model, kB, false, "after old"},
       {"the devices swap their parts", kRing, swapped, kA, false, "after old"},
+      {"a longer context on the same windows, room for both", kRing, longer, kA, true, "beside"},
+      {"... room for one", kRing, longer, kB, false, "after old"},
+      {"another cache type on the same windows", kRing, quantized, kA, false, "after old"},
+      {"... on the stage, room for both", kRing, quantized, kB, true, "beside"},
+      {"back to the first cache type", quantized, kRing, kB, false, "after old"},
+      {"more conversations at once: a new head on the same engine", kRing, conversations, kA, false,
+       "same engine"},
+      {"... and the stage wired to it anew", kRing, conversations, kB, false, "same engine"},
+      {"a standby that waits", kRing, waiting, kB, false, "same engine"},
+      {"the context named as the default it was", by_default, named_default, kA, false, "versions"},
+      {"the cache type under its other name", quantized, q8, kB, false, "versions"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(word(change(c.from, c.to, c.node, c.fits_beside)), std::string(c.expected)) << c.name;
   // A part whose engine has gone (it stopped and is being started again) has nothing to wait for.
   EXPECT_EQ(word(change(kRing, moved, kB, false, false)), std::string("beside"));
   EXPECT_EQ(word(change(kRing, again, kB, false, false)), std::string("versions"));
+}
+
+// The same part under a new plan, on a device that now adds otherwise to the engine it needs.
+TEST(PlanFollowerCore, APartWhoseEngineTheDeviceSetsUpOtherwiseIsHandedOn) {
+  auto on_gpu = kRing;
+  on_gpu.stages[1].gpu = 1;
+  on_gpu.stages[1].gpu_layers = 3;
+  auto again = on_gpu;
+  again.version = 2;
+  auto with_replica = on_gpu;
+  with_replica.version = 3;
+  v1::Replica spare;
+  spare.node = wire(kC);
+  spare.layer_begin = 0;
+  spare.layer_end = 3;
+  with_replica.replicas.push_back(spare);
+  const Device as_it_was;
+  struct Case {
+    const char* name;
+    const v1::PlacementPlan& to;
+    Device now;
+    bool fits_beside;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", again, as_it_was, false, "versions"},
+      {"more threads offered", again, {.threads = 8}, false, "after old"},
+      {"less memory offered, room for both", again, {.memory = 1 << 29}, true, "beside"},
+      {"the GPU's layers capped below the plan's", again, {.gpu_cap = 1}, false, "after old"},
+      {"a cap above the plan's GPU layers", again, {.gpu_cap = 10}, false, "versions"},
+      {"rewired, with more threads", with_replica, {.threads = 8}, false, "after old"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(word(change(on_gpu, c.to, kB, c.fits_beside, true, as_it_was, c.now)),
+              std::string(c.expected))
+        << c.name;
 }
 
 TEST(HandOverCore, TheAnswersOfAPartHandedOnEndWithinTheirBound) {

@@ -224,4 +224,16 @@ TEST(PlanPart, RingSettingsOfAPart) {
   ASSERT_TRUE(ring) << ring.error().message;
   EXPECT_EQ(ring->stages, 3u);
   EXPECT_TRUE(whole->prev.empty());
+
+  // The plan's conversations and its standby's wait, which only a plan without an edge device has.
+  plan.conversations = 3;
+  plan.standby_waits = true;
+  auto waits = ring_settings(plan, *part_of_plan(plan, kB), kB, inputs, resolve);
+  ASSERT_TRUE(waits) << waits.error().message;
+  EXPECT_EQ(waits->parallel, 3u);
+  EXPECT_TRUE(waits->waiting_standby);
+  plan.edge = 1;
+  auto edged = ring_settings(plan, *part_of_plan(plan, kB), kB, inputs, resolve);
+  ASSERT_TRUE(edged) << edged.error().message;
+  EXPECT_FALSE(edged->waiting_standby);
 }

@@ -20,14 +20,15 @@ namespace tavrin::service::runs {
 inline constexpr std::string_view kNoMemoryOffered = "this device's budget offers no memory now";
 
 // The setup of the engine that the plan's part needs, but for what the device adds (its threads
-// and memory allowance): the model, the windows, the cache type, the context, and the GPU layers
-// lowered to `gpu_cap`.
+// and memory allowance): the model, the windows, the cache type, the context (kDefaultContext when
+// the plan names none), and the GPU layers lowered to `gpu_cap`.
 EngineSetup engine_setup_of(const v1::PlacementPlan& plan, const PlanPart& part,
                             std::uint32_t gpu_cap);
 
 // What becomes of the running part when a plan comes.
 enum class PartChange {
-  versions,     // the same part of the same model: only the versions change
+  versions,     // the same part of the same model on an engine set up as it was: only the versions
+                // change
   stop,         // the plan gives this device no part: the engine goes once the answers have ended
   same_engine,  // the new part runs on the running engine, wired to the new ring
   beside,       // a new engine starts while the answers of the part handed on end beside it

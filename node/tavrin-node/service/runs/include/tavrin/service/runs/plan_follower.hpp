@@ -1,12 +1,12 @@
 #pragma once
 // Following the cluster's plan on this device: each new plan is applied under the run lock. The
-// device works out its part, keeps what still fits (the whole run when the part is unchanged, the
-// engine when its setup is), stops what no longer fits, makes sure the store holds the part's
-// layers (fetching what it lacks from a member), starts the engine, and opens the head of the ring
-// or runs the ring session of a later stage or a replica. An engine that ends while its part runs
-// (it crashed, was killed, or let a reply's time pass) is started again for the same plan, a few
-// times (runs/restart.hpp), the part reporting no stages meanwhile. Every line it says goes to the
-// output's error stream.
+// device works out its part, keeps what still fits (the whole run when the part and its engine's
+// setup are unchanged, the engine when its setup is), stops what no longer fits, makes sure the
+// store holds the part's layers (fetching what it lacks from a member), starts the engine, and
+// opens the head of the ring or runs the ring session of a later stage or a replica. An engine that
+// ends while its part runs (it crashed, was killed, or let a reply's time pass) is started again
+// for the same plan, a few times (runs/restart.hpp), the part reporting no stages meanwhile. Every
+// line it says goes to the output's error stream.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>

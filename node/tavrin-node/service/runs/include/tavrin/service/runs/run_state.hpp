@@ -52,11 +52,18 @@ struct PlanPart {
   std::uint32_t gpu_layers = 0;        // layers the plan puts on that GPU
   bool head = false;                   // the first stage of a plan that names no edge device
   bool is_replica = false;             // a replica, not a stage
+  // What the part's ring runs with: the conversations it holds at once (the head serves that
+  // many), the nodes a token passes on its way round, and whether a standby holds the copies it
+  // receives until it needs them.
+  std::uint32_t conversations = 1;
+  std::uint32_t ring_nodes = 0;
+  bool standby_waits = false;
   friend bool operator==(const PlanPart&, const PlanPart&) = default;
 };
 
 // What the engine of a part was started with; the engine is kept across plans only while this
-// stays equal (the model path and the engine itself are not compared).
+// stays equal (the model path and the engine itself are not compared, and a cache type is
+// compared by the engine's type it names).
 struct EngineSetup {
   Bytes model_hash;
   std::vector<LayerWindow> windows;
