@@ -4,7 +4,9 @@
 // only rewires the ring keeps the engines; a plan without a device stops its engine; ring links
 // find no ring before a plan runs; a plan past the model's end runs nowhere and says why; a plan
 // that cannot run leaves nothing running with its reason as the fault; an answer that runs while
-// the layers move ends whole; and an engine that ends while its part runs is started again.
+// the layers move ends whole; a plan that sets up the same part otherwise (its context, cache type
+// or conversations) runs it that way; and an engine that ends while its part runs is started
+// again.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -446,6 +448,128 @@ TEST(PlanFollower, AnAnswerRunningWhenTheLayersMoveEndsWhole) {
         if (!on_the_new_ring) ADD_FAILURE() << on_the_new_ring.error().message;
         CO_ASSERT_TRUE(on_the_new_ring.has_value());
         EXPECT_EQ(*on_the_new_ring, std::vector<std::int32_t>(whole.begin(), whole.begin() + 8));
+
+        for (auto& s : started) co_await stop(s);
+      },
+      seconds(600));
+}
+
+// The prompt's tokens in the fixture model's vocabulary.
+std::size_t token_count(const std::string& prompt) {
+  using namespace engine_host;
+  auto h = start_engine(choose_engine_build(engine_base()).string(), 1 << 22);
+  EXPECT_TRUE(h);
+  if (!h) return 0;
+  LoadOptions o;
+  o.path = model().model.string();
+  o.layer_end = kLayers + 1;
+  o.max_tokens = 256;
+  auto shard = load_shard(*h, o);
+  EXPECT_TRUE(shard);
+  if (!shard) return 0;
+  auto tokens = tokenize(*h, shard->id, prompt, true);
+  EXPECT_TRUE(tokens);
+  return tokens ? tokens->size() : 0;
+}
+
+// A plan that changes only how the same part is set up: a longer context starts a new engine with
+// it while an answer runs on the old one, which ends whole, and a question too long for the old
+// context is answered then; more conversations at once open a new head on the same engine, which
+// gives each of them its share of the context; another cache type starts a new engine with it.
+TEST(PlanFollower, APlanThatSetsUpTheSamePartOtherwiseRunsItThatWay) {
+  use_this_builds_engine();
+  const auto whole = reference(kPrompt, 32);
+  ASSERT_EQ(whole.size(), 32u);
+  // A question of more tokens than 512 and fewer than 1024 less the answer's.
+  std::string long_prompt = kPrompt;
+  while (token_count(long_prompt) < 600) long_prompt += " " + kPrompt;
+  ASSERT_LT(token_count(long_prompt), 900u);
+  with_two_members(
+      [&](const std::vector<Member>& m,
+          std::vector<StartedService>& started) -> network::Task<void> {
+        auto a = started[0].service, b = started[1].service;
+        const Bytes hash = import_into({a, b});
+        CO_ASSERT_TRUE(!hash.empty());
+        const ring::AskerScope nobody;
+        const ring::SamplingSettings greedy;
+        const ring::AnswerSink none;
+        const auto ask_long = [&]() {
+          return ring::answer_on_head(a->plans.run.local.head->ring, long_prompt, greedy, 8, true,
+                                      none, nobody);
+        };
+
+        // A runs the whole model with a context of 512: the long question does not fit.
+        const auto first = plan_of(1, hash, {stage(m[0].id, 0, kLayers)});
+        for (auto& s : {a, b}) EXPECT_TRUE(s->plans.publish_plan(first));
+        AWAIT(running, eventually([&] { return settled(*a, 1) && settled(*b, 1); }));
+        CO_ASSERT_TRUE(running);
+        CO_ASSERT_TRUE(a->plans.run.local.head != nullptr);
+        EXPECT_EQ(ring::request_context_limit(*a->plans.run.local.head->ring), 512u);
+        AWAIT(too_long, ask_long());
+        EXPECT_FALSE(too_long.has_value());
+
+        // The first piece of text has come: a plan with a longer context comes under the answer.
+        auto longer = first;
+        longer.version = 2;
+        longer.context = 1024;
+        const auto engine_of_first = a->plans.run.local.engine->engine;
+        bool published = false;
+        const ring::AnswerSink lengthen_on_first = [&](std::string_view) {
+          if (!published)
+            for (auto& s : {a, b}) EXPECT_TRUE(s->plans.publish_plan(longer));
+          published = true;
+          return true;
+        };
+        auto head = a->plans.run.local.head;
+        auto asked =
+            ring::answer_on_head(head->ring, kPrompt, greedy, 32, true, lengthen_on_first, nobody);
+        auto got = co_await std::move(asked);
+        head.reset();
+        CO_ASSERT_TRUE(published);
+        if (!got) ADD_FAILURE() << got.error().message;
+        CO_ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->tokens, whole);
+        AWAIT(lengthened, eventually([&] { return settled(*a, 2); }));
+        CO_ASSERT_TRUE(lengthened);
+        EXPECT_EQ(a->plans.run.fault.copy()->reason, "");
+        CO_ASSERT_TRUE(a->plans.run.local.head != nullptr);
+        const auto engine_of_longer = a->plans.run.local.engine->engine;
+        EXPECT_NE(engine_of_longer.get(), engine_of_first.get());
+        EXPECT_EQ(engine_of_longer->max_tokens, 1024u);
+        EXPECT_EQ(ring::request_context_limit(*a->plans.run.local.head->ring), 1024u);
+        AWAIT(fits_now, ask_long());
+        if (!fits_now) ADD_FAILURE() << fits_now.error().message;
+        EXPECT_TRUE(fits_now && fits_now->tokens.size() == 8u);
+
+        // Two conversations at once: the same engine, a new head that gives each half of it.
+        const auto head_of_longer = a->plans.run.local.head;
+        auto two = longer;
+        two.version = 3;
+        two.conversations = 2;
+        EXPECT_TRUE(a->plans.publish_plan(two));
+        AWAIT(doubled, eventually([&] { return settled(*a, 3); }));
+        CO_ASSERT_TRUE(doubled);
+        CO_ASSERT_TRUE(a->plans.run.local.head != nullptr);
+        EXPECT_EQ(a->plans.run.local.engine->engine.get(), engine_of_longer.get());
+        EXPECT_NE(a->plans.run.local.head.get(), head_of_longer.get());
+        EXPECT_EQ(ring::request_context_limit(*a->plans.run.local.head->ring), 512u);
+        AWAIT(on_two, answer(a->plans.run.local.head));
+        if (!on_two) ADD_FAILURE() << on_two.error().message;
+        EXPECT_TRUE(on_two &&
+                    *on_two == std::vector<std::int32_t>(whole.begin(), whole.begin() + 8));
+
+        // Another cache type: a new engine is started with it, which the fixture model's heads of
+        // 16 values cannot hold in blocks of 32, and says so.
+        auto quantized = two;
+        quantized.version = 4;
+        quantized.kv_cache = "q8";
+        EXPECT_TRUE(a->plans.publish_plan(quantized));
+        AWAIT(requantized, eventually([&] { return settled(*a, 4); }));
+        CO_ASSERT_TRUE(requantized);
+        const std::string reason = a->plans.run.fault.copy()->reason;
+        EXPECT_NE(reason.find("K cache type q8_0"), std::string::npos) << reason;
+        EXPECT_EQ(a->plans.run.local.head.get(), nullptr);
+        EXPECT_FALSE(a->plans.run.local.engine.has_value());
 
         for (auto& s : started) co_await stop(s);
       },
