@@ -25,6 +25,7 @@
 #include "tavrin/test_support/fixture_model.hpp"
 #include "tavrin/test_support/serve_cluster.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
+#include "tool_server.hpp"
 
 namespace tavrin {
 namespace {
@@ -142,25 +143,6 @@ TEST(PageBesideChats, ChatsAndPagesAnswerWhileSlowPageCallsWait) {
   cluster.stop_all();
 }
 
-// A tool server that answers "initialize" at once and lists its one tool, "late", only after the
-// seconds of its argument.
-constexpr const char* kSlowServer = R"(import json, sys, time
-delay = float(sys.argv[1])
-for line in sys.stdin:
-    m = json.loads(line)
-    if "id" not in m:
-        continue
-    if m["method"] == "initialize":
-        result = {"protocolVersion": "2024-11-05", "capabilities": {"tools": {}},
-                  "serverInfo": {"name": "slow", "version": "1"}}
-    elif m["method"] == "tools/list":
-        time.sleep(delay)
-        result = {"tools": [{"name": "late", "description": "a tool listed late"}]}
-    else:
-        result = {}
-    print(json.dumps({"jsonrpc": "2.0", "id": m["id"], "result": result}), flush=True)
-)";
-
 // Eight slow calls of the page of three kinds, each slow because the party it waits for is: the
 // helper's questions and the tries of a ready model wait for a worker that takes kSlowSeconds to
 // answer, the tool servers' checks for a server that takes as long to list its tools. Each quick
@@ -181,8 +163,11 @@ TEST(PageBesideChats, QuickCallsTakeTheirUsualTimeWhileEightSlowPageCallsRun) {
   };
   test_support::write_all(scenario,
                           Json{{"helper", slowly(answered)}, {"try_vision", slowly(tried)}}.dump());
+  // The tool servers list their one tool, "late", only after kSlowSeconds.
   const std::filesystem::path server = tmp.path / "slow_server.py";
-  test_support::write_all(server, kSlowServer);
+  const std::filesystem::path offer = tmp.path / "late_tools";
+  test_support::write_all(server, assistant_system::kToolServer);
+  test_support::write_all(offer, "late\n");
 
   ServeCluster cluster(
       test_support::worker_member_settings(TAVRIN_NODE_BIN, tmp.path, TAVRIN_ENGINE_BIN_DIR,
@@ -222,11 +207,11 @@ TEST(PageBesideChats, QuickCallsTakeTheirUsualTimeWhileEightSlowPageCallsRun) {
     slow_calls.push_back(
         {"a helper's question", "/helper/v1/ask",
          Json{{"question", "question " + std::to_string(i)}, {"turns", Json::array()}}.dump()});
-    slow_calls.push_back(
-        {"a tool server's check", "/helper/v1/tools",
-         Json{{"name", "slow" + std::to_string(i)},
-              {"command", "python3 " + server.string() + " " + std::to_string(kSlowSeconds)}}
-             .dump()});
+    slow_calls.push_back({"a tool server's check", "/helper/v1/tools",
+                          Json{{"name", "slow" + std::to_string(i)},
+                               {"command", "python3 " + server.string() + " " + offer.string() +
+                                               " " + std::to_string(kSlowSeconds)}}
+                              .dump()});
   }
   for (int i = 0; i < 2; ++i)
     slow_calls.push_back({"a ready model's try", "/vision/v1/ready/try?model=yolo11n",
@@ -276,8 +261,7 @@ TEST(PageBesideChats, QuickCallsTakeTheirUsualTimeWhileEightSlowPageCallsRun) {
       EXPECT_EQ(got.value("text", ""), "a late answer") << got.dump();
     } else if (slow_calls[i].path == "/helper/v1/tools") {
       EXPECT_TRUE(got["error"].is_null()) << got.dump();
-      EXPECT_EQ(got["seen"],
-                Json::parse(R"([{"name": "late", "description": "a tool listed late"}])"))
+      EXPECT_EQ(got["seen"], Json::parse(R"([{"name": "late", "description": "the late tool"}])"))
           << got.dump();
     } else {
       EXPECT_EQ(got["model"], "yolo11n") << got.dump();

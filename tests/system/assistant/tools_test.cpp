@@ -8,6 +8,7 @@
 
 #include "serve_fixture.hpp"
 #include "tavrin/test_support/program.hpp"
+#include "tool_server.hpp"
 
 namespace tavrin::assistant_system {
 namespace {
@@ -18,21 +19,7 @@ class ToolsOnServe : public OnServe {
   // A tool server offering the tools listed in the file `offer`, one name a line.
   static std::string small_server(const fs::path& offer) {
     const fs::path script = tmp() / "server.py";
-    write_file(script, R"(import json, sys
-names = [n for n in open(sys.argv[1]).read().split() if n]
-for line in sys.stdin:
-    m = json.loads(line)
-    if "id" not in m:
-        continue
-    if m["method"] == "initialize":
-        result = {"protocolVersion": "2024-11-05", "capabilities": {"tools": {}},
-                  "serverInfo": {"name": "small", "version": "1"}}
-    elif m["method"] == "tools/list":
-        result = {"tools": [{"name": n, "description": "the " + n + " tool"} for n in names]}
-    else:
-        result = {}
-    print(json.dumps({"jsonrpc": "2.0", "id": m["id"], "result": result}), flush=True)
-)");
+    write_file(script, kToolServer);
     return "python3 " + script.string() + " " + offer.string();
   }
   static Json added(const std::string& name, const std::string& command) {

@@ -252,6 +252,19 @@ std::shared_ptr<NodeService> bare(boost::asio::any_io_executor executor,
   return test_fixture::bare_service(std::move(executor), data);
 }
 
+// Gives `service` an endpoint of its own that finds `heads` in its address book.
+bool give_endpoint(NodeService& service, const boost::asio::any_io_executor& executor,
+                   std::initializer_list<network::NodeAddr> heads) {
+  service.peers.lookup = std::make_shared<network::AddressBook>();
+  for (const auto& head : heads) service.peers.lookup->set(head);
+  network::EndpointConfig config{
+      service.identity.key, test_support::loopback(), {}, service.peers.lookup, {}, {}, nullptr};
+  auto endpoint = network::Endpoint::bind(executor, std::move(config));
+  if (!endpoint) return false;
+  service.peers.endpoint = *endpoint;
+  return true;
+}
+
 }  // namespace
 
 // ---- the asking side ---------------------------------------------------------------------------
@@ -638,18 +651,7 @@ TEST(AskRoute, OnePathStreamsTheHeadsStepsAndSeveralPathsVote) {
           (void)co_await s.finish();
         });
     // Asked through the service's own endpoint, which finds the head in its address book.
-    service->peers.lookup = std::make_shared<network::AddressBook>();
-    service->peers.lookup->set(head->address());
-    network::EndpointConfig config{service->identity.key,
-                                   test_support::loopback(),
-                                   {},
-                                   service->peers.lookup,
-                                   {},
-                                   {},
-                                   nullptr};
-    auto endpoint = network::Endpoint::bind(executor, std::move(config));
-    CO_ASSERT_TRUE(endpoint.has_value());
-    service->peers.endpoint = *endpoint;
+    CO_ASSERT_TRUE(give_endpoint(*service, executor, {head->address()}));
     service->plans.publish_plan(plan_on(head->endpoint->id()));
 
     v1::AskRequest request;
@@ -718,19 +720,7 @@ TEST(AskRoute, AHeadThatLeavesThePlanBeforeItAnswersIsLeftForTheNewHead) {
           executor, network::SocketAddr(boost::asio::ip::address_v4::loopback(), 0));
       const network::NodeAddr paused_head{
           network::NodeKey::generate().id(), {paused.local_endpoint()}, {}};
-      service->peers.lookup = std::make_shared<network::AddressBook>();
-      service->peers.lookup->set(head->address());
-      service->peers.lookup->set(paused_head);
-      network::EndpointConfig config{service->identity.key,
-                                     test_support::loopback(),
-                                     {},
-                                     service->peers.lookup,
-                                     {},
-                                     {},
-                                     nullptr};
-      auto endpoint = network::Endpoint::bind(executor, std::move(config));
-      CO_ASSERT_TRUE(endpoint.has_value());
-      service->peers.endpoint = *endpoint;
+      CO_ASSERT_TRUE(give_endpoint(*service, executor, {head->address(), paused_head}));
       service->plans.publish_plan(plan_on(paused_head.id, 1));
 
       TaskGroup replanning(executor);
@@ -789,19 +779,7 @@ TEST(AskRoute, AnAnswerUnderWayIsKeptWhenThePlanMovesOn) {
           co_await send_step(s, done_step());
           (void)co_await s.finish();
         });
-    service->peers.lookup = std::make_shared<network::AddressBook>();
-    service->peers.lookup->set(head->address());
-    service->peers.lookup->set(next->address());
-    network::EndpointConfig config{service->identity.key,
-                                   test_support::loopback(),
-                                   {},
-                                   service->peers.lookup,
-                                   {},
-                                   {},
-                                   nullptr};
-    auto endpoint = network::Endpoint::bind(executor, std::move(config));
-    CO_ASSERT_TRUE(endpoint.has_value());
-    service->peers.endpoint = *endpoint;
+    CO_ASSERT_TRUE(give_endpoint(*service, executor, {head->address(), next->address()}));
     service->plans.publish_plan(plan_on(head->endpoint->id(), 1));
 
     v1::AskRequest request;
