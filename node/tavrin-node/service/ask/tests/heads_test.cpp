@@ -8,6 +8,7 @@
 #include "tavrin/network/identity.hpp"
 #include "tavrin/service/ask/heads.hpp"
 #include "tavrin/service/ask/speed.hpp"
+#include "tavrin/test_support/plan_stage.hpp"
 
 using namespace tavrin;
 using namespace tavrin::service::ask;
@@ -16,11 +17,7 @@ namespace {
 
 NodeId key_id() { return network::NodeKey::generate().id(); }
 
-v1::NodeId wire(const NodeId& id) {
-  v1::NodeId out;
-  out.ed25519_public_key.assign(id.bytes.begin(), id.bytes.end());
-  return out;
-}
+using test_support::wire;
 
 v1::PlacementPlan plan_of(std::vector<NodeId> stages, std::vector<NodeId> replicas,
                           std::uint32_t edge = 0) {

@@ -21,6 +21,7 @@
 #include "tavrin/store/import_export.hpp"
 #include "tavrin/test_support/fixture_model.hpp"
 #include "tavrin/test_support/flip_byte.hpp"
+#include "tavrin/test_support/plan_stage.hpp"
 
 namespace tavrin::service::ask {
 namespace {
@@ -32,19 +33,8 @@ using root::test_fixture::with_home_service;
 
 constexpr std::uint32_t kLayers = 6;
 
-v1::NodeId wire(const NodeId& id) {
-  v1::NodeId out;
-  out.ed25519_public_key.assign(id.bytes.begin(), id.bytes.end());
-  return out;
-}
-
-v1::Stage stage(const NodeId& id, std::uint32_t begin, std::uint32_t end) {
-  v1::Stage s;
-  s.node = wire(id);
-  s.layer_begin = begin;
-  s.layer_end = end;
-  return s;
-}
+using test_support::stage;
+using test_support::wire;
 
 v1::PlacementPlan ring_plan(std::uint32_t ring, std::uint64_t version, const Bytes& hash,
                             std::vector<v1::Stage> stages) {

@@ -8,6 +8,7 @@
 
 #include "tavrin/network/identity.hpp"
 #include "tavrin/service/planner/entries.hpp"
+#include "tavrin/test_support/plan_stage.hpp"
 
 namespace tavrin::service::planner {
 namespace {
@@ -18,11 +19,8 @@ NodeId node(std::uint8_t n) {
   return network::NodeKey::from_seed(seed).id();
 }
 
-v1::NodeId wire(const NodeId& id) {
-  v1::NodeId w;
-  w.ed25519_public_key.assign(id.bytes.begin(), id.bytes.end());
-  return w;
-}
+using test_support::stage;
+using test_support::wire;
 
 v1::Telemetry fit() {
   v1::Telemetry t;
@@ -91,14 +89,6 @@ TEST(Fitness, TestsInOrderAndTheirReasons) {
     EXPECT_EQ(unfit_reason(&t), c.reason) << c.name;
   }
   EXPECT_EQ(unfit_reason(nullptr), "it is busy");
-}
-
-v1::Stage stage(const NodeId& id, std::uint32_t begin, std::uint32_t end) {
-  v1::Stage s;
-  s.node = wire(id);
-  s.layer_begin = begin;
-  s.layer_end = end;
-  return s;
 }
 
 // A running plan of version 7 on devices 1 (head, layers 0-4), 2 (4-8) and 3 (8-12), with backups

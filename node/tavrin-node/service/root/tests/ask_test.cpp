@@ -24,6 +24,7 @@
 
 #include "home_service.hpp"
 #include "service_fixture.hpp"
+#include "tavrin/test_support/plan_stage.hpp"
 
 using namespace tavrin;
 using namespace tavrin::service::root;
@@ -148,11 +149,7 @@ bool answered_close(const std::vector<network::CloseInfo>& closes) {
          closes[0].reason == "answered";
 }
 
-v1::NodeId wire(const NodeId& id) {
-  v1::NodeId out;
-  out.ed25519_public_key.assign(id.bytes.begin(), id.bytes.end());
-  return out;
-}
+using test_support::wire;
 
 // A plan of one stage on `head`.
 v1::PlacementPlan plan_on(const NodeId& head, std::uint64_t version = 1) {

@@ -35,6 +35,7 @@
 #include "tavrin/store/import_export.hpp"
 #include "tavrin/test_support/device_profile.hpp"
 #include "tavrin/test_support/fixture_model.hpp"
+#include "tavrin/test_support/plan_stage.hpp"
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
@@ -153,19 +154,8 @@ std::vector<Member> make_cluster(const fs::path& root) {
   return m;
 }
 
-v1::NodeId wire(const NodeId& id) {
-  v1::NodeId out;
-  out.ed25519_public_key.assign(id.bytes.begin(), id.bytes.end());
-  return out;
-}
-
-v1::Stage stage(const NodeId& id, std::uint32_t begin, std::uint32_t end) {
-  v1::Stage s;
-  s.node = wire(id);
-  s.layer_begin = begin;
-  s.layer_end = end;
-  return s;
-}
+using test_support::stage;
+using test_support::wire;
 
 v1::PlacementPlan plan_of(std::uint64_t version, const Bytes& hash, std::vector<v1::Stage> stages) {
   v1::PlacementPlan p;

@@ -9,6 +9,7 @@
 #include "tavrin/service/runs/drain.hpp"
 #include "tavrin/service/runs/hand_over.hpp"
 #include "tavrin/service/runs/part.hpp"
+#include "tavrin/test_support/plan_stage.hpp"
 
 // Its helpers have a namespace of their own: the tests of this folder build as one.
 namespace tavrin::service::runs::hand_over_cases {
@@ -19,19 +20,8 @@ const NodeId kB = network::NodeKey::generate().id();
 const NodeId kC = network::NodeKey::generate().id();
 constexpr std::uint32_t kLayers = 6;
 
-v1::NodeId wire(const NodeId& id) {
-  v1::NodeId out;
-  out.ed25519_public_key.assign(id.bytes.begin(), id.bytes.end());
-  return out;
-}
-
-v1::Stage stage(const NodeId& id, std::uint32_t begin, std::uint32_t end) {
-  v1::Stage s;
-  s.node = wire(id);
-  s.layer_begin = begin;
-  s.layer_end = end;
-  return s;
-}
+using test_support::stage;
+using test_support::wire;
 
 v1::PlacementPlan plan_of(std::uint64_t version, std::vector<v1::Stage> stages,
                           std::uint8_t model = 1) {

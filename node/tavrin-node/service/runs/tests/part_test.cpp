@@ -5,6 +5,7 @@
 
 #include "tavrin/network/identity.hpp"
 #include "tavrin/service/runs/part.hpp"
+#include "tavrin/test_support/plan_stage.hpp"
 
 using namespace tavrin;
 using namespace tavrin::service::runs;
@@ -16,11 +17,7 @@ const NodeId kB = network::NodeKey::generate().id();
 const NodeId kC = network::NodeKey::generate().id();
 const NodeId kD = network::NodeKey::generate().id();
 
-v1::NodeId wire(const NodeId& id) {
-  v1::NodeId out;
-  out.ed25519_public_key.assign(id.bytes.begin(), id.bytes.end());
-  return out;
-}
+using test_support::wire;
 
 v1::Stage stage(const NodeId& id, std::uint32_t begin, std::uint32_t end, std::uint32_t gpu = 0,
                 std::uint32_t gpu_layers = 0) {

@@ -13,6 +13,7 @@
 #include "tavrin/service/watches/device_watch.hpp"
 #include "tavrin/store/import_export.hpp"
 #include "tavrin/test_support/fixture_model.hpp"
+#include "tavrin/test_support/plan_stage.hpp"
 
 using namespace tavrin;
 using namespace tavrin::service::watches;
@@ -28,11 +29,7 @@ NodeId node(std::uint8_t n) {
   return network::NodeKey::from_seed(seed).id();
 }
 
-v1::NodeId wire(const NodeId& id) {
-  v1::NodeId w;
-  w.ed25519_public_key.assign(id.bytes.begin(), id.bytes.end());
-  return w;
-}
+using test_support::wire;
 
 v1::Stage stage_of(const NodeId& id) {
   v1::Stage s;

@@ -7,16 +7,13 @@
 #include "tavrin/common/time.hpp"
 #include "tavrin/service/planner/planning.hpp"
 #include "tavrin/service/root/planning_parts.hpp"
+#include "tavrin/test_support/plan_stage.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
 namespace tavrin::service::planner {
 namespace {
 
-v1::NodeId wire(const NodeId& id) {
-  v1::NodeId n;
-  n.ed25519_public_key = Bytes(id.bytes.begin(), id.bytes.end());
-  return n;
-}
+using test_support::wire;
 
 // 8 layers of 256 MiB, described by a header alone.
 store::WindowedModel two_gib_model() {

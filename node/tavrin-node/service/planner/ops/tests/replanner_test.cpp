@@ -5,6 +5,7 @@
 #include "tavrin/network/identity.hpp"
 #include "tavrin/service/planner/planner.hpp"
 #include "tavrin/service/planner/replanner.hpp"
+#include "tavrin/test_support/plan_stage.hpp"
 
 namespace tavrin::service::planner {
 namespace {
@@ -13,11 +14,7 @@ using namespace std::chrono_literals;
 
 NodeId fresh_id() { return network::NodeKey::generate().id(); }
 
-v1::NodeId wire(const NodeId& id) {
-  v1::NodeId out;
-  out.ed25519_public_key.assign(id.bytes.begin(), id.bytes.end());
-  return out;
-}
+using test_support::wire;
 
 v1::Stage stage(const NodeId& id, std::uint32_t begin, std::uint32_t end,
                 std::uint32_t gpu_layers = 0, std::uint64_t disk = 0) {

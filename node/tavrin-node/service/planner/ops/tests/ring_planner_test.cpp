@@ -6,6 +6,7 @@
 
 #include "tavrin/network/identity.hpp"
 #include "tavrin/service/planner/ring_planner.hpp"
+#include "tavrin/test_support/plan_stage.hpp"
 
 namespace tavrin::service::planner {
 namespace {
@@ -14,11 +15,7 @@ namespace cs = consensus::state;
 
 NodeId fresh_id() { return network::NodeKey::generate().id(); }
 
-v1::NodeId wire(const NodeId& id) {
-  v1::NodeId out;
-  out.ed25519_public_key.assign(id.bytes.begin(), id.bytes.end());
-  return out;
-}
+using test_support::wire;
 
 v1::Stage stage(const v1::NodeId& node, std::uint32_t begin, std::uint32_t end) {
   v1::Stage s;
