@@ -258,11 +258,14 @@ Bytes import_into(std::initializer_list<std::shared_ptr<NodeService>> services) 
   return hash;
 }
 
-network::Task<Result<std::vector<std::int32_t>>> answer(std::shared_ptr<runs::HeadEntry> head) {
+// The head's greedy answer of `most` tokens to kPrompt, each step told to `sink`. The head is held
+// no longer than the answer, so that a ring it leaves can end.
+network::Task<Result<std::vector<std::int32_t>>> answer(std::shared_ptr<runs::HeadEntry> head,
+                                                        std::uint32_t most = 8,
+                                                        ring::AnswerSink sink = {}) {
   const ring::AskerScope nobody;
   const ring::SamplingSettings greedy;
-  const ring::AnswerSink none;
-  auto r = co_await ring::answer_on_head(head->ring, kPrompt, greedy, 8, true, none, nobody);
+  auto r = co_await ring::answer_on_head(head->ring, kPrompt, greedy, most, true, sink, nobody);
   if (!r) co_return std::unexpected(r.error());
   co_return r->tokens;
 }
@@ -418,18 +421,12 @@ TEST(PlanFollower, AnAnswerRunningWhenTheLayersMoveEndsWhole) {
           published = true;
           return true;
         };
-        const ring::AskerScope nobody;
-        const ring::SamplingSettings greedy;
-        auto head = a->plans.run.local.head;
-        CO_ASSERT_TRUE(head != nullptr);
-        auto asked =
-            ring::answer_on_head(head->ring, kPrompt, greedy, 32, true, move_on_first, nobody);
-        auto got = co_await std::move(asked);
-        head.reset();
+        CO_ASSERT_TRUE(a->plans.run.local.head != nullptr);
+        auto got = co_await answer(a->plans.run.local.head, 32, move_on_first);
         CO_ASSERT_TRUE(published);
         if (!got) ADD_FAILURE() << got.error().message;
         CO_ASSERT_TRUE(got.has_value());
-        EXPECT_EQ(got->tokens, whole);
+        EXPECT_EQ(*got, whole);
 
         AWAIT(followed, eventually([&] { return settled(*a, 2) && settled(*b, 2); }));
         CO_ASSERT_TRUE(followed);
@@ -510,15 +507,11 @@ TEST(PlanFollower, APlanThatSetsUpTheSamePartOtherwiseRunsItThatWay) {
           published = true;
           return true;
         };
-        auto head = a->plans.run.local.head;
-        auto asked =
-            ring::answer_on_head(head->ring, kPrompt, greedy, 32, true, lengthen_on_first, nobody);
-        auto got = co_await std::move(asked);
-        head.reset();
+        auto got = co_await answer(a->plans.run.local.head, 32, lengthen_on_first);
         CO_ASSERT_TRUE(published);
         if (!got) ADD_FAILURE() << got.error().message;
         CO_ASSERT_TRUE(got.has_value());
-        EXPECT_EQ(got->tokens, whole);
+        EXPECT_EQ(*got, whole);
         AWAIT(lengthened, eventually([&] { return settled(*a, 2); }));
         CO_ASSERT_TRUE(lengthened);
         EXPECT_EQ(a->plans.run.fault.copy()->reason, "");

@@ -20,6 +20,7 @@ const NodeId kB = network::NodeKey::generate().id();
 const NodeId kC = network::NodeKey::generate().id();
 constexpr std::uint32_t kLayers = 6;
 
+using test_support::replica;
 using test_support::stage;
 using test_support::wire;
 
@@ -85,11 +86,7 @@ TEST(PlanFollowerCore, EachPlanKeepsRewiresStopsOrHandsOnTheRunningPart) {
   again.version = 2;
   auto with_replica = kRing;
   with_replica.version = 3;
-  v1::Replica spare;
-  spare.node = wire(kC);
-  spare.layer_begin = 3;
-  spare.layer_end = kLayers;
-  with_replica.replicas.push_back(spare);
+  with_replica.replicas.push_back(replica(kC, 3, kLayers));
   const auto alone = plan_of(4, {stage(kA, 0, kLayers)});
   const auto moved = plan_of(5, {stage(kA, 0, 2), stage(kB, 2, kLayers)});
   const auto other_model = plan_of(6, {stage(kA, 0, 3), stage(kB, 3, kLayers)}, 2);
@@ -166,11 +163,7 @@ TEST(PlanFollowerCore, APartWhoseEngineTheDeviceSetsUpOtherwiseIsHandedOn) {
   again.version = 2;
   auto with_replica = on_gpu;
   with_replica.version = 3;
-  v1::Replica spare;
-  spare.node = wire(kC);
-  spare.layer_begin = 0;
-  spare.layer_end = 3;
-  with_replica.replicas.push_back(spare);
+  with_replica.replicas.push_back(replica(kC, 0, 3));
   const Device as_it_was;
   struct Case {
     const char* name;

@@ -17,6 +17,7 @@ const NodeId kB = network::NodeKey::generate().id();
 const NodeId kC = network::NodeKey::generate().id();
 const NodeId kD = network::NodeKey::generate().id();
 
+using test_support::replica;
 using test_support::wire;
 
 v1::Stage stage(const NodeId& id, std::uint32_t begin, std::uint32_t end, std::uint32_t gpu = 0,
@@ -28,14 +29,6 @@ v1::Stage stage(const NodeId& id, std::uint32_t begin, std::uint32_t end, std::u
   s.gpu = gpu;
   s.gpu_layers = gpu_layers;
   return s;
-}
-
-v1::Replica replica(const NodeId& id, std::uint32_t begin, std::uint32_t end) {
-  v1::Replica r;
-  r.node = wire(id);
-  r.layer_begin = begin;
-  r.layer_end = end;
-  return r;
 }
 
 v1::PlacementPlan plan_of(std::vector<v1::Stage> stages, std::vector<v1::Replica> replicas = {},

@@ -22,4 +22,13 @@ inline v1::Stage stage(const NodeId& id, std::uint32_t begin, std::uint32_t end)
   return s;
 }
 
+// The replica of `id` over the layers [begin, end).
+inline v1::Replica replica(const NodeId& id, std::uint32_t begin, std::uint32_t end) {
+  v1::Replica r;
+  r.node = wire(id);
+  r.layer_begin = begin;
+  r.layer_end = end;
+  return r;
+}
+
 }  // namespace tavrin::test_support
