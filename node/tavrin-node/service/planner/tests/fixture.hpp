@@ -11,7 +11,6 @@
 #include "tavrin/service/planner/planner.hpp"
 #include "tavrin/store/gguf.hpp"
 #include "tavrin/store/window.hpp"
-#include "tavrin/test_support/plan_stage.hpp"
 
 namespace tavrin::service::planner::testing {
 
@@ -25,7 +24,11 @@ inline NodeId member_id(std::uint8_t seed) {
   return network::NodeKey::from_seed(s).id();
 }
 
-using test_support::wire;
+inline v1::NodeId wire(const NodeId& id) {
+  v1::NodeId n;
+  n.ed25519_public_key = Bytes(id.bytes.begin(), id.bytes.end());
+  return n;
+}
 
 // A header built in memory: metadata entries and tensors laid out one after another from the
 // data start.
