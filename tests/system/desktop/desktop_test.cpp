@@ -685,7 +685,11 @@ TEST_F(Desktop, AnAgentThatDoesNotStartIsToldWithItsCauseOnTheStartPageAndInTheT
     ASSERT_TRUE(eventually([&] { return tooltip() == c.tooltip; }, 120s, {&app}))
         << tooltip() << "\n"
         << app.err;
-    EXPECT_NE(app.err.find("tavrin: the agent did not start: "), std::string::npos) << app.err;
+    // Written just before the tooltip changed, it may still be on its way through the pipe.
+    EXPECT_TRUE(eventually(
+        [&] { return app.err.find("tavrin: the agent did not start: ") != std::string::npos; }, 10s,
+        {&app}))
+        << app.err;
     if (c.port_taken)
       EXPECT_NE(test_support::read_all(log_folder() / "agent.log").find("Address already in use"),
                 std::string::npos);
