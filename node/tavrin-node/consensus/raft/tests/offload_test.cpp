@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <map>
 #include <optional>
 
 #include "tavrin/consensus/raft/memory.hpp"
@@ -98,61 +99,19 @@ struct CountedSends : NoNetwork {
   }
 };
 
-// A leader's sends go ahead of its own appends, commit marks and applies while they are stored
-// (it counts them towards a commit only once they are durable): its heartbeats keep leaving while
-// a slow disk holds a piece of that work. (They waited for the piece: on a disk slow to sync, the
-// members' election timers ran out and a new entry reached them seconds after the leader's.)
-TEST(RunnerOffload, ALeadersSendsGoAheadOfItsOwnLogWhileItIsStored) {
+// A core that votes alone in its cluster, leading, with its storage held back by the test; the
+// members of `learners` follow it, over `Net`.
+template <class Net>
+struct AloneWith {
   MemLogStore log;
   MemStateMachine machine;
-  CountedSends net;
-  Config config;
-  config.election_timeout_min_ms = 10;
-  config.election_timeout_max_ms = 20;
-  config.heartbeat_ms = 5;
-  config.random_seed = 1;
-  auto state = recover(log, machine);
-  ASSERT_TRUE(state);
-  Node node(1, config, std::move(*state), 0);
-  Runner runner(node, log, machine, net);
-  HeldStorage held;
-  runner.set_offload(held.offload());
-  // The leader votes alone; a learner follows it.
-  Membership m;
-  m.configs = {{1}};
-  m.nodes[1] = NodeAddr{"one"};
-  m.nodes[2] = NodeAddr{"two"};
-  ASSERT_TRUE(node.initialize(m));
-  runner.run();
-  std::uint64_t now = 0;
-  for (int i = 0; i < 200 && node.role() != Role::Leader; ++i) {
-    runner.tick(now += 10);
-    while (held.step()) {}
-  }
-  ASSERT_EQ(node.role(), Role::Leader);
-  while (held.step()) {}
-
-  // A write: its append is being stored, and stays so; heartbeats go out meanwhile.
-  runner.client_write("\"w\"", [](std::expected<LogId, WriteError>) {});
-  ASSERT_FALSE(held.pieces.empty());
-  const int sent = net.appends;
-  for (int i = 0; i < 4; ++i) runner.tick(now += 10);
-  EXPECT_GE(net.appends, sent + 4) << "the heartbeats waited for the leader's own append";
-  while (held.step()) {}
-}
-
-// A core alone in its cluster, leading, with its storage held back by the test.
-struct Alone {
-  MemLogStore log;
-  MemStateMachine machine;
-  NoNetwork net;
+  Net net;
   HeldStorage held;
   std::optional<Node> node;
   std::optional<Runner> runner;
   std::uint64_t now = 0;
 
-  Alone() {
-    Config config;
+  explicit AloneWith(Config config = {}, const std::map<RaftId, NodeAddr>& learners = {}) {
     config.election_timeout_min_ms = 10;
     config.election_timeout_max_ms = 20;
     config.random_seed = 1;
@@ -163,6 +122,7 @@ struct Alone {
     Membership m;
     m.configs = {{1}};
     m.nodes[1] = NodeAddr{"one"};
+    m.nodes.insert(learners.begin(), learners.end());
     EXPECT_TRUE(node->initialize(m));
     lead();
   }
@@ -185,6 +145,26 @@ struct Alone {
     return out;
   }
 };
+using Alone = AloneWith<NoNetwork>;
+
+// A leader's sends go ahead of its own appends, commit marks and applies while they are stored
+// (it counts them towards a commit only once they are durable): its heartbeats keep leaving while
+// a slow disk holds a piece of that work. (They waited for the piece: on a disk slow to sync, the
+// members' election timers ran out and a new entry reached them seconds after the leader's.)
+TEST(RunnerOffload, ALeadersSendsGoAheadOfItsOwnLogWhileItIsStored) {
+  Config config;
+  config.heartbeat_ms = 5;
+  AloneWith<CountedSends> a(config, {{2, NodeAddr{"two"}}});
+  ASSERT_EQ(a.node->role(), Role::Leader);
+
+  // A write: its append is being stored, and stays so; heartbeats go out meanwhile.
+  a.runner->client_write("\"w\"", [](std::expected<LogId, WriteError>) {});
+  ASSERT_FALSE(a.held.pieces.empty());
+  const int sent = a.net.appends;
+  for (int i = 0; i < 4; ++i) a.runner->tick(a.now += 10);
+  EXPECT_GE(a.net.appends, sent + 4) << "the heartbeats waited for the leader's own append";
+  a.settle();
+}
 
 TEST(RunnerStorage, FailedWorkIsTriedAgainWithABackOffAndTheCoreStartsAgainFromItsStorage) {
   Alone a;
