@@ -135,11 +135,11 @@ TEST_F(ToolsOnServe, AServerThatNeverAnswersIsGivenUp) {
   Answer made = post("/helper/v1/tools",
                      added("silent", "python3 -c 'import time; time.sleep(3600)'").dump());
   ASSERT_EQ(made.status, 200u) << made.body;
-  EXPECT_EQ(made.json()["error"], "the server did not answer in 90 seconds");
+  EXPECT_EQ(made.json()["error"], "the server did not answer in 20 seconds");
   EXPECT_EQ(made.json()["seen"], Json::array());
   // The check's failure is kept with the server.
   EXPECT_EQ(get("/helper/v1/tools").json()["servers"][0]["error"],
-            "the server did not answer in 90 seconds");
+            "the server did not answer in 20 seconds");
   EXPECT_EQ(del("/helper/v1/tools/silent").status, 200u);
 }
 

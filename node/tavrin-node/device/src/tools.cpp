@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "tavrin/common/json.hpp"
 #include "tavrin/device/secrets.hpp"
 #include "tavrin/platform/group_run.hpp"
@@ -11,6 +13,13 @@ namespace tavrin::device {
 namespace fs = std::filesystem;
 
 namespace {
+
+// A time limit as the refusal says it: whole seconds, or milliseconds where it has a part of one.
+std::string said(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 != 0) return fmt::format("{} ms", limit.count());
+  const auto seconds = limit.count() / 1000;
+  return fmt::format("{} second{}", seconds, seconds == 1 ? "" : "s");
+}
 
 bool holds_package(const fs::path& folder) {
   std::error_code ec;
@@ -115,7 +124,7 @@ ToolListing list_server_tools(const fs::path& data_dir, const nlohmann::ordered_
   using O = platform::GroupRun::Outcome;
   switch (ran.outcome) {
     case O::NotStarted: return {std::nullopt, "the worker did not start: " + ran.text};
-    case O::TimedOut: return {std::nullopt, "the server did not answer in 90 seconds"};
+    case O::TimedOut: return {std::nullopt, "the server did not answer in " + said(limit)};
     case O::WriteFailed:
     case O::CollectFailed: return {std::nullopt, ran.text};
     case O::Output: break;

@@ -79,7 +79,7 @@ TEST_F(Worker, SilentWorkerIsKilledWithWhatItStarted) {
   const fs::path child = tmp / "child.pid";
   interpreter("sleep 60 & echo $! > '" + child.string() + "'\nwait");
   auto got = list_server_tools(tmp.path, nlohmann::ordered_json::object(), 500ms);
-  EXPECT_EQ(got.message, "the server did not answer in 90 seconds");
+  EXPECT_EQ(got.message, "the server did not answer in 500 ms");
   const pid_t pid = std::stoi(kept("child.pid"));
   bool gone = false;
   for (int i = 0; i < 100 && !gone; ++i) {
