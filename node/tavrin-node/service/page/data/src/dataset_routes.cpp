@@ -247,7 +247,7 @@ asio::awaitable<Response> lay_out_version(Handles h, Request request) {
   // The claim goes with the work, so that it lasts as long as the worker even when this request
   // has gone.
   auto held = std::make_shared<FolderClaim>(std::move(*claim));
-  auto result = std::make_shared<std::optional<std::expected<fs::path, std::string>>>();
+  auto result = std::make_shared<std::optional<Result<fs::path>>>();
   try {
     co_await h->handles.blocking.run([h, held, result, folder, laid, version] {
       *result = restore_call(h->handles.data, folder, folder / fmt::format("v{}", version), laid);
@@ -257,7 +257,7 @@ asio::awaitable<Response> lay_out_version(Handles h, Request request) {
     result->reset();
   }
   if (!*result) co_return refuse(500, "the version was not laid out");
-  if (!**result) co_return refuse(409, (**result).error());
+  if (!**result) co_return refuse(409, (**result).error().message);
   co_return api::json_reply_no_store(200, Json{{"folder", lossy_utf8((**result)->string())}});
 }
 

@@ -146,7 +146,7 @@ Response start(Synth& s, const Request& request) {
       .record = device::WorkerRecord{
           folder->id, log, fmt::format("/data/v1/synth/{}/stop", folder->id), "synth", 0}};
   if (auto started = jobs::start_job(std::move(job)); !started)
-    return refuse(started.error().status, started.error().message);
+    return refuse(500, started.error().message);
   return api::json_reply_no_store(200, Json{{"id", folder->id}});
 }
 

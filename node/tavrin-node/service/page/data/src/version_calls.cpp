@@ -23,9 +23,8 @@ Json sample_call(const fs::path& data_dir, const fs::path& dataset, std::uint64_
   return answer ? std::move(*answer) : Json(nullptr);
 }
 
-std::expected<fs::path, std::string> restore_call(const fs::path& data_dir, const fs::path& dataset,
-                                                  const fs::path& version_folder,
-                                                  const fs::path& laid) {
+Result<fs::path> restore_call(const fs::path& data_dir, const fs::path& dataset,
+                              const fs::path& version_folder, const fs::path& laid) {
   // An older lay-out, whole or half made, is gone before the worker starts.
   std::error_code ec;
   fs::remove_all(laid, ec);
@@ -42,10 +41,9 @@ std::expected<fs::path, std::string> restore_call(const fs::path& data_dir, cons
       return laid;
     }
     const auto text = answer->find("text");
-    if (text != answer->end() && text->is_string())
-      return std::unexpected(text->get<std::string>());
+    if (text != answer->end() && text->is_string()) return fail(text->get<std::string>());
   }
-  return std::unexpected(std::string("the version was not laid out"));
+  return fail("the version was not laid out");
 }
 
 }  // namespace tavrin::service::page::data

@@ -22,16 +22,16 @@ TEST_F(CallsTest, RestoreEmptiesTheFolderAndMarksOnlyAWholeLayOut) {
   test_support::write_all(laid / "old.txt", "half");
   scenario({{"data", {{{"mkdir_arg", 3}}, {{"line", {{"event", "restored"}}}}}}});
   auto done = restore_call(data, data / "set", data / "set" / "v1", laid);
-  ASSERT_TRUE(done) << done.error();
+  ASSERT_TRUE(done) << done.error().message;
   EXPECT_FALSE(fs::exists(laid / "old.txt"));
   EXPECT_TRUE(fs::exists(laid / ".whole"));
 
   fs::remove_all(laid);
   scenario({{"data", {{{"line", {{"event", "failed"}, {"text", ""}}}}}}});
-  EXPECT_EQ(restore_call(data, data / "set", data / "set" / "v1", laid).error(), "");
+  EXPECT_EQ(restore_call(data, data / "set", data / "set" / "v1", laid).error().message, "");
   EXPECT_FALSE(fs::exists(laid / ".whole"));
   scenario({{"data", {{{"raw", "no json"}}}}});
-  EXPECT_EQ(restore_call(data, data / "set", data / "set" / "v1", laid).error(),
+  EXPECT_EQ(restore_call(data, data / "set", data / "set" / "v1", laid).error().message,
             "the version was not laid out");
 }
 

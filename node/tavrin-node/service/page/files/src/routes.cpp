@@ -31,7 +31,7 @@ using Json = nlohmann::json;
 namespace {
 
 using Shared = std::shared_ptr<const FilesHandles>;
-using Answer = std::expected<Json, jobs::Refusal>;
+using Answer = Result<Json>;
 
 // Bytes of one chunk of a download.
 constexpr std::size_t kChunkBytes = 262'144;
@@ -40,13 +40,9 @@ Response reply(unsigned status, const Json& body) {
   return api::json_reply_no_store(status, nlohmann::ordered_json(body));
 }
 
-Response refusal(const jobs::Refusal& refused) {
-  return api::error_body(refused.status, refused.message);
-}
-
 Response answered(unsigned status, const std::optional<Answer>& answer) {
   if (!answer) return api::error_body(500, "the server failed to answer this request");
-  if (!*answer) return refusal(answer->error());
+  if (!*answer) return jobs::refusal(answer->error());
   return reply(status, **answer);
 }
 
@@ -96,13 +92,11 @@ asio::awaitable<Response> list_folder(Shared r, Request request) {
 }
 
 // The file that a read names, or its refusal: a file, not one of the secret ones.
-std::expected<fs::path, jobs::Refusal> readable_file(const fs::path& root, std::string_view path) {
+Result<fs::path> readable_file(const fs::path& root, std::string_view path) {
   const auto file = resolve_in_root(root, path);
   std::error_code ec;
-  if (!file || !fs::is_regular_file(*file, ec))
-    return std::unexpected(jobs::Refusal{404, "no such file"});
-  if (is_kept_secret(*file))
-    return std::unexpected(jobs::Refusal{403, std::string(kSecretRefused)});
+  if (!file || !fs::is_regular_file(*file, ec)) return fail(ErrorKind::NotFound, "no such file");
+  if (is_kept_secret(*file)) return fail(ErrorKind::Forbidden, std::string(kSecretRefused));
   return *file;
 }
 
@@ -110,11 +104,11 @@ Answer text_of(const fs::path& root, std::string_view path) {
   const auto file = readable_file(root, path);
   if (!file) return std::unexpected(file.error());
   auto open = platform::File::open(*file, platform::FileAccess::Read);
-  if (!open) return std::unexpected(jobs::Refusal{404, "the file did not open"});
+  if (!open) return fail(ErrorKind::NotFound, "the file did not open");
   const auto size = open->size().value_or(0);
   std::string bytes(kShownBytes, '\0');
   const auto got = open->read_full(writable(bytes));
-  if (!got) return std::unexpected(jobs::Refusal{500, "the file did not read"});
+  if (!got) return fail("the file did not read");
   bytes.resize(*got);
   Json body;
   body["size"] = size;
@@ -152,7 +146,7 @@ asio::awaitable<std::optional<std::string>> next_chunk(Shared r,
 
 asio::awaitable<Response> download_file(Shared r, Request request) {
   const std::string path = query_text(request, "path");
-  std::optional<std::expected<fs::path, jobs::Refusal>> found;
+  std::optional<Result<fs::path>> found;
   std::shared_ptr<platform::File> file;
   std::optional<std::uint64_t> size;
   co_await r->blocking.run([&] {
@@ -163,7 +157,7 @@ asio::awaitable<Response> download_file(Shared r, Request request) {
     file = std::make_shared<platform::File>(std::move(*open));
     if (auto s = file->size()) size = *s;
   });
-  if (!*found) co_return refusal(found->error());
+  if (!*found) co_return jobs::refusal(found->error());
   if (!file) co_return api::error_body(404, "the file did not open");
   Response res;
   res.status = 200;
@@ -205,7 +199,7 @@ std::shared_ptr<const api::BodyToFile> upload_to_file(const Shared& r) {
   to_file.place = [r](const Request& request) -> std::variant<fs::path, Response> {
     if (!jobs::from_this_computer(request)) return api::not_local();
     auto placed = place_upload(r->data, query_text(request, "path"), query_text(request, "name"));
-    if (!placed) return refusal(placed.error());
+    if (!placed) return jobs::refusal(placed.error());
     return *placed;
   };
   to_file.unmade = [] { return api::error_body(500, "the file could not be made"); };

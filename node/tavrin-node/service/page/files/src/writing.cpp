@@ -19,8 +19,8 @@ namespace {
 
 constexpr std::string_view kTaken = "something of that name is there already";
 
-std::unexpected<jobs::Refusal> refused(unsigned status, std::string_view message) {
-  return std::unexpected(jobs::Refusal{status, std::string(message)});
+std::unexpected<Error> refused(ErrorKind kind, std::string_view message) {
+  return fail(kind, std::string(message));
 }
 
 // The part below one second of the wall clock, in nanoseconds; 0 before 1970.
@@ -77,19 +77,20 @@ std::string upload_part_name(std::string_view name, std::uint32_t pid, std::uint
   return "." + std::string(name) + "." + stamp(pid, nanos);
 }
 
-std::expected<Json, jobs::Refusal> save_text(const fs::path& root, const Save& asked) {
+Result<Json> save_text(const fs::path& root, const Save& asked) {
   const auto file = resolve_in_root(root, asked.path);
   std::error_code ec;
-  if (!file || !fs::is_regular_file(*file, ec)) return refused(404, "no such file");
-  if (is_kept_secret(*file)) return refused(403, kSecretRefused);
+  if (!file || !fs::is_regular_file(*file, ec)) return refused(ErrorKind::NotFound, "no such file");
+  if (is_kept_secret(*file)) return refused(ErrorKind::Forbidden, kSecretRefused);
   if (is_agent_file(root, file->parent_path(), file->filename().string()))
-    return refused(403, kAgentFileRefused);
+    return refused(ErrorKind::Forbidden, kAgentFileRefused);
   const auto facts = platform::file_facts_no_follow(*file);
-  if (!facts) return refused(404, "no such file");
+  if (!facts) return refused(ErrorKind::NotFound, "no such file");
   if (facts->size > kShownBytes || asked.text.size() > kShownBytes)
-    return refused(413, "a file this large is only looked at here");
+    return refused(ErrorKind::TooLarge, "a file this large is only looked at here");
   if (modified_ms(facts->mtime_ns) != asked.modified)
-    return refused(409, "the file changed elsewhere since it was opened: open it again");
+    return refused(ErrorKind::Precondition,
+                   "the file changed elsewhere since it was opened: open it again");
   // The saved file keeps the permissions of the one it replaces.
   const auto perms = fs::status(*file, ec).permissions() & fs::perms::all;
   const fs::path part =
@@ -97,7 +98,7 @@ std::expected<Json, jobs::Refusal> save_text(const fs::path& root, const Save& a
       save_part_name(file->filename().string(), platform::this_process_id(), clock_nanos());
   if (auto failure =
           replace_through_part(part, *file, asked.text, ec ? 0644u : static_cast<unsigned>(perms)))
-    return refused(500, *failure);
+    return fail(*failure);
   const auto after = platform::file_facts_no_follow(*file);
   Json body;
   body["modified"] = after ? modified_ms(after->mtime_ns) : 0;
@@ -105,58 +106,61 @@ std::expected<Json, jobs::Refusal> save_text(const fs::path& root, const Save& a
   return body;
 }
 
-std::expected<Json, jobs::Refusal> make_folder(const fs::path& root, const NewFolder& asked) {
+Result<Json> make_folder(const fs::path& root, const NewFolder& asked) {
   const std::string name(trim_unicode(asked.name));
-  if (!is_valid_name(name)) return refused(400, "that is not a name a folder can have");
+  if (!is_valid_name(name))
+    return refused(ErrorKind::Invalid, "that is not a name a folder can have");
   const auto folder = resolve_in_root(root, asked.path);
   std::error_code ec;
-  if (!folder || !fs::is_directory(*folder, ec)) return refused(404, "no such folder");
-  if (in_credential_store(*folder)) return refused(403, kSecretRefused);
-  if (is_agent_file(root, *folder, name)) return refused(403, kAgentFileRefused);
+  if (!folder || !fs::is_directory(*folder, ec))
+    return refused(ErrorKind::NotFound, "no such folder");
+  if (in_credential_store(*folder)) return refused(ErrorKind::Forbidden, kSecretRefused);
+  if (is_agent_file(root, *folder, name)) return refused(ErrorKind::Forbidden, kAgentFileRefused);
   const fs::path made = *folder / name;
-  if (taken(made)) return refused(409, kTaken);
+  if (taken(made)) return refused(ErrorKind::Precondition, kTaken);
   // Exactly this folder: its parent is there, and nothing of its name.
   if (!fs::create_directory(made, ec)) {
-    if (ec) return refused(500, ec.message());
-    return refused(409, kTaken);
+    if (ec) return fail_os(ec.message(), ec.value());
+    return refused(ErrorKind::Precondition, kTaken);
   }
   Json body;
   body["name"] = name;
   return body;
 }
 
-std::expected<fs::path, jobs::Refusal> place_upload(const fs::path& root, std::string_view path,
-                                                    std::string_view name) {
+Result<fs::path> place_upload(const fs::path& root, std::string_view path, std::string_view name) {
   const std::string trimmed(trim_unicode(name));
-  if (!is_valid_name(trimmed)) return refused(400, "that is not a name a file can have");
+  if (!is_valid_name(trimmed))
+    return refused(ErrorKind::Invalid, "that is not a name a file can have");
   const auto folder = resolve_in_root(root, path);
   std::error_code ec;
-  if (!folder || !fs::is_directory(*folder, ec)) return refused(404, "no such folder");
-  if (in_credential_store(*folder)) return refused(403, kSecretRefused);
-  if (is_agent_file(root, *folder, trimmed)) return refused(403, kAgentFileRefused);
-  if (taken(*folder / trimmed)) return refused(409, kTaken);
+  if (!folder || !fs::is_directory(*folder, ec))
+    return refused(ErrorKind::NotFound, "no such folder");
+  if (in_credential_store(*folder)) return refused(ErrorKind::Forbidden, kSecretRefused);
+  if (is_agent_file(root, *folder, trimmed))
+    return refused(ErrorKind::Forbidden, kAgentFileRefused);
+  if (taken(*folder / trimmed)) return refused(ErrorKind::Precondition, kTaken);
   return *folder / upload_part_name(trimmed, platform::this_process_id(), clock_nanos());
 }
 
-std::expected<Json, jobs::Refusal> finish_upload(const fs::path& part, std::string_view name) {
+Result<Json> finish_upload(const fs::path& part, std::string_view name) {
   const std::string trimmed(trim_unicode(name));
   std::error_code ec;
-  std::optional<jobs::Refusal> refusal;
+  std::optional<Error> refusal;
   std::uint64_t size = 0;
   {
     auto file = platform::File::open(part, platform::FileAccess::Read);
     auto bytes = file ? file->size() : Result<std::uint64_t>(fail("no file"));
-    if (!file || !bytes || !file->sync())
-      refusal = jobs::Refusal{500, "the file could not be written"};
+    if (!file || !bytes || !file->sync()) refusal = Error("the file could not be written");
     if (bytes) size = *bytes;
   }
   // A link never replaces what has the name: an upload that lost the race to it gets 409.
   if (!refusal) {
     fs::create_hard_link(part, part.parent_path() / trimmed, ec);
     if (ec == std::errc::file_exists)
-      refusal = jobs::Refusal{409, std::string(kTaken)};
+      refusal = Error(ErrorKind::Precondition, std::string(kTaken));
     else if (ec)
-      refusal = jobs::Refusal{500, ec.message()};
+      refusal = Error(ErrorKind::Io, ec.message());
   }
   fs::remove(part, ec);
   if (refusal) return std::unexpected(std::move(*refusal));

@@ -12,6 +12,7 @@
 #include "tavrin/service/page/files/browse.hpp"
 #include "tavrin/service/page/files/paths.hpp"
 #include "tavrin/service/page/files/writing.hpp"
+#include "tavrin/service/page/jobs/route_helpers.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
 namespace tavrin::service::page::files {
@@ -171,7 +172,7 @@ TEST_F(DataFolder, ASaveReplacesTheTextUnlessTheFileChanged) {
   Save asked{"runs/a/log.txt", "new text", facts};
   auto stale = asked;
   stale.modified += 1;
-  EXPECT_EQ(save_text(root(), stale).error().status, 409);
+  EXPECT_EQ(jobs::refusal_status(save_text(root(), stale).error().kind), 409);
   EXPECT_EQ(test_support::read_all(file), "hello");
   const auto saved = save_text(root(), asked);
   ASSERT_TRUE(saved) << saved.error().message;
@@ -187,7 +188,9 @@ TEST_F(DataFolder, TheWritingRoutesRefuseAndChangeNothing) {
   write(root() / "node.key", "k");
   write(root() / "presence", "1");
   write(root() / "big.txt", std::string(300'000, 'b'));
-  const auto status = [](const auto& answer) { return answer ? 0u : answer.error().status; };
+  const auto status = [](const auto& answer) {
+    return answer ? 0u : jobs::refusal_status(answer.error().kind);
+  };
   EXPECT_EQ(status(save_text(root(), {"node.key", "x", 0})), 403u);
   EXPECT_EQ(status(save_text(root(), {"presence", "x", modified_of(root() / "presence")})), 403u);
   EXPECT_EQ(status(save_text(root(), {"runs", "x", 0})), 404u);
@@ -228,7 +231,7 @@ TEST_F(DataFolder, AnUploadIsMovedToItsNameNeverOverAnother) {
   EXPECT_FALSE(fs::exists(*part));
   // A second upload of the name that came in meanwhile loses: 409, its file gone.
   write(*part, "other");
-  EXPECT_EQ(finish_upload(*part, "photo.png").error().status, 409u);
+  EXPECT_EQ(jobs::refusal_status(finish_upload(*part, "photo.png").error().kind), 409u);
   EXPECT_EQ(test_support::read_all(root() / "runs" / "photo.png"), "pixels");
   EXPECT_FALSE(fs::exists(*part));
 }

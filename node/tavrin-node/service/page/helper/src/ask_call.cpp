@@ -5,8 +5,8 @@
 
 namespace tavrin::service::page::helper {
 
-std::expected<nlohmann::ordered_json, std::string> helper_ask_call(
-    const std::filesystem::path& data_dir, const HelperAsk& ask, const CallLimits& limits) {
+Result<nlohmann::ordered_json> helper_ask_call(const std::filesystem::path& data_dir,
+                                               const HelperAsk& ask, const CallLimits& limits) {
   jobs::WorkerCall call{.data_dir = data_dir,
                         .module = "helper",
                         .args = {"ask"},
@@ -16,15 +16,15 @@ std::expected<nlohmann::ordered_json, std::string> helper_ask_call(
   call.extras.env = {"ANTHROPIC_API_KEY=" + ask.key, "TAVRIN_HELPER_MODE=" + ask.mode,
                      "TAVRIN_API=" + ask.api, "TAVRIN_HELPER_TOOLS=" + ask.tools};
   auto ran = jobs::call_worker(call);
-  if (!ran) return std::unexpected("the helper did not start: " + ran.error().message);
+  if (!ran) return fail(ran.error().kind, "the helper did not start: " + ran.error().message);
   // The worker and everything it started go together at the limit: it runs in a group of its own.
   if (ran->timed_out)
-    return std::unexpected(
-        std::string("the helper took more than 10 minutes and was stopped: ask again"));
-  if (ran->input_error) return std::unexpected(ran->input_error.message());
-  if (ran->read_error) return std::unexpected(ran->read_error.message());
+    return fail(ErrorKind::TimedOut,
+                "the helper took more than 10 minutes and was stopped: ask again");
+  if (ran->input_error) return fail_os(ran->input_error.message(), ran->input_error.value());
+  if (ran->read_error) return fail_os(ran->read_error.message(), ran->read_error.value());
   auto answer = jobs::whole_output_answer(ran->output);
-  if (!answer) return std::unexpected(std::string("the helper did not answer"));
+  if (!answer) return fail("the helper did not answer");
   return std::move(*answer);
 }
 

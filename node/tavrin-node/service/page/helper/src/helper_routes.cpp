@@ -164,13 +164,13 @@ Response ask(const HelperHandles& handles, const Request& request) {
   asked.tools = (helper_folder(data) / "tools.json").string();
   asked.body = body;
 
-  std::expected<nlohmann::ordered_json, std::string> run = std::unexpected(std::string(kNoAnswer));
+  Result<nlohmann::ordered_json> run = fail(std::string(kNoAnswer));
   try {
     run = helper_ask_call(data, asked, handles.limits.question);
   } catch (const std::exception&) {
     return refuse(502, kNoAnswer);
   }
-  if (!run) return refuse(502, run.error());
+  if (!run) return refuse(502, run.error().message);
   const Json answer(*run);
   const Json usage = member(answer, "usage");
   const fs::path log = helper_folder(data) / "usage.jsonl";

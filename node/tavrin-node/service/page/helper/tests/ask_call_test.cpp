@@ -24,7 +24,7 @@ TEST_F(CallsTest, TheKeyAndSettingsReachTheWorkerInItsEnvironment) {
         {{{"echo_env",
            {"ANTHROPIC_API_KEY", "TAVRIN_HELPER_MODE", "TAVRIN_API", "TAVRIN_HELPER_TOOLS"}}}}}});
   auto asked = helper_ask_call(data, {"k-1", "ask", "http://127.0.0.1:1", "/t.json", "{}"});
-  ASSERT_TRUE(asked) << asked.error();
+  ASSERT_TRUE(asked) << asked.error().message;
   EXPECT_EQ(*asked, Json({{"ANTHROPIC_API_KEY", "k-1"},
                           {"TAVRIN_HELPER_MODE", "ask"},
                           {"TAVRIN_API", "http://127.0.0.1:1"},
@@ -43,7 +43,8 @@ TEST_F(CallsTest, AQuestionPastItsLimitEndsWithEveryProcessBelowIt) {
              {{{"detached_child", 3600}, {"pid_file", pid_file.string()}}, {{"hang", true}}}}});
   auto asked = helper_ask_call(data, {"k", "ask", "", "/t.json", "{}"}, limits);
   ASSERT_FALSE(asked);
-  EXPECT_EQ(asked.error(), "the helper took more than 10 minutes and was stopped: ask again");
+  EXPECT_EQ(asked.error().message,
+            "the helper took more than 10 minutes and was stopped: ask again");
   const std::string pid = test_support::read_all(pid_file);
   ASSERT_FALSE(pid.empty()) << "the worker did not start its child within its limit";
   // Gone, or a zombie left for its new parent to reap.
@@ -60,7 +61,8 @@ TEST_F(CallsTest, AWorkerThatCannotStart) {
   ::setenv("TAVRIN_PYTHON", (tmp / "no-python").c_str(), 1);
   auto asked = helper_ask_call(data, {});
   ASSERT_FALSE(asked);
-  EXPECT_TRUE(asked.error().starts_with("the helper did not start: ")) << asked.error();
+  EXPECT_TRUE(asked.error().message.starts_with("the helper did not start: "))
+      << asked.error().message;
 }
 
 }  // namespace tavrin::service::page::helper::ask_call_test

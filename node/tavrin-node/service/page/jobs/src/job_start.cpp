@@ -49,7 +49,7 @@ Result<JobFolder> make_second_job_folder(const fs::path& parent, std::string_vie
   });
 }
 
-std::expected<void, Refusal> start_job(StartedJob job) {
+Result<void> start_job(StartedJob job) {
   const auto pid = static_cast<std::uint32_t>(job.process.pid());
   JobReading reading;
   reading.row = std::move(job.row);
@@ -57,7 +57,7 @@ std::expected<void, Refusal> start_job(StartedJob job) {
   if (!reading.output.is_open()) {
     job.process.kill();
     job.process.wait();
-    return std::unexpected(Refusal{500, "the worker gave no output"});
+    return fail("the worker gave no output");
   }
   if (job.record) {
     job.record->pid = pid;
@@ -93,7 +93,7 @@ std::expected<void, Refusal> start_job(StartedJob job) {
     process->wait();
   }
   if (job.record) device::end_worker(pid);
-  return std::unexpected(Refusal{500, started.error().error.message});
+  return fail(started.error().error.message);
 }
 
 nlohmann::ordered_json read_settled_state(

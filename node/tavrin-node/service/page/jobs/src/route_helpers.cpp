@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "tavrin/api/error.hpp"
+#include "tavrin/api/json_reply.hpp"
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/common/trim.hpp"
 #include "tavrin/common/utf8.hpp"
@@ -12,6 +14,18 @@
 #include "tavrin/platform/file.hpp"
 
 namespace tavrin::service::page::jobs {
+
+unsigned refusal_status(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::Precondition: return 409;
+    case ErrorKind::TooLarge: return 413;
+    default: return static_cast<unsigned>(api::http_status(api::api_error_kind(kind)));
+  }
+}
+
+api::Response refusal(const Error& error) {
+  return api::error_body(refusal_status(error.kind), error.message);
+}
 
 std::optional<std::filesystem::path> given_path(std::string_view text) {
   if (text.empty() || count_characters(text).second) return std::nullopt;

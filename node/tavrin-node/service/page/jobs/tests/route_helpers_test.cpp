@@ -1,4 +1,5 @@
-// The helpers the page's routes share: the "from" of a query, a file's SHA-256.
+// The helpers the page's routes share: the answer to a refusal, the "from" of a query, a file's
+// SHA-256.
 #include "tavrin/service/page/jobs/route_helpers.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,22 @@
 
 namespace tavrin::service::page::jobs {
 namespace {
+
+// The statuses the page's routes have always answered, each from the kind that says why.
+TEST(PageRefusal, EachKindItsStatus) {
+  const struct {
+    ErrorKind kind;
+    unsigned status;
+  } cases[] = {
+      {ErrorKind::Invalid, 400},      {ErrorKind::Forbidden, 403},   {ErrorKind::NotFound, 404},
+      {ErrorKind::Precondition, 409}, {ErrorKind::TooLarge, 413},    {ErrorKind::Failed, 500},
+      {ErrorKind::Io, 500},           {ErrorKind::Unavailable, 503}, {ErrorKind::Capacity, 503},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusal_status(c.kind), c.status) << kind_name(c.kind);
+  const api::Response answer = refusal(Error(ErrorKind::Precondition, "the job is going"));
+  EXPECT_EQ(answer.status, 409u);
+  EXPECT_EQ(answer.body, R"({"error":"the job is going"})");
+}
 
 TEST(QueryFrom, FirstFromPieceAsAPlainNumber) {
   const struct {

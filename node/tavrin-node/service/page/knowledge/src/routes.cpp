@@ -41,10 +41,6 @@ std::string param(const Request& request, std::string_view name) {
   return it == request.params.end() ? std::string() : it->second;
 }
 
-Response refusal(const jobs::Refusal& refused) {
-  return api::error_body(refused.status, refused.message);
-}
-
 asio::awaitable<Response> list(Shared r, Request request) {
   Json body;
   co_await r->handles.blocking.run([&] {
@@ -57,15 +53,15 @@ asio::awaitable<Response> list(Shared r, Request request) {
 asio::awaitable<Response> create(Shared r, Request request) {
   auto asked = read_create(request.message.body());
   if (!asked) co_return api::error_body(400, std::string(kCreateRefused));
-  std::optional<std::expected<std::string, jobs::Refusal>> made;
+  std::optional<Result<std::string>> made;
   try {
     co_await r->handles.blocking.run(
         [&] { made = create_set(r->handles.data, r->builds, *asked); });
   } catch (const std::exception& e) {
-    made = std::unexpected(jobs::Refusal{500, e.what()});
+    made = fail(e.what());
   }
   if (!made || !*made)
-    co_return refusal(made ? made->error() : jobs::Refusal{500, "the set was not made"});
+    co_return jobs::refusal(made ? made->error() : Error("the set was not made"));
   Json body;
   body["id"] = **made;
   co_return api::json_reply_no_store(200, body);
@@ -124,14 +120,14 @@ asio::awaitable<Response> add_wrong(Shared r, Request request) {
   if (!set) co_return api::error_body(404, std::string(kNoSet));
   auto wrong = read_wrong(request.message.body());
   if (!wrong) co_return api::error_body(400, std::string(kWrongRefused));
-  std::optional<std::expected<std::uint64_t, jobs::Refusal>> kept;
+  std::optional<Result<std::uint64_t>> kept;
   try {
     co_await r->handles.blocking.run([&] { kept = add_wrong_answer(*set, *wrong, now_unix_ms()); });
   } catch (const std::exception& e) {
-    kept = std::unexpected(jobs::Refusal{500, e.what()});
+    kept = fail(e.what());
   }
   if (!kept || !*kept)
-    co_return refusal(kept ? kept->error() : jobs::Refusal{500, "the answer was not kept"});
+    co_return jobs::refusal(kept ? kept->error() : Error("the answer was not kept"));
   Json body;
   body["wrong"] = **kept;
   co_return api::json_reply_no_store(200, body);

@@ -144,19 +144,18 @@ jobs::ReaderRow build_reader(fs::path set) {
   return row;
 }
 
-std::expected<std::string, jobs::Refusal> create_set(const fs::path& data_dir,
-                                                     std::shared_ptr<Builds> builds,
-                                                     const Create& given) {
+Result<std::string> create_set(const fs::path& data_dir, std::shared_ptr<Builds> builds,
+                               const Create& given) {
   Create asked = given;
   const std::string name = clean_set_name(asked.name);
-  if (name.empty()) return std::unexpected(jobs::Refusal{400, std::string(kNameTheSet)});
+  if (name.empty()) return fail(ErrorKind::Invalid, std::string(kNameTheSet));
   std::error_code ec;
   const auto folder = jobs::given_path(asked.folder);
   if (!folder || !fs::is_directory(*folder, ec))
-    return std::unexpected(jobs::Refusal{400, std::string(kNoFolder)});
+    return fail(ErrorKind::Invalid, std::string(kNoFolder));
   asked.folder = folder->string();
   if (!device::find_worker_code())
-    return std::unexpected(jobs::Refusal{503, std::string(jobs::kNotInstalled)});
+    return fail(ErrorKind::Unavailable, std::string(jobs::kNotInstalled));
 
   // One reading of the clock gives the id and the start; a clock before 1970 counts as 0.
   static std::atomic<std::uint64_t> counter{0};
@@ -173,7 +172,7 @@ std::expected<std::string, jobs::Refusal> create_set(const fs::path& data_dir,
   fs::create_directories(set, ec);
   if (ec) {
     builds->erase(id);
-    return std::unexpected(jobs::Refusal{500, ec.message()});
+    return fail_os(ec.message(), ec.value());
   }
   Json meta;
   meta["done"] = 0;
@@ -188,7 +187,7 @@ std::expected<std::string, jobs::Refusal> create_set(const fs::path& data_dir,
     const std::string why = "the worker did not start: " + text;
     mark_failed(set, why);
     builds->erase(id);
-    return std::unexpected(jobs::Refusal{500, why});
+    return fail(why);
   };
   auto child = jobs::start_worker({data_dir,
                                    "knowledge",
@@ -266,9 +265,8 @@ std::optional<fs::path> set_with_record(const fs::path& data_dir, std::string_vi
   return set;
 }
 
-std::expected<std::uint64_t, jobs::Refusal> add_wrong_answer(const fs::path& set,
-                                                             const Wrong& wrong,
-                                                             std::int64_t now_ms) {
+Result<std::uint64_t> add_wrong_answer(const fs::path& set, const Wrong& wrong,
+                                       std::int64_t now_ms) {
   Json line;
   line["answer"] = first_characters(trim_unicode(wrong.answer), kAnswerMost);
   line["question"] = first_characters(trim_unicode(wrong.question), kQuestionMost);
@@ -282,19 +280,19 @@ std::expected<std::uint64_t, jobs::Refusal> add_wrong_answer(const fs::path& set
   const auto lock = jobs::job_lock(file);
   std::lock_guard hold(*lock);
   const auto [kept, open] = count_lines(file);
-  if (kept >= kWrongMost) return std::unexpected(jobs::Refusal{409, std::string(kThousandKept)});
+  if (kept >= kWrongMost) return fail(ErrorKind::Precondition, std::string(kThousandKept));
   auto f = platform::File::open(file, platform::FileAccess::Write,
                                 platform::FileCreation::CreateIfMissing);
-  if (!f) return std::unexpected(jobs::Refusal{500, f.error().message});
+  if (!f) return fail(f.error().message);
   auto size = f->size();
-  if (!size) return std::unexpected(jobs::Refusal{500, size.error().message});
-  if (auto at = f->seek(*size); !at) return std::unexpected(jobs::Refusal{500, at.error().message});
+  if (!size) return fail(size.error().message);
+  if (auto at = f->seek(*size); !at) return fail(at.error().message);
   // A last line left without its end (written by hand) is ended first, so that both still read.
   const std::string text = (open ? "\n" : "") + line.dump() + "\n";
   if (auto wrote = f->write_all(as_bytes(text)); !wrote) {
     // A line cut short by a full disk would join the next one: the file goes back to its length.
     (void)f->set_length(*size);
-    return std::unexpected(jobs::Refusal{500, wrote.error().message});
+    return fail(wrote.error().message);
   }
   return kept + 1;
 }

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tavrin/service/page/jobs/job_files.hpp"
+#include "tavrin/service/page/jobs/route_helpers.hpp"
 #include "tavrin/service/page/knowledge/sets.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
@@ -116,7 +117,7 @@ TEST_F(KnowledgeSets, RefusalsOfANewSet) {
     SCOPED_TRACE(c.name);
     auto made = create_set(data, builds, c.asked);
     ASSERT_FALSE(made);
-    EXPECT_EQ(made.error().status, c.status);
+    EXPECT_EQ(jobs::refusal_status(made.error().kind), c.status);
     EXPECT_EQ(made.error().message, c.message);
   }
   EXPECT_FALSE(fs::exists(knowledge_folder(data)));
@@ -125,7 +126,7 @@ TEST_F(KnowledgeSets, RefusalsOfANewSet) {
   ::setenv("TAVRIN_PYTHON", (tmp / "no-python").c_str(), 1);
   auto unstarted = create_set(data, builds, {"n", docs.string()});
   ASSERT_FALSE(unstarted);
-  EXPECT_EQ(unstarted.error().status, 500u);
+  EXPECT_EQ(jobs::refusal_status(unstarted.error().kind), 500u);
   EXPECT_TRUE(unstarted.error().message.starts_with("the worker did not start: "))
       << unstarted.error().message;
   const Json listed = list_sets(data, *builds);
@@ -137,7 +138,7 @@ TEST_F(KnowledgeSets, RefusalsOfANewSet) {
   ::setenv("TAVRIN_TRAIN", (tmp / "no-package").c_str(), 1);
   auto none = create_set(data, builds, {"n", docs.string()});
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().status, 503u);
+  EXPECT_EQ(jobs::refusal_status(none.error().kind), 503u);
 }
 
 TEST_F(KnowledgeSets, TheNamesAsASetKeepsThem) {
@@ -263,7 +264,8 @@ TEST_F(KnowledgeSets, WrongAnswersAreCutCountedAndKeptToAThousand) {
       auto added = add_wrong_answer(s, {"q" + std::to_string(i), "a", {}}, 9);
       if (added)
         ++kept;
-      else if (added.error().status == 409 && added.error().message == kThousandKept)
+      else if (jobs::refusal_status(added.error().kind) == 409 &&
+               added.error().message == kThousandKept)
         ++full;
     });
   for (auto& t : posts) t.join();
@@ -275,7 +277,7 @@ TEST_F(KnowledgeSets, WrongAnswersAreCutCountedAndKeptToAThousand) {
   EXPECT_EQ(all[10]["question"], "989");
   auto more = add_wrong_answer(s, {"q", "a", {}}, 9);
   ASSERT_FALSE(more);
-  EXPECT_EQ(more.error().status, 409u);
+  EXPECT_EQ(jobs::refusal_status(more.error().kind), 409u);
 }
 
 TEST_F(KnowledgeSets, TheThousandthIsKeptWhenTheLastLineHasNoEnd) {

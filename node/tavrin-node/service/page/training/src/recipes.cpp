@@ -79,17 +79,16 @@ Json list_recipe_files(const fs::path& folder, bool own) {
   return entries;
 }
 
-std::expected<KeptRecipe, jobs::Refusal> keep_recipe(const fs::path& data_dir,
-                                                     std::string_view text) {
+Result<KeptRecipe> keep_recipe(const fs::path& data_dir, std::string_view text) {
   if (!device::find_worker_code())
-    return std::unexpected(jobs::Refusal{503, std::string(jobs::kNotInstalled)});
+    return fail(ErrorKind::Unavailable, std::string(jobs::kNotInstalled));
   const fs::path folder = recipes_folder(data_dir);
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(jobs::Refusal{500, ec.message()});
+  if (ec) return fail_os(ec.message(), ec.value());
   const fs::path temporary = temporary_file(folder);
   if (auto written = write_file_atomic(temporary, text); !written)
-    return std::unexpected(jobs::Refusal{500, written.error().message});
+    return fail(written.error().message);
   auto drop = [&temporary] {
     std::error_code ignored;
     fs::remove(temporary, ignored);
@@ -109,13 +108,13 @@ std::expected<KeptRecipe, jobs::Refusal> keep_recipe(const fs::path& data_dir,
     if (!ok && answer.is_object())
       if (const auto it = answer.find("error"); it != answer.end() && it->is_string())
         message = it->get<std::string>();
-    return std::unexpected(jobs::Refusal{400, std::move(message)});
+    return fail(ErrorKind::Invalid, std::move(message));
   }
   const std::string name = id + "-" + version_part(answer) + ".toml";
   fs::rename(temporary, folder / name, ec);
   if (ec) {
     drop();
-    return std::unexpected(jobs::Refusal{500, ec.message()});
+    return fail_os(ec.message(), ec.value());
   }
   return KeptRecipe{name, key_or_null(answer, "id"), key_or_null(answer, "version")};
 }

@@ -12,6 +12,7 @@
 #include "tavrin/common/trim.hpp"
 #include "tavrin/common/utf8.hpp"
 #include "tavrin/device/tools.hpp"
+#include "tavrin/service/page/jobs/route_helpers.hpp"
 #include "tavrin/service/page/jobs/worker_start.hpp"
 #include "tavrin/service/page/training/bodies.hpp"
 #include "tavrin/service/page/training/recipes.hpp"
@@ -49,14 +50,14 @@ asio::awaitable<Response> add_recipe(std::shared_ptr<const TrainingHandles> h, R
   if (!recipe) co_return api::error_body(400, std::string(kGiveRecipe));
   if (trim_unicode(recipe->text).empty() || recipe->text.size() > kRecipeMost)
     co_return api::error_body(400, std::string(kRecipeSize));
-  std::optional<std::expected<KeptRecipe, jobs::Refusal>> kept;
+  std::optional<Result<KeptRecipe>> kept;
   try {
     co_await h->blocking.run([&] { kept = keep_recipe(h->data, recipe->text); });
   } catch (const std::exception&) {
     // A check that failed on the way read nothing.
   }
   if (!kept) co_return api::error_body(400, std::string(kWorkerCouldNotRead));
-  if (!*kept) co_return api::error_body((*kept).error().status, (*kept).error().message);
+  if (!*kept) co_return jobs::refusal((*kept).error());
   const auto& k = **kept;
   co_return api::json_reply_no_store(200,
                                      Json{{"file", k.file}, {"id", k.id}, {"version", k.version}});

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tavrin/common/files.hpp"
+#include "tavrin/service/page/jobs/route_helpers.hpp"
 #include "tavrin/service/page/training/recipes.hpp"
 #include "worker_fixture.hpp"
 
@@ -38,7 +39,7 @@ TEST_F(RecipesTest, TheRealCheckerKeepsTheTextAsSentOrGivesItsReason) {
 
   auto refused = keep_recipe(data, "[recipe\n");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().status, 400u);
+  EXPECT_EQ(jobs::refusal_status(refused.error().kind), 400u);
   EXPECT_NE(refused.error().message, kWorkerCouldNotRead) << "the TOML reader's own words";
   EXPECT_EQ(kept(), std::vector<std::string>{"lora-2.toml"});
 }
@@ -85,7 +86,7 @@ TEST_F(RecipesTest, TheCheckersAnswerNamesTheFile) {
     auto recipe = keep_recipe(data, "[recipe]\n");
     if (c.file.empty()) {
       ASSERT_FALSE(recipe);
-      EXPECT_EQ(recipe.error().status, 400u);
+      EXPECT_EQ(jobs::refusal_status(recipe.error().kind), 400u);
       EXPECT_EQ(recipe.error().message, c.message);
       EXPECT_TRUE(kept().empty()) << "nothing is kept of a refused recipe";
       continue;
@@ -105,7 +106,7 @@ TEST_F(RecipesTest, WithoutThePackage) {
   ::setenv("TAVRIN_TRAIN", (tmp / "none").c_str(), 1);
   auto recipe = keep_recipe(data, "[recipe]\n");
   ASSERT_FALSE(recipe);
-  EXPECT_EQ(recipe.error().status, 503u);
+  EXPECT_EQ(jobs::refusal_status(recipe.error().kind), 503u);
 }
 
 TEST_F(RecipesTest, AFolderIsListedByItsTomlFilesInByteOrder) {

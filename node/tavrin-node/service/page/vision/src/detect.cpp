@@ -78,7 +78,7 @@ Response ask_served(const State& state, const Picture& picture) {
   auto answer = detect_on_served(*h.workers, h.data, picture.model, weights, *kept, conf, h.limits);
   std::error_code ec;
   fs::remove(*kept, ec);
-  if (!answer) return vision_error(503, answer.error(), kServer);
+  if (!answer) return vision_error(503, answer.error().message, kServer);
   if (answer->is_object())
     if (const auto error = answer->find("error"); error != answer->end() && error->is_string())
       return vision_error(400, error->get<std::string>(), kInvalid);

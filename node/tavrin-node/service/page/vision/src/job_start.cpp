@@ -72,15 +72,13 @@ jobs::ReaderRow stream_reader() {
 
 fs::path vision_jobs_folder(const fs::path& data_dir) { return data_dir / "vision" / "jobs"; }
 
-std::expected<std::string, jobs::Refusal> start_vision_job(
-    std::shared_ptr<jobs::RunningJobs> running, VisionJob job) {
+Result<std::string> start_vision_job(std::shared_ptr<jobs::RunningJobs> running, VisionJob job) {
   if (!device::find_worker_code())
-    return std::unexpected(jobs::Refusal{503, std::string(jobs::kNotInstalled)});
+    return fail(ErrorKind::Unavailable, std::string(jobs::kNotInstalled));
   auto place = running->admit(kVisionJobsMost);
-  if (!place)
-    return std::unexpected(jobs::Refusal{409, "four jobs run already: wait for one to end"});
+  if (!place) return fail(ErrorKind::Precondition, "four jobs run already: wait for one to end");
   auto folder = jobs::make_job_folder(vision_jobs_folder(job.data_dir), "j-");
-  if (!folder) return std::unexpected(jobs::Refusal{500, folder.error().message});
+  if (!folder) return fail(folder.error().message);
   const fs::path log = folder->path / "worker.log";
   if (job.gate) {
     // An evaluation's worker writes its report into the job folder and reads its gate there.
@@ -93,10 +91,8 @@ std::expected<std::string, jobs::Refusal> start_vision_job(
       job.data_dir, job.module, job.args, folder->path, jobs::WorkerInput::StopOnClose, log};
   auto process = jobs::start_worker(start);
   if (!process) {
-    const unsigned status = process.error().is(ErrorKind::Unavailable) ? 503 : 500;
-    return std::unexpected(jobs::Refusal{
-        status, status == 503 ? process.error().message
-                              : "the worker did not start: " + process.error().message});
+    if (process.error().is(ErrorKind::Unavailable)) return std::unexpected(process.error());
+    return fail("the worker did not start: " + process.error().message);
   }
   job.meta["kind"] = job.kind;
   job.meta["set"] = job.set;

@@ -86,47 +86,45 @@ LineEnd ServedWorker::read_line(std::string& line, milliseconds limit) {
   }
 }
 
-std::expected<Json, std::string> ServedWorker::ask(const fs::path& picture, double conf,
-                                                   milliseconds limit) {
+Result<Json> ServedWorker::ask(const fs::path& picture, double conf, milliseconds limit) {
   const std::string request =
       Json{{"conf", conf}, {"id", 1}, {"path", picture.string()}}.dump() + "\n";
   if (child_.write_all(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()))
-    return std::unexpected(std::string(kWorkerEnded));
+    return fail(ErrorKind::Lost, std::string(kWorkerEnded));
   std::string line;
   switch (read_line(line, limit)) {
     case LineEnd::Line: break;
-    case LineEnd::End: return std::unexpected(std::string(kWorkerEnded));
+    case LineEnd::End: return fail(ErrorKind::Lost, std::string(kWorkerEnded));
     case LineEnd::TimedOut:
       // Its answer may still come, and would be taken for the next picture's.
       kill();
-      return std::unexpected(std::string(kDidNotAnswer));
-    case LineEnd::TooLong: kill(); return std::unexpected(std::string(kAnswerUnread));
-    case LineEnd::Failed: return std::unexpected(std::move(line));
+      return fail(ErrorKind::TimedOut, std::string(kDidNotAnswer));
+    case LineEnd::TooLong: kill(); return fail(ErrorKind::Corrupt, std::string(kAnswerUnread));
+    case LineEnd::Failed: return fail(ErrorKind::Io, std::move(line));
   }
   auto answer = one_value(line);
-  if (!answer) return std::unexpected(std::string(kAnswerUnread));
+  if (!answer) return fail(ErrorKind::Corrupt, std::string(kAnswerUnread));
   return std::move(*answer);
 }
 
 namespace {
 
 // A new worker for `weights`, once it said it is ready.
-std::expected<std::shared_ptr<ServedWorker>, std::string> start_served(const fs::path& data_dir,
-                                                                       const std::string& weights,
-                                                                       milliseconds limit) {
+Result<std::shared_ptr<ServedWorker>> start_served(const fs::path& data_dir,
+                                                   const std::string& weights, milliseconds limit) {
   auto child = jobs::start_worker(
       {data_dir, "vision_serve", {weights}, data_dir, jobs::WorkerInput::Request, std::nullopt});
   if (!child) {
     if (child.error().kind == ErrorKind::Unavailable)
-      return std::unexpected(std::string(jobs::kNotInstalled));
-    return std::unexpected(std::string(kDidNotStart) + child.error().message);
+      return fail(ErrorKind::Unavailable, std::string(jobs::kNotInstalled));
+    return fail(std::string(kDidNotStart) + child.error().message);
   }
-  if (!child->stdin_open()) return std::unexpected(std::string("no input to the worker"));
-  if (child->stdout_fd() < 0) return std::unexpected(std::string("no output from the worker"));
+  if (!child->stdin_open()) return fail("no input to the worker");
+  if (child->stdout_fd() < 0) return fail("no output from the worker");
   auto worker = std::make_shared<ServedWorker>(std::move(*child), weights);
   std::string line;
   const LineEnd end = worker->read_line(line, limit);
-  if (end == LineEnd::Failed) return std::unexpected(std::move(line));
+  if (end == LineEnd::Failed) return fail(ErrorKind::Io, std::move(line));
   const Json first = end == LineEnd::Line ? one_value(line).value_or(Json(nullptr)) : Json(nullptr);
   if (first.is_object()) {
     const auto ready = first.find("ready");
@@ -135,8 +133,8 @@ std::expected<std::shared_ptr<ServedWorker>, std::string> start_served(const fs:
   worker->kill();
   if (first.is_object())
     if (const auto error = first.find("error"); error != first.end() && error->is_string())
-      return std::unexpected(error->get<std::string>());
-  return std::unexpected(std::string(kDidNotLoad));
+      return fail(error->get<std::string>());
+  return fail(std::string(kDidNotLoad));
 }
 
 }  // namespace
@@ -148,9 +146,10 @@ std::shared_ptr<ServedWorkers::Slot> ServedWorkers::slot(const std::string& name
   return held;
 }
 
-std::expected<std::shared_ptr<ServedWorker>, std::string> ServedWorkers::worker_for(
-    const fs::path& data_dir, const std::string& name, const std::string& weights,
-    const VisionLimits& limits) {
+Result<std::shared_ptr<ServedWorker>> ServedWorkers::worker_for(const fs::path& data_dir,
+                                                                const std::string& name,
+                                                                const std::string& weights,
+                                                                const VisionLimits& limits) {
   const auto held = slot(name);
   std::lock_guard gate(held->gate);
   std::shared_ptr<ServedWorker> current;
@@ -205,14 +204,12 @@ std::set<std::string> ServedWorkers::names() const {
   return names;
 }
 
-std::expected<Json, std::string> detect_on_served(ServedWorkers& workers, const fs::path& data_dir,
-                                                  const std::string& name,
-                                                  const std::string& weights,
-                                                  const fs::path& picture, double conf,
-                                                  const VisionLimits& limits) {
+Result<Json> detect_on_served(ServedWorkers& workers, const fs::path& data_dir,
+                              const std::string& name, const std::string& weights,
+                              const fs::path& picture, double conf, const VisionLimits& limits) {
   auto worker = workers.worker_for(data_dir, name, weights, limits);
   if (!worker) return std::unexpected(std::move(worker.error()));
-  std::expected<Json, std::string> answer;
+  Result<Json> answer;
   {
     std::lock_guard busy((*worker)->mutex);
     answer = (*worker)->ask(picture, conf, limits.answer);

@@ -87,8 +87,8 @@ bool is_report_picture(std::string_view name) {
 
 namespace {
 
-Response started(const std::expected<std::string, jobs::Refusal>& job) {
-  if (!job) return api::error_body(job.error().status, job.error().message);
+Response started(const Result<std::string>& job) {
+  if (!job) return jobs::refusal(job.error());
   return api::json_reply_no_store(200, Json{{"id", *job}});
 }
 

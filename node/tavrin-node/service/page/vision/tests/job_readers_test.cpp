@@ -8,6 +8,7 @@
 #include "reader_cases.hpp"
 #include "tavrin/device/host.hpp"
 #include "tavrin/service/page/jobs/job_start.hpp"
+#include "tavrin/service/page/jobs/route_helpers.hpp"
 #include "tavrin/service/page/vision/job_start.hpp"
 
 namespace tavrin::service::page::vision::job_readers_test {
@@ -135,7 +136,7 @@ TEST_F(JobReaders, AFifthVisionJobWaitsForOneToEnd) {
   auto fifth =
       start_vision_job(vision_table, {data, "gather", "s1", "gather", {"run"}, J::object(), {}});
   ASSERT_FALSE(fifth);
-  EXPECT_EQ(fifth.error().status, 409u);
+  EXPECT_EQ(jobs::refusal_status(fifth.error().kind), 409u);
   EXPECT_EQ(fifth.error().message, "four jobs run already: wait for one to end");
   EXPECT_TRUE(jobs::stop_job(vision, ids[0], std::nullopt));
   ASSERT_TRUE(eventually([&] { return vision.size() == 3; }));
@@ -163,7 +164,7 @@ TEST_F(JobReaders, NoPackageWhereTavrinTrainPoints) {
   auto job = start_vision_job(std::make_shared<jobs::RunningJobs>(),
                               {data, "gather", "", "gather", {}, J::object(), {}});
   ASSERT_FALSE(job);
-  EXPECT_EQ(job.error().status, 503u);
+  EXPECT_EQ(jobs::refusal_status(job.error().kind), 503u);
 }
 
 }  // namespace tavrin::service::page::vision::job_readers_test

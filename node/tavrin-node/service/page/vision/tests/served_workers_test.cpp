@@ -64,8 +64,9 @@ struct ServedWorkersTest : ::testing::Test {
     if (!steps.is_null()) by_module["vision_serve"] = steps;
     test_support::write_all(tmp / "scenario.json", by_module.dump());
   }
-  std::expected<nlohmann::ordered_json, std::string> detect(
-      const std::string& name, const std::string& weights = "ready:yolo11n", double conf = 0.25) {
+  Result<nlohmann::ordered_json> detect(const std::string& name,
+                                        const std::string& weights = "ready:yolo11n",
+                                        double conf = 0.25) {
     return detect_on_served(workers, data, name, weights, picture, conf, limits);
   }
 };
@@ -73,9 +74,9 @@ struct ServedWorkersTest : ::testing::Test {
 TEST_F(ServedWorkersTest, AWorkerIsKeptAndReplacedWhenItsSpecChangesOrItEnded) {
   scenario(nullptr);
   auto first = workers.worker_for(data, "a", "ready:yolo11n", limits);
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().message;
   auto answer = detect("a");
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ((*answer)["width"], 640);
   EXPECT_EQ((*answer)["height"], 480);
   EXPECT_EQ((*answer)["boxes"].size(), 3u);
@@ -126,19 +127,19 @@ TEST_F(ServedWorkersTest, AWorkerThatDoesNotSayItIsReady) {
     scenario(c.steps);
     auto worker = workers.worker_for(data, "a", "ready:yolo11n", limits);
     ASSERT_FALSE(worker);
-    EXPECT_EQ(worker.error(), c.error);
+    EXPECT_EQ(worker.error().message, c.error);
     EXPECT_TRUE(workers.names().empty());
   }
   // Weights the stand-in cannot load, by its own words.
   scenario(nullptr);
   auto missing = workers.worker_for(data, "a", (tmp / "no-such.pt").string(), limits);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "no checkpoint at " + (tmp / "no-such.pt").string());
+  EXPECT_EQ(missing.error().message, "no checkpoint at " + (tmp / "no-such.pt").string());
 
   ::setenv("TAVRIN_TRAIN", (tmp / "nowhere").c_str(), 1);
   auto none = workers.worker_for(data, "a", "ready:yolo11n", limits);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), "the training environment is not installed on this computer");
+  EXPECT_EQ(none.error().message, "the training environment is not installed on this computer");
 }
 
 TEST_F(ServedWorkersTest, FailedExchangesDropTheWorker) {
@@ -163,21 +164,21 @@ TEST_F(ServedWorkersTest, FailedExchangesDropTheWorker) {
     SCOPED_TRACE(c.name);
     scenario(c.steps);
     auto worker = workers.worker_for(data, "a", "ready:yolo11n", limits);
-    ASSERT_TRUE(worker) << worker.error();
+    ASSERT_TRUE(worker) << worker.error().message;
     auto answer = detect("a");
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), c.error);
+    EXPECT_EQ(answer.error().message, c.error);
     EXPECT_TRUE(workers.names().empty());
     // Dropped, it goes with its last holder.
     std::weak_ptr<ServedWorker> held = *worker;
-    worker = std::unexpected(std::string());
+    worker = fail("dropped");
     EXPECT_TRUE(held.expired());
   }
   // A worker that ends with the picture's line unanswered.
   scenario({{{"line", {{"ready", true}}}}, {{"exit", 0}}});
   auto ended = detect("b");
   ASSERT_FALSE(ended);
-  EXPECT_EQ(ended.error(), "the model's worker ended");
+  EXPECT_EQ(ended.error().message, "the model's worker ended");
   EXPECT_TRUE(workers.names().empty());
 }
 
@@ -190,12 +191,12 @@ TEST_F(ServedWorkersTest, ASlowStartHoldsUpNoOtherName) {
   // Once the slow start is under way, the running name still answers, and is listed.
   std::this_thread::sleep_for(300ms);
   auto fast = detect("fast");
-  ASSERT_TRUE(fast) << fast.error();
+  ASSERT_TRUE(fast) << fast.error().message;
   EXPECT_EQ(workers.names(), std::set<std::string>{"fast"});
   EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout);
   auto failed = slow.get();
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "the model did not load");
+  EXPECT_EQ(failed.error().message, "the model did not load");
 }
 
 }  // namespace

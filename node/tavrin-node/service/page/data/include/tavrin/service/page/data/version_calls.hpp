@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tavrin/common/error.hpp"
+
 namespace tavrin::service::page::data {
 
 // A sample of a data set's version: "tavrin_train.data" "sample" <set> <set>/v<version> "--kind"
@@ -21,8 +23,9 @@ nlohmann::ordered_json sample_call(const std::filesystem::path& data_dir,
 // "restore" <set> <version folder> <laid folder>; on "restored" the marker ".whole" is written in
 // it and its path given, else the answer's "text" (when a string) or "the version was not laid
 // out". The caller holds its claim on the laid folder across the call.
-std::expected<std::filesystem::path, std::string> restore_call(
-    const std::filesystem::path& data_dir, const std::filesystem::path& dataset,
-    const std::filesystem::path& version_folder, const std::filesystem::path& laid);
+Result<std::filesystem::path> restore_call(const std::filesystem::path& data_dir,
+                                           const std::filesystem::path& dataset,
+                                           const std::filesystem::path& version_folder,
+                                           const std::filesystem::path& laid);
 
 }  // namespace tavrin::service::page::data

@@ -4,15 +4,14 @@
 // name after. Nothing here writes over a secret file or the agent's own, and no refusal changes
 // anything on disk.
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "tavrin/common/error.hpp"
 #include "tavrin/service/page/files/bodies.hpp"
-#include "tavrin/service/page/jobs/job_start.hpp"
 
 namespace tavrin::service::page::files {
 
@@ -23,19 +22,15 @@ std::string save_part_name(std::string_view name, std::uint32_t pid, std::uint32
 std::string upload_part_name(std::string_view name, std::uint32_t pid, std::uint32_t nanos);
 
 // Saves `asked` below `root`: {"modified","size"}, or the refusal.
-std::expected<nlohmann::json, jobs::Refusal> save_text(const std::filesystem::path& root,
-                                                       const Save& asked);
+Result<nlohmann::json> save_text(const std::filesystem::path& root, const Save& asked);
 // Makes the folder `asked` names below `root`: {"name"} with the name trimmed, or the refusal.
-std::expected<nlohmann::json, jobs::Refusal> make_folder(const std::filesystem::path& root,
-                                                         const NewFolder& asked);
+Result<nlohmann::json> make_folder(const std::filesystem::path& root, const NewFolder& asked);
 // Where an upload of `name` (not yet trimmed) into the folder `path` below `root` goes while its
 // body arrives: a temporary file of the folder, not yet made; or the refusal.
-std::expected<std::filesystem::path, jobs::Refusal> place_upload(const std::filesystem::path& root,
-                                                                 std::string_view path,
-                                                                 std::string_view name);
+Result<std::filesystem::path> place_upload(const std::filesystem::path& root, std::string_view path,
+                                           std::string_view name);
 // The upload's body whole in `part`: forced to disk and given its name in the same folder, never
 // over anything of that name; {"name","size"}, or the refusal. `part` is gone either way.
-std::expected<nlohmann::json, jobs::Refusal> finish_upload(const std::filesystem::path& part,
-                                                           std::string_view name);
+Result<nlohmann::json> finish_upload(const std::filesystem::path& part, std::string_view name);
 
 }  // namespace tavrin::service::page::files

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tavrin/common/error.hpp"
+
 namespace tavrin::service::page::helper {
 
 // The limit of a question, and how often the call looks at its worker. Callers other than tests
@@ -25,9 +27,10 @@ struct HelperAsk {
   std::string tools;  // TAVRIN_HELPER_TOOLS: the helper's tools file
   std::string body;
 };
-// The whole-output answer, or the message the route answers with. A worker still running past
-// `limits.helper` is stopped with every process below it.
-std::expected<nlohmann::ordered_json, std::string> helper_ask_call(
-    const std::filesystem::path& data_dir, const HelperAsk& ask, const CallLimits& limits = {});
+// The whole-output answer, or the error whose message the route answers with: the start's kind
+// when the worker did not start, TimedOut past `limits.helper` (the worker is stopped with every
+// process below it), Io when its input or output failed, Failed when it gave no answer.
+Result<nlohmann::ordered_json> helper_ask_call(const std::filesystem::path& data_dir,
+                                               const HelperAsk& ask, const CallLimits& limits = {});
 
 }  // namespace tavrin::service::page::helper

@@ -3,7 +3,6 @@
 // the worker started and listed, its state written, its reader started; a stop marks the state and
 // then closes the worker's input.
 #include <cstddef>
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -19,12 +18,6 @@
 #include "tavrin/service/page/jobs/worker_start.hpp"
 
 namespace tavrin::service::page::jobs {
-
-// A refused start: the status and message that the route answers with.
-struct Refusal {
-  unsigned status = 500;
-  std::string message;
-};
 
 struct JobFolder {
   std::string id;
@@ -68,9 +61,9 @@ struct StartedJob {
 // The one start of a job that runs a worker: records the worker, lists it, writes its state, then
 // starts its reader, in that order, so that a job list looking between them never sees a state of
 // "running" for a job it does not find listed. A worker that gave no output, or whose reader
-// cannot start, is killed and taken out of the list again (500); `at_end` is not run then, and
+// cannot start, is killed and taken out of the list again (Failed); `at_end` is not run then, and
 // what the starter made for the job is its own to undo.
-[[nodiscard]] std::expected<void, Refusal> start_job(StartedJob job);
+[[nodiscard]] Result<void> start_job(StartedJob job);
 
 // A job's state file as it reads (null when it does not). When `left` finds that the state speaks
 // of a worker that `running` does not hold (the node that ran it has stopped since), the file is

@@ -1,8 +1,8 @@
 #pragma once
 // What the routes of the own page share beyond their guard, their JSON replies
 // (`api::json_reply_no_store`, `api::error_body`), the clock (`now_unix_ms`) and the job files
-// (job_files.hpp): the "from" of a query that pages through a job's events, the pieces of a query,
-// a path or name as a person gives it, and the SHA-256 of a file.
+// (job_files.hpp): the answer to a refusal, the "from" of a query that pages through a job's
+// events, the pieces of a query, a path or name as a person gives it, and the SHA-256 of a file.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -10,8 +10,16 @@
 #include <string_view>
 
 #include "tavrin/api/http.hpp"
+#include "tavrin/common/error.hpp"
 
 namespace tavrin::service::page::jobs {
+
+// The status a page route answers an error of `kind` with: the status the node's APIs give it
+// (api/error.hpp), but 409 for a state that is not as the operation needs (a job going, a name
+// taken, a list full: it conflicts with what is there) and 413 for a request over a limit.
+unsigned refusal_status(ErrorKind kind);
+// {"error": the error's message} with the status of its kind.
+api::Response refusal(const Error& error);
 
 // The "from" parameter of a raw query string: the first piece that begins "from=", its rest an
 // optional "+" and decimal digits that fit in 64 bits. 0 for no query, no such piece or any other

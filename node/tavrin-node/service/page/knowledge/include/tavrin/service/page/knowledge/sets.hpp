@@ -63,10 +63,10 @@ nlohmann::ordered_json list_sets(const std::filesystem::path& data_dir, const Bu
 // nine digits, "-", this process's counter), the folder, meta.json in state "reading", the worker
 // "build" <folder> <index> and its reader, which takes the set out of `builds` once it has
 // settled the record. A worker that does not start leaves the set failed with the start's words.
-// Refusals: 400 (`kNameTheSet`, `kNoFolder`), 503 (no worker package), 500 (the folder, the start).
-std::expected<std::string, jobs::Refusal> create_set(const std::filesystem::path& data_dir,
-                                                     std::shared_ptr<Builds> builds,
-                                                     const Create& asked);
+// Refusals: Invalid (`kNameTheSet`, `kNoFolder`), Unavailable (no worker package), Io or Failed
+// (the folder, the start).
+Result<std::string> create_set(const std::filesystem::path& data_dir,
+                               std::shared_ptr<Builds> builds, const Create& asked);
 
 // A knowledge set searched: "tavrin_train.knowledge" "search" <index> "--k" <k> "--" <question>,
 // the question one argument as it is. The output unread; the error is the start's failure, or
@@ -116,11 +116,10 @@ std::optional<std::filesystem::path> set_with_record(const std::filesystem::path
 // Adds one wrong answer to the set's wrong.jsonl: the question and answer trimmed and cut to 4000
 // and 8000 characters, the first 10 sources cut to 300, the time `now_ms`, in one write. The file
 // is read, counted and appended to under a lock of its own, so that answers posted at once are all
-// kept and no more than 1000 lines are. The number of lines then; 409 when 1000 are kept already,
-// 500 with the system's text when the file cannot be written.
-std::expected<std::uint64_t, jobs::Refusal> add_wrong_answer(const std::filesystem::path& set,
-                                                             const Wrong& wrong,
-                                                             std::int64_t now_ms);
+// kept and no more than 1000 lines are. The number of lines then; Precondition when 1000 are kept
+// already, Failed with the system's text when the file cannot be written.
+Result<std::uint64_t> add_wrong_answer(const std::filesystem::path& set, const Wrong& wrong,
+                                       std::int64_t now_ms);
 // The lines of wrong.jsonl that read as JSON, newest first.
 nlohmann::ordered_json list_wrong_answers(const std::filesystem::path& set);
 

@@ -2,14 +2,13 @@
 // Training recipes: the TOML files of the worker package's "recipes" folder and of the person's own
 // folder, and the keeping of a new one once the package's checker has read it.
 #include <cstddef>
-#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
-#include "tavrin/service/page/jobs/job_start.hpp"
+#include "tavrin/common/error.hpp"
 
 namespace tavrin::service::page::training {
 
@@ -35,11 +34,10 @@ struct KeptRecipe {
 
 // Writes `text` to a temporary file of this check's own in the recipes folder, has the package's
 // checker read it, and keeps it as "<id>-<version>.toml" when the checker answers "ok": true.
-// Refusals: 503 without the package, 500 when a file cannot be written or moved, 400 with the
-// checker's "error" (or `kWorkerCouldNotRead`) when it refuses the recipe, answers nothing usable,
-// or gives an id that is not a plain file name. Nothing is kept of a refused recipe. Blocks for the
-// checker's whole run.
-std::expected<KeptRecipe, jobs::Refusal> keep_recipe(const std::filesystem::path& data_dir,
-                                                     std::string_view text);
+// Refusals: Unavailable without the package, Io or Failed when a file cannot be written or moved,
+// Invalid with the checker's "error" (or `kWorkerCouldNotRead`) when it refuses the recipe, answers
+// nothing usable, or gives an id that is not a plain file name. Nothing is kept of a refused
+// recipe. Blocks for the checker's whole run.
+Result<KeptRecipe> keep_recipe(const std::filesystem::path& data_dir, std::string_view text);
 
 }  // namespace tavrin::service::page::training

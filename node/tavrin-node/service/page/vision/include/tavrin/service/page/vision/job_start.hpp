@@ -34,9 +34,10 @@ struct VisionJob {
 };
 // <data>/vision/jobs
 std::filesystem::path vision_jobs_folder(const std::filesystem::path& data_dir);
-// Starts a vision job; its id, or the refusal (503 no package, 409 four run already, 500).
-[[nodiscard]] std::expected<std::string, jobs::Refusal> start_vision_job(
-    std::shared_ptr<jobs::RunningJobs> running, VisionJob job);
+// Starts a vision job; its id, or the refusal (Unavailable: no package; Precondition: four run
+// already; Failed).
+[[nodiscard]] Result<std::string> start_vision_job(std::shared_ptr<jobs::RunningJobs> running,
+                                                   VisionJob job);
 
 // The vision jobs' reader: "done" ends the job with the line as its result, "failed" with its
 // text, every other event is kept as the last; a worker that ends without its closing line leaves

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tavrin/common/error.hpp"
 #include "tavrin/platform/process.hpp"
 
 namespace tavrin::service::page::vision {
@@ -55,11 +56,11 @@ class ServedWorker {
 
   // The next line within `limit`: `line` holds it without its line feed.
   LineEnd read_line(std::string& line, std::chrono::milliseconds limit);
-  // One picture asked and its answer, whatever JSON value it is; the error is what the detection
-  // answers with.
-  std::expected<nlohmann::ordered_json, std::string> ask(const std::filesystem::path& picture,
-                                                         double conf,
-                                                         std::chrono::milliseconds limit);
+  // One picture asked and its answer, whatever JSON value it is; the error's message is what the
+  // detection answers with: Lost when the worker has ended, TimedOut past `limit`, Corrupt for an
+  // answer that does not read, Io when the output failed.
+  Result<nlohmann::ordered_json> ask(const std::filesystem::path& picture, double conf,
+                                     std::chrono::milliseconds limit);
 
   std::mutex mutex;
 
@@ -77,10 +78,13 @@ class ServedWorkers {
   ServedWorkers& operator=(const ServedWorkers&) = delete;
 
   // The name's running worker when it serves `weights` and still runs, else a new one that said it
-  // is ready within `limits.load`. Only starts of the same name wait for each other.
-  std::expected<std::shared_ptr<ServedWorker>, std::string> worker_for(
-      const std::filesystem::path& data_dir, const std::string& name, const std::string& weights,
-      const VisionLimits& limits);
+  // is ready within `limits.load`. Only starts of the same name wait for each other. Unavailable
+  // without the worker package; Failed (with the worker's own words when it gave some) or Io when
+  // the model does not load.
+  Result<std::shared_ptr<ServedWorker>> worker_for(const std::filesystem::path& data_dir,
+                                                   const std::string& name,
+                                                   const std::string& weights,
+                                                   const VisionLimits& limits);
   // Forgets the name's worker after a failed exchange, unless another has taken its place.
   void drop(const std::string& name, const std::shared_ptr<ServedWorker>& worker);
   // Forgets the name and stops its worker, when it has one.
@@ -101,9 +105,10 @@ class ServedWorkers {
 
 // One picture of a served model: its worker found or started, the picture asked. A failed
 // exchange drops the worker, so that the next picture starts a fresh one.
-std::expected<nlohmann::ordered_json, std::string> detect_on_served(
-    ServedWorkers& workers, const std::filesystem::path& data_dir, const std::string& name,
-    const std::string& weights, const std::filesystem::path& picture, double conf,
-    const VisionLimits& limits);
+Result<nlohmann::ordered_json> detect_on_served(ServedWorkers& workers,
+                                                const std::filesystem::path& data_dir,
+                                                const std::string& name, const std::string& weights,
+                                                const std::filesystem::path& picture, double conf,
+                                                const VisionLimits& limits);
 
 }  // namespace tavrin::service::page::vision
