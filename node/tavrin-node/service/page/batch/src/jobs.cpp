@@ -25,12 +25,8 @@ constexpr auto kCreate =
 constexpr auto kResume =
     json::record("struct Resume", json::field<&Resume::failed>("failed", json::Need::Default));
 
-bool state_is_going(const Json& meta) {
-  if (!meta.is_object()) return false;
-  const auto it = meta.find("state");
-  if (it == meta.end() || !it->is_string()) return false;
-  const auto& state = it->get_ref<const std::string&>();
-  return state == "running" || state == "waiting";
+bool state_is_going(const jobs::JobState& meta) {
+  return meta.state == "running" || meta.state == "waiting";
 }
 
 // A path with a NUL byte names no file: the system would read it only up to that byte.

@@ -24,11 +24,7 @@ constexpr auto kAskedRecord = json::record(
     json::field<&Asked::document>("document", json::Need::Default),
     json::field<&Asked::writer>("writer", json::Need::Default));
 
-bool is_writing(const Json& meta) {
-  if (!meta.is_object()) return false;
-  const auto it = meta.find("state");
-  return it != meta.end() && it->is_string() && it->get_ref<const std::string&>() == "running";
-}
+bool is_writing(const jobs::JobState& meta) { return meta.state == "running"; }
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include "tavrin/device/host.hpp"
 #include "tavrin/platform/file.hpp"
 #include "tavrin/service/page/jobs/job_files.hpp"
+#include "tavrin/service/page/jobs/job_state.hpp"
 
 namespace tavrin::service::page::jobs {
 namespace fs = std::filesystem;
@@ -64,7 +65,8 @@ void write_state(const JobReading& job) {
 // The stop route's "stopping" mark, read back from the state file under the job's lock, taken
 // into the reader's state, which is then what every later write keeps.
 void take_over_stop(JobReading& job) {
-  if (job.row.takeover && is_true(read_json_file(job.state_file), "stopping"))
+  if (!job.row.takeover) return;
+  if (const auto read = read_job_state_file(job.state_file); read && read->stopping)
     job.state["stopping"] = true;
 }
 

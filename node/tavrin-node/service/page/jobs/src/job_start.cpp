@@ -98,17 +98,20 @@ Result<void> start_job(StartedJob job) {
 
 nlohmann::ordered_json read_settled_state(
     const fs::path& state_file, const RunningJobs& running, std::string_view id,
-    bool (*left)(const nlohmann::ordered_json&),
-    const std::function<void(nlohmann::ordered_json&)>& settle) {
-  nlohmann::ordered_json state = read_json_file(state_file);
-  if (!left(state) || running.contains(id)) return state;
+    bool (*left)(const JobState&), const std::function<void(nlohmann::ordered_json&)>& settle) {
+  // Only an object is settled: the record reads an array of its values too.
+  const auto gone = [&](const StateFile& read) {
+    return read.value.is_object() && read.state && left(*read.state) && !running.contains(id);
+  };
+  StateFile read = read_state_file(state_file);
+  if (!gone(read)) return std::move(read.value);
   const auto lock = job_lock(state_file);
   std::lock_guard hold(*lock);
-  state = read_json_file(state_file);
-  if (!left(state) || running.contains(id)) return state;
-  settle(state);
-  (void)write_json_atomic(state_file, state);
-  return state;
+  read = read_state_file(state_file);
+  if (!gone(read)) return std::move(read.value);
+  settle(read.value);
+  (void)write_json_atomic(state_file, read.value);
+  return std::move(read.value);
 }
 
 bool stop_job(RunningJobs& running, std::string_view id,

@@ -14,6 +14,7 @@
 #include "tavrin/common/error.hpp"
 #include "tavrin/device/host.hpp"
 #include "tavrin/service/page/jobs/job_reader.hpp"
+#include "tavrin/service/page/jobs/job_state.hpp"
 #include "tavrin/service/page/jobs/running_jobs.hpp"
 #include "tavrin/service/page/jobs/worker_start.hpp"
 
@@ -65,14 +66,13 @@ struct StartedJob {
 // what the starter made for the job is its own to undo.
 [[nodiscard]] Result<void> start_job(StartedJob job);
 
-// A job's state file as it reads (null when it does not). When `left` finds that the state speaks
-// of a worker that `running` does not hold (the node that ran it has stopped since), the file is
-// read again under the job's lock and, still so, changed by `settle` and written back: a reader
-// settling its job at that moment has the last word.
+// A job's state file as it reads (null when it does not). When `left` finds that the state's record
+// speaks of a worker that `running` does not hold (the node that ran it has stopped since), the
+// file is read again under the job's lock and, still so, changed by `settle` and written back: a
+// reader settling its job at that moment has the last word.
 nlohmann::ordered_json read_settled_state(
     const std::filesystem::path& state_file, const RunningJobs& running, std::string_view id,
-    bool (*left)(const nlohmann::ordered_json&),
-    const std::function<void(nlohmann::ordered_json&)>& settle);
+    bool (*left)(const JobState&), const std::function<void(nlohmann::ordered_json&)>& settle);
 
 // Asks a listed job to stop: "stopping" set in its state file first (when one is given), under the
 // job's lock, so that the reader takes the mark over and never writes over it; then its worker's
