@@ -25,6 +25,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 
 #include "tavrin/platform/file.hpp"
 
@@ -45,8 +46,16 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t kHeadMost = 64u << 10;
 constexpr std::size_t kFilePiece = 64u << 10;
 
-OutgoingError fault(OutgoingFault f, std::string message, unsigned status = 0) {
-  return OutgoingError{f, std::move(message), status};
+using Step = OutgoingStep;
+
+OutgoingError fault(OutgoingFault f, Step step, std::string message,
+                    boost::system::error_code cause = {}) {
+  OutgoingError e;
+  e.fault = f;
+  e.message = std::move(message);
+  e.step = step;
+  e.cause = cause;
+  return e;
 }
 
 std::string duration_text(std::chrono::milliseconds d) {
@@ -68,17 +77,18 @@ Outgoing<Target> target_of(const std::string& url) {
   auto parsed = boost::urls::parse_absolute_uri(url);
   if (!parsed)
     return std::unexpected(
-        fault(OutgoingFault::address,
+        fault(OutgoingFault::address, Step::preparing,
               fmt::format("{} is not a web address ({})", url, parsed.error().message())));
   Target t;
   if (parsed->scheme() == "https")
     t.tls = true;
   else if (parsed->scheme() != "http")
-    return std::unexpected(
-        fault(OutgoingFault::address, fmt::format("{} is no http:// or https:// address", url)));
+    return std::unexpected(fault(OutgoingFault::address, Step::preparing,
+                                 fmt::format("{} is no http:// or https:// address", url)));
   t.host = parsed->host_address();
   if (t.host.empty())
-    return std::unexpected(fault(OutgoingFault::address, fmt::format("{} names no host", url)));
+    return std::unexpected(
+        fault(OutgoingFault::address, Step::preparing, fmt::format("{} names no host", url)));
   t.port = parsed->has_port() ? std::string(parsed->port()) : (t.tls ? "443" : "80");
   t.where = std::string(parsed->encoded_host_and_port());
   t.path = std::string(parsed->encoded_target());
@@ -95,16 +105,17 @@ Outgoing<std::shared_ptr<ssl::context>> tls_context(const fs::path& ca_file) {
   boost::system::error_code ec;
   tls->set_default_verify_paths(ec);
   if (ec)
-    return std::unexpected(
-        fault(OutgoingFault::authorities,
-              fmt::format("the certificate authorities of this system cannot be read ({})",
-                          ec.message())));
+    return std::unexpected(fault(
+        OutgoingFault::authorities, Step::preparing,
+        fmt::format("the certificate authorities of this system cannot be read ({})", ec.message()),
+        ec));
   if (!ca_file.empty()) {
     tls->load_verify_file(ca_file.string(), ec);
     if (ec)
-      return std::unexpected(fault(OutgoingFault::authorities,
+      return std::unexpected(fault(OutgoingFault::authorities, Step::preparing,
                                    fmt::format("the certificate authorities {} cannot be read ({})",
-                                               ca_file.string(), ec.message())));
+                                               ca_file.string(), ec.message()),
+                                   ec));
   }
   tls->set_verify_mode(ssl::verify_peer);
   return tls;
@@ -164,23 +175,26 @@ struct OutgoingCall::State {
   }
   void arm(std::chrono::milliseconds step) { lowest().expires_at(step_deadline(step)); }
   // The text of a step's passed limit.
-  OutgoingError late(std::string_view doing, std::chrono::milliseconds step) const {
+  OutgoingError late(Step at, std::string_view doing, std::chrono::milliseconds step) const {
+    const boost::system::error_code cause = beast::error::timeout;
     if (until_bounds)
-      return fault(OutgoingFault::timed_out,
-                   fmt::format("{} did not answer within {}", where, duration_text(*limits.whole)));
-    return fault(OutgoingFault::timed_out,
-                 fmt::format("{} {} (nothing within {})", where, doing, duration_text(step)));
+      return fault(OutgoingFault::timed_out, at,
+                   fmt::format("{} did not answer within {}", where, duration_text(*limits.whole)),
+                   cause);
+    return fault(OutgoingFault::timed_out, at,
+                 fmt::format("{} {} (nothing within {})", where, doing, duration_text(step)),
+                 cause);
   }
-  OutgoingError read_fault(const boost::system::error_code& ec) const {
-    if (ec == beast::error::timeout) return late("stopped answering", limits.idle);
+  OutgoingError read_fault(Step at, const boost::system::error_code& ec) const {
+    if (ec == beast::error::timeout) return late(at, "stopped answering", limits.idle);
     if (ec == http::error::body_limit)
-      return fault(OutgoingFault::too_large,
-                   fmt::format("{} answered more than {} bytes", where, limits.most));
+      return fault(OutgoingFault::too_large, at,
+                   fmt::format("{} answered more than {} bytes", where, limits.most), ec);
     if (ec == http::error::header_limit)
-      return fault(OutgoingFault::too_large,
-                   fmt::format("{} answered a head of more than {} bytes", where, kHeadMost));
-    return fault(OutgoingFault::broken,
-                 fmt::format("{} gave no whole answer ({})", where, ec.message()));
+      return fault(OutgoingFault::too_large, at,
+                   fmt::format("{} answered a head of more than {} bytes", where, kHeadMost), ec);
+    return fault(OutgoingFault::broken, at,
+                 fmt::format("{} gave no whole answer ({})", where, ec.message()), ec);
   }
   void close() {
     boost::system::error_code ignored;
@@ -218,19 +232,21 @@ Outgoing<void> OutgoingCall::success() const {
       status == http::status::unknown
           ? std::to_string(s_->head.status)
           : fmt::format("{} {}", s_->head.status, std::string_view(reason.data(), reason.size()));
-  return std::unexpected(fault(OutgoingFault::status,
-                               fmt::format("{} answered {}", s_->where, text), s_->head.status));
+  auto e = fault(OutgoingFault::status, Step::head, fmt::format("{} answered {}", s_->where, text));
+  e.status = s_->head.status;
+  return std::unexpected(std::move(e));
 }
 
 asio::awaitable<Outgoing<std::string>> OutgoingCall::read_body() {
   if (s_->body_taken || !s_->parser)
-    co_return std::unexpected(fault(OutgoingFault::broken, "the answer's body was read already"));
+    co_return std::unexpected(
+        fault(OutgoingFault::broken, Step::body, "the answer's body was read already"));
   s_->body_taken = true;
   http::response_parser<http::string_body> parser(std::move(*s_->parser));
   s_->parser.reset();
   while (!parser.is_done()) {
     auto ec = co_await s_->read_some(parser);
-    if (ec) co_return std::unexpected(s_->read_fault(ec));
+    if (ec) co_return std::unexpected(s_->read_fault(Step::body, ec));
   }
   s_->close();
   co_return std::move(parser.get().body());
@@ -239,11 +255,12 @@ asio::awaitable<Outgoing<std::string>> OutgoingCall::read_body() {
 asio::awaitable<Outgoing<std::uint64_t>> OutgoingCall::body_to_file(fs::path file, bool truncate,
                                                                     OutgoingProgress progress) {
   if (s_->body_taken || !s_->parser)
-    co_return std::unexpected(fault(OutgoingFault::broken, "the answer's body was read already"));
+    co_return std::unexpected(
+        fault(OutgoingFault::broken, Step::body, "the answer's body was read already"));
   s_->body_taken = true;
   auto cannot = [&](const Error& e) {
     return std::unexpected(
-        fault(OutgoingFault::file, fmt::format("{}: {}", file.string(), e.message)));
+        fault(OutgoingFault::file, Step::body, fmt::format("{}: {}", file.string(), e.message)));
   };
   auto out = platform::File::open(
       file, platform::FileAccess::Write,
@@ -271,7 +288,7 @@ asio::awaitable<Outgoing<std::uint64_t>> OutgoingCall::body_to_file(fs::path fil
       done += got;
       if (progress) progress(done, of);
     }
-    if (ec) co_return std::unexpected(s_->read_fault(ec));
+    if (ec) co_return std::unexpected(s_->read_fault(Step::body, ec));
   }
   if (auto synced = out->sync(); !synced) co_return cannot(synced.error());
   s_->close();
@@ -289,11 +306,13 @@ asio::awaitable<Outgoing<tcp::resolver::results_type>> resolve(const Target& t,
   asio::steady_timer timer(executor, s.step_deadline(s.limits.connect));
   auto first =
       co_await (resolver.async_resolve(t.host, t.port, use_tuple) || timer.async_wait(use_tuple));
-  if (first.index() == 1) co_return std::unexpected(s.late("cannot be found", s.limits.connect));
+  if (first.index() == 1)
+    co_return std::unexpected(s.late(Step::connecting, "cannot be found", s.limits.connect));
   auto [ec, found] = std::get<0>(std::move(first));
   if (ec)
-    co_return std::unexpected(fault(OutgoingFault::not_found,
-                                    fmt::format("{} cannot be found ({})", t.host, ec.message())));
+    co_return std::unexpected(fault(OutgoingFault::not_found, Step::connecting,
+                                    fmt::format("{} cannot be found ({})", t.host, ec.message()),
+                                    ec));
   co_return found;
 }
 
@@ -327,6 +346,20 @@ http::request<http::string_body> request_of(const Target& t, OutgoingRequest& r)
   return request;
 }
 
+bool is_redirect(unsigned status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Where a redirect's location leads from `from`, made absolute.
+std::optional<std::string> redirected(const std::string& from, const std::string& location) {
+  auto base = boost::urls::parse_absolute_uri(from);
+  auto reference = boost::urls::parse_uri_reference(location);
+  if (!base || !reference) return std::nullopt;
+  boost::urls::url out;
+  if (!boost::urls::resolve(*base, *reference, out)) return std::nullopt;
+  return std::string(out.buffer());
+}
+
 }  // namespace
 
 asio::awaitable<Outgoing<OutgoingCall>> open_outgoing(OutgoingRequest r) {
@@ -352,23 +385,26 @@ asio::awaitable<Outgoing<OutgoingCall>> open_outgoing(OutgoingRequest r) {
   s->arm(s->limits.connect);
   auto [cec, at] = co_await s->lowest().async_connect(*found, use_tuple);
   if (cec == beast::error::timeout)
-    co_return std::unexpected(s->late("cannot be reached", s->limits.connect));
+    co_return std::unexpected(s->late(Step::connecting, "cannot be reached", s->limits.connect));
   if (cec)
-    co_return std::unexpected(fault(
-        OutgoingFault::refused, fmt::format("{} cannot be reached ({})", t.where, cec.message())));
+    co_return std::unexpected(
+        fault(OutgoingFault::refused, Step::connecting,
+              fmt::format("{} cannot be reached ({})", t.where, cec.message()), cec));
 
   if (auto* secure = std::get_if<TlsStream>(&s->stream)) {
     if (!t.host_is_address && !SSL_set_tlsext_host_name(secure->native_handle(), t.host.c_str()))
-      co_return std::unexpected(fault(
-          OutgoingFault::tls, fmt::format("the name {} cannot be sent to {}", t.host, t.where)));
+      co_return std::unexpected(
+          fault(OutgoingFault::tls, Step::connecting,
+                fmt::format("the name {} cannot be sent to {}", t.host, t.where)));
     secure->set_verify_callback(ssl::host_name_verification(t.host));
     auto [shake] = co_await secure->async_handshake(ssl::stream_base::client, use_tuple);
     if (shake == beast::error::timeout)
-      co_return std::unexpected(s->late("did not make a secure connection", s->limits.connect));
-    if (shake)
       co_return std::unexpected(
-          fault(OutgoingFault::tls,
-                fmt::format("the secure connection to {} failed ({})", t.where, shake.message())));
+          s->late(Step::connecting, "did not make a secure connection", s->limits.connect));
+    if (shake)
+      co_return std::unexpected(fault(
+          OutgoingFault::tls, Step::connecting,
+          fmt::format("the secure connection to {} failed ({})", t.where, shake.message()), shake));
   }
 
   auto request = request_of(t, r);
@@ -378,12 +414,14 @@ asio::awaitable<Outgoing<OutgoingCall>> open_outgoing(OutgoingRequest r) {
     wec = co_await write_request(*secure, request);
   else
     wec = co_await write_request(std::get<beast::tcp_stream>(s->stream), request);
+  // A passed limit has closed the connection; any other broken write may follow an answer that
+  // the server sent before it stopped reading, which says more than the write's error.
   if (wec == beast::error::timeout)
-    co_return std::unexpected(s->late("took no request", s->limits.idle));
-  if (wec)
-    co_return std::unexpected(
-        fault(is_refusal(wec) ? OutgoingFault::refused : OutgoingFault::broken,
-              fmt::format("the call to {} broke ({})", t.where, wec.message())));
+    co_return std::unexpected(s->late(Step::sending, "took no request", s->limits.idle));
+  const auto broken_write = [&] {
+    return fault(is_refusal(wec) ? OutgoingFault::refused : OutgoingFault::broken, Step::sending,
+                 fmt::format("the call to {} broke ({})", t.where, wec.message()), wec);
+  };
 
   auto& parser = s->parser.emplace();
   parser.header_limit(kHeadMost);
@@ -395,17 +433,19 @@ asio::awaitable<Outgoing<OutgoingCall>> open_outgoing(OutgoingRequest r) {
     hec = co_await read_head(*secure, s->buffer, parser);
   else
     hec = co_await read_head(std::get<beast::tcp_stream>(s->stream), s->buffer, parser);
+  if (hec && wec) co_return std::unexpected(broken_write());
   if (hec == beast::error::timeout)
-    co_return std::unexpected(s->late("gave no answer", s->limits.idle));
+    co_return std::unexpected(s->late(Step::head, "gave no answer", s->limits.idle));
   if (hec == http::error::body_limit || hec == http::error::header_limit)
-    co_return std::unexpected(s->read_fault(hec));
+    co_return std::unexpected(s->read_fault(Step::head, hec));
   if (hec)
     co_return std::unexpected(
-        fault(is_refusal(hec) ? OutgoingFault::refused : OutgoingFault::broken,
-              fmt::format("{} gave no answer ({})", t.where, hec.message())));
+        fault(is_refusal(hec) ? OutgoingFault::refused : OutgoingFault::broken, Step::head,
+              fmt::format("{} gave no answer ({})", t.where, hec.message()), hec));
 
   const auto& message = parser.get();
   s->head.status = message.result_int();
+  s->head.reason = std::string(message.reason());
   for (const auto& field : message) {
     std::string name(field.name_string());
     std::ranges::transform(name, name.begin(),
@@ -414,6 +454,38 @@ asio::awaitable<Outgoing<OutgoingCall>> open_outgoing(OutgoingRequest r) {
   }
   if (auto length = parser.content_length()) s->head.length = *length;
   co_return OutgoingCall(std::move(s));
+}
+
+asio::awaitable<Outgoing<OutgoingCall>> open_outgoing_following(OutgoingRequest request,
+                                                                OutgoingRedirects redirects) {
+  const auto until =
+      request.limits.whole ? std::optional(Clock::now() + *request.limits.whole) : std::nullopt;
+  for (unsigned hop = 0;; ++hop) {
+    std::string from = request.url;
+    if (until) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now());
+      request.limits.whole = std::max(left, std::chrono::milliseconds(1));
+    }
+    auto call = co_await open_outgoing(request);
+    if (!call) co_return call;
+    const auto status = call->head().status;
+    const std::string* location = call->head().header("location");
+    if (!is_redirect(status) || location == nullptr) co_return call;
+    const std::string where = target_of(from).value().where;
+    if (hop >= redirects.most) {
+      auto e = fault(OutgoingFault::status, Step::head,
+                     fmt::format("{} redirected more than {} times", where, redirects.most));
+      e.status = status;
+      co_return std::unexpected(std::move(e));
+    }
+    auto next = redirected(from, *location);
+    if (!next || (redirects.https_only && !next->starts_with("https://")))
+      co_return std::unexpected(
+          fault(OutgoingFault::address, Step::head,
+                fmt::format("{} redirected to {}, which is {}", where, *location,
+                            next ? "not an https:// address" : "no address")));
+    request.url = std::move(*next);
+  }
 }
 
 asio::awaitable<Outgoing<OutgoingAnswer>> call_outgoing(OutgoingRequest request) {
@@ -436,13 +508,14 @@ Outgoing<OutgoingAnswer> call_outgoing_blocking(OutgoingRequest request) {
                    try {
                      std::rethrow_exception(error);
                    } catch (const std::exception& e) {
-                     outcome = std::unexpected(fault(OutgoingFault::broken,
+                     outcome = std::unexpected(fault(OutgoingFault::broken, Step::preparing,
                                                      fmt::format("the call broke ({})", e.what())));
                    }
                  });
   io.run();
   if (!outcome)
-    return std::unexpected(fault(OutgoingFault::broken, "the call ended without an answer"));
+    return std::unexpected(
+        fault(OutgoingFault::broken, Step::preparing, "the call ended without an answer"));
   return std::move(*outcome);
 }
 

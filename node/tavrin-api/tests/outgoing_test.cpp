@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -12,6 +13,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -107,6 +110,7 @@ TEST(Outgoing, SendsTheRequestAsGivenAndReadsTheAnswer) {
   ASSERT_NE(got->head.header("content-type"), nullptr);
   EXPECT_EQ(*got->head.header("content-type"), "application/json");
   EXPECT_EQ(got->head.length, 4u);
+  EXPECT_EQ(got->head.reason, "X");
 
   auto seen = tls.requests();
   ASSERT_EQ(seen.size(), 1u);
@@ -281,6 +285,8 @@ TEST(Outgoing, ConnectionFailuresHaveTheirKinds) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().fault, OutgoingFault::refused) << got.error().message;
   EXPECT_EQ(got.error().kind(), ErrorKind::Unavailable);
+  EXPECT_EQ(got.error().step, OutgoingStep::connecting);
+  EXPECT_EQ(got.error().cause, asio::error::connection_refused);
 
   // A server that accepts and never takes part in the handshake: the connect limit holds it.
   asio::ip::tcp::acceptor mute(io, {asio::ip::make_address("127.0.0.1"), 0});
@@ -290,6 +296,7 @@ TEST(Outgoing, ConnectionFailuresHaveTheirKinds) {
   got = run(call_outgoing(r));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().fault, OutgoingFault::timed_out) << got.error().message;
+  EXPECT_EQ(got.error().step, OutgoingStep::connecting);
 
   // A name of the reserved domain that never resolves; the resolver has time to say so.
   r.url = "https://no-such-host.invalid/";
@@ -348,6 +355,116 @@ TEST(Outgoing, StreamsTheBodyToAFileWithProgress) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().fault, OutgoingFault::broken) << got.error().message;
   EXPECT_EQ(test_support::read_all(file), "12345");
+}
+
+// A plain server that reads a request's head only, answers `answer` (none: nothing) and closes
+// with the body unread, as a server does that refuses a request for its size.
+struct EarlyAnswer {
+  explicit EarlyAnswer(std::optional<std::string> answer)
+      : acceptor(io, {asio::ip::make_address("127.0.0.1"), 0}), thread([this, answer] {
+          asio::ip::tcp::socket socket(io);
+          boost::system::error_code ec;
+          acceptor.accept(socket, ec);
+          std::string head;
+          asio::read_until(socket, asio::dynamic_buffer(head), "\r\n\r\n", ec);
+          if (answer) asio::write(socket, asio::buffer(*answer), ec);
+          socket.close(ec);
+        }) {}
+  ~EarlyAnswer() { thread.join(); }
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/up";
+  }
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor;
+  std::thread thread;
+};
+
+TEST(Outgoing, AnAnswerBeforeTheWholeRequestIsHeardThoughTheSendingBroke) {
+  // Far more than the sockets' buffers hold, so the write is still going when the server closes.
+  OutgoingRequest r;
+  r.method = "POST";
+  r.body = std::string(64u << 20, 'b');
+  r.limits.idle = 10s;
+  const std::string refusal = R"({"message":"the request is too large"})";
+  {
+    EarlyAnswer server(answer(413, refusal));
+    r.url = server.url();
+    auto got = run(call_outgoing(r));
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->head.status, 413u);
+    EXPECT_EQ(got->body, refusal);
+  }
+  // No answer: the write's own failure.
+  EarlyAnswer silent(std::nullopt);
+  r.url = silent.url();
+  auto got = run(call_outgoing(r));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().step, OutgoingStep::sending) << got.error().message;
+  EXPECT_EQ(got.error().cause.category(), boost::system::system_category());
+  EXPECT_TRUE(got.error().message.starts_with("the call to 127.0.0.1:")) << got.error().message;
+}
+
+TEST(Outgoing, RedirectsAreFollowedWithinTheirBounds) {
+  TempFolder folder;
+  std::mutex mutex;
+  std::vector<std::string> asked;
+  std::atomic<unsigned short> port{0};
+  TlsLoopbackServer server(folder / "ca.pem", [&](Stream stream) -> asio::awaitable<void> {
+    boost::beast::flat_buffer buffer;
+    http::request<http::string_body> request;
+    co_await http::async_read(stream, buffer, request, asio::use_awaitable);
+    const std::string target(request.target());
+    {
+      std::lock_guard lock(mutex);
+      asked.push_back(target);
+    }
+    std::string location;
+    if (target == "/first") location = "second?x=1";  // relative to the address asked
+    if (target == "/second?x=1")
+      location = "https://127.0.0.1:" + std::to_string(port.load()) + "/last";
+    if (target == "/loop") location = "/loop";
+    if (target == "/plain") location = "http://127.0.0.1:1/";
+    const std::string out = location.empty() ? answer(200, "arrived")
+                                             : answer(302, "", "location: " + location + "\r\n");
+    co_await asio::async_write(stream, asio::buffer(out), asio::use_awaitable);
+    boost::system::error_code ec;
+    co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+  });
+  port = server.port();
+  auto request = [&](std::string_view path) {
+    OutgoingRequest r;
+    r.url = "https://127.0.0.1:" + std::to_string(port.load()) + std::string(path);
+    r.ca_file = server.ca_file();
+    return r;
+  };
+  auto body = [&](std::string_view path, OutgoingRedirects redirects) {
+    return run([&]() -> asio::awaitable<Outgoing<std::string>> {
+      auto call = co_await open_outgoing_following(request(path), redirects);
+      if (!call) co_return std::unexpected(call.error());
+      co_return co_await call->read_body();
+    }());
+  };
+
+  auto got = body("/first", {3, true});
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, "arrived");
+  EXPECT_EQ(asked, (std::vector<std::string>{"/first", "/second?x=1", "/last"}));
+
+  got = body("/loop", {3, false});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().fault, OutgoingFault::status);
+  EXPECT_EQ(got.error().message,
+            "127.0.0.1:" + std::to_string(port.load()) + " redirected more than 3 times");
+  got = body("/plain", {3, true});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().fault, OutgoingFault::address);
+  EXPECT_EQ(got.error().message,
+            "127.0.0.1:" + std::to_string(port.load()) +
+                " redirected to http://127.0.0.1:1/, which is not an https:// address");
+  // Without the rule the plain address is tried, and nobody listens there.
+  got = body("/plain", {3, false});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().fault, OutgoingFault::refused) << got.error().message;
 }
 
 TEST(Outgoing, TheBlockingFormRunsTheSameCall) {

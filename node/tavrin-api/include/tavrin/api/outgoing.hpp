@@ -5,7 +5,8 @@
 // and a CA file the caller names, a limit on connecting, one on every read and write (a server that
 // accepts a call and then falls silent ends it) and one on the whole call, and a cap on the
 // answer's bytes that refuses a longer answer before room is made for it. The answer's head comes
-// first; its body is then read whole, streamed to a file, or left unread.
+// first; its body is then read whole, streamed to a file, or left unread. A server that answers
+// before it has taken the whole request (a refusal of its size) is heard though the sending broke.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "tavrin/common/error.hpp"
 
@@ -38,10 +40,23 @@ enum class OutgoingFault : std::uint8_t {
   file,         // the download's file cannot be written
 };
 
+// Where the call was when it failed.
+enum class OutgoingStep : std::uint8_t {
+  preparing,   // reading the address and the authorities
+  connecting,  // resolving, connecting, the secure connection's handshake
+  sending,     // writing the request (and no answer came after it broke)
+  head,        // waiting for the answer's head, redirects included
+  body,        // reading the answer's body
+};
+
 struct OutgoingError {
   OutgoingFault fault = OutgoingFault::broken;
   std::string message;  // a sentence naming the server, the cause in parentheses
   unsigned status = 0;  // the answer's status, for `status`
+  OutgoingStep step = OutgoingStep::preparing;
+  // What the system or the HTTP parser said, for callers with texts of their own; none when the
+  // client itself ended the call (a redirect it does not follow, a body read twice).
+  boost::system::error_code cause;
   ErrorKind kind() const;
   Error error() const { return Error(kind(), message); }
 };
@@ -69,6 +84,7 @@ struct OutgoingRequest {
 // The answer's head.
 struct OutgoingHead {
   unsigned status = 0;
+  std::string reason;  // the status line's words after the number, as they came
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
   std::optional<std::uint64_t> length;                       // its Content-Length
   bool success() const { return status >= 200 && status <= 299; }
@@ -111,6 +127,16 @@ class OutgoingCall {
 
 // Connects, sends the request and reads the answer's head.
 boost::asio::awaitable<Outgoing<OutgoingCall>> open_outgoing(OutgoingRequest request);
+// How redirects are followed.
+struct OutgoingRedirects {
+  unsigned most = 10;       // redirects followed before the call gives up
+  bool https_only = false;  // a redirect to any other scheme ends the call
+};
+// As `open_outgoing`, with the answers of status 301, 302, 303, 307 and 308 that name a Location
+// followed: the same request goes to each address in turn, so it suits a GET or a HEAD that
+// carries no credentials. The whole call's limit covers every address.
+boost::asio::awaitable<Outgoing<OutgoingCall>> open_outgoing_following(
+    OutgoingRequest request, OutgoingRedirects redirects = {});
 // The whole exchange: the head and the body read whole, whatever the status.
 boost::asio::awaitable<Outgoing<OutgoingAnswer>> call_outgoing(OutgoingRequest request);
 // The same for a caller without an event loop: runs on one of its own until the call ends.
