@@ -1,40 +1,63 @@
-// The control API's client: the exchange over TCP, the answer taken apart by Beast's parser, and
-// the envelopes of an `Ask` answer.
+// The control API's client: the exchange over the outgoing client, its failures told in the
+// commands' own sentences, and the envelopes of an `Ask` answer.
 #include "tavrin/api/client.hpp"
 
 #include <fmt/format.h>
 
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <nlohmann/json.hpp>
 
-#include <array>
+#include <chrono>
 #include <limits>
+
+#include "tavrin/api/outgoing.hpp"
+#include "tavrin/common/ascii_case.hpp"
 
 namespace tavrin::api {
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
-using asio::ip::tcp;
+using namespace std::chrono_literals;
 
 namespace {
 
 constexpr std::string_view kNotHttp = "the service answered something that is not HTTP";
 constexpr std::string_view kMalformedChunked = "a malformed chunked answer";
-
-tcp::endpoint endpoint_of(const SocketAddress& a) {
-  if (!a.v6) return {asio::ip::address_v4({a.ip[0], a.ip[1], a.ip[2], a.ip[3]}), a.port};
-  return {asio::ip::address_v6(a.ip, a.scope), a.port};
-}
+// The service answers most calls at once, but an `Ask` may wait its turn in a queue: only a
+// service that stays silent far longer than that is taken for stuck.
+constexpr OutgoingLimits kLimits{15s, 10min, std::nullopt, kAnswerLimit};
 
 Error broke(std::string_view address_text, const boost::system::error_code& ec) {
   return Error(ErrorKind::Io, fmt::format("the call to {} broke: {}", address_text, ec.message()));
+}
+
+bool is_chunked(const OutgoingHead& head) {
+  const std::string* coding = head.header("transfer-encoding");
+  if (coding == nullptr) return false;
+  std::string lower = *coding;
+  for (char& c : lower) c = ascii_lower(c);
+  return lower.find("chunked") != std::string::npos;
+}
+
+// The outgoing client's failure as the commands tell it. Past a good head, whatever breaks a
+// chunked body (its sizes, its end, its trailer) is one fault.
+Error call_error(const OutgoingError& e, std::string_view address_text, bool chunked) {
+  if (e.fault == OutgoingFault::timed_out || e.fault == OutgoingFault::too_large ||
+      e.step == OutgoingStep::preparing)
+    return e.error();
+  const bool system = e.cause.category() == boost::system::system_category();
+  switch (e.step) {
+    case OutgoingStep::connecting:
+      return Error(
+          ErrorKind::Unavailable,
+          fmt::format("no Tavrin service answers on {} ({}): is tavrin-node serve running?",
+                      address_text, e.cause.message()));
+    case OutgoingStep::head:
+      if (system) return broke(address_text, e.cause);
+      return Error(ErrorKind::Corrupt, std::string(kNotHttp));
+    case OutgoingStep::body:
+      if (chunked && !system) return Error(ErrorKind::Corrupt, std::string(kMalformedChunked));
+      return broke(address_text, e.cause);
+    default: return broke(address_text, e.cause);
+  }
 }
 
 // The refusal's own sentence from a Connect error body, with a kind from its code.
@@ -64,38 +87,6 @@ Error refusal(unsigned status, std::string_view body) {
 
 }  // namespace
 
-Result<ParsedAnswer> parse_answer(std::string_view raw, std::string_view address_text) {
-  http::response_parser<http::string_body> parser;
-  parser.eager(true);
-  // The whole answer is already bounded; the head may take all of it.
-  parser.header_limit(static_cast<std::uint32_t>(kAnswerLimit));
-  parser.body_limit(kAnswerLimit);
-  asio::const_buffer input(raw.data(), raw.size());
-  boost::system::error_code ec;
-  while (!parser.is_done() && input.size() > 0) {
-    std::size_t used = parser.put(input, ec);
-    input += used;
-    if (ec == http::error::need_more) ec = {};
-    if (ec || used == 0) break;  // an error, or the parser waits for bytes that will not come
-  }
-  if (!parser.got_some()) return fail(ErrorKind::Corrupt, std::string(kNotHttp));
-  // The service closed the connection after its answer: the end of the input ends the message.
-  if (!ec && !parser.is_done()) parser.put_eof(ec);
-
-  if (!parser.is_header_done()) return fail(ErrorKind::Corrupt, std::string(kNotHttp));
-  const bool chunked = parser.chunked();
-  if (ec) {
-    // Past a good head, whatever breaks a chunked body (its sizes, its end, its trailer) is one
-    // fault.
-    if (chunked) return fail(ErrorKind::Corrupt, std::string(kMalformedChunked));
-    if (ec == http::error::partial_message) return std::unexpected(broke(address_text, ec));
-    return fail(ErrorKind::Corrupt, std::string(kNotHttp));
-  }
-  auto message = parser.release();
-  return ParsedAnswer{static_cast<std::uint16_t>(message.result_int()), chunked,
-                      std::move(message.body())};
-}
-
 Error malformed_answer(const std::string& decoder_text) {
   return Error(ErrorKind::Corrupt, "a malformed answer: " + decoder_text);
 }
@@ -103,47 +94,24 @@ Error malformed_answer(const std::string& decoder_text) {
 asio::awaitable<Result<std::string>> http_request_raw(ServiceAddress address, std::string method,
                                                       std::string content_type, std::string body) {
   const std::string address_text = address.address.text();
-  tcp::socket socket(co_await asio::this_coro::executor);
-  boost::system::error_code ec;
-  co_await socket.async_connect(endpoint_of(address.address),
-                                asio::redirect_error(asio::use_awaitable, ec));
-  if (ec)
-    co_return fail(
-        ErrorKind::Unavailable,
-        fmt::format("no Tavrin service answers on {} ({}): is tavrin-node serve running?",
-                    address_text, ec.message()));
-
-  std::string head =
-      fmt::format("POST {}/{} HTTP/1.1\r\nHost: {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n",
-                  kClusterServicePath, method, address_text, content_type, body.size());
+  OutgoingRequest request;
+  request.method = "POST";
+  request.url = fmt::format("http://{}{}/{}", address_text, kClusterServicePath, method);
+  request.headers = {{"Content-Type", std::move(content_type)}};
   if (!address.api_key.empty())
-    head += fmt::format("Authorization: Bearer {}\r\n", address.api_key);
-  head += "Connection: close\r\n\r\n";
-  std::array<asio::const_buffer, 2> request{asio::buffer(head), asio::buffer(body)};
-  boost::system::error_code write_ec;
-  co_await asio::async_write(socket, request, asio::redirect_error(asio::use_awaitable, write_ec));
-
-  // The service closes the connection after its answer; whatever lies past the limit stays unread.
-  // A service that refuses a request before taking all of its body may have answered even though
-  // the write broke: its answer, when there is one, says more than the broken write.
-  std::string raw;
-  while (raw.size() < kAnswerLimit) {
-    std::size_t at = raw.size();
-    raw.resize(std::min(kAnswerLimit, at + 65536));
-    std::size_t n = co_await socket.async_read_some(asio::buffer(raw.data() + at, raw.size() - at),
-                                                    asio::redirect_error(asio::use_awaitable, ec));
-    raw.resize(at + n);
-    if (ec == asio::error::eof) break;
-    if (ec && write_ec) break;
-    if (ec) co_return std::unexpected(broke(address_text, ec));
-  }
-  socket.close(ec);
-  if (write_ec && raw.empty()) co_return std::unexpected(broke(address_text, write_ec));
-
-  auto answer = parse_answer(raw, address_text);
-  if (!answer) co_return std::unexpected(answer.error());
-  if (answer->status != 200) co_return std::unexpected(refusal(answer->status, answer->body));
-  co_return std::move(answer->body);
+    request.headers.emplace_back("Authorization", "Bearer " + address.api_key);
+  request.headers.emplace_back("Connection", "close");
+  request.body = std::move(body);
+  request.limits = kLimits;
+  // A service that refuses a request before taking all of its body is heard though the sending
+  // broke: its answer says more than the broken write.
+  auto call = co_await open_outgoing(std::move(request));
+  if (!call) co_return std::unexpected(call_error(call.error(), address_text, false));
+  auto answer = co_await call->read_body();
+  if (!answer)
+    co_return std::unexpected(call_error(answer.error(), address_text, is_chunked(call->head())));
+  if (call->head().status != 200) co_return std::unexpected(refusal(call->head().status, *answer));
+  co_return std::move(*answer);
 }
 
 Result<AskAnswer> read_ask_envelopes(std::string_view body) {

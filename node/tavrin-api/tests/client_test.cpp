@@ -140,12 +140,13 @@ TEST(ControlApiClient, SendsOnePostThatAsksToClose) {
   EXPECT_EQ(requests[1][boost::beast::http::field::authorization], "Bearer secret-key");
 }
 
-TEST(ControlApiClient, ReadsNoMoreThanSixteenMebibytes) {
+TEST(ControlApiClient, RefusesAnAnswerOverSixteenMebibytes) {
   const std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
-  CannedHttpServer server(head + std::string(kAnswerLimit + 1'000'000, 'a'));
+  CannedHttpServer server(head + std::string(kAnswerLimit + 1, 'a'));
   auto result = raw_call(address_of(server));
-  ASSERT_TRUE(result) << result.error().message;
-  EXPECT_EQ(result->size(), kAnswerLimit - head.size());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, server.address_text() + " answered more than 16777216 bytes");
+  EXPECT_TRUE(result.error().is(ErrorKind::TooLarge));
 }
 
 TEST(ControlApiClient, UnaryCallDecodesTheAnswerMessage) {
@@ -283,6 +284,13 @@ TEST(ControlApiClient, AgainstTheNodesOwnServer) {
                  };
                  co_return r;
                })
+        .route(Router::Route{.method = http::verb::post,
+                             .path = "/tavrin.v1.ClusterService/SetPerson",
+                             .handler = [](Request) -> boost::asio::awaitable<Response> {
+                               co_return Response::text(200, "application/proto", "");
+                             },
+                             .body_limit = 1024,
+                             .refusal_form = connect_refusal})
         .route(http::verb::post, "/tavrin.v1.ClusterService/RemoveMember",
                [](Request) -> boost::asio::awaitable<Response> {
                  co_return Response::text(
@@ -308,6 +316,13 @@ TEST(ControlApiClient, AgainstTheNodesOwnServer) {
     auto refused = co_await call_control_api<v1::RemoveMemberResponse>(address, method, remove);
     CO_ASSERT_TRUE(!refused.has_value());
     EXPECT_EQ(refused.error().message, "a device cannot remove itself");
+
+    // Refused on its declared length, a request far larger than the sockets hold: the service's
+    // answer is heard though the sending broke.
+    auto oversized = co_await http_request_raw(address, "SetPerson", "application/proto",
+                                               std::string(64u << 20, 'p'));
+    CO_ASSERT_TRUE(!oversized.has_value());
+    EXPECT_EQ(oversized.error().message, "the request's body is too large");
     (*server)->stop();
   });
 }

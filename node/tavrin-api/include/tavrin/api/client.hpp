@@ -1,7 +1,7 @@
 #pragma once
-// The client of the control API that the node program's commands use: one POST over a plain TCP
-// connection per call, the whole answer read and taken apart, every failure one sentence a person
-// can act on.
+// The client of the control API that the node program's commands use: one POST per call over the
+// outgoing client, the whole answer read and taken apart, every failure one sentence a person can
+// act on.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -17,7 +17,7 @@
 
 namespace tavrin::api {
 
-// An answer is read up to this many bytes; the rest is left unread.
+// An answer's body of more than this many bytes is refused.
 inline constexpr std::size_t kAnswerLimit = 16'777'216;
 inline constexpr std::string_view kClusterServicePath = "/tavrin.v1.ClusterService";
 
@@ -30,17 +30,10 @@ struct ServiceAddress {
   ServiceAddress(SocketAddress a, std::string key = {}) : address(a), api_key(std::move(key)) {}
 };
 
-// Takes an answer of the service apart: an error when it is not HTTP or its chunked body is broken
-// ("the call to {address} broke: ..." names `address_text` when the body stops before its length).
-struct ParsedAnswer {
-  std::uint16_t status = 0;
-  bool chunked = false;
-  std::string body;
-};
-Result<ParsedAnswer> parse_answer(std::string_view raw, std::string_view address_text);
-
 // One POST of `body` to "/tavrin.v1.ClusterService/<method>": the answer's body on status 200, else
-// the service's own refusal text or "the service answered <status>".
+// the service's own refusal text or "the service answered <status>". A failure of the exchange is
+// "no Tavrin service answers on ...", "the call to {address} broke: ...", "the service answered
+// something that is not HTTP" or "a malformed chunked answer".
 boost::asio::awaitable<Result<std::string>> http_request_raw(ServiceAddress address,
                                                              std::string method,
                                                              std::string content_type,
