@@ -1,11 +1,10 @@
-// GetCluster and SetBudget over one plain HTTP/1.1 request each, with no HTTP library: the head is
-// one formatted text, the answer is read until the agent closes, and it is taken apart by hand.
+// GetCluster and SetBudget over the outgoing client's blocking form, one plain HTTP/1.1 request
+// each, its failures told in the tray's own lines.
 #include "tavrin/desktop/core/connect_client.hpp"
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
 
 #include <cerrno>
 #include <chrono>
@@ -13,7 +12,7 @@
 #include <cstring>
 #include <fmt/format.h>
 
-#include "tavrin/common/ascii_case.hpp"
+#include "tavrin/api/outgoing.hpp"
 #include "tavrin/common/utf8.hpp"
 #include "tavrin/protocol/wire.hpp"
 
@@ -21,7 +20,10 @@ namespace tavrin::desktop::core {
 namespace {
 
 namespace asio = boost::asio;
+namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
+using api::OutgoingFault;
+using api::OutgoingStep;
 
 constexpr auto kConnectLimit = std::chrono::seconds(2);
 constexpr auto kReceiveLimit = std::chrono::seconds(10);
@@ -45,95 +47,58 @@ std::optional<tcp::endpoint> endpoint_of(std::string_view address) {
   return tcp::endpoint(ip, static_cast<unsigned short>(n));
 }
 
-// Runs the pending operation for at most `limit`; false when it did not finish in time (it is
-// then cancelled and drained).
-bool run_within(asio::io_context& io, tcp::socket& socket, std::chrono::nanoseconds limit,
-                const bool& done) {
-  io.restart();
-  io.run_for(limit);
-  if (done) return true;
-  boost::system::error_code ignored;
-  socket.close(ignored);
-  io.restart();
-  io.run();
-  return false;
-}
-
-// One request and the whole answer.
-CallResult<std::string> exchange(const AgentAddress& agent, std::string_view method,
-                                 const tavrin::Bytes& body) {
-  const auto endpoint = endpoint_of(agent.api);
-  if (!endpoint) return std::unexpected(system_error_text(EINVAL));
-  asio::io_context io;
-  tcp::socket socket(io);
-  boost::system::error_code ec;
-  bool done = false;
-  socket.async_connect(*endpoint, [&](const boost::system::error_code& e) {
-    ec = e;
-    done = true;
-  });
-  if (!run_within(io, socket, kConnectLimit, done)) return std::unexpected("connection timed out");
-  if (ec) return std::unexpected(system_error_text(ec.value()));
-
-  const std::string head = fmt::format(
-      "POST /{}/{} HTTP/1.1\r\nHost: {}\r\nContent-Type: application/proto\r\n"
-      "Connect-Protocol-Version: 1\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
-      kService, method, agent.api, body.size());
-  asio::write(socket, asio::buffer(head), ec);
-  if (!ec && !body.empty()) asio::write(socket, asio::buffer(body), ec);
-  if (ec) return std::unexpected(system_error_text(ec.value()));
-
-  std::string answer;
-  std::array<char, 16384> chunk{};
-  for (;;) {
-    std::size_t got = 0;
-    done = false;
-    socket.async_read_some(asio::buffer(chunk),
-                           [&](const boost::system::error_code& e, std::size_t n) {
-                             ec = e;
-                             got = n;
-                             done = true;
-                           });
-    if (!run_within(io, socket, kReceiveLimit, done))
-      return std::unexpected(system_error_text(ETIMEDOUT));
-    if (ec == asio::error::eof) break;
-    if (ec) return std::unexpected(system_error_text(ec.value()));
-    if (answer.size() + got > kMaxAnswerBytes)
-      return std::unexpected(
-          fmt::format("an answer too large (over {} MiB)", kMaxAnswerBytes >> 20));
-    answer.append(chunk.data(), got);
+// The outgoing client's failure as the tray tells it.
+std::string failure_text(const api::OutgoingError& e) {
+  if (e.fault == OutgoingFault::too_large)
+    return fmt::format("an answer too large (over {} MiB)", kMaxAnswerBytes >> 20);
+  if (e.fault == OutgoingFault::timed_out)
+    return e.step == OutgoingStep::connecting ? "connection timed out"
+                                              : system_error_text(ETIMEDOUT);
+  if (e.cause.category() == boost::system::system_category())
+    return system_error_text(e.cause.value());
+  if (e.step == OutgoingStep::head) {
+    if (e.cause == http::error::end_of_stream || e.cause == http::error::partial_message)
+      return "no answer from the agent";
+    if (e.cause == http::error::bad_status) return "an answer without a status";
+    return "an answer that is not HTTP";
   }
-  return answer;
+  if (e.step == OutgoingStep::body && e.cause == http::error::partial_message)
+    return "an answer cut short";
+  if (e.step == OutgoingStep::body) return "an answer that is not HTTP";
+  return e.message;
 }
 
-// Takes the answer apart; for a 200 the body, else the error text.
+// A head whose words are no UTF-8 is no answer of the agent's.
+bool readable(const api::OutgoingHead& head) {
+  if (!is_valid_utf8(head.reason)) return false;
+  for (const auto& [name, value] : head.headers)
+    if (!is_valid_utf8(value)) return false;
+  return true;
+}
+
+// One request; for a 200 the body, else the error text.
 CallResult<std::string> call(const AgentAddress& agent, std::string_view method,
                              const tavrin::Bytes& body) {
-  auto answer = exchange(agent, method, body);
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  auto parsed = parse_agent_response(*answer);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  if (parsed->status != 200) return std::unexpected(agent_error_text(parsed->status, parsed->body));
-  return std::move(parsed->body);
+  if (!endpoint_of(agent.api)) return std::unexpected(system_error_text(EINVAL));
+  api::OutgoingRequest request;
+  request.method = "POST";
+  request.url = fmt::format("http://{}/{}/{}", agent.api, kService, method);
+  request.headers = {{"Content-Type", "application/proto"},
+                     {"Connect-Protocol-Version", "1"},
+                     {"Connection", "close"}};
+  request.body = std::string(body.begin(), body.end());
+  request.limits = {kConnectLimit, kReceiveLimit, std::nullopt, kMaxAnswerBytes};
+  auto answer = api::call_outgoing_blocking(std::move(request));
+  if (!answer) return std::unexpected(failure_text(answer.error()));
+  if (!readable(answer->head)) return std::unexpected("an answer that is not HTTP");
+  if (answer->head.status != 200)
+    return std::unexpected(
+        agent_error_text(static_cast<std::uint16_t>(answer->head.status), answer->body));
+  return std::move(answer->body);
 }
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-// A decimal number of at most `most`, digits only with an optional leading "+".
-template <class T>
-std::optional<T> read_decimal(std::string_view text, T most) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  T value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const T digit = static_cast<T>(c - '0');
-    if (value > (most - digit) / 10) return std::nullopt;
-    value = static_cast<T>(value * 10 + digit);
-  }
-  return value;
 }
 
 std::string_view trim_space(std::string_view s) {
@@ -173,42 +138,6 @@ AgentAddress AgentAddress::from_environment() {
 
 std::string system_error_text(int code) {
   return fmt::format("{} (os error {})", std::strerror(code), code);
-}
-
-CallResult<AgentAnswer> parse_agent_response(std::string_view answer) {
-  const auto end = answer.size() < 4 ? std::string_view::npos : answer.find("\r\n\r\n");
-  if (end == std::string_view::npos) return std::unexpected("no answer from the agent");
-  const std::string_view head = answer.substr(0, end);
-  std::string_view body = answer.substr(end + 4);
-  if (!is_valid_utf8(head)) return std::unexpected("an answer that is not HTTP");
-  const auto first_space = head.find(' ');
-  if (first_space == std::string_view::npos) return std::unexpected("an answer without a status");
-  const auto second_space = head.find(' ', first_space + 1);
-  const std::string_view status_text = head.substr(
-      first_space + 1, second_space == std::string_view::npos ? std::string_view::npos
-                                                              : second_space - first_space - 1);
-  const auto status = read_decimal<std::uint16_t>(status_text, 65535);
-  if (!status) return std::unexpected("an answer without a status");
-  std::size_t at = 0;
-  while (at <= head.size()) {
-    auto line_end = head.find('\n', at);
-    std::string_view line = head.substr(
-        at, line_end == std::string_view::npos ? std::string_view::npos : line_end - at);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    const auto colon = line.find(':');
-    if (colon != std::string_view::npos &&
-        equal_ascii_case(line.substr(0, colon), "content-length")) {
-      if (auto length =
-              read_decimal<std::uint64_t>(trim_space(line.substr(colon + 1)), UINT64_MAX)) {
-        if (*length > body.size()) return std::unexpected("an answer cut short");
-        body = body.substr(0, static_cast<std::size_t>(*length));
-        break;
-      }
-    }
-    if (line_end == std::string_view::npos) break;
-    at = line_end + 1;
-  }
-  return AgentAnswer{*status, std::string(body)};
 }
 
 std::string agent_error_text(std::uint16_t status, std::string_view body) {

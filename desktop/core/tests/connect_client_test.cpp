@@ -96,7 +96,7 @@ TEST(ConnectClient, NothingListeningAndAnAnswerOverTheBound) {
   EXPECT_EQ(refused.error(), "Connection refused (os error 111)");
 
   std::string huge = "HTTP/1.1 200 OK\r\n\r\n";
-  huge.resize(kMaxAnswerBytes + 1, 'x');
+  huge.resize(huge.size() + kMaxAnswerBytes + 1, 'x');
   CannedHttpServer server(huge);
   auto large = get_cluster(at(server.port()));
   ASSERT_FALSE(large);

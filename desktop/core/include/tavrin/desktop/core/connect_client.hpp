@@ -1,7 +1,7 @@
 #pragma once
 // The app's own client of the agent's control API: GetCluster and SetBudget, each one plain
-// HTTP/1.1 request over a new loopback connection, the answer read whole and taken apart here, and
-// the test that tells whether a web address is a page of the local agent.
+// HTTP/1.1 request over a new loopback connection through the outgoing client, its failures told
+// in one line each, and the test that tells whether a web address is a page of the local agent.
 #include <boost/url/url_view.hpp>
 
 #include <cstddef>
@@ -32,7 +32,7 @@ struct AgentAddress {
   static AgentAddress from_setting(std::string_view value);
 };
 
-// An answer is read to at most this many bytes.
+// An answer's body of more than this many bytes is refused.
 inline constexpr std::size_t kMaxAnswerBytes = std::size_t{64} << 20;
 
 // One line of English for the tray, or the value.
@@ -43,11 +43,6 @@ CallResult<v1::ClusterSnapshot> get_cluster(const AgentAddress& agent);
 // Without a budget the body is empty.
 CallResult<void> set_budget(const AgentAddress& agent, const std::optional<v1::Budget>& budget);
 
-struct AgentAnswer {
-  std::uint16_t status = 0;
-  std::string body;
-};
-CallResult<AgentAnswer> parse_agent_response(std::string_view answer);
 // The text for an answer that is not a success.
 std::string agent_error_text(std::uint16_t status, std::string_view body);
 // The system's text of an error: its message, then " (os error N)".
