@@ -159,7 +159,7 @@ TEST_F(EnvironmentFromTheIndex, InstallsTorchAndThePackagesAndReportsTheirVersio
 
   // The machine's Python made the environment; pip, torch and the packages came from the index.
   const std::string python = (data / "train-env/bin/python").string();
-  EXPECT_EQ(text.find("\n$ curl"), std::string::npos) << text.substr(0, 2000);
+  EXPECT_EQ(text.find("\n$ download"), std::string::npos) << text.substr(0, 2000);
   EXPECT_NE(text.find(" -m venv " + (data / "train-env").string() + "\n"), std::string::npos);
   EXPECT_NE(text.find("\n$ " + python +
                       " -m pip install torch torchvision torchaudio --index-url " + index + "\n"),

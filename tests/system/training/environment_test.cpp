@@ -65,7 +65,7 @@ class EnvironmentOnServe : public ::testing::Test {
   void SetUp() override {
     // The search path: the tools the making runs, and a python3 too new to be taken.
     fs::create_directories(bin);
-    for (const char* tool : {"sh", "curl", "tar", "gzip", "cat", "sleep"})
+    for (const char* tool : {"sh", "tar", "gzip", "cat", "sleep"})
       fs::create_symlink(fs::path("/usr/bin") / tool, bin / tool);
     script(bin / "python3", "echo 3.13");
     // The release: a portable Python that is Debian's, whose venv module python3-venv brings.
@@ -105,7 +105,7 @@ class EnvironmentOnServe : public ::testing::Test {
            "TAVRIN_TORCH_CUDA_INDEX=" + site->address() + "/whl/cu128",
            "TAVRIN_TORCH_CPU_INDEX=" + site->address() + "/whl/cpu",
            "TAVRIN_PACKAGE_INDEX=" + site->address() + "/simple",
-           "CURL_CA_BUNDLE=" + site->ca_file().string(),
+           "SSL_CERT_FILE=" + site->ca_file().string(),
            "PIP_CERT=" + site->ca_file().string()};
     Program create(program, {"--data", data.string(), "create", "--name", "Training test"}, env);
     ASSERT_EQ(create.finish(90s), 0) << create.err;
@@ -166,7 +166,7 @@ TEST_F(EnvironmentOnServe, MakesThePortableEnvironmentThenOnlyUpdatesIt) {
   EXPECT_TRUE(s["install"]["why"].is_null());
   const std::string text = log();
   for (const std::string& line : std::vector<std::string>{
-           "\n$ curl -fL", "\n$ tar -xzf",
+           "\n$ download " + site->address() + "/python.tar.gz to ", "\n$ tar -xzf",
            "\n$ " + (data / "python-base/python/bin/python3").string() + " -m venv",
            "\n$ " + (data / "train-env/bin/python").string() + " -m pip install --upgrade pip",
            "\n$ " + (data / "train-env/bin/python").string() + " -m pip install torch"})
@@ -187,7 +187,7 @@ TEST_F(EnvironmentOnServe, MakesThePortableEnvironmentThenOnlyUpdatesIt) {
   s = settled(300s);
   ASSERT_EQ(s["install"]["state"], "done") << s.dump() << "\n" << log();
   EXPECT_EQ(log().find("venv"), std::string::npos) << log();
-  EXPECT_EQ(log().find("$ curl"), std::string::npos) << log();
+  EXPECT_EQ(log().find("$ download"), std::string::npos) << log();
   // Torch is there already, so pip need not ask the index: the command names it.
   EXPECT_NE(log().find("torchaudio --index-url " + site->address() + "/whl/cu128\n"),
             std::string::npos)
@@ -213,7 +213,7 @@ TEST_F(EnvironmentOnServe, AMakingCutByTheNodesEndReadsAsAFailureAndStartsAgain)
   EXPECT_EQ(again.json()["install"]["state"], "running");
   s = settled(300s);
   EXPECT_EQ(s["install"]["state"], "done") << s.dump() << "\n" << log();
-  EXPECT_NE(log().find("\n$ curl -fL"), std::string::npos) << log();
+  EXPECT_NE(log().find("\n$ download "), std::string::npos) << log();
   EXPECT_NE(log().find("\n$ " + (data / "python-base/python/bin/python3").string() + " -m venv"),
             std::string::npos)
       << log();

@@ -2,6 +2,7 @@
 #include "tavrin/service/page/training/python_env.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "tavrin/api/outgoing.hpp"
 #include "tavrin/common/json.hpp"
 #include "tavrin/common/trim.hpp"
 #include "tavrin/platform/process.hpp"
@@ -21,12 +29,19 @@
 
 namespace tavrin::service::page::training {
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
 using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
 
 namespace {
 
 // A release listing of every build is a few MiB; more than this is no listing.
 constexpr std::size_t kListingMost = 16u << 20;
+// A portable build is some tens of MiB.
+constexpr std::uint64_t kArchiveMost = 1ull << 30;
+constexpr int kDownloadTries = 3;
+// Only https is fetched, and only https redirects are followed.
+constexpr api::OutgoingRedirects kRedirects{10, true};
 // How much of the log's end is read for a failed command's last lines.
 constexpr std::streamoff kLogTail = 64 * 1024;
 
@@ -118,18 +133,109 @@ std::optional<std::string> installed_python() {
   return std::nullopt;
 }
 
+api::OutgoingError ended_early() {
+  api::OutgoingError e;
+  e.message = "the call ended without an answer";
+  return e;
+}
+
+// Runs a call of the making's own, which blocks its thread, to its end.
+template <class T>
+T run_to_end(asio::awaitable<T> task, T broke) {
+  asio::io_context io;
+  std::optional<T> out;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr error, T value) {
+    if (!error) out = std::move(value);
+  });
+  io.run();
+  return out ? std::move(*out) : std::move(broke);
+}
+
+asio::awaitable<api::Outgoing<std::string>> fetch_listing(std::string address) {
+  api::OutgoingRequest request;
+  request.url = std::move(address);
+  request.headers = {{"User-Agent", "tavrin"}};
+  request.limits.whole = 60s;
+  request.limits.most = kListingMost;
+  auto call = co_await api::open_outgoing_following(std::move(request), kRedirects);
+  if (!call) co_return std::unexpected(call.error());
+  if (auto ok = call->success(); !ok) co_return std::unexpected(ok.error());
+  co_return co_await call->read_body();
+}
+
+// Whatever keeps the listing from coming (no internet, a refusal, a page over the bound) is the
+// same news to the person who asked.
 Result<PortablePython> newest_portable_python(const EnvironmentSources& sources) {
-  auto curl =
-      platform::ChildProcess::spawn("curl",
-                                    {"-fsSL", "--proto", "=https", "--proto-redir", "=https", "-m",
-                                     "60", "-H", "User-Agent: tavrin", sources.python_releases},
-                                    quiet_options());
-  if (!curl) return fail(ErrorKind::Unavailable, "curl did not start: " + curl.error().message);
-  bool over = false;
-  std::string listing = drain(*curl, kListingMost, over);
-  curl->wait();
-  if (over) return fail(ErrorKind::Invalid, std::string(kNoListing));
-  return pick_portable_python(listing);
+  if (!sources.python_releases.starts_with("https://"))
+    return fail(ErrorKind::Invalid, std::string(kNoListing));
+  auto listing = run_to_end(fetch_listing(sources.python_releases),
+                            api::Outgoing<std::string>(std::unexpected(ended_early())));
+  if (!listing) return fail(ErrorKind::Invalid, std::string(kNoListing));
+  return pick_portable_python(*listing);
+}
+
+std::string mebibytes(std::uint64_t bytes) {
+  return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1 << 20));
+}
+
+// A failure that another try may not meet: the server's own trouble, a limit, a cut connection.
+bool worth_another_try(const api::OutgoingError& e) {
+  switch (e.fault) {
+    case api::OutgoingFault::refused:
+    case api::OutgoingFault::timed_out:
+    case api::OutgoingFault::broken: return true;
+    case api::OutgoingFault::status:
+      return e.status == 408 || e.status == 429 || e.status == 500 || e.status == 502 ||
+             e.status == 503 || e.status == 504;
+    default: return false;
+  }
+}
+
+// One try of the download into `file`, with a line in the log each second it goes on.
+asio::awaitable<api::Outgoing<std::uint64_t>> download_once(std::string address, fs::path file,
+                                                            std::FILE* log) {
+  api::OutgoingRequest request;
+  request.url = std::move(address);
+  request.headers = {{"User-Agent", "tavrin"}};
+  request.limits.most = kArchiveMost;
+  auto call = co_await api::open_outgoing_following(std::move(request), kRedirects);
+  if (!call) co_return std::unexpected(call.error());
+  if (auto ok = call->success(); !ok) co_return std::unexpected(ok.error());
+  auto said = std::chrono::steady_clock::now();
+  auto line = [&](std::uint64_t done, std::optional<std::uint64_t> of) {
+    const std::string text = of && *of > 0 ? fmt::format("{} of {} ({}%)\n", mebibytes(done),
+                                                         mebibytes(*of), done * 100 / *of)
+                                           : fmt::format("{}\n", mebibytes(done));
+    std::fwrite(text.data(), 1, text.size(), log);
+    std::fflush(log);
+  };
+  auto written = co_await call->body_to_file(
+      file, true, [&](std::uint64_t done, std::optional<std::uint64_t> of) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - said < 1s) return;
+        said = now;
+        line(done, of);
+      });
+  if (written) line(*written, call->head().length);
+  co_return written;
+}
+
+// Up to three tries, a second and then two apart.
+asio::awaitable<api::Outgoing<std::uint64_t>> download(std::string address, fs::path file,
+                                                       std::FILE* log) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  std::chrono::seconds wait = 1s;
+  for (int tried = 1;; ++tried) {
+    auto got = co_await download_once(address, file, log);
+    if (got || tried == kDownloadTries || !worth_another_try(got.error())) co_return got;
+    const std::string text = fmt::format("{}: trying again in {} s ({} of {} tries made)\n",
+                                         got.error().message, wait.count(), tried, kDownloadTries);
+    std::fwrite(text.data(), 1, text.size(), log);
+    std::fflush(log);
+    pause.expires_after(wait);
+    co_await pause.async_wait(asio::use_awaitable);
+    wait *= 2;
+  }
 }
 
 // The "--index-url" of the package index, none for pip's own.
@@ -235,17 +341,39 @@ Result<void> run_logged(const fs::path& data_dir, const std::string& program,
                           args.empty() ? std::string() : args.front(), status, last_lines(log)));
 }
 
+namespace {
+
+// The download into `file` after the line "$ download <address> to <file>" in "train-env.log",
+// its progress and its failed tries below it.
+Result<void> download_logged(const fs::path& data_dir, const std::string& address,
+                             const fs::path& file) {
+  const fs::path log = data_dir / "train-env.log";
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(log.c_str(), "ab"), &std::fclose);
+  if (!out) return fail_os(std::strerror(errno), errno);
+  const std::string head = fmt::format("\n$ download {} to {}\n", address, file.string());
+  std::fwrite(head.data(), 1, head.size(), out.get());
+  std::fflush(out.get());
+  auto got = run_to_end(download(address, file, out.get()),
+                        api::Outgoing<std::uint64_t>(std::unexpected(ended_early())));
+  if (got) return {};
+  const std::string text = got.error().message + "\n";
+  std::fwrite(text.data(), 1, text.size(), out.get());
+  return fail(got.error().kind(),
+              fmt::format("the download of {} failed: {}", address, got.error().message));
+}
+
+}  // namespace
+
 Result<fs::path> fetch_portable_python(const fs::path& data_dir, const PortablePython& build) {
   const fs::path base = data_dir / "python-base";
   std::error_code ec;
   fs::create_directories(base, ec);
   if (ec) return fail_os(ec.message(), ec.value());
   const fs::path archive = base / "python.tar.gz";
-  if (auto got = run_logged(data_dir, "curl",
-                            {"-fL", "--proto", "=https", "--proto-redir", "=https", "--retry", "3",
-                             "-o", archive.string(), build.address});
-      !got)
+  if (auto got = download_logged(data_dir, build.address, archive); !got) {
+    fs::remove(archive, ec);
     return std::unexpected(got.error());
+  }
   auto digest = jobs::file_sha256_hex(archive);
   if (!digest || *digest != build.sha256) {
     fs::remove(archive, ec);

@@ -1,13 +1,21 @@
-// The training environment's state as the panel reads it, the making's start on its own thread,
-// and the interpreter's report read from the stand-in worker.
+// The training environment's state as the panel reads it, the making's start on its own thread
+// (its release listing held by a loopback server), and the interpreter's report read from the
+// stand-in worker.
 #include "tavrin/service/page/training/environment.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
 #include "tavrin/service/page/jobs/job_files.hpp"
+#include "tavrin/test_support/tls_server.hpp"
 #include "tool_fixture.hpp"
 #include "worker_fixture.hpp"
 
@@ -17,6 +25,7 @@ namespace jobs = tavrin::service::page::jobs;
 using J = nlohmann::json;
 using OJ = nlohmann::ordered_json;
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
 
 namespace {
 
@@ -54,9 +63,22 @@ struct EnvironmentInstall : fixture::ToolFixture {
 TEST_F(EnvironmentInstall, OneMakingAtATimeThatEndsWithItsOutcome) {
   // The portable Python's listing waits for the test's word, then does not come.
   ::setenv("TAVRIN_PYTHON_PORTABLE", "1", 1);
-  const fs::path go = tmp / "go";
-  tool("curl", "while [ ! -e " + go.string() + " ]; do sleep 0.05; done; echo offline");
-  const EnvironmentSources sources{"https://127.0.0.1:1/latest", "", "", ""};
+  std::atomic<bool> go{false};
+  test_support::TlsLoopbackServer releases(
+      tmp / "ca.pem", [&](test_support::TlsLoopbackServer::Stream stream) -> asio::awaitable<void> {
+        asio::steady_timer wait(co_await asio::this_coro::executor);
+        while (!go) {
+          wait.expires_after(std::chrono::milliseconds(50));
+          co_await wait.async_wait(asio::use_awaitable);
+        }
+        const std::string offline = "HTTP/1.1 200 OK\r\ncontent-length: 7\r\n\r\noffline";
+        co_await asio::async_write(stream, asio::buffer(offline), asio::use_awaitable);
+        boost::system::error_code ec;
+        co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+      });
+  ::setenv("SSL_CERT_FILE", releases.ca_file().c_str(), 1);
+  const EnvironmentSources sources{
+      "https://127.0.0.1:" + std::to_string(releases.port()) + "/latest", "", "", ""};
   ASSERT_TRUE(start_environment_install(tmp.path, sources));
   EXPECT_TRUE(environment_being_made());
   const OJ running = read_environment_state(tmp.path);
@@ -70,8 +92,9 @@ TEST_F(EnvironmentInstall, OneMakingAtATimeThatEndsWithItsOutcome) {
   EXPECT_EQ(again.error().kind, ErrorKind::Precondition);
   EXPECT_EQ(again.error().message, kBeingMade);
 
-  test_support::write_all(go, "");
+  go = true;
   ASSERT_TRUE(within_thirty_seconds([&] { return !environment_being_made(); }));
+  ::unsetenv("SSL_CERT_FILE");
   const OJ ended = read_environment_state(tmp.path);
   EXPECT_EQ(ended["state"], "failed");
   EXPECT_EQ(ended["why"], std::string(kNoListing));

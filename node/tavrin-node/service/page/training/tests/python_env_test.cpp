@@ -1,14 +1,27 @@
-// The training environment's making with fake tools on a search path of the test's own: the
-// release listing's reading, the archive's check, the logged commands and the five steps.
+// The training environment's making with fake tools on a search path of the test's own and the
+// release on a loopback HTTPS site: the release listing's reading, the archive's download and
+// check, the logged commands and the five steps.
 #include "tavrin/service/page/training/python_env.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <atomic>
+#include <optional>
+
 #include "tavrin/platform/process.hpp"
 #include "tavrin/service/page/jobs/job_files.hpp"
 #include "tavrin/service/page/jobs/route_helpers.hpp"
+#include "tavrin/standins/package_site.hpp"
+#include "tavrin/test_support/tls_server.hpp"
 #include "tool_fixture.hpp"
 
 using namespace tavrin;
@@ -69,17 +82,27 @@ TEST(PortableListing, ReadsTheMatchingAssetOrSaysWhatIsMissing) {
   }
 }
 
+// The release's site, trusted as this system's only authority while the test runs.
 struct Making : fixture::ToolFixture {
   test_support::TempFolder tmp;
   fs::path data = tmp / "data";
   fs::path calls = tmp / "calls.txt";
-  fs::path archive = tmp / "python.tar.gz";
-  EnvironmentSources sources{"https://127.0.0.1:1/latest", "https://127.0.0.1:1/cu128",
-                             "https://127.0.0.1:1/cpu", ""};
+  fs::path root = tmp / "site";
+  fs::path archive = root / "p.tar.gz";
+  std::optional<standins::PackageSite> site;
+  EnvironmentSources sources{"", "https://127.0.0.1:1/cu128", "https://127.0.0.1:1/cpu", ""};
 
   void SetUp() override {
     fixture::ToolFixture::SetUp();
     fs::create_directories(data);
+    fs::create_directories(root);
+    site.emplace(tmp / "certs", root);
+    sources.python_releases = site->address() + "/latest.json";
+    ::setenv("SSL_CERT_FILE", site->ca_file().c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("SSL_CERT_FILE");
+    fixture::ToolFixture::TearDown();
   }
   // A Python that says `version` and makes a "venv" whose interpreter notes its arguments.
   std::string python_body(const std::string& version) const {
@@ -89,7 +112,7 @@ struct Making : fixture::ToolFixture {
            "printf '#!/bin/sh\\necho \"$*\" >> " +
            calls.string() + "\\n' > \"$3/bin/python\"; chmod 755 \"$3/bin/python\"; fi";
   }
-  // A portable build as a tarball, and a curl that serves the listing naming it or the file.
+  // A portable build as a tarball on the site, and the listing naming it.
   void portable_release() {
     const fs::path tree = tmp / "tree";
     script(tree / "python" / "bin" / "python3", python_body("3.12"));
@@ -99,27 +122,103 @@ struct Making : fixture::ToolFixture {
     const auto sha = jobs::file_sha256_hex(archive);
     ASSERT_TRUE(sha);
     test_support::write_all(
-        tmp / "listing.json",
-        J{{"assets", {asset(kAsset, "https://127.0.0.1:1/p.tar.gz", "sha256:" + *sha)}}}.dump());
-    tool("curl",
-         "out=\nwhile [ $# -gt 0 ]; do [ \"$1\" = -o ] && out=\"$2\"; shift; done\n"
-         "if [ -n \"$out\" ]; then cat " +
-             archive.string() + " > \"$out\"; else cat " + (tmp / "listing.json").string() +
-             "; fi");
+        root / "latest.json",
+        J{{"assets", {asset(kAsset, site->address() + "/p.tar.gz", "sha256:" + *sha)}}}.dump());
   }
   std::string log() const { return test_support::read_all(data / "train-env.log"); }
 };
 
 TEST_F(Making, AMismatchingArchiveIsDeletedAndNotUnpacked) {
-  tool("curl",
-       "while [ $# -gt 1 ]; do [ \"$1\" = -o ] && out=\"$2\"; shift; done\n"
-       "echo 'not the release file' > \"$out\"");
-  auto got = fetch_portable_python(data, {"https://127.0.0.1:1/p.tar.gz", std::string(64, '0')});
+  test_support::write_all(archive, "not the release file\n");
+  auto got = fetch_portable_python(data, {site->address() + "/p.tar.gz", std::string(64, '0')});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, kDigestDiffers);
   EXPECT_TRUE(fs::is_directory(data / "python-base"));
   EXPECT_FALSE(fs::exists(data / "python-base" / "python.tar.gz"));
   EXPECT_EQ(log().find("$ tar"), std::string::npos);
+}
+
+// A server of the archive whose answers follow a script, the last one over and over.
+struct ScriptedArchive {
+  explicit ScriptedArchive(const fs::path& ca_file, std::vector<std::string> answers)
+      : server(ca_file,
+               [this, answers](
+                   test_support::TlsLoopbackServer::Stream stream) -> boost::asio::awaitable<void> {
+                 boost::beast::flat_buffer buffer;
+                 boost::beast::http::request<boost::beast::http::string_body> request;
+                 co_await boost::beast::http::async_read(stream, buffer, request,
+                                                         boost::asio::use_awaitable);
+                 const std::size_t n = asked++;
+                 const std::string& out = answers[std::min(n, answers.size() - 1)];
+                 co_await boost::asio::async_write(stream, boost::asio::buffer(out),
+                                                   boost::asio::use_awaitable);
+                 boost::system::error_code ec;
+                 co_await stream.async_shutdown(
+                     boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+               }) {}
+  std::string address() const {
+    return "https://127.0.0.1:" + std::to_string(server.port()) + "/p.tar.gz";
+  }
+  std::atomic<std::size_t> asked{0};
+  test_support::TlsLoopbackServer server;
+};
+
+std::string status_answer(unsigned status, const std::string& extra = "") {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\ncontent-length: 0\r\n" + extra + "\r\n";
+}
+
+TEST_F(Making, TheDownloadFollowsRedirectsAndTriesAgainOnlyOnTheServersTrouble) {
+  portable_release();
+  const auto sha = jobs::file_sha256_hex(archive);
+  ASSERT_TRUE(sha);
+  const std::string body = test_support::read_all(archive);
+  const std::string file =
+      "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  struct Case {
+    const char* what;
+    std::vector<std::string> answers;
+    std::size_t tries;
+    std::string error;  // after the address; empty: downloaded
+  };
+  const Case cases[] = {
+      {"busy once, then sent elsewhere",
+       {status_answer(503), status_answer(302, "location: /elsewhere\r\n"), file},
+       3,
+       ""},
+      {"busy every time", {status_answer(503)}, 3, " answered 503 Service Unavailable"},
+      {"not there", {status_answer(404)}, 1, " answered 404 Not Found"},
+      {"sent to plain http",
+       {status_answer(302, "location: http://127.0.0.1:1/p\r\n")},
+       1,
+       " redirected to http://127.0.0.1:1/p, which is not an https:// address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(data);
+    fs::create_directories(data);
+    ScriptedArchive server(tmp / "scripted.pem", c.answers);
+    ::setenv("SSL_CERT_FILE", server.server.ca_file().c_str(), 1);
+    auto got = fetch_portable_python(data, {server.address(), *sha});
+    EXPECT_EQ(server.asked, c.tries);
+    const std::string text = log();
+    EXPECT_TRUE(text.starts_with("\n$ download " + server.address() + " to " +
+                                 (data / "python-base" / "python.tar.gz").string() + "\n"))
+        << text;
+    EXPECT_FALSE(fs::exists(data / "python-base" / "python.tar.gz"));
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(*got, portable_python(data));
+      EXPECT_NE(text.find("trying again in 1 s (1 of 3 tries made)\n"), std::string::npos) << text;
+      EXPECT_NE(text.find(" MiB (100%)\n"), std::string::npos) << text;
+      EXPECT_NE(text.find("\n$ tar -xzf"), std::string::npos) << text;
+    } else {
+      ASSERT_FALSE(got);
+      const std::string where = "127.0.0.1:" + std::to_string(server.server.port());
+      EXPECT_EQ(got.error().message,
+                "the download of " + server.address() + " failed: " + where + c.error);
+      EXPECT_TRUE(text.ends_with(where + c.error + "\n")) << text;
+    }
+  }
 }
 
 TEST_F(Making, ALoggedCommandKeepsBothOutputsAndAFailureEndsWithItsLastLines) {
@@ -172,13 +271,14 @@ TEST_F(Making, TheBasePythonIsFoundHereOrTheCheckedPortableOne) {
     const std::string text = log();
     const std::string venv = " -m venv " + (data / "train-env").string() + "\n";
     if (c.portable) {
-      EXPECT_NE(text.find("\n$ curl -fL"), std::string::npos) << text;
+      EXPECT_NE(text.find("\n$ download " + site->address() + "/p.tar.gz to "), std::string::npos)
+          << text;
       EXPECT_NE(text.find("\n$ tar -xzf"), std::string::npos) << text;
       EXPECT_NE(text.find("\n$ " + portable_python(data).string() + venv), std::string::npos)
           << text;
       EXPECT_FALSE(fs::exists(data / "python-base" / "python.tar.gz"));
     } else {
-      EXPECT_EQ(text.find("curl"), std::string::npos) << text;
+      EXPECT_EQ(text.find("$ download"), std::string::npos) << text;
       EXPECT_NE(text.find("\n$ python3" + venv), std::string::npos) << text;
     }
     EXPECT_EQ(test_support::read_all(calls),

@@ -2,8 +2,8 @@
 // The making of the training environment: a Python 3.10-3.12 found on this computer or a portable
 // 3.12 downloaded and checked by its SHA-256, the virtual environment "train-env" in the data
 // folder, and PyTorch and the packages the workers import installed into it. Every command's
-// output goes to "train-env.log"; each step is written to "train-env.json" for the panel.
-// Blocking for minutes: it runs on a thread of its own.
+// output and the download's progress go to "train-env.log"; each step is written to
+// "train-env.json" for the panel. Blocking for minutes: it runs on a thread of its own.
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -88,8 +88,11 @@ void env_progress(const std::filesystem::path& data_dir, std::int64_t started, i
                                       const std::string& program,
                                       const std::vector<std::string>& args);
 
-// Downloads the portable build into "python-base", checks its SHA-256 (a mismatching archive is
-// deleted) and unpacks it; the path of its interpreter.
+// Downloads the portable build into "python-base" over https (following https redirects only, with
+// up to three tries when the server or the connection fails), its progress in "train-env.log" after
+// the line "$ download <address> to <file>"; checks its SHA-256 (a mismatching archive is deleted)
+// and unpacks it; the path of its interpreter. The servers are trusted by this system's
+// authorities (SSL_CERT_FILE names others).
 [[nodiscard]] Result<std::filesystem::path> fetch_portable_python(
     const std::filesystem::path& data_dir, const PortablePython& build);
 
