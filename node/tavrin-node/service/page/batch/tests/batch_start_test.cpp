@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tavrin/service/page/jobs/job_start.hpp"
+#include "tavrin/test_support/eventually.hpp"
 #include "worker_fixture.hpp"
 
 using namespace tavrin;
@@ -18,18 +19,11 @@ using namespace tavrin::service::page::batch;
 namespace jobs = tavrin::service::page::jobs;
 using OJ = nlohmann::ordered_json;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
 
 using BatchStartTest = jobs::fixture::WorkerFixture;
-
-bool soon(const std::function<bool()>& done) {
-  for (int i = 0; i < 1500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
 
 TEST(BatchWorkerArgs, TheMetaMakesTheCommandLine) {
   using Args = std::vector<std::string>;
@@ -92,9 +86,10 @@ TEST_F(BatchStartTest, AStartMarksTheJobRunningAndEachStartAddsToItsLog) {
     EXPECT_EQ(listed.back().kind, "batch");
     EXPECT_EQ(listed.back().stop, "/batch/v1/jobs/" + folder->id + "/stop");
     ASSERT_TRUE(jobs::stop_job(running, folder->id, meta_path));
-    ASSERT_TRUE(soon([&] { return !running.contains(folder->id); }));
-    ASSERT_TRUE(
-        soon([&] { return jobs::read_json_file(meta_path).value("state", "") == "stopped"; }));
+    ASSERT_TRUE(test_support::eventually([&] { return !running.contains(folder->id); }, 30s, 20ms));
+    ASSERT_TRUE(test_support::eventually(
+        [&] { return jobs::read_json_file(meta_path).value("state", "") == "stopped"; }, 30s,
+        20ms));
   }
   std::ifstream log(folder->path / "worker.log");
   const std::string said(std::istreambuf_iterator<char>(log), {});
@@ -130,7 +125,7 @@ TEST_F(BatchStartTest, TheReaderOfAnEndedWorkerLeavesAJobStartedAgainAlone) {
     std::unique_lock hold(*lock);
     ASSERT_TRUE(jobs::start_reader(std::move(reading)));
     ASSERT_TRUE(running.close_input(folder->id));
-    ASSERT_TRUE(soon([&] { return !running.contains(folder->id); }));
+    ASSERT_TRUE(test_support::eventually([&] { return !running.contains(folder->id); }, 30s, 20ms));
     // The resume, as a start makes it under the same lock: a new worker entered, its state written.
     auto again =
         jobs::start_worker({data, "batch", {}, folder->path, jobs::WorkerInput::StopOnClose, {}});

@@ -8,6 +8,7 @@
 
 #include "tavrin/common/time.hpp"
 #include "tavrin/device/secrets.hpp"
+#include "tavrin/test_support/eventually.hpp"
 #include "tavrin/test_support/file_size_limit.hpp"
 #include "worker_fixture.hpp"
 
@@ -15,18 +16,11 @@ using namespace tavrin;
 using namespace tavrin::service::page::jobs;
 using J = nlohmann::json;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
 
 using JobStart = fixture::WorkerFixture;
-
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 1500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
 
 // A row that takes the stop's mark over: each line's "answered" copied, the job stopped at its
 // end when a stop asked it, done otherwise.
@@ -60,10 +54,12 @@ TEST_F(JobStart, StopMarksThenEndsTheJobStopped) {
        .list = running_table,
        .id = folder->id,
        .record = device::WorkerRecord{folder->id, folder->path / "worker.log", {}, "job", 0}}));
-  ASSERT_TRUE(eventually([&] { return read_json_file(meta).value("answered", 0) == 1; }));
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return read_json_file(meta).value("answered", 0) == 1; }, 30s, 20ms));
   EXPECT_TRUE(stop_job(running, folder->id, meta));
-  ASSERT_TRUE(eventually([&] { return !running.contains(folder->id); }));
-  ASSERT_TRUE(eventually([&] { return read_json_file(meta).value("state", "") == "stopped"; }));
+  ASSERT_TRUE(test_support::eventually([&] { return !running.contains(folder->id); }, 30s, 20ms));
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return read_json_file(meta).value("state", "") == "stopped"; }, 30s, 20ms));
   EXPECT_EQ(read_json_file(meta)["stopping"], true);
   EXPECT_FALSE(stop_job(running, folder->id, meta));
 }

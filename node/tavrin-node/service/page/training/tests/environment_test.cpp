@@ -15,6 +15,7 @@
 #include <boost/asio/write.hpp>
 
 #include "tavrin/service/page/jobs/job_files.hpp"
+#include "tavrin/test_support/eventually.hpp"
 #include "tavrin/test_support/tls_server.hpp"
 #include "tool_fixture.hpp"
 #include "worker_fixture.hpp"
@@ -26,16 +27,9 @@ using J = nlohmann::json;
 using OJ = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
+using namespace std::chrono_literals;
 
 namespace {
-
-bool within_thirty_seconds(const std::function<bool()>& done) {
-  for (int i = 0; i < 1500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
 
 TEST(EnvironmentState, ARunningStateNoMakingWritesReadsAsTheNodesStop) {
   test_support::TempFolder tmp;
@@ -93,7 +87,7 @@ TEST_F(EnvironmentInstall, OneMakingAtATimeThatEndsWithItsOutcome) {
   EXPECT_EQ(again.error().message, kBeingMade);
 
   go = true;
-  ASSERT_TRUE(within_thirty_seconds([&] { return !environment_being_made(); }));
+  ASSERT_TRUE(test_support::eventually([&] { return !environment_being_made(); }, 30s, 20ms));
   ::unsetenv("SSL_CERT_FILE");
   const OJ ended = read_environment_state(tmp.path);
   EXPECT_EQ(ended["state"], "failed");

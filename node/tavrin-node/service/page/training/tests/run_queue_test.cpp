@@ -12,6 +12,7 @@
 #include "tavrin/service/page/training/run_queue.hpp"
 #include "tavrin/service/page/training/run_summary.hpp"
 #include "tavrin/service/page/training/version_workers.hpp"
+#include "tavrin/test_support/eventually.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 #include "tool_fixture.hpp"
 #include "worker_fixture.hpp"
@@ -19,6 +20,7 @@
 namespace tavrin::service::page::training {
 namespace {
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 using Args = std::vector<std::string>;
 
@@ -166,14 +168,6 @@ TEST(RunSummary, TheStateFromTheEventsLeft) {
 
 using RunStarts = jobs::fixture::WorkerFixture;
 
-bool within(const std::function<bool()>& holds) {
-  for (int i = 0; i < 600; ++i) {
-    if (holds()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
 std::vector<std::string> lines(const fs::path& path) {
   std::vector<std::string> out;
   std::ifstream in(path);
@@ -218,11 +212,11 @@ TEST_F(RunStarts, AQueuedRunThatDoesNotStartGivesWayToTheNext) {
   // Its folder gone, the front run cannot start where it would run; the next one starts.
   fs::remove_all(runs_folder(data) / lost);
   EXPECT_TRUE(runs->close_input(first));
-  EXPECT_TRUE(within([&] { return runs->is_running(third); }));
+  EXPECT_TRUE(test_support::eventually([&] { return runs->is_running(third); }, 30s, 50ms));
   EXPECT_FALSE(runs->place(lost));
   EXPECT_FALSE(fs::exists(runs_folder(data) / third / "waiting.json"));
   EXPECT_TRUE(runs->close_input(third));
-  EXPECT_TRUE(within([&] { return !runs->is_running(third); }));
+  EXPECT_TRUE(test_support::eventually([&] { return !runs->is_running(third); }, 30s, 50ms));
 }
 
 TEST(RunSummary, TheRecipesName) {

@@ -10,10 +10,12 @@
 #include "tavrin/service/page/jobs/job_start.hpp"
 #include "tavrin/service/page/jobs/route_helpers.hpp"
 #include "tavrin/service/page/vision/job_start.hpp"
+#include "tavrin/test_support/eventually.hpp"
 
 namespace tavrin::service::page::vision::job_readers_test {
 
 using namespace jobs::fixture;
+using namespace std::chrono_literals;
 using JobReaders = WorkerFixture;
 
 jobs::ReaderRow vision_row(const fs::path&) { return vision_job_reader(); }
@@ -81,14 +83,6 @@ TEST_F(JobReaders, ScriptedOutputsSettleEachKind) {
   jobs::fixture::read_cases(*this, cases);
 }
 
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 1500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
 // A stream stopped whose worker then ends without its closing line is stopped, not broken off,
 // and the mark stays in its record.
 TEST_F(JobReaders, AStopAfterTheLastLineStillCounts) {
@@ -110,13 +104,14 @@ TEST_F(JobReaders, AStopAfterTheLastLineStillCounts) {
        .list = streams_table,
        .id = folder->id,
        .record = device::WorkerRecord{folder->id, folder->path / "worker.log", {}, "stream", 0}}));
-  ASSERT_TRUE(eventually([&] { return jobs::read_json_file(meta).value("task", "") == "detect"; }));
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return jobs::read_json_file(meta).value("task", "") == "detect"; }, 30s, 20ms));
   EXPECT_TRUE(jobs::stop_job(streams, folder->id, meta));
-  ASSERT_TRUE(
-      eventually([&] { return jobs::read_json_file(meta).value("state", "") != "running"; }));
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return jobs::read_json_file(meta).value("state", "") != "running"; }, 30s, 20ms));
   // The job's reader uses the list until it has let the job's place go: the node's own lists live
   // as long as the process, this one only as long as the test.
-  ASSERT_TRUE(eventually([&] { return !streams.contains(folder->id); }));
+  ASSERT_TRUE(test_support::eventually([&] { return !streams.contains(folder->id); }, 30s, 20ms));
   const J state = jobs::read_json_file(meta);
   EXPECT_EQ(state["state"], "stopped") << state.dump();
   EXPECT_EQ(state["stopping"], true);
@@ -139,14 +134,14 @@ TEST_F(JobReaders, AFifthVisionJobWaitsForOneToEnd) {
   EXPECT_EQ(jobs::refusal_status(fifth.error().kind), 409u);
   EXPECT_EQ(fifth.error().message, "four jobs run already: wait for one to end");
   EXPECT_TRUE(jobs::stop_job(vision, ids[0], std::nullopt));
-  ASSERT_TRUE(eventually([&] { return vision.size() == 3; }));
+  ASSERT_TRUE(test_support::eventually([&] { return vision.size() == 3; }, 30s, 20ms));
   auto admitted =
       start_vision_job(vision_table, {data, "gather", "s1", "gather", {"run"}, J::object(), {}});
   EXPECT_TRUE(admitted);
   // The reader lets the job's place go before it writes how the job ended.
   const fs::path first = vision_jobs_folder(data) / ids[0] / "meta.json";
-  ASSERT_TRUE(
-      eventually([&] { return jobs::read_json_file(first).value("state", "") != "running"; }));
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return jobs::read_json_file(first).value("state", "") != "running"; }, 30s, 20ms));
   const J meta = jobs::read_json_file(first);
   EXPECT_EQ(meta["state"], "stopped");
   EXPECT_EQ(meta["kind"], "gather");
@@ -156,7 +151,7 @@ TEST_F(JobReaders, AFifthVisionJobWaitsForOneToEnd) {
   EXPECT_TRUE(listed);
   for (const auto& id : ids) jobs::stop_job(vision, id, std::nullopt);
   if (admitted) jobs::stop_job(vision, *admitted, std::nullopt);
-  ASSERT_TRUE(eventually([&] { return vision.size() == 0; }));
+  ASSERT_TRUE(test_support::eventually([&] { return vision.size() == 0; }, 30s, 20ms));
 }
 
 TEST_F(JobReaders, NoPackageWhereTavrinTrainPoints) {
