@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tavrin/common/files.hpp"
+#include "tavrin/common/trim.hpp"
 #include "tavrin/common/utf8.hpp"
 #include "tavrin/device/tools.hpp"
 #include "tavrin/platform/this_process.hpp"
@@ -56,6 +57,30 @@ fs::path temporary_file(const fs::path& folder) {
 }
 
 }  // namespace
+
+void for_each_recipe_line(std::string_view recipe,
+                          const std::function<bool(const RecipeLine&)>& each) {
+  std::string_view section;
+  while (!recipe.empty()) {
+    const auto end = recipe.find('\n');
+    const std::string_view line = trim_unicode(recipe.substr(0, end));
+    recipe.remove_prefix(end == std::string_view::npos ? recipe.size() : end + 1);
+    if (line.starts_with('[')) {
+      section = line;
+      continue;
+    }
+    const auto eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (!each({section, trim_unicode(line.substr(0, eq)), trim_unicode(line.substr(eq + 1))}))
+      return;
+  }
+}
+
+std::string_view without_quotes(std::string_view value) {
+  while (value.starts_with('"')) value.remove_prefix(1);
+  while (value.ends_with('"')) value.remove_suffix(1);
+  return value;
+}
 
 fs::path recipes_folder(const fs::path& data_dir) { return data_dir / "training" / "recipes"; }
 

@@ -8,6 +8,7 @@
 #include "tavrin/common/trim.hpp"
 #include "tavrin/common/utf8.hpp"
 #include "tavrin/platform/process.hpp"
+#include "tavrin/service/page/training/recipes.hpp"
 
 namespace tavrin::service::page::training {
 namespace {
@@ -62,25 +63,13 @@ std::uint32_t count_gpus(std::chrono::milliseconds limit) {
 }
 
 std::optional<std::string> recipe_gpus(std::string_view recipe) {
-  std::string_view section;
-  while (!recipe.empty()) {
-    const auto end = recipe.find('\n');
-    const std::string_view line = trim_unicode(recipe.substr(0, end));
-    recipe.remove_prefix(end == std::string_view::npos ? recipe.size() : end + 1);
-    if (line.starts_with('[')) {
-      section = line;
-      continue;
-    }
-    if (section != "[train]") continue;
-    const auto eq = line.find('=');
-    if (eq == std::string_view::npos || trim_unicode(line.substr(0, eq)) != "gpus") continue;
-    std::string_view value = line.substr(eq + 1);
-    value = trim_unicode(value.substr(0, value.find('#')));
-    while (value.starts_with('"')) value.remove_prefix(1);
-    while (value.ends_with('"')) value.remove_suffix(1);
-    return std::string(value);
-  }
-  return std::nullopt;
+  std::optional<std::string> gpus;
+  for_each_recipe_line(recipe, [&](const RecipeLine& line) {
+    if (line.section != "[train]" || line.key != "gpus") return true;
+    gpus = std::string(without_quotes(trim_unicode(line.value.substr(0, line.value.find('#')))));
+    return false;
+  });
+  return gpus;
 }
 
 std::uint32_t gpus_of(const std::string& value, std::uint32_t available) {

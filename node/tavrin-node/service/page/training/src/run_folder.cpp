@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tavrin/common/files.hpp"
+#include "tavrin/service/page/training/recipes.hpp"
 
 namespace tavrin::service::page::training {
 namespace fs = std::filesystem;
@@ -93,10 +94,7 @@ std::string recipe_kind(const fs::path& run) {
     if (section != "[recipe]") continue;
     const auto eq = line.find('=');
     if (eq == std::string_view::npos || trimmed(line.substr(0, eq)) != "kind") continue;
-    std::string_view value = trimmed(line.substr(eq + 1));
-    while (value.starts_with('"')) value.remove_prefix(1);
-    while (value.ends_with('"')) value.remove_suffix(1);
-    return std::string(value);
+    return std::string(without_quotes(trimmed(line.substr(eq + 1))));
   }
   return {};
 }

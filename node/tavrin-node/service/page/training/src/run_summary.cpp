@@ -7,6 +7,7 @@
 #include "tavrin/common/trim.hpp"
 #include "tavrin/common/utf8.hpp"
 #include "tavrin/service/page/jobs/job_files.hpp"
+#include "tavrin/service/page/training/recipes.hpp"
 #include "tavrin/service/page/training/run_folder.hpp"
 
 namespace tavrin::service::page::training {
@@ -24,25 +25,12 @@ Json summary_member(const Json& object, const char* key) {
 }  // namespace
 
 Json recipe_name(std::string_view recipe) {
-  std::string_view section;
   std::string id, version;
-  while (!recipe.empty()) {
-    const auto end = recipe.find('\n');
-    const std::string_view line = trim_unicode(recipe.substr(0, end));
-    recipe.remove_prefix(end == std::string_view::npos ? recipe.size() : end + 1);
-    if (line.starts_with('[')) {
-      section = line;
-      continue;
-    }
-    const auto eq = line.find('=');
-    if (section != "[recipe]" || eq == std::string_view::npos) continue;
-    const std::string_view key = trim_unicode(line.substr(0, eq));
-    if (key != "id" && key != "version") continue;
-    std::string_view value = trim_unicode(line.substr(eq + 1));
-    while (value.starts_with('"')) value.remove_prefix(1);
-    while (value.ends_with('"')) value.remove_suffix(1);
-    (key == "id" ? id : version) = std::string(value);
-  }
+  for_each_recipe_line(recipe, [&](const RecipeLine& line) {
+    if (line.section == "[recipe]" && (line.key == "id" || line.key == "version"))
+      (line.key == "id" ? id : version) = std::string(without_quotes(line.value));
+    return true;
+  });
   if (id.empty()) return nullptr;
   return version.empty() ? id : id + "@" + version;
 }

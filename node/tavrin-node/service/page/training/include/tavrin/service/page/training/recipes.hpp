@@ -3,6 +3,7 @@
 // folder, and the keeping of a new one once the package's checker has read it.
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,20 @@ std::filesystem::path recipes_folder(const std::filesystem::path& data_dir);
 // is not one), sorted by name byte for byte; a name or a file that is not UTF-8 text, or a file
 // that cannot be read, is left out, and a folder that cannot be listed gives none.
 nlohmann::ordered_json list_recipe_files(const std::filesystem::path& folder, bool own);
+
+// A "key = value" line of a recipe's text as the node reads it, line by line with no TOML reader:
+// the "[...]" line of the section it stands in (empty before the first), and its key and value,
+// each trimmed of white space (the value keeps any comment and quotes).
+struct RecipeLine {
+  std::string_view section;
+  std::string_view key;
+  std::string_view value;
+};
+// Each such line of `recipe`, in order, until `each` returns false.
+void for_each_recipe_line(std::string_view recipe,
+                          const std::function<bool(const RecipeLine&)>& each);
+// The value without the double quotes at its ends.
+std::string_view without_quotes(std::string_view value);
 
 // A recipe that the checker took: the kept file's name and the checker's "id" and "version" as it
 // gave them (null when it gave none).
