@@ -4,17 +4,12 @@
 // a set's pictures and sounds under /data/v1/sets/{id}/label. Every route answers only this
 // computer (403 with an empty body otherwise); work that waits for a worker or walks a folder runs
 // on the blocking runner.
-#include <filesystem>
-
-#include "tavrin/api/blocking.hpp"
 #include "tavrin/api/http.hpp"
+#include "tavrin/service/page/jobs/page_route.hpp"
 
 namespace tavrin::service::page::data {
 
-struct DataHandles {
-  std::filesystem::path data;
-  api::BlockingRunner blocking;
-};
+using DataHandles = jobs::PageHandles;
 
 api::Router data_routes(DataHandles handles);
 

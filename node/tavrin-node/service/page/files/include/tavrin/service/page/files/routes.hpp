@@ -3,17 +3,12 @@
 // shown as text and downloaded, text saved, a folder made and a file uploaded, all of the data
 // folder. Every route answers only this computer (403 with an empty body otherwise); the upload
 // alone lifts the limit on bodies and streams its body to disk.
-#include <filesystem>
-
-#include "tavrin/api/blocking.hpp"
 #include "tavrin/api/http.hpp"
+#include "tavrin/service/page/jobs/page_route.hpp"
 
 namespace tavrin::service::page::files {
 
-struct FilesHandles {
-  std::filesystem::path data;
-  api::BlockingRunner blocking;
-};
+using FilesHandles = jobs::PageHandles;
 
 api::Router files_routes(FilesHandles handles);
 

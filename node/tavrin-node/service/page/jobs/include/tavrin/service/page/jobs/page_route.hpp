@@ -4,10 +4,12 @@
 // is made with `page_route`, which guards once, in front of its handler; a route whose work is
 // plain blocking code (files of the data folder, a one-shot worker) has it run on the page's
 // runner, so that no server thread waits on it.
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -17,6 +19,13 @@
 #include "tavrin/api/json_reply.hpp"
 
 namespace tavrin::service::page::jobs {
+
+// What a feature whose routes need nothing more works with: the data folder, and the runner on
+// which their file and worker work runs.
+struct PageHandles {
+  std::filesystem::path data;
+  api::BlockingRunner blocking;
+};
 
 // Whether the request comes from this computer as the page's routes ask it: a loopback peer, a
 // Host header that names a loopback address or "localhost" with its port, and an Origin, when
@@ -50,12 +59,28 @@ template <class Handler>
 api::Handler page_route(Handler handler) {
   return [handler](api::Request request) { return guarded(handler, std::move(request)); };
 }
+// A page route whose handler awaits and takes, before the request, what the feature's routes share
+// (a pointer to their state, the data folder): the route holds it for the router's life.
+template <class Shared>
+api::Handler page_route(std::type_identity_t<Shared> shared,
+                        boost::asio::awaitable<api::Response> (*handler)(Shared, api::Request)) {
+  return page_route([shared = std::move(shared), handler](api::Request request) {
+    return handler(shared, std::move(request));
+  });
+}
 // A page route whose work is plain blocking code, run on `blocking`.
 template <class Work>
 api::Handler page_route(const api::BlockingRunner& blocking, Work work) {
   return [blocking, work](api::Request request) {
     return guarded_work(blocking, work, std::move(request));
   };
+}
+
+// 204: done, with nothing to say.
+inline api::Response no_content() {
+  api::Response r;
+  r.status = 204;
+  return r;
 }
 
 // A path parameter of the request's route; empty when it has none of that name.

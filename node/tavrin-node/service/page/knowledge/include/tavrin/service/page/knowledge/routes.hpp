@@ -3,17 +3,12 @@
 // set searched, and its wrong answers listed and kept. Every route answers only this computer (403
 // with an empty body otherwise); work that reads files or waits for a worker runs on the blocking
 // runner.
-#include <filesystem>
-
-#include "tavrin/api/blocking.hpp"
 #include "tavrin/api/http.hpp"
+#include "tavrin/service/page/jobs/page_route.hpp"
 
 namespace tavrin::service::page::knowledge {
 
-struct KnowledgeHandles {
-  std::filesystem::path data;
-  api::BlockingRunner blocking;
-};
+using KnowledgeHandles = jobs::PageHandles;
 
 api::Router knowledge_routes(KnowledgeHandles handles);
 
