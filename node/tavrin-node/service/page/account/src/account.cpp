@@ -8,10 +8,9 @@
 #include "tavrin/common/files.hpp"
 #include "tavrin/common/json_record.hpp"
 #include "tavrin/device/secrets.hpp"
+#include "tavrin/service/page/jobs/page_names.hpp"
 
 namespace tavrin::service::page::account {
-namespace fs = std::filesystem;
-namespace asio = boost::asio;
 using Json = nlohmann::json;
 
 namespace {

@@ -6,12 +6,9 @@
 
 #include "tavrin/api/json_reply.hpp"
 #include "tavrin/service/page/account/account.hpp"
+#include "tavrin/service/page/jobs/page_names.hpp"
 
 namespace tavrin::service::page::account {
-namespace asio = boost::asio;
-namespace fs = std::filesystem;
-using api::Request;
-using api::Response;
 using Json = nlohmann::json;
 
 namespace {
@@ -71,9 +68,7 @@ asio::awaitable<Response> adopt_account(std::shared_ptr<const Routes> routes, Re
 
 asio::awaitable<Response> forget_account(std::shared_ptr<const Routes> routes, Request request) {
   remove_account(routes->data);
-  Response r;
-  r.status = 204;
-  co_return r;
+  co_return jobs::no_content();
 }
 
 // A sign-in path: the centre's tokens are kept and only the address reaches the page.
@@ -149,23 +144,14 @@ bool centre_path_allowed(std::string_view path) {
 }
 
 api::Router account_routes(fs::path data_dir, CentreSettings centre) {
-  namespace http = api::http;
   auto routes = std::make_shared<const Routes>(Routes{std::move(data_dir), std::move(centre)});
   api::Router router;
-  router.route(http::verb::get, "/account/v1", jobs::page_route([routes](Request request) {
-                 return get_account(routes, std::move(request));
-               }));
-  router.route(http::verb::post, "/account/v1/adopt", jobs::page_route([routes](Request request) {
-                 return adopt_account(routes, std::move(request));
-               }));
-  router.route(http::verb::post, "/account/v1/forget", jobs::page_route([routes](Request request) {
-                 return forget_account(routes, std::move(request));
-               }));
+  router.route(http::verb::get, "/account/v1", jobs::page_route(routes, get_account));
+  router.route(http::verb::post, "/account/v1/adopt", jobs::page_route(routes, adopt_account));
+  router.route(http::verb::post, "/account/v1/forget", jobs::page_route(routes, forget_account));
   for (auto method :
        {http::verb::get, http::verb::post, http::verb::put, http::verb::patch, http::verb::delete_})
-    router.route(method, "/account/v1/centre/{*path}", jobs::page_route([routes](Request request) {
-                   return centre_route(routes, std::move(request));
-                 }));
+    router.route(method, "/account/v1/centre/{*path}", jobs::page_route(routes, centre_route));
   // The guard on the request's head too: a refused body is never read.
   router.check_heads(jobs::this_computer_head);
   return router;

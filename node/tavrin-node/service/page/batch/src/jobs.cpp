@@ -32,15 +32,6 @@ bool state_is_going(const jobs::JobState& meta) {
 // A path with a NUL byte names no file: the system would read it only up to that byte.
 bool names_a_file(std::string_view path) { return path.find('\0') == std::string_view::npos; }
 
-bool is_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-bool is_folder(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
-}
-
 }  // namespace
 
 std::optional<Create> read_create(std::string_view body) {
@@ -66,11 +57,11 @@ std::optional<std::string_view> check_batch_paths(std::string_view requests,
                                                   std::string_view result) {
   if (!requests.starts_with('/') || !result.starts_with('/')) return kNotWhole;
   const fs::path from(requests), to(result);
-  if (!names_a_file(requests) || !is_file(from)) return kNoRequests;
+  if (!names_a_file(requests) || !jobs::is_file(from)) return kNoRequests;
   // The root names no file, and has no folder above it.
-  if (!names_a_file(result) || !to.has_relative_path() || !is_folder(to.parent_path()))
+  if (!names_a_file(result) || !to.has_relative_path() || !jobs::is_folder(to.parent_path()))
     return kNoResultFolder;
-  if (is_folder(to)) return kResultIsFolder;
+  if (jobs::is_folder(to)) return kResultIsFolder;
   std::error_code ec_from, ec_to;
   const fs::path real_from = fs::canonical(from, ec_from), real_to = fs::canonical(to, ec_to);
   if (!ec_from && !ec_to && real_from == real_to) return kOverRequests;

@@ -14,14 +14,11 @@
 #include "tavrin/service/page/batch/jobs.hpp"
 #include "tavrin/service/page/jobs/job_start.hpp"
 #include "tavrin/service/page/jobs/local_api.hpp"
+#include "tavrin/service/page/jobs/page_names.hpp"
 #include "tavrin/service/page/jobs/page_route.hpp"
 #include "tavrin/service/page/jobs/route_helpers.hpp"
 
 namespace tavrin::service::page::batch {
-namespace fs = std::filesystem;
-namespace http = api::http;
-using api::Request;
-using api::Response;
 using Json = nlohmann::ordered_json;
 
 namespace {

@@ -21,18 +21,12 @@
 #include "tavrin/service/page/data/dataset_folder.hpp"
 #include "tavrin/service/page/data/version_calls.hpp"
 #include "tavrin/service/page/jobs/job_files.hpp"
+#include "tavrin/service/page/jobs/page_names.hpp"
 #include "tavrin/service/page/jobs/page_route.hpp"
 #include "tavrin/service/page/jobs/route_helpers.hpp"
 #include "tavrin/service/page/jobs/worker_start.hpp"
 
 namespace tavrin::service::page::data {
-namespace fs = std::filesystem;
-namespace asio = boost::asio;
-namespace http = api::http;
-using api::Request;
-using api::Response;
-using Json = nlohmann::ordered_json;
-using Handles = std::shared_ptr<const Shared>;
 
 namespace {
 
@@ -98,13 +92,7 @@ asio::awaitable<std::pair<std::optional<FolderClaim>, Json>> claim_set(const Sha
 // Runs `answer` on the blocking runner: a worker's start spawns its process and reads the keyring
 // for the hub's token, which may take seconds, and the service's loop goes on meanwhile.
 asio::awaitable<Response> on_pool(const Shared& s, std::function<Response()> answer) {
-  Response response;
-  try {
-    co_await s.handles.blocking.run([&] { response = answer(); });
-  } catch (const std::exception& e) {
-    response = refuse(500, e.what());
-  }
-  co_return response;
+  return jobs::on_blocking(s.handles.blocking, std::move(answer));
 }
 
 // A run of a set that is not being read: its record written "reading" with its progress cleared,
@@ -297,8 +285,7 @@ api::Router datasets_routes(Handles h) {
     api::Router::Route route;
     route.method = method;
     route.path = std::move(path);
-    route.handler =
-        jobs::page_route([h, handler](Request request) { return handler(h, std::move(request)); });
+    route.handler = jobs::page_route(h, handler);
     if (versioned) route.checks.push_back(version_is_number());
     router.route(std::move(route));
   };

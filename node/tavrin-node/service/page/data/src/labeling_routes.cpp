@@ -13,17 +13,12 @@
 #include "tavrin/service/page/data/bodies.hpp"
 #include "tavrin/service/page/data/dataset_folder.hpp"
 #include "tavrin/service/page/data/label_files.hpp"
+#include "tavrin/service/page/jobs/job_files.hpp"
+#include "tavrin/service/page/jobs/page_names.hpp"
 #include "tavrin/service/page/jobs/page_route.hpp"
 #include "tavrin/service/page/jobs/route_helpers.hpp"
 
 namespace tavrin::service::page::data {
-namespace fs = std::filesystem;
-namespace asio = boost::asio;
-namespace http = api::http;
-using api::Request;
-using api::Response;
-using Json = nlohmann::ordered_json;
-using Handles = std::shared_ptr<const Shared>;
 
 namespace {
 
@@ -74,11 +69,6 @@ std::expected<Target, Response> find_target(const Shared& s, const Request& requ
   return Target{std::move(*file), *set, std::move(label)};
 }
 
-bool is_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
 asio::awaitable<Response> label_list_route(Handles h, Request request) {
   const auto set = dataset_folder(h->handles.data, request.params.find("id")->second);
   if (!set) co_return refuse(404, "no such data set, or its folder is gone");
@@ -119,7 +109,7 @@ asio::awaitable<Response> get_boxes_route(Handles h, Request request) {
   auto target = find_target(*h, request, LabelAt::Default, kNoPicture);
   if (!target) co_return std::move(target.error());
   co_return api::json_reply_no_store(200, Json{{"boxes", box_json(read_label_boxes(target->label))},
-                                               {"labelled", is_file(target->label)}});
+                                               {"labelled", jobs::is_file(target->label)}});
 }
 
 bool inside_picture(const Box& b) {
@@ -171,7 +161,7 @@ asio::awaitable<Response> get_text_route(Handles h, Request request) {
   auto text = read_text_file(target->label, kLabelFileMost);
   std::string said = text && is_valid_utf8(*text) ? std::move(*text) : std::string();
   co_return api::json_reply_no_store(
-      200, Json{{"text", std::move(said)}, {"labelled", is_file(target->label)}});
+      200, Json{{"text", std::move(said)}, {"labelled", jobs::is_file(target->label)}});
 }
 
 asio::awaitable<Response> put_text_route(Handles h, Request request) {
@@ -194,9 +184,7 @@ api::Router labeling_routes(Handles h) {
   api::Router router;
   auto add = [&](http::verb method, std::string path,
                  asio::awaitable<Response> (*handler)(Handles, Request)) {
-    router.route(method, std::move(path), jobs::page_route([h, handler](Request request) {
-                   return handler(h, std::move(request));
-                 }));
+    router.route(method, std::move(path), jobs::page_route(h, handler));
   };
   add(http::verb::get, "/data/v1/sets/{id}/label", label_list_route);
   add(http::verb::get, "/data/v1/sets/{id}/label/image", label_image_route);

@@ -18,6 +18,10 @@
 
 namespace tavrin::service::page::data {
 
+// The routes' JSON keeps its keys in the order they are written (the review's routes read theirs
+// in byte order and say so).
+using Json = nlohmann::ordered_json;
+
 // One lock per data set, taken by each of the set's review requests for its whole work, so that
 // two marks, or a mark and an apply, never write over each other.
 class ReviewTurns {
@@ -39,6 +43,7 @@ struct Shared {
   std::shared_ptr<BusyFolders> busy = std::make_shared<BusyFolders>();
   std::shared_ptr<ReviewTurns> review_turns = std::make_shared<ReviewTurns>();
 };
+using Handles = std::shared_ptr<const Shared>;
 
 // {"error": message}; a system's text that is not UTF-8 has its bad bytes replaced.
 inline api::Response refuse(unsigned status, std::string_view message) {

@@ -14,12 +14,12 @@
 #include "tavrin/platform/file.hpp"
 #include "tavrin/service/page/data/dataset_folder.hpp"
 #include "tavrin/service/page/jobs/job_files.hpp"
+#include "tavrin/service/page/jobs/page_names.hpp"
 
 namespace tavrin::service::page::data {
 namespace review_ops {
 namespace {
 
-namespace fs = std::filesystem;
 using JsonValue = nlohmann::json;
 
 constexpr int kFolderLevels = 6;
@@ -112,7 +112,6 @@ std::optional<ReviewRecord> read_record(const JsonValue& value) {
 }
 
 std::vector<std::string> list_record_files(const std::filesystem::path& folder) {
-  namespace fs = std::filesystem;
   std::vector<std::string> names;
   std::vector<std::pair<fs::path, int>> stack{{folder, 0}};
   while (!stack.empty()) {

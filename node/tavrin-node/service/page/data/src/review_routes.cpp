@@ -9,18 +9,14 @@
 #include "tavrin/service/page/data/bodies.hpp"
 #include "tavrin/service/page/data/dataset_folder.hpp"
 #include "tavrin/service/page/data/review.hpp"
+#include "tavrin/service/page/jobs/page_names.hpp"
 #include "tavrin/service/page/jobs/page_route.hpp"
 
 namespace tavrin::service::page::data {
 namespace review_routes_impl {
 namespace {
 
-namespace fs = std::filesystem;
-namespace http = api::http;
-using api::Request;
-using api::Response;
 using Json = nlohmann::json;
-using Handles = std::shared_ptr<const Shared>;
 
 constexpr std::size_t kRowsMost = 20'000;
 constexpr std::size_t kKeyMost = 1'000;

@@ -13,16 +13,12 @@
 #include "tavrin/service/page/jobs/job_files.hpp"
 #include "tavrin/service/page/jobs/job_start.hpp"
 #include "tavrin/service/page/jobs/local_api.hpp"
+#include "tavrin/service/page/jobs/page_names.hpp"
 #include "tavrin/service/page/jobs/page_route.hpp"
 #include "tavrin/service/page/jobs/route_helpers.hpp"
 #include "tavrin/service/page/jobs/worker_start.hpp"
 
 namespace tavrin::service::page::data {
-namespace fs = std::filesystem;
-namespace http = api::http;
-using api::Request;
-using api::Response;
-using Json = nlohmann::ordered_json;
 
 // Apart from the other routes' helpers, which share this namespace in a batched build.
 namespace synthetic {
@@ -32,15 +28,6 @@ struct Synth {
   DataHandles handles;
   std::shared_ptr<jobs::RunningJobs> running = std::make_shared<jobs::RunningJobs>();
 };
-
-bool is_folder(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
-}
-bool is_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
 
 Response list(Synth& s) {
   Json body;
@@ -86,7 +73,8 @@ Response start(Synth& s, const Request& request) {
     if (!given) return refuse(400, kNoDocument);
     document = given->string();
   }
-  if (asked->what == "doc" && (!document || !is_file(*document))) return refuse(400, kNoDocument);
+  if (asked->what == "doc" && (!document || !jobs::is_file(*document)))
+    return refuse(400, kNoDocument);
   const auto api = jobs::local_api_url(request.header("host"));
   if (!api) return refuse(400, kSynthFromOwnPage);
   const auto writer = synth_writer(trim_unicode(asked->writer));
@@ -154,7 +142,7 @@ Response start(Synth& s, const Request& request) {
 std::optional<fs::path> job_folder(const Synth& s, const std::string& id) {
   if (!jobs::is_plain_id(id)) return std::nullopt;
   fs::path folder = synth_folder(s.handles.data) / id;
-  if (!is_folder(folder)) return std::nullopt;
+  if (!jobs::is_folder(folder)) return std::nullopt;
   return folder;
 }
 
@@ -185,9 +173,7 @@ Response remove(Synth& s, const std::string& id) {
   std::error_code ec;
   fs::remove_all(*folder, ec);
   if (ec) return refuse(500, ec.message());
-  Response done;
-  done.status = 204;
-  return done;
+  return jobs::no_content();
 }
 
 }  // namespace synthetic

@@ -22,16 +22,12 @@
 #include "tavrin/service/page/evaluation/routes.hpp"
 #include "tavrin/service/page/jobs/job_files.hpp"
 #include "tavrin/service/page/jobs/job_reader.hpp"
+#include "tavrin/service/page/jobs/page_names.hpp"
 #include "tavrin/service/page/jobs/worker_start.hpp"
 #include "tavrin/service/page/training/run_folder.hpp"
 #include "tests_state.hpp"
 
 namespace tavrin::service::page::evaluation {
-namespace fs = std::filesystem;
-namespace http = api::http;
-using api::Request;
-using api::Response;
-using J = nlohmann::ordered_json;
 
 namespace {
 
@@ -212,9 +208,7 @@ Response delete_measure(const ExpertsState& s, std::string_view id) {
   std::error_code ec;
   fs::remove(*file, ec);
   if (ec) return error(500, ec.message());
-  Response r;
-  r.status = 204;
-  return r;
+  return jobs::no_content();
 }
 
 }  // namespace

@@ -19,17 +19,13 @@
 #include "tavrin/service/page/jobs/job_start.hpp"
 #include "tavrin/service/page/jobs/json_lines.hpp"
 #include "tavrin/service/page/jobs/local_api.hpp"
+#include "tavrin/service/page/jobs/page_names.hpp"
 #include "tavrin/service/page/jobs/route_helpers.hpp"
 #include "tavrin/service/page/jobs/worker_start.hpp"
 #include "tavrin/service/page/training/run_folder.hpp"
 #include "tests_state.hpp"
 
 namespace tavrin::service::page::evaluation {
-namespace fs = std::filesystem;
-namespace http = api::http;
-using api::Request;
-using api::Response;
-using J = nlohmann::ordered_json;
 
 namespace {
 
@@ -45,15 +41,10 @@ constexpr std::string_view kNoPair = "no such pair of runs";
 // The most of a run's answers shown: more is no file a worker of ours writes.
 constexpr std::uint64_t kAnswersMost = 256ull << 20;
 
-bool is_folder(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
-}
-
 Response list_runs(const TestsState& s, std::string_view id) {
   if (!is_set_id(id)) return error(404, kNoSet);
   const fs::path folder = tests_folder(s.data) / id;
-  if (!is_file(folder / "meta.json")) return error(404, kNoSet);
+  if (!jobs::is_file(folder / "meta.json")) return error(404, kNoSet);
   return api::json_reply_no_store(200,
                                   J{{"id", id},
                                     {"meta", jobs::read_json_file(folder / "meta.json")},
@@ -73,7 +64,7 @@ Response start_run(const State& state, std::string_view id, std::string_view hos
   const fs::path folder = tests_folder(s.data) / id;
   const J meta = settle_fetch(folder, id, s.fetching_sets);
   if (meta.is_null()) return error(404, kNoSet);
-  if (text_is(meta, "state", "fetching") || !is_file(folder / "set.jsonl"))
+  if (text_is(meta, "state", "fetching") || !jobs::is_file(folder / "set.jsonl"))
     return error(409, kStillFetched);
   if (!text_is(meta, "kind", "language")) return error(409, kNotLanguage);
   const auto api = jobs::local_api_url(host);
@@ -193,8 +184,8 @@ Response save_review(const TestsState& s, std::string_view id, std::string_view 
 Response save_vote(const TestsState& s, std::string_view id, std::string_view body) {
   const auto vote = read_vote(body);
   const fs::path folder = tests_folder(s.data) / id;
-  if (!vote || !is_set_id(id) || !is_folder(folder) || !is_set_id(vote->a) || !is_set_id(vote->b) ||
-      vote->a == vote->b ||
+  if (!vote || !is_set_id(id) || !jobs::is_folder(folder) || !is_set_id(vote->a) ||
+      !is_set_id(vote->b) || vote->a == vote->b ||
       (vote->better != vote->a && vote->better != vote->b && vote->better != "tie"))
     return error(400, kVoteRefused);
   // Every vote on a pair reads and writes its file under the file's own lock: votes that arrive
@@ -215,7 +206,7 @@ Response read_versus(const TestsState& s, std::string_view id,
                      std::optional<std::string_view> query) {
   const auto pair = versus_pair(query);
   const fs::path folder = tests_folder(s.data) / id;
-  if (!pair || !is_set_id(id) || !is_folder(folder)) return error(404, kNoPair);
+  if (!pair || !is_set_id(id) || !jobs::is_folder(folder)) return error(404, kNoPair);
   return api::json_reply_no_store(
       200, count_votes(jobs::read_json_file(versus_file(folder, pair->a, pair->b)), *pair));
 }

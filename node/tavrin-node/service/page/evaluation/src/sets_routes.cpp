@@ -14,17 +14,13 @@
 #include "tavrin/service/page/evaluation/test_sets.hpp"
 #include "tavrin/service/page/jobs/job_files.hpp"
 #include "tavrin/service/page/jobs/job_reader.hpp"
+#include "tavrin/service/page/jobs/page_names.hpp"
 #include "tavrin/service/page/jobs/route_helpers.hpp"
 #include "tavrin/service/page/jobs/worker_calls.hpp"
 #include "tavrin/service/page/jobs/worker_start.hpp"
 #include "tests_state.hpp"
 
 namespace tavrin::service::page::evaluation {
-namespace fs = std::filesystem;
-namespace http = api::http;
-using api::Request;
-using api::Response;
-using J = nlohmann::ordered_json;
 
 namespace {
 
@@ -104,7 +100,7 @@ Response make_set(TestsState& s, Create create) {
   if (!is_kind(create.kind)) return error(400, kNoKind);
   if (!is_check(create.check)) return error(400, kNoCheck);
   const auto file = jobs::given_path(create.file);
-  if (!file || !is_file(*file)) return error(400, kNoFile);
+  if (!file || !jobs::is_file(*file)) return error(400, kNoFile);
   create.file = file->string();
   if (!device::find_worker_code()) return error(503, jobs::kNotInstalled);
   // The id is claimed before anything is looked at or made: two makings of one name, or a making
@@ -146,7 +142,7 @@ Response fetch_ready(const State& state, std::string_view name) {
   const fs::path folder = tests_folder(s.data) / id;
   const J before = settle_fetch(folder, id, s.fetching_sets);
   const bool fetching = before.is_object() && before.value("state", J()) == "fetching";
-  if (fetching || is_file(folder / "set.jsonl")) return error(409, kFetchedOrFetching);
+  if (fetching || jobs::is_file(folder / "set.jsonl")) return error(409, kFetchedOrFetching);
   if (!state->fetching_sets.insert(id)) return error(409, kFetchedOrFetching);
   // A making of a set of this id that claimed it first keeps it.
   if (s.making_sets.contains(id)) {
@@ -202,7 +198,7 @@ Response make_environment(const TestsState& s, std::string_view id) {
   if (!is_set_id(id)) return error(404, kNoSetToCut);
   const fs::path folder = tests_folder(s.data) / id;
   const J meta = jobs::read_json_file(folder / "meta.json");
-  if (meta.is_null() || !is_file(folder / "set.jsonl")) return error(404, kNoSetToCut);
+  if (meta.is_null() || !jobs::is_file(folder / "set.jsonl")) return error(404, kNoSetToCut);
   std::string check = "exact";
   if (meta.is_object())
     if (auto c = meta.find("check"); c != meta.end() && c->is_string())

@@ -94,19 +94,17 @@ const ReadySet* find_ready_set(std::string_view id) {
 }
 
 J ready_set_entry(const fs::path& data_dir, const ReadySet& set) {
-  return J{
-      {"id", set.id},           {"name", set.name},
-      {"items", set.items},     {"language", set.language},
-      {"licence", set.licence}, {"source", set.source},
-      {"check", set.check},     {"here", is_file(tests_folder(data_dir) / set.id / "set.jsonl")}};
+  return J{{"id", set.id},
+           {"name", set.name},
+           {"items", set.items},
+           {"language", set.language},
+           {"licence", set.licence},
+           {"source", set.source},
+           {"check", set.check},
+           {"here", jobs::is_file(tests_folder(data_dir) / set.id / "set.jsonl")}};
 }
 
 fs::path tests_folder(const fs::path& data_dir) { return data_dir / "tests"; }
-
-bool is_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
 
 J settle_fetch(const fs::path& folder, std::string_view id, const jobs::JobSet& fetching) {
   const fs::path meta_path = folder / "meta.json";

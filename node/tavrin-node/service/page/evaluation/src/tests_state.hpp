@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "tavrin/api/blocking.hpp"
 #include "tavrin/api/http.hpp"
@@ -17,6 +18,8 @@
 #include "tavrin/service/page/jobs/running_jobs.hpp"
 
 namespace tavrin::service::page::evaluation {
+
+using J = nlohmann::ordered_json;
 
 struct TestsState {
   std::filesystem::path data;

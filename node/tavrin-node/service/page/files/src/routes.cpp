@@ -18,14 +18,10 @@
 #include "tavrin/service/page/files/browse.hpp"
 #include "tavrin/service/page/files/paths.hpp"
 #include "tavrin/service/page/files/writing.hpp"
+#include "tavrin/service/page/jobs/page_names.hpp"
 #include "tavrin/service/page/jobs/route_helpers.hpp"
 
 namespace tavrin::service::page::files {
-namespace fs = std::filesystem;
-namespace asio = boost::asio;
-namespace http = api::http;
-using api::Request;
-using api::Response;
 using Json = nlohmann::json;
 
 namespace {
@@ -213,19 +209,15 @@ std::shared_ptr<const api::BodyToFile> upload_to_file(const Shared& r) {
 
 api::Router files_routes(FilesHandles handles) {
   auto r = std::make_shared<const FilesHandles>(std::move(handles));
-  auto bound = [r](asio::awaitable<Response> (*handler)(Shared, Request)) {
-    return jobs::page_route(
-        [r, handler](Request request) { return handler(r, std::move(request)); });
-  };
   api::Router router;
-  router.route(http::verb::get, "/host/v1/files", bound(list_folder));
-  router.route(http::verb::get, "/host/v1/files/text", bound(read_text));
-  router.route(http::verb::get, "/host/v1/files/download", bound(download_file));
-  router.route(http::verb::post, "/host/v1/files/folder", bound(new_folder));
-  router.route(http::verb::post, "/host/v1/files/save", bound(save));
+  router.route(http::verb::get, "/host/v1/files", jobs::page_route(r, list_folder));
+  router.route(http::verb::get, "/host/v1/files/text", jobs::page_route(r, read_text));
+  router.route(http::verb::get, "/host/v1/files/download", jobs::page_route(r, download_file));
+  router.route(http::verb::post, "/host/v1/files/folder", jobs::page_route(r, new_folder));
+  router.route(http::verb::post, "/host/v1/files/save", jobs::page_route(r, save));
   router.route({http::verb::put,
                 "/host/v1/files/upload",
-                bound(upload),
+                jobs::page_route(r, upload),
                 api::kNoBodyLimit,
                 {},
                 upload_to_file(r)});

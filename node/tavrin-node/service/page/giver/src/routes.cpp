@@ -16,12 +16,9 @@
 #include "tavrin/service/page/giver/pool_client.hpp"
 #include "tavrin/service/page/giver/pool_node.hpp"
 #include "tavrin/service/page/giver/settings.hpp"
+#include "tavrin/service/page/jobs/page_names.hpp"
 
 namespace tavrin::service::page::giver {
-namespace asio = boost::asio;
-namespace fs = std::filesystem;
-using api::Request;
-using api::Response;
 using Json = nlohmann::json;
 
 namespace {
@@ -162,9 +159,7 @@ asio::awaitable<Response> stop_route(std::shared_ptr<GiverSlot> slot, Request) {
   settings["on"] = false;
   (void)write_giver_settings(slot->data_dir(), settings);
   stop_pool_node(*slot);
-  Response r;
-  r.status = 204;
-  co_return r;
+  co_return jobs::no_content();
 }
 
 asio::awaitable<Response> rules_route(std::shared_ptr<GiverSlot> slot, Request request) {
@@ -191,7 +186,6 @@ asio::awaitable<Response> rules_route(std::shared_ptr<GiverSlot> slot, Request r
 }  // namespace
 
 api::Router giver_routes() {
-  namespace http = api::http;
   api::Router router;
   router.route(http::verb::get, "/giver/v1", guarded(status_route));
   router.route(http::verb::post, "/giver/v1/start", guarded(start_route));

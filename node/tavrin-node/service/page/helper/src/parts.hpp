@@ -12,13 +12,10 @@
 #include "tavrin/api/json_reply.hpp"
 #include "tavrin/common/utf8.hpp"
 #include "tavrin/service/page/helper/routes.hpp"
+#include "tavrin/service/page/jobs/page_names.hpp"
 
 namespace tavrin::service::page::helper {
 
-namespace fs = std::filesystem;
-namespace http = boost::beast::http;
-using api::Request;
-using api::Response;
 using Json = nlohmann::json;
 
 struct HelperState {

@@ -41,4 +41,14 @@ bool is_plain_id(std::string_view text) {
   });
 }
 
+bool is_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
+bool is_folder(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec);
+}
+
 }  // namespace tavrin::service::page::jobs

@@ -12,6 +12,7 @@
 #include "tavrin/common/time.hpp"
 #include "tavrin/common/trim.hpp"
 #include "tavrin/device/tools.hpp"
+#include "tavrin/service/page/jobs/page_names.hpp"
 #include "tavrin/service/page/jobs/route_helpers.hpp"
 #include "tavrin/service/page/jobs/worker_start.hpp"
 #include "tavrin/service/page/knowledge/bodies.hpp"
@@ -19,11 +20,6 @@
 #include "tavrin/service/page/knowledge/sets.hpp"
 
 namespace tavrin::service::page::knowledge {
-namespace fs = std::filesystem;
-namespace asio = boost::asio;
-namespace http = api::http;
-using api::Request;
-using api::Response;
 using Json = nlohmann::ordered_json;
 
 namespace {
@@ -138,17 +134,11 @@ asio::awaitable<Response> add_wrong(Shared r, Request request) {
 api::Router knowledge_routes(KnowledgeHandles handles) {
   auto r = std::make_shared<const Routes>(Routes{std::move(handles)});
   api::Router router;
-  router.route(http::verb::get, "/knowledge/v1/sets",
-               jobs::page_route([r](Request request) { return list(r, std::move(request)); }));
-  router.route(http::verb::post, "/knowledge/v1/sets",
-               jobs::page_route([r](Request request) { return create(r, std::move(request)); }));
-  router.route(http::verb::get, "/knowledge/v1/sets/{id}/search",
-               jobs::page_route([r](Request request) { return search(r, std::move(request)); }));
-  router.route(
-      http::verb::get, "/knowledge/v1/sets/{id}/wrong",
-      jobs::page_route([r](Request request) { return list_wrong(r, std::move(request)); }));
-  router.route(http::verb::post, "/knowledge/v1/sets/{id}/wrong",
-               jobs::page_route([r](Request request) { return add_wrong(r, std::move(request)); }));
+  router.route(http::verb::get, "/knowledge/v1/sets", jobs::page_route(r, list));
+  router.route(http::verb::post, "/knowledge/v1/sets", jobs::page_route(r, create));
+  router.route(http::verb::get, "/knowledge/v1/sets/{id}/search", jobs::page_route(r, search));
+  router.route(http::verb::get, "/knowledge/v1/sets/{id}/wrong", jobs::page_route(r, list_wrong));
+  router.route(http::verb::post, "/knowledge/v1/sets/{id}/wrong", jobs::page_route(r, add_wrong));
   return router;
 }
 

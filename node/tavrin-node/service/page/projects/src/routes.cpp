@@ -14,6 +14,7 @@
 #include "tavrin/common/time.hpp"
 #include "tavrin/common/trim.hpp"
 #include "tavrin/common/utf8.hpp"
+#include "tavrin/service/page/jobs/page_names.hpp"
 #include "tavrin/service/page/jobs/page_route.hpp"
 #include "tavrin/service/page/jobs/route_helpers.hpp"
 #include "tavrin/service/page/projects/project.hpp"
@@ -38,10 +39,6 @@ TAVRIN_JSON_BY_TABLE(GivenRule, kGivenRule)
 
 namespace {
 
-namespace fs = std::filesystem;
-namespace http = boost::beast::http;
-using api::Request;
-using api::Response;
 using Json = nlohmann::json;
 using Gate = consensus::state::device::Gate;
 

@@ -22,14 +22,11 @@
 #include "tavrin/common/utf8.hpp"
 #include "tavrin/platform/pseudo_terminal.hpp"
 #include "tavrin/platform/system_facts.hpp"
+#include "tavrin/service/page/jobs/page_names.hpp"
 #include "tavrin/service/page/jobs/route_helpers.hpp"
 #include "tavrin/service/page/terminals/terminals.hpp"
 
 namespace tavrin::service::page::terminals {
-namespace asio = boost::asio;
-namespace http = api::http;
-using api::Request;
-using api::Response;
 using Json = nlohmann::json;
 
 namespace {
@@ -210,9 +207,7 @@ asio::awaitable<Response> terminal_input(Shared r, Request request) {
     failed = std::make_error_code(std::errc::broken_pipe);
   }
   if (failed) co_return api::error_body(410, "the terminal has ended");
-  Response done;
-  done.status = 204;
-  co_return done;
+  co_return jobs::no_content();
 }
 
 asio::awaitable<Response> resize_terminal(Shared r, Request request) {
@@ -224,9 +219,7 @@ asio::awaitable<Response> resize_terminal(Shared r, Request request) {
   if (!has_ended(*t))
     (void)t->shell->resize(std::clamp(asked->cols, kFewestColumns, kMostColumns),
                            std::clamp(asked->rows, kFewestRows, kMostRows));
-  Response done;
-  done.status = 204;
-  co_return done;
+  co_return jobs::no_content();
 }
 
 asio::awaitable<Response> close_terminal(Shared r, Request request) {
@@ -241,9 +234,7 @@ asio::awaitable<Response> close_terminal(Shared r, Request request) {
     locked.table.erase(it);
   }
   close_shell(*t);
-  Response done;
-  done.status = 204;
-  co_return done;
+  co_return jobs::no_content();
 }
 
 }  // namespace
@@ -251,17 +242,13 @@ asio::awaitable<Response> close_terminal(Shared r, Request request) {
 api::Router terminal_routes(TerminalHandles handles) {
   auto r = std::make_shared<Routes>();
   r->writers = std::move(handles.writers);
-  // Each handler holds the routes' state for the router's life.
-  const auto on = [r](asio::awaitable<Response> (*answer)(Shared, Request)) {
-    return jobs::page_route([r, answer](Request request) { return answer(r, std::move(request)); });
-  };
   api::Router router;
-  router.route(http::verb::get, "/terminal/v1", on(list_terminals));
-  router.route(http::verb::post, "/terminal/v1", on(open_terminal));
-  router.route(http::verb::get, "/terminal/v1/{key}/out", on(terminal_output));
-  router.route(http::verb::post, "/terminal/v1/{key}/in", on(terminal_input));
-  router.route(http::verb::post, "/terminal/v1/{key}/size", on(resize_terminal));
-  router.route(http::verb::delete_, "/terminal/v1/{key}", on(close_terminal));
+  router.route(http::verb::get, "/terminal/v1", jobs::page_route(r, list_terminals));
+  router.route(http::verb::post, "/terminal/v1", jobs::page_route(r, open_terminal));
+  router.route(http::verb::get, "/terminal/v1/{key}/out", jobs::page_route(r, terminal_output));
+  router.route(http::verb::post, "/terminal/v1/{key}/in", jobs::page_route(r, terminal_input));
+  router.route(http::verb::post, "/terminal/v1/{key}/size", jobs::page_route(r, resize_terminal));
+  router.route(http::verb::delete_, "/terminal/v1/{key}", jobs::page_route(r, close_terminal));
   return router;
 }
 

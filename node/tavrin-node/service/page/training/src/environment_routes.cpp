@@ -7,13 +7,9 @@
 
 #include "tavrin/api/json_reply.hpp"
 #include "tavrin/device/tools.hpp"
+#include "tavrin/service/page/jobs/page_names.hpp"
 
 namespace tavrin::service::page::training {
-namespace fs = std::filesystem;
-namespace asio = boost::asio;
-namespace http = api::http;
-using api::Request;
-using api::Response;
 using Json = nlohmann::ordered_json;
 
 namespace {

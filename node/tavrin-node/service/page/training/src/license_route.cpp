@@ -12,14 +12,12 @@
 #include "tavrin/api/json_reply.hpp"
 #include "tavrin/api/outgoing.hpp"
 #include "tavrin/common/percent.hpp"
+#include "tavrin/service/page/jobs/page_names.hpp"
 #include "tavrin/service/page/jobs/route_helpers.hpp"
 #include "tavrin/service/page/training/run_routes.hpp"
 
 namespace tavrin::service::page::training {
-namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
-using api::Request;
-using api::Response;
 using Json = nlohmann::ordered_json;
 
 namespace {

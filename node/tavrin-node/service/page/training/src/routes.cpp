@@ -12,6 +12,7 @@
 #include "tavrin/common/trim.hpp"
 #include "tavrin/common/utf8.hpp"
 #include "tavrin/device/tools.hpp"
+#include "tavrin/service/page/jobs/page_names.hpp"
 #include "tavrin/service/page/jobs/route_helpers.hpp"
 #include "tavrin/service/page/jobs/worker_start.hpp"
 #include "tavrin/service/page/training/bodies.hpp"
@@ -20,11 +21,6 @@
 #include "tavrin/service/page/training/version_routes.hpp"
 
 namespace tavrin::service::page::training {
-namespace fs = std::filesystem;
-namespace asio = boost::asio;
-namespace http = api::http;
-using api::Request;
-using api::Response;
 using Json = nlohmann::ordered_json;
 
 namespace {
@@ -90,16 +86,10 @@ asio::awaitable<Response> try_tokenizer(std::shared_ptr<const TrainingHandles> h
 api::Router training_routes(TrainingHandles handles) {
   auto h = std::make_shared<const TrainingHandles>(std::move(handles));
   api::Router router;
-  router.route(http::verb::get, "/training/v1/recipes", jobs::page_route([h](Request request) {
-                 return list_recipes(h, std::move(request));
-               }));
-  router.route(http::verb::post, "/training/v1/recipes", jobs::page_route([h](Request request) {
-                 return add_recipe(h, std::move(request));
-               }));
+  router.route(http::verb::get, "/training/v1/recipes", jobs::page_route(h, list_recipes));
+  router.route(http::verb::post, "/training/v1/recipes", jobs::page_route(h, add_recipe));
   router.merge(environment_routes(h->data, h->blocking, h->sources, h->check_limits));
-  router.route(http::verb::post, "/training/v1/tokens", jobs::page_route([h](Request request) {
-                 return try_tokenizer(h, std::move(request));
-               }));
+  router.route(http::verb::post, "/training/v1/tokens", jobs::page_route(h, try_tokenizer));
   router.merge(license_route(h->hub));
 
   RunHandles runs{h->data, h->blocking, std::make_shared<RunQueue>(h->data, h->gpu_limit),

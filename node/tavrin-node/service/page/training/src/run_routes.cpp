@@ -15,6 +15,7 @@
 #include "tavrin/device/tools.hpp"
 #include "tavrin/platform/file.hpp"
 #include "tavrin/service/page/jobs/job_files.hpp"
+#include "tavrin/service/page/jobs/page_names.hpp"
 #include "tavrin/service/page/jobs/route_helpers.hpp"
 #include "tavrin/service/page/jobs/worker_start.hpp"
 #include "tavrin/service/page/training/bodies.hpp"
@@ -23,33 +24,10 @@
 #include "tavrin/service/page/training/run_summary.hpp"
 
 namespace tavrin::service::page::training {
-namespace fs = std::filesystem;
-namespace asio = boost::asio;
-namespace http = api::http;
-using api::Request;
-using api::Response;
 using Json = nlohmann::ordered_json;
 using Handles = std::shared_ptr<const RunHandles>;
 
 namespace {
-
-Response no_content() {
-  Response r;
-  r.status = 204;
-  return r;
-}
-
-// Runs `answer` on the blocking runner: the routes read and write the run's files there, and a
-// new run may wait for the GPU count.
-asio::awaitable<Response> on_pool(const Handles& h, std::function<Response()> answer) {
-  Response response;
-  try {
-    co_await h->blocking.run([&] { response = answer(); });
-  } catch (const std::exception& e) {
-    response = api::error_body(500, e.what());
-  }
-  co_return response;
-}
 
 fs::path run_folder_of(const Handles& h, std::string_view id) {
   return runs_folder(h->data) / std::string(id);
@@ -91,10 +69,10 @@ Response start_run(const Handles& h, const Request& request) {
 }
 
 Response stop_run(const Handles& h, const std::string& id) {
-  if (h->runs->stop_waiting(id)) return no_content();
+  if (h->runs->stop_waiting(id)) return jobs::no_content();
   if (is_valid_run_id(id) && h->runs->is_running(id))
     (void)write_marker(run_folder_of(h, id) / "stop", "");
-  if (is_valid_run_id(id) && h->runs->close_input(id)) return no_content();
+  if (is_valid_run_id(id) && h->runs->close_input(id)) return jobs::no_content();
   return api::error_body(404, std::string(kNotRunning));
 }
 
@@ -107,11 +85,11 @@ Response mark_run(const Handles& h, const std::string& id, std::string_view mark
   if (!text) {
     std::error_code ec;
     fs::remove(path, ec);
-    return no_content();
+    return jobs::no_content();
   }
   if (auto wrote = write_marker(path, *text); !wrote)
     return api::error_body(500, wrote.error().message);
-  return no_content();
+  return jobs::no_content();
 }
 
 Response delete_run(const Handles& h, const std::string& id) {
@@ -128,7 +106,7 @@ Response delete_run(const Handles& h, const std::string& id) {
   std::error_code ec;
   fs::remove_all(*folder, ec);
   if (ec) return api::error_body(500, ec.message());
-  return no_content();
+  return jobs::no_content();
 }
 
 Response run_events(const Handles& h, const Request& request, const std::string& id) {
@@ -220,12 +198,13 @@ std::optional<std::string_view> sample_name(std::optional<std::string_view> quer
 api::Router run_routes(const RunHandles& handles) {
   auto h = std::make_shared<const RunHandles>(handles);
   api::Router router;
-  // Each route: the own-page guard first, then its work on the page's runner.
+  // Each route: the own-page guard first, then its work on the page's runner: the routes read and
+  // write the run's files there, and a new run may wait for the GPU count.
   const auto add = [&](http::verb method, std::string path,
                        std::function<Response(const Handles&, const Request&)> answer) {
     router.route(method, std::move(path),
-                 jobs::page_route([h, answer](Request request) -> asio::awaitable<Response> {
-                   co_return co_await on_pool(h, [&] { return answer(h, request); });
+                 jobs::page_route(h->blocking, [h, answer](const Request& request) {
+                   return answer(h, request);
                  }));
   };
   add(http::verb::get, "/training/v1/runs",
@@ -247,7 +226,7 @@ api::Router run_routes(const RunHandles& handles) {
     return mark_run(h, run_id_param(r), "save-now", "");
   });
   add(http::verb::post, "/training/v1/runs/{id}/first", [](const Handles& h, const Request& r) {
-    if (h->runs->move_first(run_id_param(r))) return no_content();
+    if (h->runs->move_first(run_id_param(r))) return jobs::no_content();
     return api::error_body(404, std::string(kNotWaiting));
   });
   add(http::verb::get, "/training/v1/runs/{id}/log",

@@ -15,6 +15,7 @@
 #include "tavrin/common/time.hpp"
 #include "tavrin/device/tools.hpp"
 #include "tavrin/service/page/jobs/job_files.hpp"
+#include "tavrin/service/page/jobs/page_names.hpp"
 #include "tavrin/service/page/jobs/route_helpers.hpp"
 #include "tavrin/service/page/jobs/worker_start.hpp"
 #include "tavrin/service/page/training/bodies.hpp"
@@ -22,11 +23,6 @@
 #include "tavrin/service/page/training/worker_calls.hpp"
 
 namespace tavrin::service::page::training {
-namespace fs = std::filesystem;
-namespace asio = boost::asio;
-namespace http = api::http;
-using api::Request;
-using api::Response;
 using Json = nlohmann::ordered_json;
 using Handles = std::shared_ptr<const RunHandles>;
 
@@ -168,17 +164,11 @@ api::Router version_routes(const RunHandles& handles) {
   const auto add = [&](std::string path,
                        std::function<Response(const Handles&, const Request&)> answer,
                        std::optional<std::uint64_t> limit) {
-    router.route(http::verb::post, std::move(path),
-                 jobs::page_route([h, answer](Request request) -> asio::awaitable<Response> {
-                   Response response;
-                   try {
-                     co_await h->blocking.run([&] { response = answer(h, request); });
-                   } catch (const std::exception& e) {
-                     response = api::error_body(500, e.what());
-                   }
-                   co_return response;
-                 }),
-                 limit);
+    router.route(
+        http::verb::post, std::move(path),
+        jobs::page_route(h->blocking,
+                         [h, answer](const Request& request) { return answer(h, request); }),
+        limit);
   };
   add(
       "/training/v1/runs/{id}/publish",

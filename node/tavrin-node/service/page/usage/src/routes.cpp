@@ -12,9 +12,10 @@
 #include "tavrin/api/json_reply.hpp"
 #include "tavrin/device/host.hpp"
 #include "tavrin/platform/local_time.hpp"
+#include "tavrin/service/page/jobs/page_names.hpp"
+#include "tavrin/service/page/jobs/route_helpers.hpp"
 
 namespace tavrin::service::page::usage {
-namespace fs = std::filesystem;
 using Ordered = nlohmann::ordered_json;
 
 namespace {
@@ -68,15 +69,8 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
-std::optional<std::string_view> query_of(const api::Request& request) {
-  const std::string_view target(request.message.target().data(), request.message.target().size());
-  const auto q = target.find('?');
-  if (q == std::string_view::npos) return std::nullopt;
-  return target.substr(q + 1);
-}
-
 std::vector<std::string> requested_range(const api::Request& request) {
-  return day_range(platform::local_time_now(), days_query(query_of(request)));
+  return day_range(platform::local_time_now(), days_query(jobs::query_of(request)));
 }
 
 boost::asio::awaitable<api::Response> usage_report(fs::path data_dir, api::Request request) {
@@ -159,15 +153,9 @@ std::string usage_csv(const Book& book, const std::vector<std::string>& range) {
 api::Router usage_routes(fs::path data_dir, std::function<std::string()> model_label) {
   static std::once_flag started;
   std::call_once(started, [&] { std::thread(usage_book_loop, data_dir, model_label).detach(); });
-  namespace http = api::http;
   api::Router router;
-  router.route(http::verb::get, "/usage/v1", jobs::page_route([data_dir](api::Request request) {
-                 return usage_report(data_dir, std::move(request));
-               }));
-  router.route(http::verb::get, "/usage/v1/export",
-               jobs::page_route([data_dir](api::Request request) {
-                 return usage_export(data_dir, std::move(request));
-               }));
+  router.route(http::verb::get, "/usage/v1", jobs::page_route(data_dir, usage_report));
+  router.route(http::verb::get, "/usage/v1/export", jobs::page_route(data_dir, usage_export));
   return router;
 }
 

@@ -8,14 +8,11 @@
 #include "tavrin/api/guard.hpp"
 #include "tavrin/api/json_reply.hpp"
 #include "tavrin/common/encoding.hpp"
+#include "tavrin/service/page/jobs/page_names.hpp"
 #include "tavrin/service/page/jobs/route_helpers.hpp"
 #include "tavrin/service/page/vision/bodies.hpp"
 
 namespace tavrin::service::page::vision {
-namespace fs = std::filesystem;
-namespace asio = boost::asio;
-using api::Request;
-using api::Response;
 
 namespace {
 

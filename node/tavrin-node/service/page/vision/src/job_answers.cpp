@@ -4,11 +4,10 @@
 #include <memory>
 
 #include "tavrin/api/json_reply.hpp"
+#include "tavrin/service/page/jobs/page_names.hpp"
 #include "tavrin/service/page/jobs/page_route.hpp"
 
 namespace tavrin::service::page::vision {
-using api::Request;
-using api::Response;
 
 Response refuse(unsigned status, std::string_view message) {
   return api::error_body(status, std::string(message));

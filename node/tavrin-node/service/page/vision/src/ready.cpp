@@ -7,15 +7,12 @@
 #include "tavrin/api/guard.hpp"
 #include "tavrin/api/json_reply.hpp"
 #include "tavrin/device/tools.hpp"
+#include "tavrin/service/page/jobs/page_names.hpp"
 #include "tavrin/service/page/jobs/route_helpers.hpp"
 #include "tavrin/service/page/jobs/worker_calls.hpp"
 #include "tavrin/service/page/jobs/worker_start.hpp"
 
 namespace tavrin::service::page::vision {
-namespace fs = std::filesystem;
-namespace asio = boost::asio;
-using api::Request;
-using api::Response;
 
 namespace {
 

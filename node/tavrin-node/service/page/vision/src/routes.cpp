@@ -13,11 +13,9 @@
 #include "handlers.hpp"
 #include "tavrin/api/json_reply.hpp"
 #include "tavrin/platform/this_process.hpp"
+#include "tavrin/service/page/jobs/page_names.hpp"
 
 namespace tavrin::service::page::vision {
-namespace fs = std::filesystem;
-namespace http = api::http;
-using api::Request;
 
 std::optional<double> decimal_number(std::string_view text) {
   double value = 0;
@@ -71,21 +69,13 @@ api::Router detect_router(const std::shared_ptr<State>& state) {
 api::Router vision_routes(VisionHandles handles) {
   auto state = std::make_shared<State>(std::move(handles));
   api::Router router = detect_router(state);
-  router.route(http::verb::get, "/vision/v1/served", jobs::page_route([state](Request request) {
-                 return list_served(state, std::move(request));
-               }));
-  router.route(http::verb::post, "/vision/v1/served", jobs::page_route([state](Request request) {
-                 return serve_model(state, std::move(request));
-               }));
+  router.route(http::verb::get, "/vision/v1/served", jobs::page_route(state, list_served));
+  router.route(http::verb::post, "/vision/v1/served", jobs::page_route(state, serve_model));
   router.route(http::verb::delete_, "/vision/v1/served/{name}",
                jobs::page_route(
                    [state](Request request) { return remove_served(state, std::move(request)); }));
-  router.route(http::verb::get, "/vision/v1/ready", jobs::page_route([state](Request request) {
-                 return ready_catalog(state, std::move(request));
-               }));
-  router.route(http::verb::post, "/vision/v1/ready/try", jobs::page_route([state](Request request) {
-                 return try_ready(state, std::move(request));
-               }),
+  router.route(http::verb::get, "/vision/v1/ready", jobs::page_route(state, ready_catalog));
+  router.route(http::verb::post, "/vision/v1/ready/try", jobs::page_route(state, try_ready),
                kPictureMost);
   return router;
 }

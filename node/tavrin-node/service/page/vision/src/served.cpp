@@ -7,13 +7,11 @@
 #include "tavrin/common/name_rules.hpp"
 #include "tavrin/common/time.hpp"
 #include "tavrin/common/trim.hpp"
+#include "tavrin/service/page/jobs/page_names.hpp"
+#include "tavrin/service/page/jobs/page_route.hpp"
 #include "tavrin/service/page/vision/bodies.hpp"
 
 namespace tavrin::service::page::vision {
-namespace fs = std::filesystem;
-namespace asio = boost::asio;
-using api::Request;
-using api::Response;
 
 asio::awaitable<Response> list_served(std::shared_ptr<State> state, Request request) {
   const auto names = state->handles.workers->names();
@@ -66,9 +64,7 @@ asio::awaitable<Response> remove_served(std::shared_ptr<State> state, Request re
   });
   if (!removed) co_return api::error_body(404, std::string(kNoSuchServed));
   if (!written) co_return api::error_body(500, written.error().message);
-  Response done;
-  done.status = 204;
-  co_return done;
+  co_return jobs::no_content();
 }
 
 }  // namespace tavrin::service::page::vision

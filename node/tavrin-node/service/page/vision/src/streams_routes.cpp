@@ -24,6 +24,7 @@
 #include "tavrin/service/page/jobs/job_files.hpp"
 #include "tavrin/service/page/jobs/job_reader.hpp"
 #include "tavrin/service/page/jobs/job_start.hpp"
+#include "tavrin/service/page/jobs/page_names.hpp"
 #include "tavrin/service/page/jobs/page_route.hpp"
 #include "tavrin/service/page/jobs/route_helpers.hpp"
 #include "tavrin/service/page/jobs/worker_start.hpp"
@@ -35,10 +36,6 @@
 #include "tavrin/service/page/vision/served_list.hpp"
 
 namespace tavrin::service::page::vision {
-namespace fs = std::filesystem;
-namespace http = api::http;
-using api::Request;
-using api::Response;
 
 namespace {
 

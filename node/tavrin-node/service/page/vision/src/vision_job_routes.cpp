@@ -20,6 +20,7 @@
 #include "tavrin/service/page/data/dataset_folder.hpp"
 #include "tavrin/service/page/jobs/job_files.hpp"
 #include "tavrin/service/page/jobs/job_start.hpp"
+#include "tavrin/service/page/jobs/page_names.hpp"
 #include "tavrin/service/page/jobs/page_route.hpp"
 #include "tavrin/service/page/jobs/route_helpers.hpp"
 #include "tavrin/service/page/training/run_folder.hpp"
@@ -30,10 +31,6 @@
 #include "tavrin/service/page/vision/served_list.hpp"
 
 namespace tavrin::service::page::vision {
-namespace fs = std::filesystem;
-namespace http = api::http;
-using api::Request;
-using api::Response;
 
 namespace {
 

@@ -56,8 +56,6 @@ nlohmann::ordered_json ready_set_entry(const std::filesystem::path& data_dir, co
 
 // <data>/tests
 std::filesystem::path tests_folder(const std::filesystem::path& data_dir);
-// A regular file (a folder of that name is none).
-bool is_file(const std::filesystem::path& path);
 
 // A set's "meta.json", a fetch that this node no longer runs (the id is not in `fetching`) made
 // "failed" on the way, its half-fetched items removed.

@@ -32,4 +32,10 @@ void write_meta_json(const std::filesystem::path& folder, const nlohmann::ordere
 // 1 to 64 ASCII letters, digits or "-": the ids of the jobs, sets and runs in paths.
 bool is_plain_id(std::string_view text);
 
+// Whether a regular file stands at `path` (a folder of that name is none); one that cannot be
+// looked at is none.
+bool is_file(const std::filesystem::path& path);
+// Whether a folder stands at `path`; one that cannot be looked at is none.
+bool is_folder(const std::filesystem::path& path);
+
 }  // namespace tavrin::service::page::jobs
