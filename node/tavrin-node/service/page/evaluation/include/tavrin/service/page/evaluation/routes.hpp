@@ -4,20 +4,14 @@
 // environments cut from them) and under /training/v1/experts (a model's experts measured, the
 // records listed, read and deleted). Every route answers only this computer (403 with an empty
 // body otherwise); file work and one-shot workers run on the blocking runner.
-#include <filesystem>
-
-#include "tavrin/api/blocking.hpp"
 #include "tavrin/api/http.hpp"
 #include "tavrin/service/page/evaluation/test_sets.hpp"
+#include "tavrin/service/page/jobs/page_route.hpp"
 
 namespace tavrin::service::page::evaluation {
 
-struct EvaluationHandles {
-  std::filesystem::path data;
-  api::BlockingRunner blocking;
-  // How long a person's file may take to be read into a set.
-  CallLimits limits{};
-};
+// The limits of the routes' calls: how long a person's file may take to be read into a set.
+using EvaluationHandles = jobs::LimitedPageHandles<CallLimits>;
 
 // The sets being fetched and the evaluations running live with the router: one router per node.
 api::Router tests_routes(EvaluationHandles handles);

@@ -5,12 +5,11 @@
 // "helper/tools.json". Every route answers only this computer (403 with an empty body otherwise);
 // file work and the worker runs go to the blocking runner.
 #include <chrono>
-#include <filesystem>
 
-#include "tavrin/api/blocking.hpp"
 #include "tavrin/api/http.hpp"
 #include "tavrin/device/tools.hpp"
 #include "tavrin/service/page/helper/ask_call.hpp"
+#include "tavrin/service/page/jobs/page_route.hpp"
 
 namespace tavrin::service::page::helper {
 
@@ -23,11 +22,7 @@ struct HelperLimits {
   static HelperLimits from_environment();
 };
 
-struct HelperHandles {
-  std::filesystem::path data;
-  api::BlockingRunner blocking;
-  HelperLimits limits{};
-};
+using HelperHandles = jobs::LimitedPageHandles<HelperLimits>;
 
 api::Router helper_routes(HelperHandles handles);
 // The tool servers' changes of the file take turns within the router: one router per node.

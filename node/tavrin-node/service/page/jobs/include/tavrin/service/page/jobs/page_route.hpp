@@ -26,6 +26,13 @@ struct PageHandles {
   std::filesystem::path data;
   api::BlockingRunner blocking;
 };
+// The same with the bounds of the feature's calls (how long a worker may take).
+template <class Limits>
+struct LimitedPageHandles {
+  std::filesystem::path data;
+  api::BlockingRunner blocking;
+  Limits limits{};
+};
 
 // Whether the request comes from this computer as the page's routes ask it: a loopback peer, a
 // Host header that names a loopback address or "localhost" with its port, and an Origin, when
