@@ -58,17 +58,14 @@ jobs::ReaderRow synth_reader() {
     if (l.event == "item") {
       jobs::copy_members(s, l.value, {"done", "kept", "rejected", "model", "tokens"});
     } else if (l.event == "done") {
-      s["state"] = jobs::is_true(s, "stopping") ? "stopped" : "done";
       jobs::copy_members(s, l.value, {"kept", "rejected", "failed", "model", "judged", "tokens"});
-      s["ended"] = l.now;
+      jobs::settle_closed(s, "done", l.now);
     } else {
       return jobs::failed_line(s, l, true);
     }
     return true;
   };
-  row.at_end = [](Json& s, std::int64_t now) {
-    return jobs::failed_while(s, "running", now, true);
-  };
+  row.at_end = jobs::fail_if_left_in("running", true);
   return row;
 }
 

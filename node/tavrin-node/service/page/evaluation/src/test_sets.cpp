@@ -339,16 +339,15 @@ jobs::ReaderRow test_run_reader() {
     } else if (l.event == "item") {
       jobs::copy_members(s, l.value, {"done", "right", "model"});
     } else if (l.event == "done") {
-      s["state"] = jobs::is_true(s, "stopping") ? "stopped" : "done";
       jobs::copy_members(s, l.value, {"model"});
       s["result"] = jobs::without_event(l.value);
-      s["ended"] = l.now;
+      jobs::settle_closed(s, "done", l.now);
     } else {
       return jobs::failed_line(s, l, true);
     }
     return true;
   };
-  row.at_end = [](J& s, std::int64_t now) { return jobs::failed_while(s, "running", now, false); };
+  row.at_end = jobs::fail_if_left_in("running", false);
   return row;
 }
 

@@ -125,6 +125,17 @@ bool failed_while(J& state, std::string_view in, std::int64_t now, bool ended) {
   return true;
 }
 
+std::function<bool(J&, std::int64_t)> fail_if_left_in(std::string in, bool ended) {
+  return [in = std::move(in), ended](J& state, std::int64_t now) {
+    return failed_while(state, in, now, ended);
+  };
+}
+
+void settle_closed(J& state, const char* otherwise, std::int64_t now) {
+  state["state"] = is_true(state, "stopping") ? "stopped" : otherwise;
+  state["ended"] = now;
+}
+
 void read_job_output(JobReading job) {
   const ReaderRow& row = job.row;
   const bool read = !row.begin || row.begin(job.state);

@@ -138,9 +138,7 @@ jobs::ReaderRow build_reader(fs::path set) {
     }
     return true;
   };
-  row.at_end = [](Json& s, std::int64_t now) {
-    return jobs::failed_while(s, "reading", now, false);
-  };
+  row.at_end = jobs::fail_if_left_in("reading", false);
   return row;
 }
 

@@ -49,8 +49,7 @@ jobs::ReaderRow stream_reader() {
       s["send_failed"] = jobs::line_member(l.value, "failed");
     } else if (l.event == "ended") {
       jobs::copy_members(s, l.value, {"frames", "fps", "latency_ms", "seen", "counts"});
-      s["state"] = jobs::is_true(s, "stopping") ? "stopped" : "ended";
-      s["ended"] = l.now;
+      jobs::settle_closed(s, "ended", l.now);
     } else {
       return jobs::failed_line(s, l, true);
     }

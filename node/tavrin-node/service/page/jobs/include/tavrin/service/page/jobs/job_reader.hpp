@@ -124,5 +124,11 @@ bool failed_line(nlohmann::ordered_json& state, const WorkerLine& line, bool end
 // A job the output left in `state` failed with `kStoppedEarly`; with `ended`, its "ended" is
 // `now`. True when it did.
 bool failed_while(nlohmann::ordered_json& state, std::string_view in, std::int64_t now, bool ended);
+// A reader's `at_end` that fails a job the output left in `in` (`failed_while`).
+std::function<bool(nlohmann::ordered_json& state, std::int64_t now)> fail_if_left_in(std::string in,
+                                                                                     bool ended);
+// A job whose closing line came at `now`: "stopped" when a stop asked for it first (its
+// "stopping"), `otherwise` else; its "ended" is `now`.
+void settle_closed(nlohmann::ordered_json& state, const char* otherwise, std::int64_t now);
 
 }  // namespace tavrin::service::page::jobs

@@ -1,7 +1,7 @@
 #pragma once
 // The short names that the code of the page's features and jobs is written with, declared once for
-// the page: each feature's namespace lies inside the page's and sees them. A file that means another
-// thing by one of them declares its own, which hides this one.
+// the page: each feature's namespace lies inside the page's and sees them. A file that means
+// another thing by one of them declares its own, which hides this one.
 #include <filesystem>
 
 #include <boost/asio/awaitable.hpp>
