@@ -49,17 +49,12 @@ asio::awaitable<Response> list(Shared r, Request request) {
 asio::awaitable<Response> create(Shared r, Request request) {
   auto asked = read_create(request.message.body());
   if (!asked) co_return api::error_body(400, std::string(kCreateRefused));
-  std::optional<Result<std::string>> made;
-  try {
-    co_await r->handles.blocking.run(
-        [&] { made = create_set(r->handles.data, r->builds, *asked); });
-  } catch (const std::exception& e) {
-    made = fail(e.what());
-  }
-  if (!made || !*made)
-    co_return jobs::refusal(made ? made->error() : Error("the set was not made"));
+  const auto made = co_await jobs::result_on<std::string>(
+      r->handles.blocking, [&] { return create_set(r->handles.data, r->builds, *asked); },
+      "the set was not made");
+  if (!made) co_return jobs::refusal(made.error());
   Json body;
-  body["id"] = **made;
+  body["id"] = *made;
   co_return api::json_reply_no_store(200, body);
 }
 
@@ -116,16 +111,12 @@ asio::awaitable<Response> add_wrong(Shared r, Request request) {
   if (!set) co_return api::error_body(404, std::string(kNoSet));
   auto wrong = read_wrong(request.message.body());
   if (!wrong) co_return api::error_body(400, std::string(kWrongRefused));
-  std::optional<Result<std::uint64_t>> kept;
-  try {
-    co_await r->handles.blocking.run([&] { kept = add_wrong_answer(*set, *wrong, now_unix_ms()); });
-  } catch (const std::exception& e) {
-    kept = fail(e.what());
-  }
-  if (!kept || !*kept)
-    co_return jobs::refusal(kept ? kept->error() : Error("the answer was not kept"));
+  const auto kept = co_await jobs::result_on<std::uint64_t>(
+      r->handles.blocking, [&] { return add_wrong_answer(*set, *wrong, now_unix_ms()); },
+      "the answer was not kept");
+  if (!kept) co_return jobs::refusal(kept.error());
   Json body;
-  body["wrong"] = **kept;
+  body["wrong"] = *kept;
   co_return api::json_reply_no_store(200, body);
 }
 

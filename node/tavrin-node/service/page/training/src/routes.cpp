@@ -46,12 +46,9 @@ asio::awaitable<Response> add_recipe(std::shared_ptr<const TrainingHandles> h, R
   if (!recipe) co_return api::error_body(400, std::string(kGiveRecipe));
   if (trim_unicode(recipe->text).empty() || recipe->text.size() > kRecipeMost)
     co_return api::error_body(400, std::string(kRecipeSize));
-  std::optional<Result<KeptRecipe>> kept;
-  try {
-    co_await h->blocking.run([&] { kept = keep_recipe(h->data, recipe->text); });
-  } catch (const std::exception&) {
-    // A check that failed on the way read nothing.
-  }
+  // A check that failed on the way read nothing.
+  const auto kept = co_await jobs::given_on<Result<KeptRecipe>>(
+      h->blocking, [&] { return keep_recipe(h->data, recipe->text); });
   if (!kept) co_return api::error_body(400, std::string(kWorkerCouldNotRead));
   if (!*kept) co_return jobs::refusal((*kept).error());
   const auto& k = **kept;

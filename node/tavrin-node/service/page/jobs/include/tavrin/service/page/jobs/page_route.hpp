@@ -4,6 +4,7 @@
 // is made with `page_route`, which guards once, in front of its handler; a route whose work is
 // plain blocking code (files of the data folder, a one-shot worker) has it run on the page's
 // runner, so that no server thread waits on it.
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "tavrin/api/blocking.hpp"
 #include "tavrin/api/http.hpp"
 #include "tavrin/api/json_reply.hpp"
+#include "tavrin/common/error.hpp"
 
 namespace tavrin::service::page::jobs {
 
@@ -46,6 +48,34 @@ boost::asio::awaitable<std::optional<api::Response>> this_computer_head(api::Req
 // Runs `work` on the runner; what it throws is a 500 with its text.
 boost::asio::awaitable<api::Response> on_blocking(const api::BlockingRunner& blocking,
                                                   std::function<api::Response()> work);
+
+// What `work` gives on the runner; none when it threw there.
+template <class T>
+boost::asio::awaitable<std::optional<T>> given_on(const api::BlockingRunner& blocking,
+                                                  std::function<T()> work) {
+  std::optional<T> given;
+  try {
+    co_await blocking.run([&] { given = work(); });
+  } catch (const std::exception&) {
+    given.reset();
+  }
+  co_return given;
+}
+// The same for work that may fail: what it throws fails with its text, and work that never ran
+// with `unfinished`.
+template <class T>
+boost::asio::awaitable<Result<T>> result_on(const api::BlockingRunner& blocking,
+                                            std::function<Result<T>()> work,
+                                            std::string unfinished) {
+  std::optional<Result<T>> given;
+  try {
+    co_await blocking.run([&] { given = work(); });
+  } catch (const std::exception& e) {
+    given = fail(e.what());
+  }
+  if (!given) co_return fail(std::move(unfinished));
+  co_return std::move(*given);
+}
 
 // Everything is held by value, so that the coroutine never reaches back into the handler that
 // started it.
