@@ -59,7 +59,7 @@ std::string_view without_slashes(std::string_view path) {
 
 // Runs `work` on the blocking runner; none when it failed there.
 asio::awaitable<std::optional<Answer>> on_pool(const Shared& r, std::function<Answer()> work) {
-  return jobs::given_on<Answer>(r->blocking, std::move(work));
+  return jobs::value_on<Answer>(r->blocking, std::move(work));
 }
 
 asio::awaitable<Response> list_folder(Shared r, Request request) {

@@ -54,7 +54,7 @@ TEST(PageRunner, TheWorksResultOrWhatItThrew) {
       EXPECT_EQ(result.error().message, c.error);
     // Without the failure's text: none for what threw, the work's own result otherwise.
     const auto given = awaited<std::optional<Result<int>>>(
-        [&](const api::BlockingRunner& r) { return given_on<Result<int>>(r, c.work); });
+        [&](const api::BlockingRunner& r) { return value_on<Result<int>>(r, c.work); });
     EXPECT_EQ(given.has_value(), std::string(c.name) != "throws");
   }
 }

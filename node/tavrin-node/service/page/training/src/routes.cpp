@@ -47,7 +47,7 @@ asio::awaitable<Response> add_recipe(std::shared_ptr<const TrainingHandles> h, R
   if (trim_unicode(recipe->text).empty() || recipe->text.size() > kRecipeMost)
     co_return api::error_body(400, std::string(kRecipeSize));
   // A check that failed on the way read nothing.
-  const auto kept = co_await jobs::given_on<Result<KeptRecipe>>(
+  const auto kept = co_await jobs::value_on<Result<KeptRecipe>>(
       h->blocking, [&] { return keep_recipe(h->data, recipe->text); });
   if (!kept) co_return api::error_body(400, std::string(kWorkerCouldNotRead));
   if (!*kept) co_return jobs::refusal((*kept).error());

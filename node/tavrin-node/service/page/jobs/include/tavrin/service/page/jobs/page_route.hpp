@@ -3,7 +3,8 @@
 // elsewhere gets 403 with an empty body before anything of its request is used. Every page route
 // is made with `page_route`, which guards once, in front of its handler; a route whose work is
 // plain blocking code (files of the data folder, a one-shot worker) has it run on the page's
-// runner, so that no server thread waits on it.
+// runner, so that no server thread waits on it. Beside them, what the features' routes share: the
+// record of the data folder and the runner, the results of work on the runner, the empty answer.
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -51,7 +52,7 @@ boost::asio::awaitable<api::Response> on_blocking(const api::BlockingRunner& blo
 
 // What `work` gives on the runner; none when it threw there.
 template <class T>
-boost::asio::awaitable<std::optional<T>> given_on(const api::BlockingRunner& blocking,
+boost::asio::awaitable<std::optional<T>> value_on(const api::BlockingRunner& blocking,
                                                   std::function<T()> work) {
   std::optional<T> given;
   try {
