@@ -66,7 +66,7 @@ void write_state(const JobReading& job) {
 // into the reader's state, which is then what every later write keeps.
 void take_over_stop(JobReading& job) {
   if (!job.row.takeover) return;
-  if (const auto read = read_job_state_file(job.state_file); read && read->stopping)
+  if (const auto read = read_job_state_file(job.state_file); read && read->stop_asked())
     job.state["stopping"] = true;
 }
 

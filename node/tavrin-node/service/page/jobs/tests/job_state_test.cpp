@@ -33,6 +33,8 @@ TEST(JobStateRecord, FilesAsTheKindsWriteThemRead) {
       // A knowledge set being read: no stop asked.
       {R"({"done":0,"folder":"/d","name":"s","of":0,"started":5,"state":"reading"})", "reading",
        false},
+      // A batch job going: its stop mark is null until a stop is asked.
+      {R"({"name":"n","state":"running","stopping":null})", "running", false},
       // The first state of a kind that writes nothing of the two.
       {R"({"kind":"gather"})", "", false},
       {"{}", "", false},
@@ -42,7 +44,7 @@ TEST(JobStateRecord, FilesAsTheKindsWriteThemRead) {
     const auto read = read_job_state(c.text);
     ASSERT_TRUE(read) << read.error().message;
     EXPECT_EQ(read->state, c.state);
-    EXPECT_EQ(read->stopping, c.stopping);
+    EXPECT_EQ(read->stop_asked(), c.stopping);
   }
 }
 
@@ -84,6 +86,7 @@ TEST(JobStateRecord, OnlyAStateThatReadsIsSettled) {
     bool settled;
   } cases[] = {
       {R"({"state":"running","stopping":false,"own":[1]})", true},
+      {R"({"state":"running","stopping":null,"own":[2]})", true},
       {R"({"state":"running","stopping":1})", false},
       // The record reads an array of its values too; only an object is a state file.
       {R"(["running",false])", false},

@@ -4,6 +4,7 @@
 // (what the job does, its counts, why it ended); reading passes over them and they stay in the
 // file as they are.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,8 +15,12 @@
 namespace tavrin::service::page::jobs {
 
 struct JobState {
-  std::string state;      // "running", "stopped", "failed", ... as the kind names them; empty: none
-  bool stopping = false;  // a stop was asked and the worker's input is closed
+  std::string state;  // "running", "stopped", "failed", ... as the kind names them; empty: none
+  // Whether a stop was asked and the worker's input is closed; null or missing: none asked, as a
+  // batch job's state says it.
+  std::optional<bool> stopping;
+
+  bool stop_asked() const { return stopping.value_or(false); }
 };
 
 // A state as its record: an object whose keys may all be missing. A key of the record with a value
