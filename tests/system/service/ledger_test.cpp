@@ -160,7 +160,7 @@ TEST(LedgerSystem, AMembersReceiptReachesThePlansMakerAndSettlesWithItsOwn) {
         }));
         EXPECT_EQ(settled.at(500), (std::vector<Bytes>{bytes_of(a.id()), bytes_of(b.id())}));
         // The second member keeps its own receipt: only the plan's maker makes batches.
-        EXPECT_TRUE(b.plans.receipts.with([&](const auto& store) {
+        EXPECT_TRUE(b.ledger->receipts().with([&](const auto& store) {
           return std::ranges::any_of(store, [&](const auto& r) {
             return r.receipt.request == 500 &&
                    r.receipt.node->ed25519_public_key == bytes_of(b.id());

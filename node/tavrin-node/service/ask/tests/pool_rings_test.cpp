@@ -368,7 +368,7 @@ TEST(PoolRingAsk, AQuestionRunsOnTheLeastBusyThenFastestRingHereAndEndsWithItsPr
     // task writes what waits at its own times, so the sum settles once a write in flight lands.
     auto spent_tokens = [&] {
       std::uint64_t sum = 0;
-      for (const auto& r : service->plans.spent.copy()) sum += r.tokens;
+      for (const auto& r : service->ledger->spent()->copy()) sum += r.tokens;
       for (const auto& [day, askers] : home.agreed().usage)
         for (const auto& [asker, tokens] : askers) sum += tokens;
       return sum;

@@ -1,26 +1,27 @@
-// The bookkeeping tasks on a running home service: spent tokens and ledger batches reach the
-// cluster log, and a failed write loses nothing.
+// The bookkeeping tasks over a cluster log: spent tokens and ledger batches reach the log, and a
+// failed write loses nothing.
 #include <gtest/gtest.h>
 
-#include <limits>
+#include <algorithm>
+#include <functional>
+#include <map>
 
-#include "home_service.hpp"
+#include <boost/asio/this_coro.hpp>
+
+#include "tavrin/common/task_group.hpp"
+#include "tavrin/common/time.hpp"
 #include "tavrin/consensus/state/signing.hpp"
 #include "tavrin/service/ledger/ledger_tasks.hpp"
 #include "tavrin/service/ledger/receipts.hpp"
-#include "tavrin/service/root/ledger_parts.hpp"
+#include "tavrin/service/ledger/settle.hpp"
+#include "tavrin/test_support/fake_log.hpp"
+#include "tavrin/test_support/run.hpp"
 
 using namespace tavrin;
-using namespace tavrin::service::root;
-using namespace tavrin::service::root::test_fixture;
 namespace cs = tavrin::consensus::state;
 namespace ledger = tavrin::service::ledger;
 
 namespace {
-
-ledger::LogWriter failing_writer() {
-  return [](cs::Command) -> network::Task<std::optional<std::string>> { co_return "no leader"; };
-}
 
 // Polls `done` every 100 ms for at most a minute.
 network::Task<bool> eventually(const std::function<bool()>& done) {
@@ -31,24 +32,57 @@ network::Task<bool> eventually(const std::function<bool()>& done) {
   co_return done();
 }
 
-// The ledger batches that the log holds as signed Batch commands.
-std::vector<cs::command::Batch> batches_in_log(const NodeService& service) {
-  auto store = service.log.consensus->store->store;
-  auto entries = store.read_log_entries(0, std::numeric_limits<std::uint64_t>::max());
-  std::vector<cs::command::Batch> out;
-  if (!entries) return out;
-  for (const auto& e : *entries) {
-    const auto* normal = std::get_if<consensus::raft::Normal>(&e.payload);
-    if (!normal) continue;
-    auto command = cs::parse_command(normal->command);
-    if (!command) continue;
-    if (const auto* batch = std::get_if<cs::command::Batch>(&command->v)) out.push_back(*batch);
+// A computer alone in its cluster, which reads the signed batch form, with its bookkeeping over
+// a log held in memory; its tasks run until the test ends.
+struct Book {
+  explicit Book(boost::asio::any_io_executor executor)
+      : board(executor), tasks(executor, [](std::exception_ptr) {}) {
+    v1::DeviceInfo self;
+    self.platform = v1::PLATFORM_LINUX;
+    self.ledger_version = 2;
+    devices.with([&](auto& table) { table[key.id()] = self; });
+    cs::ApplyServices services;
+    ledger::add_ledger_services(services);
+    log = std::make_shared<test_support::FakeLog>(key, std::move(services));
+    book = std::make_shared<ledger::Ledger>(ledger::LedgerHandles{
+        .key = key,
+        .board = board,
+        .work = work,
+        .devices = &devices,
+        .members = std::make_shared<network::MemberSet>(std::vector<NodeId>{key.id()}),
+        .broadcast = {},
+        .log = log});
   }
+
+  network::NodeKey key = network::NodeKey::generate();
+  service::core::PlanBoard board;
+  std::shared_ptr<ring::WorkAccounting> work = std::make_shared<ring::WorkAccounting>();
+  ledger::DeviceTable devices{"devices"};
+  std::shared_ptr<test_support::FakeLog> log;
+  std::shared_ptr<ledger::Ledger> book;
+  TaskGroup tasks;
+};
+
+void with_book(const std::function<network::Task<void>(Book&)>& body) {
+  test_support::run_async(
+      [&]() -> network::Task<void> {
+        Book book(co_await boost::asio::this_coro::executor);
+        co_await body(book);
+        co_await book.tasks.close();
+      },
+      std::chrono::seconds(90));
+}
+
+// The ledger batches that the log holds as signed Batch commands.
+std::vector<cs::command::Batch> batches_in_log(const test_support::FakeLog& log) {
+  std::vector<cs::command::Batch> out;
+  for (const auto& command : log.written())
+    if (const auto* batch = std::get_if<cs::command::Batch>(&command.v)) out.push_back(*batch);
   return out;
 }
 
-bool store_holds(const NodeService& service, std::uint64_t request) {
-  return service.plans.receipts.with([&](const auto& store) {
+bool store_holds(const ledger::Ledger& book, std::uint64_t request) {
+  return book.receipts().with([&](const auto& store) {
     return std::ranges::any_of(store, [&](const auto& r) { return r.receipt.request == request; });
   });
 }
@@ -56,42 +90,39 @@ bool store_holds(const NodeService& service, std::uint64_t request) {
 }  // namespace
 
 TEST(LedgerTasks, SpentRecordsReachTheLogNumberedFromOneAndAFailedWriteKeepsThem) {
-  with_home_service([](HomeService& home) -> network::Task<void> {
-    auto& s = *home.service;
-    const auto me = s.id().text();
+  with_book([](Book& b) -> network::Task<void> {
+    const auto me = b.key.id().text();
     const auto now = now_unix_ms();
-    s.plans.spent.set({cs::Spent{"ann", 3, now, false}, cs::Spent{"bob", 2, now, true}});
-    std::uint64_t written = 0;
-    const auto failing = failing_writer();
-    EXPECT_FALSE(co_await ledger::write_spent(ledger_parts(home.service), failing, written));
-    EXPECT_EQ(s.plans.spent.copy().size(), 2u);
-    EXPECT_EQ(written, 0u);
+    auto& spent = *b.book->spent();
+    spent.set({cs::Spent{"ann", 3, now, false}, cs::Spent{"bob", 2, now, true}});
+    b.log->fail_writes("no leader");
+    EXPECT_FALSE(co_await b.book->write_spent());
+    EXPECT_EQ(spent.copy().size(), 2u);
+    EXPECT_EQ(b.book->last_spent_number(), 0u);
+    b.log->fail_writes(std::nullopt);
 
     // The running writer sends them with the number 1, then the next records with 2.
+    b.tasks.spawn(ledger::run_spent_writer(b.book));
     auto number = [&] {
-      auto agreed = home.agreed();
-      auto it = agreed.spent_lists.find(me);
-      return it == agreed.spent_lists.end() ? 0 : it->second;
+      auto agreed = b.log->agreed();
+      auto it = agreed->spent_lists.find(me);
+      return it == agreed->spent_lists.end() ? 0 : it->second;
     };
-    const std::function<bool()> first = [&] {
-      return number() == 1 && s.plans.spent.copy().empty();
-    };
+    const std::function<bool()> first = [&] { return number() == 1 && spent.copy().empty(); };
     CO_ASSERT_TRUE(co_await eventually(first));
-    EXPECT_EQ(home.agreed().accounts["ann"].spent_milli, 3'000u);
-    EXPECT_EQ(home.agreed().reserve_spent_milli, 2'000u);
-    s.plans.spent.with([&](auto& list) { list.push_back(cs::Spent{"ann", 4, now, false}); });
-    const std::function<bool()> second = [&] {
-      return number() == 2 && s.plans.spent.copy().empty();
-    };
+    EXPECT_EQ(b.log->agreed()->accounts.at("ann").spent_milli, 3'000u);
+    EXPECT_EQ(b.log->agreed()->reserve_spent_milli, 2'000u);
+    spent.with([&](auto& list) { list.push_back(cs::Spent{"ann", 4, now, false}); });
+    const std::function<bool()> second = [&] { return number() == 2 && spent.copy().empty(); };
     CO_ASSERT_TRUE(co_await eventually(second));
-    EXPECT_EQ(home.agreed().accounts["ann"].spent_milli, 7'000u);
+    EXPECT_EQ(b.log->agreed()->accounts.at("ann").spent_milli, 7'000u);
   });
 }
 
 TEST(LedgerTasks, FinishedWorkBecomesAReceiptWhoseBatchReachesTheLog) {
-  with_home_service([](HomeService& home) -> network::Task<void> {
-    auto& s = *home.service;
-    const Bytes me(s.id().bytes.begin(), s.id().bytes.end());
+  with_book([](Book& b) -> network::Task<void> {
+    const NodeId& id = b.key.id();
+    const Bytes me(id.bytes.begin(), id.bytes.end());
     v1::PlacementPlan plan;
     plan.version = 5;
     plan.model.emplace().layer_count = 4;
@@ -100,27 +131,27 @@ TEST(LedgerTasks, FinishedWorkBecomesAReceiptWhoseBatchReachesTheLog) {
     stage.node.emplace().ed25519_public_key = me;
     stage.layer_end = 4;
     plan.source.emplace().ed25519_public_key = me;
-    CO_ASSERT_TRUE(s.plans.publish_plan(plan));
+    CO_ASSERT_TRUE(b.board.publish(plan));
 
     // A receipt in the store survives a failed write.
-    auto receipt = ledger::build_receipt(s.id(), 41, {.layer_tokens = 12}, plan,
-                                         ledger::node_windows(plan, s.id()), now_unix_ms());
-    s.plans.receipts.with([&](auto& store) {
-      ledger::record_receipt(store, ledger::sign_receipt(s.identity.key, receipt), receipt);
-    });
-    const auto failing = failing_writer();
-    EXPECT_EQ(co_await ledger::write_ledger_batch(ledger_parts(home.service), failing),
-              ledger::LedgerPass::Failed);
-    EXPECT_TRUE(store_holds(s, 41));
+    auto receipt = ledger::build_receipt(id, 41, {.layer_tokens = 12}, plan,
+                                         ledger::node_windows(plan, id), now_unix_ms());
+    b.book->record_receipt(ledger::sign_receipt(b.key, receipt), receipt);
+    b.log->fail_writes("no leader");
+    EXPECT_EQ(co_await b.book->write_ledger_batch(), ledger::LedgerPass::Failed);
+    EXPECT_TRUE(store_holds(*b.book, 41));
+    b.log->fail_writes(std::nullopt);
 
     // Work that finishes now becomes this device's receipt, and both go to the log in signed
     // batches.
-    s.plans.run.work->add_work(42, {.layer_tokens = 20, .tokens_received = 4, .tokens_sent = 4});
-    s.plans.run.work->finish_request_work(42);
+    b.tasks.spawn(ledger::run_receipts_task(b.book));
+    b.tasks.spawn(ledger::run_ledger_batches(b.book));
+    b.work->add_work(42, {.layer_tokens = 20, .tokens_received = 4, .tokens_sent = 4});
+    b.work->finish_request_work(42);
     std::map<std::uint64_t, v1::WorkReceipt> settled;
     const std::function<bool()> both_settled = [&] {
-      for (const auto& batch : batches_in_log(s)) {
-        EXPECT_EQ(batch.by, s.id().text());
+      for (const auto& batch : batches_in_log(*b.log)) {
+        EXPECT_EQ(batch.by, id.text());
         EXPECT_TRUE(
             cs::verify_signed_text(batch.by, cs::kLedgerBatchPrefix, batch.body, batch.signature));
         auto decoded = v1::LedgerBatch::decode(batch.body);
@@ -137,9 +168,9 @@ TEST(LedgerTasks, FinishedWorkBecomesAReceiptWhoseBatchReachesTheLog) {
     EXPECT_EQ(made.window_bounds, (std::vector<std::uint32_t>{0, 5}));
     EXPECT_EQ(made.layer_tokens, 20u);
     const std::function<bool()> removed = [&] {
-      return !store_holds(s, 41) && !store_holds(s, 42);
+      return !store_holds(*b.book, 41) && !store_holds(*b.book, 42);
     };
     EXPECT_TRUE(co_await eventually(removed));
-    EXPECT_TRUE(s.plans.run.work->take_finished().empty());
+    EXPECT_TRUE(b.work->take_finished().empty());
   });
 }

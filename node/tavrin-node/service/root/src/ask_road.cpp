@@ -7,7 +7,7 @@ namespace tavrin::service::root {
 
 ask::Admission ask_admission(const std::shared_ptr<NodeService>& service) {
   return ask::Admission{service->log_access(), service->plan_board(), service->device_facts(),
-                        std::shared_ptr<ask::SpentTokens>(service, &service->plans.spent)};
+                        service->ledger->spent()};
 }
 
 ask::HeadSide ask_head_side(const std::shared_ptr<NodeService>& service) {

@@ -33,11 +33,10 @@ gossip::GossipParts gossip_parts(const std::shared_ptr<NodeService>& service) {
   parts.plans.current = [board] { return board.current(); };
   parts.plans.publish = [board](v1::PlacementPlan plan) { return board.publish(std::move(plan)); };
   parts.plans.public_plan = board.public_flag();
-  parts.record_receipt = [weak](v1::SignedReceipt signed_receipt, v1::WorkReceipt receipt) {
-    if (auto s = weak.lock())
-      s->plans.receipts.with([&](auto& store) {
-        ledger::record_receipt(store, std::move(signed_receipt), std::move(receipt));
-      });
+  parts.record_receipt = [book = std::weak_ptr<ledger::Ledger>(service->ledger)](
+                             v1::SignedReceipt signed_receipt, v1::WorkReceipt receipt) {
+    if (auto held = book.lock())
+      held->record_receipt(std::move(signed_receipt), std::move(receipt));
   };
   return parts;
 }

@@ -19,6 +19,7 @@
 #include "tavrin/joining/door.hpp"
 #include "tavrin/models/models_folder.hpp"
 #include "tavrin/network/probe.hpp"
+#include "tavrin/service/gossip/signed.hpp"
 #include "tavrin/service/joining/join_ops.hpp"
 #include "tavrin/service/ledger/settle.hpp"
 #include "tavrin/service/log/cluster_log.hpp"
@@ -107,8 +108,29 @@ asio::awaitable<void> TaskHandle::abort() { co_await group_->close(); }
 
 bool TaskHandle::running() const { return group_->size() != 0; }
 
+namespace {
+
+// A coroutine of its own, which holds the sender: a lambda's captures could end before the send.
+network::Task<void> send_signed(std::shared_ptr<network::GossipSender> sender, Bytes message) {
+  // A failed broadcast loses this message, not what the caller kept.
+  (void)co_await sender->broadcast(std::move(message));
+}
+
+// Signs a payload with this device's key at the given time and sends it on the members' topic;
+// nothing without a subscribed topic.
+ledger::Broadcast signed_broadcast(std::shared_ptr<network::GossipSender> sender,
+                                   const network::NodeKey& key) {
+  if (!sender) return {};
+  return [sender = std::move(sender), key](const v1::GossipPayload& payload, std::int64_t now) {
+    return send_signed(sender, gossip::gossip_signed(key, payload, now));
+  };
+}
+
+}  // namespace
+
 NodeService::NodeService(asio::any_io_executor executor, IdentityPart id, StoresPart st,
-                         PeersPart pe, fs::path data, v1::DeviceInfo unprofiled)
+                         PeersPart pe, fs::path data, v1::DeviceInfo unprofiled,
+                         std::optional<ConsensusHandle> consensus)
     : identity(std::move(id)),
       stores(std::move(st)),
       peers(std::move(pe)),
@@ -119,6 +141,15 @@ NodeService::NodeService(asio::any_io_executor executor, IdentityPart id, Stores
   device.unprofiled = std::move(unprofiled);
   device.data = std::move(data);
   device.measured_ms.store(now_unix_ms());
+  log.consensus = std::move(consensus);
+  ledger = std::make_shared<ledger::Ledger>(ledger::LedgerHandles{
+      .key = identity.key,
+      .board = plans.board,
+      .work = plans.run.work,
+      .devices = &status.devices,
+      .members = peers.members,
+      .broadcast = signed_broadcast(peers.sender, identity.key),
+      .log = log.consensus ? ledger::cluster_book_log(log.consensus->cluster_log) : nullptr});
 }
 
 std::vector<v1::HeldModel> held_models(const NodeService& service) {
@@ -203,11 +234,11 @@ std::string debug_text(const NodeService& s) {
                  s.plans.pool_engine.lock.held() ? "(being changed)" : "(behind its lock)");
   f.emplace_back("stages", count_of(s.plans.run.stages));
   f.emplace_back("ledger", "WorkAccounting");
-  f.emplace_back("receipts", count_of(s.plans.receipts));
+  f.emplace_back("receipts", count_of(s.ledger->receipts()));
   f.emplace_back("suggestion", optional_of(s.plans.suggestion));
   f.emplace_back("layer_ratios", count_of(s.plans.layer_ratios));
   f.emplace_back("asking", count_of(s.plans.asking));
-  f.emplace_back("spent", count_of(s.plans.spent));
+  f.emplace_back("spent", count_of(*s.ledger->spent()));
   f.emplace_back("fetching", optional_of(s.plans.run.fetching));
   f.emplace_back("fault", optional_of(s.plans.run.fault));
   f.emplace_back("probe", optional_of(s.plans.probe));
@@ -518,9 +549,9 @@ asio::awaitable<Result<StartedService>> start_parts(ServiceOptions options,
   peers.discovery = discovery;
   peers.topic = topic;
   peers.sender = subscription->sender;
-  auto service = std::make_shared<NodeService>(executor, std::move(identity), std::move(stores),
-                                               std::move(peers), data, options.device);
-  service->log.consensus = std::move(consensus);
+  auto service =
+      std::make_shared<NodeService>(executor, std::move(identity), std::move(stores),
+                                    std::move(peers), data, options.device, std::move(consensus));
   service->output = options.output;
   // The errands end first of the parts, after the tasks that hand them out.
   stops.defer_awaited([service] { return service->errands.close(); });

@@ -27,7 +27,6 @@
 #include "tavrin/service/root/handles.hpp"
 #include "tavrin/service/root/joining_parts.hpp"
 #include "tavrin/service/root/layer_timing_parts.hpp"
-#include "tavrin/service/root/ledger_parts.hpp"
 #include "tavrin/service/root/people_parts.hpp"
 #include "tavrin/service/root/planning_parts.hpp"
 #include "tavrin/service/root/ports.hpp"
@@ -363,14 +362,14 @@ asio::awaitable<void> run_background_task(std::string_view name, BackgroundInput
     co_return;
   }
   if (name == kReceiptsTask || name == kSpentTokensTask || name == kLedgerBatchesTask) {
-    std::weak_ptr<NodeService> weak = inputs.service;
-    inputs.service.reset();  // each pass holds the service only while it runs
+    std::weak_ptr<ledger::Ledger> book = inputs.service->ledger;
+    inputs.service.reset();  // each pass holds the ledger only while it runs
     if (name == kReceiptsTask)
-      co_await ledger::run_receipts_task(ledger_source(std::move(weak)));
+      co_await ledger::run_receipts_task(std::move(book));
     else if (name == kSpentTokensTask)
-      co_await ledger::run_spent_writer(ledger_source(std::move(weak)));
+      co_await ledger::run_spent_writer(std::move(book));
     else
-      co_await ledger::run_ledger_batches(ledger_source(std::move(weak)));
+      co_await ledger::run_ledger_batches(std::move(book));
     co_return;
   }
   if (name == kReportTask) {

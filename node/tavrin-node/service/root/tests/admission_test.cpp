@@ -57,7 +57,7 @@ TEST(AdmitAsk, APhoneRunsNoKeyedQuestion) {
     const auto plain = co_await refusal_of(phone, question());
     EXPECT_EQ(plain.first, "no ring runs here");
     EXPECT_TRUE(plain.second);
-    EXPECT_TRUE(phone->plans.spent.copy().empty());
+    EXPECT_TRUE(phone->ledger->spent()->copy().empty());
   });
 }
 
@@ -89,6 +89,6 @@ TEST(AdmitAsk, AComputerChecksTheKeyAndTheRightsBeforeItLooksForTheRing) {
       EXPECT_EQ(got.first, c.text) << c.name;
       EXPECT_TRUE(got.second) << c.name << ": the step channel stayed open";
     }
-    EXPECT_TRUE(home.service->plans.spent.copy().empty());
+    EXPECT_TRUE(home.service->ledger->spent()->copy().empty());
   });
 }

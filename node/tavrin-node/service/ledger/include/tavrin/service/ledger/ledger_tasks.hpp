@@ -1,9 +1,9 @@
 #pragma once
-// The bookkeeping tasks of the service: the receipts task turns this device's finished ring work
-// into signed receipts and gossips them; the spent writer writes the tokens of answered questions
-// to the cluster log; the ledger task gathers the receipts of the plan's nodes into ledger
-// batches on the device that made the plan. Each pass is a function of its own, so that a caller
-// can run one with the log writer it chooses.
+// The bookkeeping of the service: the receipts task turns this device's finished ring work into
+// signed receipts and gossips them; the spent writer writes the tokens of answered questions to
+// the cluster log; the ledger task gathers the receipts of the plan's nodes into ledger batches on
+// the device that made the plan. The `Ledger` owns the receipt store and the spent list; the
+// service builds it once with the handles it reads, and each pass is a call of its own.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +18,9 @@
 #include "tavrin/v1/device.hpp"
 #include "tavrin/v1/membership.hpp"
 
+#include "tavrin/consensus/state/agreed.hpp"
 #include "tavrin/consensus/state/command.hpp"
+#include "tavrin/consensus/state/signing.hpp"
 #include "tavrin/network/endpoint.hpp"
 #include "tavrin/network/identity.hpp"
 #include "tavrin/network/members.hpp"
@@ -34,44 +36,43 @@ inline constexpr std::chrono::seconds kReceiptsPeriod{5};
 inline constexpr std::chrono::seconds kSpentPeriod{5};
 inline constexpr std::chrono::seconds kLedgerBatchPeriod{10};
 
-// Writes one command to the cluster log: none when it was written, else why not.
-using LogWriter =
-    std::function<network::Task<std::optional<std::string>>(consensus::state::Command)>;
+// The cluster log as the bookkeeping uses it: the state as applied, the key that signs this
+// device's commands, and the write of one command.
+class BookLog {
+ public:
+  virtual ~BookLog() = default;
+  virtual std::shared_ptr<const consensus::state::Agreed> agreed() const = 0;
+  virtual const consensus::state::SigningKey& node_key() const = 0;
+  // None when the command was written, else why not.
+  virtual network::Task<std::optional<std::string>> write(consensus::state::Command command) = 0;
+};
 
-// The cluster log's own writer (through the leader when this device does not lead); empty
+// The cluster log's own (it writes through the leader when this device does not lead); none
 // without the cluster log.
-LogWriter cluster_log_writer(std::shared_ptr<log::ClusterLog> log);
+std::shared_ptr<BookLog> cluster_book_log(std::shared_ptr<log::ClusterLog> log);
 
-// What the bookkeeping reads and writes of the running service.
-struct LedgerParts {
-  NodeId id;
-  std::shared_ptr<const network::NodeKey> key;  // signs this device's receipts
+// This device's own work receipts and those the members gossiped, oldest first.
+using ReceiptStore = status::Named<std::deque<StoredReceipt>>;
+// The tokens of answered questions not yet written to the cluster log.
+using SpentList = status::Named<std::vector<consensus::state::Spent>>;
+// The members' descriptions as the status tables hold them.
+using DeviceTable = status::Named<std::map<NodeId, v1::DeviceInfo>>;
+// Sends a payload to the members, signed by this device at the given time.
+using Broadcast = std::function<network::Task<void>(const v1::GossipPayload&, std::int64_t)>;
+
+// What the bookkeeping is built with.
+struct LedgerHandles {
+  network::NodeKey key;  // this device's: it signs the receipts
   core::PlanBoard board;
   // The work of every ring session of this device, from which the receipts are made.
   std::shared_ptr<ring::WorkAccounting> work;
-  // This device's own work receipts and those the members gossiped, oldest first.
-  std::shared_ptr<status::Named<std::deque<StoredReceipt>>> receipts;
-  // The tokens of answered questions not yet written to the cluster log.
-  std::shared_ptr<status::Named<std::vector<consensus::state::Spent>>> spent;
-  std::shared_ptr<const status::Named<std::map<NodeId, v1::DeviceInfo>>> devices;
+  // Read for the batch form that the members can read; whoever builds the ledger keeps the table
+  // alive longer (none: no descriptions).
+  const DeviceTable* devices = nullptr;
   std::shared_ptr<network::MemberSet> members;
-  // Sends a payload to the members, signed by this device at the given time; empty while the
-  // gossip topic is not subscribed.
-  std::function<network::Task<void>(const v1::GossipPayload&, std::int64_t)> broadcast;
-  std::shared_ptr<log::ClusterLog> cluster_log;  // none without the cluster log
+  Broadcast broadcast;           // empty while the gossip topic is not subscribed
+  std::shared_ptr<BookLog> log;  // none without the cluster log
 };
-// The parts while the service runs; none once it is gone.
-using LedgerSource = std::function<std::optional<LedgerParts>()>;
-
-// Receipts for every request that finished since the last pass, recorded in the store and sent
-// to the members in one Receipts message; gives how many were made (0: nothing sent).
-network::Task<std::size_t> make_receipts(const LedgerParts& parts);
-
-// Writes the waiting spent records as one signed command numbered one past the state's number
-// for this device (and past `last_written`, the number of this device's last write); on success
-// they leave the list and `last_written` is the number used. False when nothing was written.
-network::Task<bool> write_spent(const LedgerParts& parts, const LogWriter& write,
-                                std::uint64_t& last_written);
 
 // What one ledger pass did.
 enum class LedgerPass {
@@ -81,15 +82,49 @@ enum class LedgerPass {
   Written,    // a batch was written and its receipts removed
   Failed,     // the write failed: the store is as it was
 };
-// Builds the batch of the current plan from the receipt store and writes it, signed or not as
-// the members can read it.
-network::Task<LedgerPass> write_ledger_batch(const LedgerParts& parts, const LogWriter& write);
+
+class Ledger {
+ public:
+  explicit Ledger(LedgerHandles handles);
+  Ledger(const Ledger&) = delete;
+  Ledger& operator=(const Ledger&) = delete;
+
+  const NodeId& id() const { return handles_.key.id(); }
+  bool keeps_log() const { return handles_.log != nullptr; }
+
+  const ReceiptStore& receipts() const { return receipts_; }
+  // Where a question's road adds the tokens it spent.
+  std::shared_ptr<SpentList> spent() const { return spent_; }
+  // Keeps a receipt a member gossiped.
+  void record_receipt(v1::SignedReceipt signed_receipt, v1::WorkReceipt receipt);
+
+  // Receipts for every request that finished since the last pass, recorded in the store and sent
+  // to the members in one Receipts message; gives how many were made (0: nothing sent).
+  network::Task<std::size_t> make_receipts();
+  // Writes the waiting spent records as one signed command numbered one past the state's number
+  // for this device (and past the number of this device's last write); on success they leave the
+  // list. False when nothing was written.
+  network::Task<bool> write_spent();
+  // The number of this device's last spent write (0: none yet).
+  std::uint64_t last_spent_number() const { return last_written_; }
+  // Builds the batch of the current plan from the receipt store and writes it, signed or not as
+  // the members can read it.
+  network::Task<LedgerPass> write_ledger_batch();
+
+ private:
+  std::vector<v1::DeviceInfo> member_descriptions() const;
+
+  LedgerHandles handles_;
+  ReceiptStore receipts_{"receipts"};
+  std::shared_ptr<SpentList> spent_;
+  std::uint64_t last_written_ = 0;
+};
 
 // The tasks, each on its own timer (first tick at once, missed ticks at once); they hold the
-// service's parts only during a pass and end once the service is gone. The spent writer and the
-// ledger task end at once on a device without the cluster log.
-network::Task<void> run_receipts_task(LedgerSource source);
-network::Task<void> run_spent_writer(LedgerSource source);
-network::Task<void> run_ledger_batches(LedgerSource source);
+// ledger only during a pass and end once it is gone. The spent writer and the ledger task end at
+// once on a device without the cluster log.
+network::Task<void> run_receipts_task(std::weak_ptr<Ledger> ledger);
+network::Task<void> run_spent_writer(std::weak_ptr<Ledger> ledger);
+network::Task<void> run_ledger_batches(std::weak_ptr<Ledger> ledger);
 
 }  // namespace tavrin::service::ledger

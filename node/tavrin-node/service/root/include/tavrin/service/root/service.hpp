@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -50,7 +49,7 @@
 #include "tavrin/service/core/plan_board.hpp"
 #include "tavrin/service/gossip/drops.hpp"
 #include "tavrin/service/joining/invitations.hpp"
-#include "tavrin/service/ledger/receipts.hpp"
+#include "tavrin/service/ledger/ledger_tasks.hpp"
 #include "tavrin/service/links/held.hpp"
 #include "tavrin/service/log/cluster_log.hpp"
 #include "tavrin/service/people/approval_queue.hpp"
@@ -153,10 +152,6 @@ struct DevicePart {
   Named<std::optional<v1::Budget>> budget{"budget"};  // budget
 };
 
-// A work receipt as the receipt store keeps it: as signed, and decoded.
-using ledger::kReceiptStoreLimit;
-using ledger::StoredReceipt;
-
 // Plans and model runs.
 struct PlansPart {
   explicit PlansPart(boost::asio::any_io_executor executor);
@@ -174,14 +169,10 @@ struct PlansPart {
   ask::PoolHeads pool_heads;
   Named<std::vector<ask::PoolRoute>> pool_routes{"pool routes"};
   ask::PoolEngine pool_engine;
-  // receipts: this device's own work receipts and those the members gossiped, oldest first
-  Named<std::deque<StoredReceipt>> receipts{"receipts"};
   Named<std::optional<v1::PlanSuggestion>> suggestion{"suggestion"};  // suggestion
   Named<std::map<NodeId, double>> layer_ratios{"layer ratios"};       // layer_ratios
   // asking: the questions this device has out to each head
   Named<std::map<NodeId, std::uint32_t>> asking{"asking"};
-  // spent: the tokens of answered questions not yet written to the cluster log
-  Named<std::vector<consensus::state::Spent>> spent{"spent"};
   Named<std::optional<v1::LayerProbe>> probe{"probe"};  // probe
   std::atomic<bool> probing{false};                     // probing: set while a layer timing runs
 };
@@ -201,8 +192,10 @@ struct OrganizationPart {
 
 class NodeService : public std::enable_shared_from_this<NodeService> {
  public:
+  // `consensus`: the cluster log on a computer that runs it.
   NodeService(boost::asio::any_io_executor executor, IdentityPart identity, StoresPart stores,
-              PeersPart peers, std::filesystem::path data, v1::DeviceInfo unprofiled);
+              PeersPart peers, std::filesystem::path data, v1::DeviceInfo unprofiled,
+              std::optional<ConsensusHandle> consensus = std::nullopt);
   NodeService(const NodeService&) = delete;
   NodeService& operator=(const NodeService&) = delete;
 
@@ -218,6 +211,9 @@ class NodeService : public std::enable_shared_from_this<NodeService> {
   DevicePart device;
   PlansPart plans;
   OrganizationPart organization;
+  // The concerns that own their state, each built once here with the handles it reads; the
+  // start-up runs their tasks and the stop ends them.
+  std::shared_ptr<ledger::Ledger> ledger;  // the work receipts and the spent tokens
   // The service's own tasks that a request or an event starts (a pull, the timing of a running
   // layer, the engine's cores, a joiner's group, a new member's log entry): shutting down ends
   // them.
