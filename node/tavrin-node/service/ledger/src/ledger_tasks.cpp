@@ -23,7 +23,7 @@ namespace {
 class ClusterBookLog final : public BookLog {
  public:
   explicit ClusterBookLog(std::shared_ptr<log::ClusterLog> log) : log_(std::move(log)) {}
-  std::shared_ptr<const cs::Agreed> agreed() const override { return log_->agreed(); }
+  std::shared_ptr<const cs::Agreed> applied() const override { return log_->agreed(); }
   const cs::SigningKey& node_key() const override { return log_->parts().node_key; }
   network::Task<std::optional<std::string>> write(cs::Command command) override {
     return log_->write(std::move(command));
@@ -75,7 +75,7 @@ network::Task<bool> Ledger::write_spent() {
   if (waiting.empty()) co_return false;
   std::uint64_t n = 1;
   {
-    auto agreed = log->agreed();
+    auto agreed = log->applied();
     if (auto it = agreed->spent_lists.find(id().text()); it != agreed->spent_lists.end())
       n = it->second + 1;
   }
@@ -109,7 +109,7 @@ network::Task<LedgerPass> Ledger::write_ledger_batch() {
   const auto plan = handles_.board.current();
   if (!plan || !plan->source || !std::ranges::equal(plan->source->ed25519_public_key, id().bytes))
     co_return LedgerPass::NotSource;
-  const bool batches_signed = log->agreed()->batches_signed;
+  const bool batches_signed = log->applied()->batches_signed;
   const auto form = choose_batch_form(batches_signed, member_descriptions());
   if (form == BatchForm::Wait) co_return LedgerPass::Waiting;
 

@@ -104,18 +104,18 @@ TEST(LedgerTasks, SpentRecordsReachTheLogNumberedFromOneAndAFailedWriteKeepsThem
     // The running writer sends them with the number 1, then the next records with 2.
     b.tasks.spawn(ledger::run_spent_writer(b.book));
     auto number = [&] {
-      auto agreed = b.log->agreed();
+      auto agreed = b.log->applied();
       auto it = agreed->spent_lists.find(me);
       return it == agreed->spent_lists.end() ? 0 : it->second;
     };
     const std::function<bool()> first = [&] { return number() == 1 && spent.copy().empty(); };
     CO_ASSERT_TRUE(co_await eventually(first));
-    EXPECT_EQ(b.log->agreed()->accounts.at("ann").spent_milli, 3'000u);
-    EXPECT_EQ(b.log->agreed()->reserve_spent_milli, 2'000u);
+    EXPECT_EQ(b.log->applied()->accounts.at("ann").spent_milli, 3'000u);
+    EXPECT_EQ(b.log->applied()->reserve_spent_milli, 2'000u);
     spent.with([&](auto& list) { list.push_back(cs::Spent{"ann", 4, now, false}); });
     const std::function<bool()> second = [&] { return number() == 2 && spent.copy().empty(); };
     CO_ASSERT_TRUE(co_await eventually(second));
-    EXPECT_EQ(b.log->agreed()->accounts.at("ann").spent_milli, 7'000u);
+    EXPECT_EQ(b.log->applied()->accounts.at("ann").spent_milli, 7'000u);
   });
 }
 

@@ -54,9 +54,9 @@ api::Router http_routes(const NodeService& service, const PageParts& parts) {
   routes.merge(page::files::files_routes({data, blocking}));
   routes.merge(device::watch_routes(data));
   // The routes may outlive the service for a moment while the server stops.
-  routes.merge(device::host_routes([weak = service.weak_from_this()] {
-    auto s = weak.lock();
-    return s ? s->device.app_version.copy() : std::string();
+  routes.merge(device::host_routes([rollout = std::weak_ptr<rollout::Rollout>(service.rollout)] {
+    auto held = rollout.lock();
+    return held ? held->app_version() : std::string();
   }));
   routes.merge(device::panel_store_routes(data));
   routes.merge(device::storage_routes(data));

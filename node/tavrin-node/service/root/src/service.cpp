@@ -24,6 +24,7 @@
 #include "tavrin/service/ledger/settle.hpp"
 #include "tavrin/service/log/cluster_log.hpp"
 #include "tavrin/service/log/presence.hpp"
+#include "tavrin/service/people/people_change.hpp"
 #include "tavrin/service/people/person_protocol.hpp"
 #include "tavrin/service/rollout/serve.hpp"
 #include "tavrin/service/root/ask_handler.hpp"
@@ -130,13 +131,14 @@ ledger::Broadcast signed_broadcast(std::shared_ptr<network::GossipSender> sender
 
 NodeService::NodeService(asio::any_io_executor executor, IdentityPart id, StoresPart st,
                          PeersPart pe, fs::path data, v1::DeviceInfo unprofiled,
-                         std::optional<ConsensusHandle> consensus)
+                         std::optional<ConsensusHandle> consensus, core::Output lines)
     : identity(std::move(id)),
       stores(std::move(st)),
       peers(std::move(pe)),
       announce(executor),
       plans(executor),
       errands(executor, [](std::exception_ptr e) { log_task_failure("a service task", e); }),
+      output(std::move(lines)),
       executor_(executor) {
   device.unprofiled = std::move(unprofiled);
   device.data = std::move(data);
@@ -150,6 +152,21 @@ NodeService::NodeService(asio::any_io_executor executor, IdentityPart id, Stores
       .members = peers.members,
       .broadcast = signed_broadcast(peers.sender, identity.key),
       .log = log.consensus ? ledger::cluster_book_log(log.consensus->cluster_log) : nullptr});
+  rollout = std::make_shared<rollout::Rollout>(
+      rollout::RolloutHandles{.log = log_access(),
+                              .self = identity.id(),
+                              .data = device.data,
+                              .members = peers.members,
+                              .endpoint = peers.endpoint,
+                              .devices = &status.devices,
+                              // The people's side is not a part of its own yet: its changes are
+                              // made from the service, which owns the rollout and so outlives it.
+                              .submit_people =
+                                  [this](consensus::state::Change change) {
+                                    return people::submit_people_change(
+                                        people_parts(shared_from_this()), std::move(change), false);
+                                  },
+                              .output = output});
 }
 
 std::vector<v1::HeldModel> held_models(const NodeService& service) {
@@ -215,10 +232,11 @@ std::string debug_text(const NodeService& s) {
   f.emplace_back("handing_away", s.device.handing_away.load() ? "true" : "false");
   const std::uint32_t cap = s.device.gpu_cap.load();
   f.emplace_back("gpu_cap", cap == UINT32_MAX ? std::string("none") : std::to_string(cap));
-  f.emplace_back("app_version", s.device.app_version.copy());
-  f.emplace_back("updating", s.device.updating.with([](const auto& u) {
-    return u ? fmt::format("{} since {}", u->version, u->since_unix_ms) : std::string("none");
-  }));
+  f.emplace_back("app_version", s.rollout->app_version());
+  const auto updating = s.rollout->updating();
+  f.emplace_back("updating",
+                 updating ? fmt::format("{} since {}", updating->version, updating->since_unix_ms)
+                          : std::string("none"));
   f.emplace_back("removing", count_of(s.log.removing));
   f.emplace_back("name", s.device.name.copy());
   f.emplace_back("data", s.device.data.string());
@@ -549,10 +567,9 @@ asio::awaitable<Result<StartedService>> start_parts(ServiceOptions options,
   peers.discovery = discovery;
   peers.topic = topic;
   peers.sender = subscription->sender;
-  auto service =
-      std::make_shared<NodeService>(executor, std::move(identity), std::move(stores),
-                                    std::move(peers), data, options.device, std::move(consensus));
-  service->output = options.output;
+  auto service = std::make_shared<NodeService>(executor, std::move(identity), std::move(stores),
+                                               std::move(peers), data, options.device,
+                                               std::move(consensus), options.output);
   // The errands end first of the parts, after the tasks that hand them out.
   stops.defer_awaited([service] { return service->errands.close(); });
   service->device.budget.set(budget);

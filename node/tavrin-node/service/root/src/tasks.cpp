@@ -161,11 +161,11 @@ void spawn_invitation_group(std::shared_ptr<NodeService> service, std::string gr
 
 namespace {
 
-asio::awaitable<void> update_rollout_pass(std::weak_ptr<NodeService> weak,
+asio::awaitable<void> update_rollout_pass(std::weak_ptr<rollout::Rollout> weak,
                                           std::shared_ptr<TaskGroup> fetches) {
-  auto service = weak.lock();
-  if (!service) co_return;
-  auto pass = rollout::follow_update_rollout(rollout_parts(service), *fetches);
+  auto held = weak.lock();
+  if (!held) co_return;
+  auto pass = held->follow(*fetches);
   co_await std::move(pass);
 }
 
@@ -198,10 +198,12 @@ asio::awaitable<void> cluster_state_follower(std::shared_ptr<NodeService> servic
   hooks.recovery = [parts = people::RecoveryParts{
                         service->device.data, service->id(), service->identity.cluster_key, log,
                         service->output}]() { return people::take_admin_by_recovery_file(parts); };
-  // The update pass holds the service only while it runs; the downloads it starts end with the
+  // The update pass holds the rollout only while it runs; the downloads it starts end with the
   // follower.
   auto fetches = std::make_shared<TaskGroup>(service->executor());
-  hooks.update_pass = [weak, fetches] { return update_rollout_pass(weak, fetches); };
+  hooks.update_pass = [rollout = std::weak_ptr<rollout::Rollout>(service->rollout), fetches] {
+    return update_rollout_pass(rollout, fetches);
+  };
   hooks.update_news = [news = std::make_shared<rollout::UpdateNews>(), data = service->device.data,
                        log] {
     return news->arrived(rollout::look_for_update(data, log->agreed()->update));
@@ -261,8 +263,8 @@ telemetry::TelemetryParts telemetry_parts(const std::shared_ptr<NodeService>& s)
     return publish_signed(service->peers.sender, service->identity.key, std::move(payload));
   };
   parts.held = [service] { return held_models(*service); };
-  parts.app_version = [service] { return service->device.app_version.copy(); };
-  parts.updating = [service] { return service->device.updating.copy(); };
+  parts.app_version = [rollout = s->rollout] { return rollout->app_version(); };
+  parts.updating = [rollout = s->rollout] { return rollout->updating(); };
   parts.office_certificate = [service] { return service->organization.office_fingerprint.copy(); };
   parts.stages = [service] { return service->plans.run.stages.copy(); };
   parts.progress = [service] {

@@ -2,7 +2,6 @@
 // update this device offers.
 #include "port_support.hpp"
 #include "tavrin/device/update_files.hpp"
-#include "tavrin/service/rollout/update_rollout.hpp"
 #include "tavrin/service/root/update_parts.hpp"
 #include "tavrin/service/updates/update_ops.hpp"
 
@@ -37,13 +36,13 @@ class NodeUpdates final : public api::UpdatesPort {
   }
   std::optional<std::string> update_file(std::string_view name,
                                          std::string_view version) const override {
-    auto bytes = rollout::update_files(rollout_parts(service_), name, version);
+    auto bytes = service_->rollout->update_files(name, version);
     if (!bytes) return std::nullopt;
     return std::string(bytes->begin(), bytes->end());
   }
   std::optional<std::filesystem::path> update_installer(std::string_view name,
                                                         std::string_view version) const override {
-    return rollout::update_installer(rollout_parts(service_), name, version);
+    return service_->rollout->update_installer(name, version);
   }
 
  private:

@@ -25,12 +25,25 @@ struct ConsensusHandle {
   consensus::state::Agreed agreed() const { return store->store.current_machine().agreed; }
 };
 
+// What a log access reads and submits through: the cluster log this device runs, or a log held
+// in memory that stands in for it.
+class LogBackend {
+ public:
+  virtual ~LogBackend() = default;
+  virtual consensus::state::Agreed agreed() const = 0;
+  virtual std::shared_ptr<const consensus::state::Agreed> applied() const = 0;
+  virtual network::Task<std::optional<std::string>> submit_change(
+      consensus::state::Change change) = 0;
+  virtual std::optional<std::string> stale() const = 0;
+};
+
 class LogAccess {
  public:
   LogAccess() = default;  // a device without the cluster log
-  explicit LogAccess(ConsensusHandle consensus) : consensus_(std::move(consensus)) {}
+  explicit LogAccess(ConsensusHandle consensus);
+  explicit LogAccess(std::shared_ptr<LogBackend> backend) : backend_(std::move(backend)) {}
 
-  bool runs_raft() const { return consensus_.has_value(); }
+  bool runs_raft() const { return backend_ != nullptr; }
   // A copy of the agreed state; none without the cluster log.
   std::optional<consensus::state::Agreed> agreed() const;
   // The agreed state as the log last applied it; none without the cluster log or before the first
@@ -42,7 +55,7 @@ class LogAccess {
   std::optional<std::string> stale() const;
 
  private:
-  std::optional<ConsensusHandle> consensus_;
+  std::shared_ptr<LogBackend> backend_;
 };
 
 }  // namespace tavrin::service::core

@@ -41,7 +41,7 @@ inline constexpr std::chrono::seconds kLedgerBatchPeriod{10};
 class BookLog {
  public:
   virtual ~BookLog() = default;
-  virtual std::shared_ptr<const consensus::state::Agreed> agreed() const = 0;
+  virtual std::shared_ptr<const consensus::state::Agreed> applied() const = 0;
   virtual const consensus::state::SigningKey& node_key() const = 0;
   // None when the command was written, else why not.
   virtual network::Task<std::optional<std::string>> write(consensus::state::Command command) = 0;

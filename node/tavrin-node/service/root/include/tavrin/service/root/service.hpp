@@ -56,6 +56,7 @@
 #include "tavrin/service/people/phone_path.hpp"
 #include "tavrin/service/people/token_requests.hpp"
 #include "tavrin/service/report/task.hpp"
+#include "tavrin/service/rollout/update_rollout.hpp"
 #include "tavrin/service/runs/head_run.hpp"
 #include "tavrin/service/runs/run_state.hpp"
 #include "tavrin/service/status/events.hpp"
@@ -143,10 +144,6 @@ struct DevicePart {
   // The GPU layer cap: the most layers a part puts on the GPU now (UINT32_MAX: no cap). Only the
   // GPU-memory watch writes it; plan application reads it.
   std::atomic<std::uint32_t> gpu_cap{UINT32_MAX};
-  // The desktop app's version as its last update request gave it.
-  Named<std::string> app_version{"app version"};
-  // The version of the installer last handed to the desktop app, and when.
-  Named<std::optional<telemetry::UpdateInstall>> updating{"updating"};
   Named<std::string> name{"name"};                    // name
   std::filesystem::path data;                         // data
   Named<std::optional<v1::Budget>> budget{"budget"};  // budget
@@ -192,10 +189,12 @@ struct OrganizationPart {
 
 class NodeService : public std::enable_shared_from_this<NodeService> {
  public:
-  // `consensus`: the cluster log on a computer that runs it.
+  // `consensus`: the cluster log on a computer that runs it; `output`: where the service's lines
+  // go.
   NodeService(boost::asio::any_io_executor executor, IdentityPart identity, StoresPart stores,
               PeersPart peers, std::filesystem::path data, v1::DeviceInfo unprofiled,
-              std::optional<ConsensusHandle> consensus = std::nullopt);
+              std::optional<ConsensusHandle> consensus = std::nullopt,
+              core::Output output = core::Output());
   NodeService(const NodeService&) = delete;
   NodeService& operator=(const NodeService&) = delete;
 
@@ -213,7 +212,8 @@ class NodeService : public std::enable_shared_from_this<NodeService> {
   OrganizationPart organization;
   // The concerns that own their state, each built once here with the handles it reads; the
   // start-up runs their tasks and the stop ends them.
-  std::shared_ptr<ledger::Ledger> ledger;  // the work receipts and the spent tokens
+  std::shared_ptr<ledger::Ledger> ledger;     // the work receipts and the spent tokens
+  std::shared_ptr<rollout::Rollout> rollout;  // what the desktop app told of its version and got
   // The service's own tasks that a request or an event starts (a pull, the timing of a running
   // layer, the engine's cores, a joiner's group, a new member's log entry): shutting down ends
   // them.

@@ -2,7 +2,6 @@
 // The handles that the update's operations and the rollout take, made from the running service.
 #include <memory>
 
-#include "tavrin/service/rollout/update_rollout.hpp"
 #include "tavrin/service/root/service.hpp"
 #include "tavrin/service/updates/update_ops.hpp"
 
@@ -10,8 +9,5 @@ namespace tavrin::service::root {
 
 // The administrator test of this device and the run of an update's change, over `service`.
 updates::UpdateRights update_rights(std::shared_ptr<NodeService> service);
-// The log, peers, device facts and the parts of the status and device that the rollout reads
-// and writes; the handles hold the service while they are used.
-rollout::RolloutParts rollout_parts(const std::shared_ptr<NodeService>& service);
 
 }  // namespace tavrin::service::root
