@@ -1,4 +1,4 @@
-// The report task of the running service.
+// The report of the running service and its task.
 #include "tavrin/service/report/report_task.hpp"
 
 #include <utility>
@@ -30,9 +30,26 @@ void read_rings_from(ReportSource& source, RingTable table) {
   source.heads_rings = [table] { return heads_rings(table); };
 }
 
-asio::awaitable<void> report_task(ReportParts parts, ReportSettings settings) {
-  auto running =
-      run_report_task(std::move(parts.source), std::move(settings), std::move(parts.output));
+Report::Report(ReportHandles handles) : output_(std::move(handles.output)) {
+  source_.data = std::move(handles.data);
+  source_.cluster_key = std::move(handles.cluster_key);
+  source_.cluster = handles.cluster;
+  source_.self = handles.self;
+  source_.snapshot = std::move(handles.snapshot);
+  if (handles.log.runs_raft())
+    source_.agreed = [log = std::move(handles.log)] { return log.agreed(); };
+  if (handles.rings) read_rings_from(source_, std::move(handles.rings));
+}
+
+asio::awaitable<void> report_task(std::weak_ptr<const Report> report, ReportSettings settings) {
+  core::Output output;
+  if (auto held = report.lock()) output = held->output();
+  auto source = [report]() -> std::optional<ReportSource> {
+    auto held = report.lock();
+    if (!held) return std::nullopt;
+    return held->source();
+  };
+  auto running = run_report_task(std::move(source), std::move(settings), std::move(output));
   co_await std::move(running);
 }
 

@@ -35,8 +35,10 @@
 #include "tavrin/service/root/people_parts.hpp"
 #include "tavrin/service/root/protocols.hpp"
 #include "tavrin/service/root/readers.hpp"
+#include "tavrin/service/root/sources.hpp"
 #include "tavrin/service/root/tasks.hpp"
 #include "tavrin/service/root/tensor_gate.hpp"
+#include "tavrin/service/snapshot/cluster_snapshot.hpp"
 #include "tavrin/service/watches/measure.hpp"
 
 namespace tavrin::service::root {
@@ -117,6 +119,21 @@ network::Task<void> send_signed(std::shared_ptr<network::GossipSender> sender, B
   (void)co_await sender->broadcast(std::move(message));
 }
 
+// The entries of the heads in the pool's ring table, read under its lock.
+asio::awaitable<std::vector<report::RingEntry>> ring_entries(ask::PoolHeads* heads) {
+  std::vector<report::RingEntry> out;
+  auto guard = co_await heads->lock.lock();
+  for (const auto& [ring, head] : heads->rings) {
+    report::RingEntry entry;
+    entry.ring = ring;
+    entry.plan_version = head->plan_version;
+    entry.waiting = static_cast<std::uint32_t>(std::max(head->in_flight.load(), 0));
+    entry.answers = head->speed.copy();
+    out.push_back(std::move(entry));
+  }
+  co_return out;
+}
+
 // Signs a payload with this device's key at the given time and sends it on the members' topic;
 // nothing without a subscribed topic.
 ledger::Broadcast signed_broadcast(std::shared_ptr<network::GossipSender> sender,
@@ -167,6 +184,18 @@ NodeService::NodeService(asio::any_io_executor executor, IdentityPart id, Stores
                                         people_parts(shared_from_this()), std::move(change), false);
                                   },
                               .output = output});
+  report = std::make_shared<report::Report>(report::ReportHandles{
+      .data = device.data,
+      .cluster_key = identity.cluster_key,
+      .cluster = identity.cluster.cluster_id,
+      .self = identity.id(),
+      // The snapshot is not a part of its own yet: it reads the service, which owns the report
+      // and so outlives it.
+      .snapshot =
+          [this] { return snapshot::cluster_snapshot(snapshot_sources(*this), now_unix_ms()); },
+      .log = log_access(),
+      .rings = [heads = &plans.pool_heads] { return ring_entries(heads); },
+      .output = output});
 }
 
 std::vector<v1::HeldModel> held_models(const NodeService& service) {

@@ -31,7 +31,6 @@
 #include "tavrin/service/root/planning_parts.hpp"
 #include "tavrin/service/root/ports.hpp"
 #include "tavrin/service/root/remeasure.hpp"
-#include "tavrin/service/root/report_parts.hpp"
 #include "tavrin/service/root/state_follower_parts.hpp"
 #include "tavrin/service/root/update_parts.hpp"
 #include "tavrin/service/telemetry/publisher.hpp"
@@ -375,9 +374,9 @@ asio::awaitable<void> run_background_task(std::string_view name, BackgroundInput
     co_return;
   }
   if (name == kReportTask) {
-    auto parts = report_parts(inputs.service);
-    inputs.service.reset();  // each pass holds the service only while it runs
-    auto reporting = report::report_task(std::move(parts), std::move(inputs.report));
+    std::weak_ptr<const report::Report> report = inputs.service->report;
+    inputs.service.reset();  // each pass holds the report only while it runs
+    auto reporting = report::report_task(std::move(report), std::move(inputs.report));
     co_await std::move(reporting);
     co_return;
   }

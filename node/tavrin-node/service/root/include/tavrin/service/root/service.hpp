@@ -55,6 +55,7 @@
 #include "tavrin/service/people/approval_queue.hpp"
 #include "tavrin/service/people/phone_path.hpp"
 #include "tavrin/service/people/token_requests.hpp"
+#include "tavrin/service/report/report_task.hpp"
 #include "tavrin/service/report/task.hpp"
 #include "tavrin/service/rollout/update_rollout.hpp"
 #include "tavrin/service/runs/head_run.hpp"
@@ -214,6 +215,7 @@ class NodeService : public std::enable_shared_from_this<NodeService> {
   // start-up runs their tasks and the stop ends them.
   std::shared_ptr<ledger::Ledger> ledger;     // the work receipts and the spent tokens
   std::shared_ptr<rollout::Rollout> rollout;  // what the desktop app told of its version and got
+  std::shared_ptr<report::Report> report;     // the report to the maker's service
   // The service's own tasks that a request or an event starts (a pull, the timing of a running
   // layer, the engine's cores, a joiner's group, a new member's log entry): shutting down ends
   // them.

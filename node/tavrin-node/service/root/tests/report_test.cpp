@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "home_service.hpp"
-#include "tavrin/service/root/report_parts.hpp"
+#include "tavrin/service/report/report_task.hpp"
 #include "tavrin/standins/centre.hpp"
 
 namespace tavrin::service::report {
@@ -21,11 +21,10 @@ TEST(ReportTask, TheServiceReportsItsClusterSignedByItsKey) {
     report::ReportSettings settings;
     settings.ca_file = centre.ca_file();
 
-    auto source = root::report_source(home.service);
-    CO_ASSERT_TRUE(source.has_value());
     report::ReportState state;
     std::ostringstream out;
-    auto passing = report::report_pass(*source, settings, state, core::Output(out, out));
+    auto passing = report::report_pass(home.service->report->source(), settings, state,
+                                       core::Output(out, out));
     const auto end = co_await std::move(passing);
     EXPECT_EQ(end, report::PassEnd::delivered) << out.str();
 
