@@ -11,11 +11,10 @@
 #include "tavrin/v1/plan.hpp"
 
 #include "tavrin/common/encoding.hpp"
+#include "tavrin/common/task_group.hpp"
 #include "tavrin/network/identity.hpp"
 #include "tavrin/network/run.hpp"
 #include "tavrin/service/anchor/task.hpp"
-#include "tavrin/service/root/anchor_parts.hpp"
-#include "tavrin/service/root/service.hpp"
 #include "tavrin/service/runs/models_ops.hpp"
 #include "tavrin/standins/hub.hpp"
 #include "tavrin/store/model_store.hpp"
@@ -57,23 +56,79 @@ TEST(AnchorTask, TheRunningModelIsTheMainPlansModel) {
   }
 }
 
+namespace {
+
+template <class T>
+std::shared_ptr<service::status::Named<T>> named(std::string_view name) {
+  return std::make_shared<service::status::Named<T>>(name);
+}
+
+// The anchor's parts of a device alone in its cluster that holds neither the cluster key nor the
+// cluster log: its data folder, its model store (none: not open), whose pulls run as `errands`,
+// and the terminal for its lines; the rest are a device's parts that nothing has filled yet.
+AnchorParts device_parts(boost::asio::any_io_executor executor, const std::filesystem::path& data,
+                         std::shared_ptr<store::ModelStore> models, TaskGroup& errands) {
+  namespace core = service::core;
+  const auto key = std::make_shared<const network::NodeKey>(network::NodeKey::generate());
+  const core::DeviceFacts device({key->id(), ClusterId{}, data, named<std::string>("name"),
+                                  named<std::optional<v1::Budget>>("budget"),
+                                  named<std::vector<v1::Accelerator>>("found gpus")});
+  const core::Peers peers({nullptr,
+                           std::make_shared<network::MemberSet>(std::vector<NodeId>{key->id()}),
+                           std::make_shared<network::AddressBook>(),
+                           std::make_shared<const std::vector<network::Relay>>(), nullptr});
+  const core::PlanBoard board(executor);
+  service::ask::Admission admission{core::LogAccess(), board, device,
+                                    named<std::vector<consensus::state::Spent>>("spent")};
+  AnchorParts parts{
+      .device = device,
+      .cluster_key = nullptr,
+      .cluster_log = nullptr,
+      .key = key,
+      .peers = peers,
+      .store = nullptr,
+      .owners = named<std::map<std::string, std::string>>("owners"),
+      .admit_giver = named<network::AdmitStranger>("admit giver"),
+      .plans = board,
+      .gossip = {},
+      .starts = {},
+      .ask = {{service::runs::HeadRun(std::make_shared<service::runs::RunState>(executor)),
+               std::move(admission)},
+              peers,
+              std::make_shared<service::ask::PoolHeads>(executor),
+              named<std::map<NodeId, v1::Telemetry>>("telemetry"),
+              named<std::map<NodeId, std::uint32_t>>("asking"),
+              executor},
+      .executor = executor,
+      .pull = {},
+      .output = core::Output(),
+  };
+  if (models)
+    parts.pull = [&errands, executor, models](v1::PullModelRequest request, store::HubSource hub) {
+      return service::runs::pull_model(errands, executor,
+                                       service::runs::store_pull(models, std::move(hub)),
+                                       std::move(request), true);
+    };
+  return parts;
+}
+
+}  // namespace
+
 // Without the marker that `serve --anchor` leaves, or without the cluster key and the log, the
 // task ends at once and says nothing.
 TEST(AnchorTask, EndsAtOnceOnADeviceThatMayNotBeTheAnchor) {
   test_support::TempFolder dir;
   boost::asio::io_context io;
-  using namespace tavrin::service::root;
-  IdentityPart identity{network::NodeKey::generate(), device::ClusterMembership{}, std::nullopt};
-  PeersPart peers;
-  peers.members = std::make_shared<network::MemberSet>(std::vector<NodeId>{identity.id()});
-  auto service = std::make_shared<NodeService>(io.get_executor(), std::move(identity), StoresPart{},
-                                               std::move(peers), dir.path, v1::DeviceInfo{});
+  TaskGroup errands(io.get_executor());
+  const AnchorSource source = [&]() -> std::optional<AnchorParts> {
+    return device_parts(io.get_executor(), dir.path, nullptr, errands);
+  };
   for (bool marked : {false, true}) {
     SCOPED_TRACE(marked);
     if (marked) std::ofstream(dir.path / "anchor.wanted");
     bool ended = false;
     testing::internal::CaptureStderr();
-    boost::asio::co_spawn(io, anchor_task(anchor_source(service), store::HubSource{}),
+    boost::asio::co_spawn(io, anchor_task(source, store::HubSource{}),
                           [&](std::exception_ptr) { ended = true; });
     io.run_for(std::chrono::seconds(5));
     io.restart();
@@ -81,22 +136,6 @@ TEST(AnchorTask, EndsAtOnceOnADeviceThatMayNotBeTheAnchor) {
     EXPECT_TRUE(ended);
   }
 }
-
-namespace {
-
-std::shared_ptr<service::root::NodeService> service_on(boost::asio::io_context& io,
-                                                       const std::filesystem::path& data,
-                                                       std::shared_ptr<store::ModelStore> models) {
-  using namespace tavrin::service::root;
-  IdentityPart identity{network::NodeKey::generate(), device::ClusterMembership{}, std::nullopt};
-  PeersPart peers;
-  peers.members = std::make_shared<network::MemberSet>(std::vector<NodeId>{identity.id()});
-  return std::make_shared<NodeService>(io.get_executor(), std::move(identity),
-                                       StoresPart{nullptr, std::move(models)}, std::move(peers),
-                                       data, v1::DeviceInfo{});
-}
-
-}  // namespace
 
 // The chosen hub file comes into the model store and its hash into "anchor.model", the hash the
 // store shows for it; a file the hub lacks says so and leaves the record without a hash; a choice
@@ -112,7 +151,8 @@ TEST(AnchorTask, FetchesTheChosenModelFromTheHubAndKeepsItsHash) {
   const std::filesystem::path data = dir.path / "data";
   std::filesystem::create_directories(data);
   boost::asio::io_context io;
-  auto service = service_on(io, data, models);
+  TaskGroup errands(io.get_executor());
+  const AnchorParts parts = device_parts(io.get_executor(), data, models, errands);
   const store::HubSource source{hub.address(), hub.ca_file()};
   // The fetch runs on the service's own loop.
   auto fetched_on_loop = [&](const AnchorModel& record) {
@@ -120,7 +160,7 @@ TEST(AnchorTask, FetchesTheChosenModelFromTheHubAndKeepsItsHash) {
     EXPECT_TRUE(network::run_to_end(
         io,
         [&]() -> network::Task<void> {
-          auto fetching = fetch_chosen_model(service::root::anchor_parts(service), record, source);
+          auto fetching = fetch_chosen_model(parts, record, source);
           wrote = co_await std::move(fetching);
         },
         std::chrono::seconds(60)));
