@@ -96,13 +96,34 @@ Result<void> start_job(StartedJob job) {
   return fail(started.error().error.message);
 }
 
+namespace {
+
+// Whether the state read speaks, as `left` judges it, of a worker that `running` does not hold.
+// Only an object is settled: the record reads an array of its values too.
+bool worker_gone(const StateFile& read, const RunningJobs& running, std::string_view id,
+                 bool (*left)(const JobState&)) {
+  return read.value.is_object() && read.state && left(*read.state) && !running.contains(id);
+}
+
+}  // namespace
+
+nlohmann::ordered_json read_listed_state(
+    const fs::path& state_file, const RunningJobs& running, std::string_view id,
+    bool (*left)(const JobState&), const std::function<void(nlohmann::ordered_json&)>& settle) {
+  StateFile read = read_state_file(state_file);
+  if (!worker_gone(read, running, id, left)) return std::move(read.value);
+  // The first read may have come before the reader's last writes: the reader writes what each
+  // line said and only then takes the worker out of the list, so a read made once the worker is
+  // found gone holds every line.
+  read = read_state_file(state_file);
+  if (worker_gone(read, running, id, left)) settle(read.value);
+  return std::move(read.value);
+}
+
 nlohmann::ordered_json read_settled_state(
     const fs::path& state_file, const RunningJobs& running, std::string_view id,
     bool (*left)(const JobState&), const std::function<void(nlohmann::ordered_json&)>& settle) {
-  // Only an object is settled: the record reads an array of its values too.
-  const auto gone = [&](const StateFile& read) {
-    return read.value.is_object() && read.state && left(*read.state) && !running.contains(id);
-  };
+  const auto gone = [&](const StateFile& read) { return worker_gone(read, running, id, left); };
   StateFile read = read_state_file(state_file);
   if (!gone(read)) return std::move(read.value);
   const auto lock = job_lock(state_file);

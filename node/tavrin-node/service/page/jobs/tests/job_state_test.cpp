@@ -1,11 +1,16 @@
 // The record that every job's state file holds: files as nodes have written them read, a key of
 // the record with a value of another type is refused with words that say where, and a state that
-// does not read is never settled over.
+// does not read is never settled over; a list's view of a job whose worker ends as it looks.
 #include "tavrin/service/page/jobs/job_state.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 #include "tavrin/service/page/jobs/job_files.hpp"
 #include "tavrin/service/page/jobs/job_start.hpp"
@@ -106,6 +111,41 @@ TEST(JobStateRecord, OnlyAStateThatReadsIsSettled) {
       EXPECT_EQ(read_json_file(file), before);
     }
   }
+}
+
+// The list reads a job's state as its worker prints its last line and ends: the state file is a
+// pipe here, so that the worker leaves the list, and the reader's last write lands, while the
+// list's read is still open. What the list shows holds that last line.
+TEST(JobStateRecord, AListShowsTheLastLineOfAWorkerThatEndsAsItLooks) {
+  test_support::TempFolder tmp;
+  const fs::path file = tmp.path / "meta.json";
+  RunningJobs running;
+  running.insert("j-1", platform::ChildProcess());
+  const auto left = [](const JobState& s) { return s.state == "running"; };
+  const auto settle = [](nlohmann::ordered_json& s) { s["state"] = "stopped"; };
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  auto listed = std::async(std::launch::async,
+                           [&] { return read_listed_state(file, running, "j-1", left, settle); });
+  const int early = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);  // the list's read is open now
+  ASSERT_GE(early, 0);
+  const std::string first = R"({"state":"running"})";
+  ASSERT_EQ(::write(early, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  // The reader's write of the last line, then the worker out of the list.
+  ASSERT_TRUE(write_json_atomic(file, {{"state", "running"}, {"last", {{"args", {"a"}}}}}));
+  EXPECT_TRUE(running.take("j-1"));
+  ::close(early);
+  const auto got = listed.get();
+  EXPECT_EQ(got["state"], "stopped");
+  EXPECT_EQ(got.value("last", nlohmann::ordered_json()), nlohmann::ordered_json({{"args", {"a"}}}))
+      << got.dump();
+  EXPECT_EQ(read_json_file(file)["state"], "running");  // the list writes nothing
+
+  // A listed job shows as it is; one that ended shows its own word.
+  running.insert("j-2", platform::ChildProcess());
+  write_text(file, R"({"state":"running"})");
+  EXPECT_EQ(read_listed_state(file, running, "j-2", left, settle)["state"], "running");
+  write_text(file, R"({"state":"done"})");
+  EXPECT_EQ(read_listed_state(file, running, "j-1", left, settle)["state"], "done");
 }
 
 }  // namespace

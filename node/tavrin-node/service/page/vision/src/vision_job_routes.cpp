@@ -180,11 +180,12 @@ Response list_jobs(const JobRouteHandles& h, const Request&) {
   fs::directory_iterator it(vision_jobs_folder(h.data), ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string id = lossy_utf8(it->path().filename().string());
-    Json meta = jobs::read_json_file(it->path() / "meta.json");
-    if (meta.is_null()) continue;
     // A job that no worker of this node runs any more (the node restarted) ended unseen.
-    if (meta.is_object() && meta.value("state", Json()) == "running" && !h.running->contains(id))
-      meta["state"] = "stopped";
+    Json meta = jobs::read_listed_state(
+        it->path() / "meta.json", *h.running, id,
+        [](const jobs::JobState& s) { return s.state == "running"; },
+        [](Json& s) { s["state"] = "stopped"; });
+    if (meta.is_null()) continue;
     entries.push_back(nlohmann::json{{"id", id}, {"meta", nlohmann::json(meta)}});
   }
   consensus::state::device::sort_created_jobs(entries, "started");

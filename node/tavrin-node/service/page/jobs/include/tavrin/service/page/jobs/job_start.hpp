@@ -74,6 +74,15 @@ nlohmann::ordered_json read_settled_state(
     const std::filesystem::path& state_file, const RunningJobs& running, std::string_view id,
     bool (*left)(const JobState&), const std::function<void(nlohmann::ordered_json&)>& settle);
 
+// A job's state file as a job list shows it (null when it does not read), written nowhere: when
+// `left` finds that the state speaks of a worker that `running` does not hold (it has just ended,
+// or the node that ran it has stopped since), the file is read again and, still so, changed by
+// `settle`. That second read holds every line of a worker that has just ended, which the first
+// may have come too early for.
+nlohmann::ordered_json read_listed_state(
+    const std::filesystem::path& state_file, const RunningJobs& running, std::string_view id,
+    bool (*left)(const JobState&), const std::function<void(nlohmann::ordered_json&)>& settle);
+
 // Asks a listed job to stop: "stopping" set in its state file first (when one is given), under the
 // job's lock, so that the reader takes the mark over and never writes over it; then its worker's
 // input closed. False when the job is not listed.
