@@ -1,9 +1,19 @@
-// The device's own state store on one LMDB file, kept to one process by a file lock.
+// The device's own state store on one LMDB file, kept to one process by a file lock, and its
+// writer thread.
 #include "tavrin/device/state_store.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <cstring>
+#include <exception>
+#include <mutex>
 
 #include "tavrin/v1/membership.hpp"
 
@@ -12,11 +22,24 @@
 
 namespace tavrin::device {
 
+namespace asio = boost::asio;
+
 struct StateStore::Env {
   platform::File lock;  // holds the lock, released after the file is closed
   lmdb::Env env;
   lmdb::Table meta;
   lmdb::Table members;
+  // The writer thread, made with the first write handed to it; the file closes only once it has
+  // run every write it was handed.
+  std::mutex writer_made;
+  std::unique_ptr<asio::thread_pool> writer;
+
+  Env() = default;
+  Env(const Env&) = delete;
+  Env& operator=(const Env&) = delete;
+  ~Env() {
+    if (writer) writer->join();
+  }
 };
 
 StateStore::StateStore(std::filesystem::path data_dir, std::shared_ptr<Env> env)
@@ -37,19 +60,27 @@ Result<std::optional<Bytes>> read_meta_value(const lmdb::Txn& txn, lmdb::Table m
   return std::optional<Bytes>(Bytes(bytes.begin(), bytes.end()));
 }
 
-// Runs `write` inside one write transaction and commits it; nothing stays of a failed one.
+// Runs `write` (which tells whether it changed the file) inside one write transaction and commits
+// it when it did: a commit syncs the disk, and a write of what the file holds already costs none.
+// Nothing stays of a failed one.
 template <class F>
 Result<void> in_write_txn(const StateStore& store, F&& write) {
   auto txn = lmdb::Txn::write(store.env().env);
   if (!txn) return state_error(txn.error());
-  if (auto r = write(*txn); !r) return r;
+  auto changed = write(*txn);
+  if (!changed) return std::unexpected(changed.error());
+  if (!*changed) return {};  // the transaction is aborted, which writes nothing
   if (auto c = txn->commit(); !c) return state_error(c.error());
   return {};
 }
 
-Result<void> put(lmdb::Txn& txn, lmdb::Table table, std::string_view key, std::string_view value) {
+// Sets `key` to `value` unless it holds that already; whether it changed.
+Result<bool> put(lmdb::Txn& txn, lmdb::Table table, std::string_view key, std::string_view value) {
+  auto held = txn.get(table, key);
+  if (!held) return state_error(held.error());
+  if (*held && **held == value) return false;
   if (auto r = txn.put(table, key, value); !r) return state_error(r.error());
-  return {};
+  return true;
 }
 
 v1::Member to_message(const MemberRecord& r) {
@@ -95,9 +126,27 @@ Result<std::vector<MemberRecord>> load_members_in(const lmdb::Txn& txn, lmdb::Ta
   return out;
 }
 
-Result<void> put_member(lmdb::Txn& txn, lmdb::Table members, const MemberRecord& r) {
+Result<bool> put_member(lmdb::Txn& txn, lmdb::Table members, const MemberRecord& r) {
   const Bytes value = to_message(r).encode_to_bytes();
   return put(txn, members, lmdb::bytes_of(r.id.bytes), lmdb::bytes_of(value));
+}
+
+asio::thread_pool& writer_of(StateStore::Env& env) {
+  std::lock_guard made(env.writer_made);
+  if (!env.writer) env.writer = std::make_unique<asio::thread_pool>(1);
+  return *env.writer;
+}
+
+// Posts `write` to the store's writer, which hands it a store that does not own the file: the
+// store's last owner, wherever it lets go, is then never the writer (which it joins).
+template <class F>
+void post_write(const StateStore& store, F write) {
+  StateStore::Env* env = &store.env();
+  asio::post(writer_of(*env), [data_dir = store.data_dir(), env,
+                               write = std::move(write)]() mutable {
+    const StateStore view(data_dir, std::shared_ptr<StateStore::Env>(std::shared_ptr<void>(), env));
+    write(view);
+  });
 }
 
 }  // namespace
@@ -158,11 +207,15 @@ Result<std::optional<ClusterMembership>> read_membership(const StateStore& store
 }
 
 Result<void> save_membership(const StateStore& store, const ClusterMembership& m) {
-  return in_write_txn(store, [&](lmdb::Txn& txn) -> Result<void> {
+  return in_write_txn(store, [&](lmdb::Txn& txn) -> Result<bool> {
     const lmdb::Table meta = store.env().meta;
-    if (auto r = put(txn, meta, "cluster_id", lmdb::bytes_of(m.cluster_id.bytes)); !r) return r;
-    if (auto r = put(txn, meta, "cluster_name", m.cluster_name); !r) return r;
-    return put(txn, meta, "token", lmdb::bytes_of(m.token));
+    auto id = put(txn, meta, "cluster_id", lmdb::bytes_of(m.cluster_id.bytes));
+    if (!id) return id;
+    auto name = put(txn, meta, "cluster_name", m.cluster_name);
+    if (!name) return name;
+    auto token = put(txn, meta, "token", lmdb::bytes_of(m.token));
+    if (!token) return token;
+    return *id || *name || *token;
   });
 }
 
@@ -206,23 +259,26 @@ Result<void> save_member(const StateStore& store, const MemberRecord& member) {
 }
 
 Result<void> remove_member(const StateStore& store, const NodeId& id) {
-  return in_write_txn(store, [&](lmdb::Txn& txn) -> Result<void> {
-    if (auto r = txn.remove(store.env().members, lmdb::bytes_of(id.bytes)); !r)
-      return state_error(r.error());
-    return {};
+  return in_write_txn(store, [&](lmdb::Txn& txn) -> Result<bool> {
+    auto removed = txn.remove(store.env().members, lmdb::bytes_of(id.bytes));
+    if (!removed) return state_error(removed.error());
+    return *removed;
   });
 }
 
 Result<void> find_member_record(const StateStore& store, const NodeId& id,
                                 const std::optional<v1::DeviceInfo>& device,
                                 const std::optional<std::vector<SocketAddr>>& addresses) {
-  return in_write_txn(store, [&](lmdb::Txn& txn) -> Result<void> {
-    auto all = load_members_in(txn, store.env().members);
-    if (!all) return std::unexpected(all.error());
+  return in_write_txn(store, [&](lmdb::Txn& txn) -> Result<bool> {
+    auto held = txn.get(store.env().members, lmdb::bytes_of(id.bytes));
+    if (!held) return state_error(held.error());
     MemberRecord record;
     record.id = id;
-    for (auto& r : *all)
-      if (r.id == id) record = std::move(r);
+    if (*held) {
+      auto stored = from_message(lmdb::as_bytes(**held));
+      if (!stored) return std::unexpected(stored.error());
+      record = std::move(*stored);
+    }
     if (device) record.device = *device;
     if (addresses) record.direct_addresses = *addresses;
     return put_member(txn, store.env().members, record);
@@ -233,6 +289,43 @@ Result<std::vector<MemberRecord>> load_members(const StateStore& store) {
   auto txn = lmdb::Txn::read(store.env().env);
   if (!txn) return state_error(txn.error());
   return load_members_in(*txn, store.env().members);
+}
+
+void write_in_turn(const StateStore& store, StateWrite write) {
+  post_write(store, [write = std::move(write)](const StateStore& s) {
+    try {
+      write(s);
+    } catch (const std::exception&) {
+      // Out of memory in the middle of one write: it is lost, the writer goes on with the next.
+    }
+  });
+}
+
+asio::awaitable<Result<void>> written_in_turn(
+    StateStore store, std::function<Result<void>(const StateStore& store)> write) {
+  auto ex = co_await asio::this_coro::executor;
+  // Named first: g++ 12 destroys class temporaries of an awaited expression twice.
+  auto initiation = [&store, ex](auto handler,
+                                 std::function<Result<void>(const StateStore&)> call) {
+    auto work = asio::make_work_guard(ex);
+    post_write(store, [call = std::move(call), handler = std::move(handler),
+                       work = std::move(work)](const StateStore& s) mutable {
+      Result<void> out = fail("the write of the state store ended abnormally");
+      try {
+        out = call(s);
+      } catch (const std::exception& e) {
+        out = fail(std::string("the write of the state store ended abnormally (") + e.what() + ")");
+      }
+      // The guard travels with the completion: the caller's loop runs until it has been handed
+      // its outcome.
+      auto target = work.get_executor();
+      asio::post(target,
+                 [handler = std::move(handler), out = std::move(out),
+                  work = std::move(work)]() mutable { std::move(handler)(std::move(out)); });
+    });
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<void>)>(
+      std::move(initiation), asio::use_awaitable, std::move(write));
 }
 
 Result<std::vector<RelayAddress>> parse_relay_urls(const std::vector<std::string>& texts) {

@@ -1,4 +1,5 @@
-// The device's state store: membership keys, reopening, members, relay addresses.
+// The device's state store: membership keys, reopening, members, relay addresses, writes that
+// change nothing, and the writer thread.
 // Raw fork, waitpid and stat: a second process opens the store, and file modes are checked.
 #include <lmdb.h>
 #include <sodium.h>
@@ -8,7 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "tavrin/v1/membership.hpp"
 
@@ -168,8 +176,116 @@ TEST_F(StateStoreTest, MembersOrderUpdateAndDamage) {
       EXPECT_EQ(r.error().message, text);
     }
     EXPECT_TRUE(r.error().message.starts_with("state: "));
-    EXPECT_FALSE(find_member_record(*store, ids[0], device("x"), std::nullopt));
+    // Updating the damaged record fails; another member's record is still written.
+    EXPECT_FALSE(find_member_record(*store, fresh, device("x"), std::nullopt));
   }
+  put_raw(*store, "members", fresh.bytes, Bytes{0xff});
+  EXPECT_TRUE(find_member_record(*store, ids[0], device("x"), std::nullopt));
+}
+
+// The number of the file's last committed write transaction: every commit (and its sync of the
+// disk) takes the next.
+std::size_t last_txn(const StateStore& store) {
+  MDB_envinfo info{};
+  EXPECT_EQ(mdb_env_info(store.env_handle(), &info), 0);
+  return info.me_last_txnid;
+}
+
+TEST_F(StateStoreTest, AWriteOfWhatTheFileHoldsCommitsNothing) {
+  auto store = open_state_store(dir_);
+  ASSERT_TRUE(store);
+  const NodeId id = node_key(), other = node_key();
+  const ClusterId cluster = membership::ClusterKey::generate().id();
+  const auto addrs = *membership::parse_ticket_addresses({"10.0.0.2:7700", "10.0.0.3:7700"});
+  ASSERT_TRUE(save_member(*store, {other, device("other"), Bytes{1}, 3, {}}));
+  struct Case {
+    std::string name;
+    std::function<Result<void>(const StateStore&)> write;
+  };
+  const std::vector<Case> cases{
+      {"membership", [&](auto& s) { return save_membership(s, {cluster, "home", Bytes{1, 2}}); }},
+      {"cluster name", [&](auto& s) { return save_cluster_name(s, "renamed"); }},
+      {"relays", [&](auto& s) { return save_relays(s, {"https://a.example", "https://b"}); }},
+      {"member", [&](auto& s) { return save_member(s, {id, device("d"), Bytes{9}, 7, {}}); }},
+      {"addresses", [&](auto& s) { return find_member_record(s, id, std::nullopt, addrs); }},
+      {"description",
+       [&](auto& s) { return find_member_record(s, id, device("e"), std::nullopt); }},
+      {"a record found anew", [&](auto& s) { return find_member_record(s, node_key(), {}, {}); }},
+      {"removal", [&](auto& s) { return remove_member(s, other); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = last_txn(*store);
+    ASSERT_TRUE(c.write(*store));
+    EXPECT_EQ(last_txn(*store), before + 1);
+    if (c.name == "a record found anew") continue;  // a new id each time
+    ASSERT_TRUE(c.write(*store));
+    EXPECT_EQ(last_txn(*store), before + 1);
+  }
+  // What the unchanged writes left is what the first ones wrote.
+  EXPECT_EQ(read_membership(*store).value()->cluster_name, "renamed");
+  EXPECT_EQ(read_relays(*store)->size(), 2u);
+  for (const auto& r : load_members(*store).value()) {
+    EXPECT_NE(r.id, other);
+    if (r.id == id) {
+      EXPECT_EQ(r.device.name, "e");
+      EXPECT_EQ(r.membership_token, Bytes{9});
+      EXPECT_EQ(r.direct_addresses.size(), 2u);
+    }
+  }
+}
+
+TEST_F(StateStoreTest, WritesInTurnRunOnTheWriterInTheirOrderAndAllBeforeTheFileCloses) {
+  const NodeId id = node_key();
+  const auto caller = std::this_thread::get_id();
+  std::atomic<int> on_caller{0};
+  auto address = [](int i) {
+    return *membership::parse_ticket_addresses({"10.0.0." + std::to_string(i) + ":7700"});
+  };
+  {
+    auto store = open_state_store(dir_);
+    ASSERT_TRUE(store);
+    for (int i = 1; i <= 50; ++i)
+      write_in_turn(*store, [&, i](const StateStore& s) {
+        if (std::this_thread::get_id() == caller) ++on_caller;
+        EXPECT_TRUE(find_member_record(s, id, std::nullopt, address(i)));
+      });
+
+    // A task that waits for its write gets the write's outcome on its own loop, after every write
+    // handed over before it.
+    boost::asio::io_context io;
+    std::optional<Result<void>> outcome;
+    std::size_t seen_addresses = 0;
+    bool on_loop = false;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          auto writing = written_in_turn(*store, [&](const StateStore& s) -> Result<void> {
+            seen_addresses = load_members(s).value().at(0).direct_addresses.size();
+            return fail("the disk said no");
+          });
+          outcome = co_await std::move(writing);
+          on_loop = io.get_executor().running_in_this_thread();
+        },
+        boost::asio::detached);
+    io.run();
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->error().message, "the disk said no");
+    EXPECT_TRUE(on_loop);
+    EXPECT_EQ(seen_addresses, 1u);
+
+    for (int i = 51; i <= 80; ++i)
+      write_in_turn(*store, [&, i](const StateStore& s) {
+        EXPECT_TRUE(find_member_record(s, id, std::nullopt, address(i)));
+      });
+  }  // closed with writes still handed over
+  EXPECT_EQ(on_caller, 0);
+  auto store = open_state_store(dir_);
+  ASSERT_TRUE(store);
+  const auto members = load_members(*store).value();
+  ASSERT_EQ(members.size(), 1u);
+  ASSERT_EQ(members[0].direct_addresses.size(), 1u);
+  EXPECT_EQ(membership::socket_addr_text(members[0].direct_addresses[0]), "10.0.0.80:7700");
 }
 
 TEST(RelayUrls, RulesAndFirstFailureWins) {

@@ -1,13 +1,17 @@
 #pragma once
 // The device's own state store: one LMDB file "state.mdb" in the data folder with the tables
 // "meta" (this device's membership and the cluster's relays) and "members" (one Member record per
-// node id). The file admits one process at a time.
+// node id). The file admits one process at a time. A write that would leave the file as it is
+// commits nothing and so costs no sync of the disk.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "tavrin/v1/device.hpp"
 
@@ -67,10 +71,23 @@ Result<void> save_relays(const StateStore& store, const std::vector<std::string>
 Result<std::vector<std::string>> read_relays(const StateStore& store);
 Result<void> save_member(const StateStore& store, const MemberRecord& member);
 Result<void> remove_member(const StateStore& store, const NodeId& id);
+// A member's record with its description and addresses replaced where given, the rest kept; a
+// member without a record gets one.
 Result<void> find_member_record(const StateStore& store, const NodeId& id,
                                 const std::optional<v1::DeviceInfo>& device,
                                 const std::optional<std::vector<SocketAddr>>& addresses);
 Result<std::vector<MemberRecord>> load_members(const StateStore& store);
+
+// Writes for a caller that must not wait on the disk (the service's loop): each is handed to the
+// store's own writer thread, which runs them one at a time in the order they were handed over, so
+// that the last write of a record is the one that stays. `write` gets the store for the length of
+// the call (it must not keep it nor capture one: the writer is joined when the store closes, and
+// only then, with every write handed to it done).
+using StateWrite = std::function<void(const StateStore& store)>;
+void write_in_turn(const StateStore& store, StateWrite write);
+// The same for a task that waits for the write's outcome without holding its thread.
+boost::asio::awaitable<Result<void>> written_in_turn(
+    StateStore store, std::function<Result<void>(const StateStore& store)> write);
 
 Result<std::vector<RelayAddress>> parse_relay_urls(const std::vector<std::string>& texts);
 
