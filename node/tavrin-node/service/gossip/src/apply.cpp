@@ -1,4 +1,5 @@
 // Applying verified gossip to the service's views, the address book, the store and the members.
+// The store's writes wait their turn on its writer: a sync of the disk never holds up the receiver.
 #include "tavrin/service/gossip/apply.hpp"
 
 #include <algorithm>
@@ -23,8 +24,11 @@ void apply_telemetry(const GossipParts& parts, const NodeId& sender, const v1::T
 void apply_device(const GossipParts& parts, const NodeId& sender, const v1::DeviceInfo& device) {
   auto direct = socket_addrs_of(device.direct_addresses);
   parts.lookup->set(member_node_addr(sender, direct, device.relay_url, parts.relays));
-  if (!device::find_member_record(*parts.store, sender, device, direct))
-    parts.drops->add(DropCause::StoreWrite);
+  device::write_in_turn(
+      *parts.store, [drops = parts.drops, sender, device, direct](const device::StateStore& store) {
+        if (!device::find_member_record(store, sender, device, direct))
+          drops->add(DropCause::StoreWrite);
+      });
   parts.status->devices.with([&](auto& devices) { devices.insert_or_assign(sender, device); });
   parts.events->send(status::event::Device{sender, device});
 }
@@ -96,14 +100,18 @@ void apply_member(const GossipParts& parts, const v1::Member& member) {
   auto direct = socket_addrs_of(member.direct_addresses);
   parts.lookup->set(member_node_addr(
       *id, direct, member.device ? member.device->relay_url : std::string(), parts.relays));
-  // 6. Its stored record; a failed write leaves the views to be updated still.
+  // 6. Its stored record, written in its turn; a failed write leaves the views to be updated still.
   device::MemberRecord record;
   record.id = *id;
   if (member.device) record.device = *member.device;
   record.membership_token = member.membership_token;
   record.joined_unix_ms = member.joined_unix_ms;
   record.direct_addresses = direct;
-  if (!device::save_member(*parts.store, record)) parts.drops->add(DropCause::StoreWrite);
+  device::write_in_turn(*parts.store,
+                        [drops = parts.drops, record](const device::StateStore& store) {
+                          if (!device::save_member(store, record))
+                            drops->add(DropCause::StoreWrite);
+                        });
   // 7. Its description, unless one is held already (its own Device messages replace it).
   if (member.device && !member.device->name.empty())
     parts.status->devices.with([&](auto& devices) { devices.try_emplace(*id, *member.device); });

@@ -90,7 +90,18 @@ struct ApplyGossip : ::testing::Test {
     apply_gossip(parts, VerifiedGossip{std::move(payload), from, 1});
   }
 
+  // A member's stored record, once the writes handed to the store's writer so far are done.
   std::optional<device::MemberRecord> stored(const NodeId& id) {
+    boost::asio::co_spawn(
+        io,
+        [this]() -> boost::asio::awaitable<void> {
+          auto writing = device::written_in_turn(
+              *parts.store, [](const device::StateStore&) { return Result<void>{}; });
+          (void)co_await std::move(writing);
+        },
+        boost::asio::detached);
+    io.run();
+    io.restart();
     auto all = device::load_members(*parts.store);
     EXPECT_TRUE(all);
     for (auto& r : *all)

@@ -153,6 +153,10 @@ TEST(GossipOverLoopback, MembersApplyASignedDeviceAndDropAForgery) {
           auto addr = n->parts.lookup->find(a.key.id());
           CO_ASSERT_TRUE(addr);
           EXPECT_EQ(addr->direct, std::vector<network::SocketAddr>{a.endpoint->local_addr()});
+          // The record is written in its turn on the store's writer, after the event.
+          auto written = device::written_in_turn(
+              *n->parts.store, [](const device::StateStore&) { return Result<void>{}; });
+          CO_ASSERT_TRUE(co_await std::move(written));
           auto stored = device::load_members(*n->parts.store);
           CO_ASSERT_TRUE(stored);
           CO_ASSERT_EQ(stored->size(), 1u);

@@ -1,5 +1,5 @@
 // The local sightings task: the direct addresses at which members were seen on the local network
-// become their stored addresses.
+// become their stored addresses, written on the state store's writer (never on this loop).
 #include <spdlog/spdlog.h>
 
 #include "tavrin/service/links/links.hpp"
@@ -18,9 +18,12 @@ asio::awaitable<void> run_local_sightings(LinkParts parts) {
     if (!parts.members || !network::member_set_contains(*parts.members, node.id)) continue;
     if (!parts.store) continue;
     // The rest of the member's stored record stays; a member without one gets one.
-    auto saved = device::find_member_record(*parts.store, node.id, std::nullopt, node.direct);
-    if (!saved)
-      spdlog::debug("storing the addresses of {}: {}", node.id.short_text(), saved.error().message);
+    device::write_in_turn(*parts.store, [id = node.id,
+                                         direct = node.direct](const device::StateStore& store) {
+      auto saved = device::find_member_record(store, id, std::nullopt, direct);
+      if (!saved)
+        spdlog::debug("storing the addresses of {}: {}", id.short_text(), saved.error().message);
+    });
   }
 }
 

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -43,52 +44,73 @@ std::optional<v1::PlacementPlan> decode_plan(const Bytes& bytes) {
 
 bool leads(const StateFollowerParts& parts) { return parts.cluster_log->is_leader(); }
 
+// The follower's writes of the store go to its writer, and the pass waits for them there: the
+// loop goes on meanwhile, and what the pass tells afterwards is on disk. No store: nothing is kept.
+network::Task<void> write_store(const StateFollowerParts& parts,
+                                std::function<void(const device::StateStore&)> write) {
+  if (!parts.state_store) co_return;
+  auto writing = device::written_in_turn(*parts.state_store,
+                                         [write = std::move(write)](const device::StateStore& s) {
+                                           write(s);
+                                           return Result<void>{};
+                                         });
+  (void)co_await std::move(writing);
+}
+
 // New members with a token that verifies enter the member set, and the store when it has no
 // record of them.
-void add_new_members(const StateFollowerParts& parts, const cs::Agreed& agreed) {
+network::Task<void> add_new_members(const StateFollowerParts& parts, const cs::Agreed& agreed) {
   const membership::RevokedList revoked(agreed.revoked.begin(), agreed.revoked.end());
   auto& members = *parts.members;
-  std::optional<std::vector<device::MemberRecord>> stored;  // read once, when first needed
+  std::vector<device::MemberRecord> fresh;
   for (const auto& [hex, token] : agreed.members) {
     auto id = node_of_hex(hex);
     if (!id || network::member_set_contains(members, *id)) continue;
     if (!membership::verify_membership_token(parts.cluster, *id, token, revoked)) continue;
     network::add_to_member_set(members, *id);
-    if (const auto& store = parts.state_store) {
-      if (!stored) {
-        auto loaded = device::load_members(*store);
-        stored = loaded ? std::move(*loaded) : std::vector<device::MemberRecord>{};
-      }
-      const bool known = std::ranges::any_of(*stored, [&](const auto& r) { return r.id == *id; });
-      if (!known) {
-        device::MemberRecord record;
-        record.id = *id;
-        record.membership_token = token;
-        (void)device::save_member(*store, record);
-      }
-    }
-    parts.events->send(status::event::Joined{*id});
+    device::MemberRecord record;
+    record.id = *id;
+    record.membership_token = token;
+    fresh.push_back(std::move(record));
   }
+  if (fresh.empty()) co_return;
+  // Looked for on the writer, after the writes handed to it before (gossip's among them).
+  auto writing = write_store(parts, [fresh](const device::StateStore& store) {
+    auto loaded = device::load_members(store);
+    const auto stored = loaded ? std::move(*loaded) : std::vector<device::MemberRecord>{};
+    for (const auto& record : fresh)
+      if (std::ranges::none_of(stored, [&](const auto& r) { return r.id == record.id; }))
+        (void)device::save_member(store, record);
+  });
+  co_await std::move(writing);
+  for (const auto& record : fresh) parts.events->send(status::event::Joined{record.id});
 }
 
 // The cluster's name and relays into the store, when the state has a name and they differ.
-void follow_name_and_relays(const StateFollowerParts& parts, const cs::Agreed& agreed,
-                            FollowerMemory& memory) {
-  if (agreed.name.empty()) return;
+network::Task<void> follow_name_and_relays(const StateFollowerParts& parts,
+                                           const cs::Agreed& agreed, FollowerMemory& memory) {
+  if (agreed.name.empty()) co_return;
   const bool name_differs = std::exchange(memory.name, agreed.name) != agreed.name;
   bool relays_differ = false;
   if (parts.state_store) {
     if (auto stored = device::read_relays(*parts.state_store))
       relays_differ = *stored != agreed.relays;
-    if (name_differs) (void)device::save_cluster_name(*parts.state_store, agreed.name);
-    if (relays_differ) (void)device::save_relays(*parts.state_store, agreed.relays);
   }
-  if (name_differs || relays_differ) parts.events->send(status::event::ClusterChanged{});
+  if (!name_differs && !relays_differ) co_return;
+  auto writing = write_store(parts, [name_differs, relays_differ, name = agreed.name,
+                                     relays = agreed.relays](const device::StateStore& store) {
+    if (name_differs) (void)device::save_cluster_name(store, name);
+    if (relays_differ) (void)device::save_relays(store, relays);
+  });
+  co_await std::move(writing);
+  parts.events->send(status::event::ClusterChanged{});
 }
 
 // Removed members leave the member set, the store and the views. A device that another path took
 // out of the member set already (this computer's own removal) still leaves the views.
-void drop_removed_members(const StateFollowerParts& parts, const cs::Agreed& agreed) {
+network::Task<void> drop_removed_members(const StateFollowerParts& parts,
+                                         const cs::Agreed& agreed) {
+  std::vector<NodeId> dropped;
   for (const auto& hex : agreed.removed) {
     auto id = node_of_hex(hex);
     if (!id || *id == parts.id) continue;
@@ -96,10 +118,14 @@ void drop_removed_members(const StateFollowerParts& parts, const cs::Agreed& agr
     changed = parts.devices->with([&](auto& devices) { return devices.erase(*id) > 0; }) || changed;
     changed =
         parts.telemetry->with([&](auto& telemetry) { return telemetry.erase(*id) > 0; }) || changed;
-    if (!changed) continue;
-    if (parts.state_store) (void)device::remove_member(*parts.state_store, *id);
-    parts.events->send(status::event::Removed{*id});
+    if (changed) dropped.push_back(*id);
   }
+  if (dropped.empty()) co_return;
+  auto writing = write_store(parts, [dropped](const device::StateStore& store) {
+    for (const auto& id : dropped) (void)device::remove_member(store, id);
+  });
+  co_await std::move(writing);
+  for (const auto& id : dropped) parts.events->send(status::event::Removed{id});
 }
 
 // A removal that a key app approved reaches the log without the Raft step that RemoveMember takes
@@ -141,8 +167,8 @@ network::Task<void> follow_state_pass(StateFollowerParts parts, cs::Agreed agree
     (void)device::anchor_secret(parts.data);
     if (parts.head_pool_rings) co_await parts.head_pool_rings(agreed);
   }
-  add_new_members(parts, agreed);
-  follow_name_and_relays(parts, agreed, memory);
+  co_await add_new_members(parts, agreed);
+  co_await follow_name_and_relays(parts, agreed, memory);
   // The main plan, when it is newer than the one held.
   std::optional<v1::PlacementPlan> main_plan;
   if (agreed.plan) main_plan = decode_plan(*agreed.plan);
@@ -157,7 +183,7 @@ network::Task<void> follow_state_pass(StateFollowerParts parts, cs::Agreed agree
   // Out of the member set first, so that this computer refuses a removed member's connections at
   // once: the Raft step below can take a while, and a removed voter that still reaches the leader
   // meanwhile can unseat it with its elections and stall that very step.
-  drop_removed_members(parts, agreed);
+  co_await drop_removed_members(parts, agreed);
   if (leads(parts)) co_await drop_removed_raft_nodes(parts, agreed);
 }
 
