@@ -346,11 +346,12 @@ http::request<http::string_body> request_of(const Target& t, OutgoingRequest& r)
   return request;
 }
 
+}  // namespace
+
 bool is_redirect(unsigned status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// Where a redirect's location leads from `from`, made absolute.
 std::optional<std::string> redirected(const std::string& from, const std::string& location) {
   auto base = boost::urls::parse_absolute_uri(from);
   auto reference = boost::urls::parse_uri_reference(location);
@@ -359,8 +360,6 @@ std::optional<std::string> redirected(const std::string& from, const std::string
   if (!boost::urls::resolve(*base, *reference, out)) return std::nullopt;
   return std::string(out.buffer());
 }
-
-}  // namespace
 
 asio::awaitable<Outgoing<OutgoingCall>> open_outgoing(OutgoingRequest r) {
   auto target = target_of(r.url);

@@ -7,8 +7,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 
 #include <limits>
 #include <optional>
@@ -59,20 +57,6 @@ api::OutgoingRequest hub_request(const store::HubSource& source, std::string met
   const std::chrono::milliseconds stall = std::max(source.stall, std::chrono::seconds(1));
   r.limits = {stall, stall, std::nullopt, most};
   return r;
-}
-
-bool is_redirect(unsigned status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// Where a redirect's location leads from `from`.
-std::optional<std::string> redirected(const std::string& from, const std::string& location) {
-  auto base = boost::urls::parse_absolute_uri(from);
-  auto reference = boost::urls::parse_uri_reference(location);
-  if (!base || !reference) return std::nullopt;
-  boost::urls::url out;
-  if (!boost::urls::resolve(*base, *reference, out)) return std::nullopt;
-  return std::string(out.buffer());
 }
 
 // What the hub published of the file in its own headers. No redirect is followed, so a hub that
@@ -127,12 +111,12 @@ asio::awaitable<Result<void>> fetch_body(const store::HubSource& source, const s
     }
     const auto& head = opened->head();
     const auto* location = head.header("location");
-    if (is_redirect(head.status) && location) {
+    if (api::is_redirect(head.status) && location) {
       if (hop >= store::kDownloadRedirects)
         co_return fail(
             ErrorKind::Unavailable,
             wrap(address, fmt::format("more than {} redirects", store::kDownloadRedirects)));
-      auto next = redirected(url, *location);
+      auto next = api::redirected(url, *location);
       if (!next)
         co_return fail(ErrorKind::Unavailable,
                        wrap(address, fmt::format("a redirect to {} leads nowhere", *location)));

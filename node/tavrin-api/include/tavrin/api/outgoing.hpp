@@ -127,6 +127,12 @@ class OutgoingCall {
 
 // Connects, sends the request and reads the answer's head.
 boost::asio::awaitable<Outgoing<OutgoingCall>> open_outgoing(OutgoingRequest request);
+// Whether an answer of this status sends the caller to its Location (301, 302, 303, 307, 308).
+bool is_redirect(unsigned status);
+// Where a redirect's location leads from the address `from`, made absolute; none when either does
+// not read as an address.
+std::optional<std::string> redirected(const std::string& from, const std::string& location);
+
 // How redirects are followed.
 struct OutgoingRedirects {
   unsigned most = 10;       // redirects followed before the call gives up
