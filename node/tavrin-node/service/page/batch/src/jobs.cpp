@@ -17,11 +17,6 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr auto kCreate =
-    json::record("struct Create", json::field<&Create::name>("name"),
-                 json::field<&Create::requests>("requests"), json::field<&Create::result>("result"),
-                 json::field<&Create::model>("model", json::Need::Default),
-                 json::field<&Create::night>("night", json::Need::Default));
 constexpr auto kResume =
     json::record("struct Resume", json::field<&Resume::failed>("failed", json::Need::Default));
 
@@ -33,10 +28,6 @@ bool state_is_going(const jobs::JobState& meta) {
 bool names_a_file(std::string_view path) { return path.find('\0') == std::string_view::npos; }
 
 }  // namespace
-
-std::optional<Create> read_create(std::string_view body) {
-  return json::read_body<Create>(body, kCreate);
-}
 
 Resume read_resume(std::string_view body) {
   if (body.empty()) return {};

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "tavrin/api/json_reply.hpp"
+#include "tavrin/common/json_body.hpp"
 #include "tavrin/common/time.hpp"
 #include "tavrin/common/trim.hpp"
 #include "tavrin/common/utf8.hpp"
@@ -53,7 +54,7 @@ Response list(Routes& r) {
 }
 
 Response create(Routes& r, const Request& request) {
-  const auto asked = read_create(request.message.body());
+  const auto asked = json::read_body<Create>(request.message.body(), kCreate);
   if (!asked) return refuse(400, kCreateRefused);
   const std::string name = jobs::clean_name(asked->name, kNameMost);
   if (name.empty()) return refuse(400, kNameTheJob);

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "tavrin/common/json_body.hpp"
 #include "tavrin/service/page/jobs/job_files.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
@@ -15,11 +16,12 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
 TEST(BatchBodies, CreateAndResumeReadAsStrictRecords) {
-  const auto made = read_create(R"({"name": "n", "requests": "/r", "result": "/o"})");
+  const auto made =
+      json::read_body<Create>(R"({"name": "n", "requests": "/r", "result": "/o"})", kCreate);
   ASSERT_TRUE(made);
   EXPECT_EQ(made->model, "");
   EXPECT_FALSE(made->night);
-  const auto full = read_create(R"(["n", "/r", "/o", "m", true])");
+  const auto full = json::read_body<Create>(R"(["n", "/r", "/o", "m", true])", kCreate);
   ASSERT_TRUE(full);
   EXPECT_EQ(full->model, "m");
   EXPECT_TRUE(full->night);
@@ -30,7 +32,7 @@ TEST(BatchBodies, CreateAndResumeReadAsStrictRecords) {
                            R"({"name": "n", "requests": "/r", "result": null})",
                            R"({"name": "n", "requests": "/r", "result": "/o"} x)", "", "[]"}) {
     SCOPED_TRACE(body);
-    EXPECT_FALSE(read_create(body));
+    EXPECT_FALSE(json::read_body<Create>(body, kCreate));
   }
   EXPECT_TRUE(read_resume(R"({"failed": true})").failed);
   EXPECT_FALSE(read_resume("").failed);

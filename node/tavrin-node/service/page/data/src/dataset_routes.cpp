@@ -13,6 +13,7 @@
 
 #include "parts.hpp"
 #include "tavrin/api/json_reply.hpp"
+#include "tavrin/common/json_body.hpp"
 #include "tavrin/common/time.hpp"
 #include "tavrin/common/trim.hpp"
 #include "tavrin/common/utf8.hpp"
@@ -135,7 +136,7 @@ asio::awaitable<Response> list_datasets(Handles h, Request request) {
 }
 
 asio::awaitable<Response> create_dataset(Handles h, Request request) {
-  auto create = read_create(request.message.body());
+  auto create = json::read_body<Create>(request.message.body(), kCreate);
   if (!create) co_return refuse(400, kGiveDataset);
   const std::string name = first_characters(trim_unicode(create->name), kNameMost);
   const std::string id = make_dataset_id(name);

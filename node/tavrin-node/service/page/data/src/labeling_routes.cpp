@@ -8,6 +8,7 @@
 #include "tavrin/api/json_reply.hpp"
 #include "tavrin/common/ascii_case.hpp"
 #include "tavrin/common/files.hpp"
+#include "tavrin/common/json_body.hpp"
 #include "tavrin/common/trim.hpp"
 #include "tavrin/common/utf8.hpp"
 #include "tavrin/service/page/data/bodies.hpp"
@@ -128,7 +129,7 @@ asio::awaitable<Response> put_boxes_route(Handles h, Request request) {
   auto target = find_target(*h, request, LabelAt::Default, kNoPicture);
   if (!target) co_return std::move(target.error());
   // Every check comes before the first write: a refused save changes nothing.
-  auto labels = read_labels(request.message.body());
+  auto labels = json::read_body<Labels>(request.message.body(), kLabels);
   if (!labels) co_return refuse(400, kGiveBoxes);
   if (labels->boxes.size() > kBoxesMost)
     co_return refuse(400, "a picture holds 1000 boxes at most");
@@ -167,7 +168,7 @@ asio::awaitable<Response> get_text_route(Handles h, Request request) {
 asio::awaitable<Response> put_text_route(Handles h, Request request) {
   auto target = find_target(*h, request, LabelAt::Text, kNoFile);
   if (!target) co_return std::move(target.error());
-  auto said = read_said(request.message.body());
+  auto said = json::read_body<Said>(request.message.body(), kSaid);
   if (!said) co_return refuse(400, kGiveText);
   const std::string_view text = trim_unicode(said->text);
   if (text.size() > kTextMost) co_return refuse(400, "a label's text is 20 000 letters at most");

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "parts.hpp"
+#include "tavrin/common/json_body.hpp"
 #include "tavrin/service/page/data/bodies.hpp"
 #include "tavrin/service/page/data/dataset_folder.hpp"
 #include "tavrin/service/page/data/review.hpp"
@@ -60,7 +61,7 @@ Response get_review(const fs::path& data, const std::string& id, const fs::path&
 }
 
 Response put_review_mark(const fs::path& data, const std::string& id, const Request& request) {
-  auto mark = read_mark(request.message.body());
+  auto mark = json::read_body<Mark>(request.message.body(), kMark);
   if (!mark) return refuse(400, "give the record and its mark");
   if (mark->key.size() > kKeyMost || mark->key.find('#') == std::string::npos)
     return refuse(400, "no such record");

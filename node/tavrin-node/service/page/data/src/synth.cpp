@@ -1,8 +1,7 @@
-// Synthetic data jobs' body, writers, examples and records.
+// Synthetic data jobs' writers, examples and records.
 #include "tavrin/service/page/data/synth.hpp"
 
 #include "tavrin/common/files.hpp"
-#include "tavrin/common/json_body.hpp"
 #include "tavrin/common/trim.hpp"
 #include "tavrin/common/utf8.hpp"
 #include "tavrin/consensus/state/device_records.hpp"
@@ -16,21 +15,9 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr auto kAskedRecord = json::record(
-    "struct Asked", json::field<&Asked::what>("what"),
-    json::field<&Asked::instruction>("instruction"),
-    json::field<&Asked::examples>("examples", json::Need::Default),
-    json::field<&Asked::count>("count"), json::field<&Asked::judge>("judge", json::Need::Default),
-    json::field<&Asked::document>("document", json::Need::Default),
-    json::field<&Asked::writer>("writer", json::Need::Default));
-
 bool is_writing(const jobs::JobState& meta) { return meta.state == "running"; }
 
 }  // namespace
-
-std::optional<Asked> read_asked(std::string_view body) {
-  return json::read_body<Asked>(body, kAskedRecord);
-}
 
 std::optional<std::string> synth_writer(std::string_view writer) {
   if (writer.empty() || writer == "cluster") return std::string("cluster");

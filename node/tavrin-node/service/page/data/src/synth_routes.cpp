@@ -4,6 +4,7 @@
 
 #include "parts.hpp"
 #include "tavrin/api/json_reply.hpp"
+#include "tavrin/common/json_body.hpp"
 #include "tavrin/common/time.hpp"
 #include "tavrin/common/trim.hpp"
 #include "tavrin/device/host.hpp"
@@ -57,7 +58,7 @@ std::vector<std::string> worker_args(const Asked& asked, const std::string& api,
 }
 
 Response start(Synth& s, const Request& request) {
-  const auto asked = read_asked(request.message.body());
+  const auto asked = json::read_body<Asked>(request.message.body(), kAsked);
   if (!asked) return refuse(400, kAskedRefused);
   if (asked->what != "qa" && asked->what != "chat" && asked->what != "pairs" &&
       asked->what != "doc")

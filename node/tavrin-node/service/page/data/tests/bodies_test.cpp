@@ -1,6 +1,7 @@
 // The data routes' bodies: which texts read as a record and which give none.
 #include <gtest/gtest.h>
 
+#include "tavrin/common/json_body.hpp"
 #include "tavrin/service/page/data/bodies.hpp"
 
 namespace tavrin::service::page::data {
@@ -36,15 +37,16 @@ TEST(DataBodies, LabelsReadAsStrictRecords) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    EXPECT_EQ(read_labels(c.body).has_value(), c.reads);
+    EXPECT_EQ(json::read_body<Labels>(c.body, kLabels).has_value(), c.reads);
   }
-  const auto labels = read_labels(R"({"boxes": [[7, 0.5, 0.25, 1, 0.125]], "classes": ["a"]})");
+  const auto labels = json::read_body<Labels>(
+      R"({"boxes": [[7, 0.5, 0.25, 1, 0.125]], "classes": ["a"]})", kLabels);
   ASSERT_TRUE(labels);
   ASSERT_EQ(labels->boxes.size(), 1u);
   EXPECT_EQ(labels->boxes[0].cls, 7u);
   EXPECT_EQ(labels->boxes[0].h, 0.125);
   EXPECT_EQ(labels->classes, std::vector<std::string>{"a"});
-  EXPECT_FALSE(read_labels(R"({"boxes": [], "classes": null})")->classes);
+  EXPECT_FALSE(json::read_body<Labels>(R"({"boxes": [], "classes": null})", kLabels)->classes);
 }
 
 TEST(DataBodies, CreateAndSaid) {
@@ -73,13 +75,15 @@ TEST(DataBodies, CreateAndSaid) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    EXPECT_EQ(read_create(c.body).has_value(), c.create);
-    EXPECT_EQ(read_said(c.body).has_value(), c.said);
+    EXPECT_EQ(json::read_body<Create>(c.body, kCreate).has_value(), c.create);
+    EXPECT_EQ(json::read_body<Said>(c.body, kSaid).has_value(), c.said);
   }
-  const auto create = read_create(R"(["n", "/f", "own", "p", "list"])");
+  const auto create = json::read_body<Create>(R"(["n", "/f", "own", "p", "list"])", kCreate);
   EXPECT_EQ(create->keep, "list");
   EXPECT_EQ(create->project, "p");
-  EXPECT_FALSE(read_create(R"({"name": "n", "folder": "/f", "kind": "own", "keep": null})")->keep);
+  EXPECT_FALSE(json::read_body<Create>(
+                   R"({"name": "n", "folder": "/f", "kind": "own", "keep": null})", kCreate)
+                   ->keep);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tavrin/common/json_body.hpp"
 #include "tavrin/service/page/data/bodies.hpp"
 #include "tavrin/service/page/data/review.hpp"
 
@@ -13,18 +14,19 @@ namespace {
 using ReviewJson = nlohmann::json;
 
 TEST(ReviewMark, GradeMayBeAbsentFromAnObjectButNotFromAnArray) {
-  auto only_key = read_mark(R"({"key": "a#1"})");
+  auto only_key = json::read_body<Mark>(R"({"key": "a#1"})", kMark);
   ASSERT_TRUE(only_key);
   EXPECT_FALSE(only_key->grade);
   EXPECT_FALSE(only_key->answer);
-  EXPECT_FALSE(read_mark(R"(["a#1"])"));
-  auto nulls = read_mark(R"(["a#1", null])");
+  EXPECT_FALSE(json::read_body<Mark>(R"(["a#1"])", kMark));
+  auto nulls = json::read_body<Mark>(R"(["a#1", null])", kMark);
   ASSERT_TRUE(nulls);
   EXPECT_FALSE(nulls->grade);
-  EXPECT_EQ(read_mark(R"({"key": "a#1", "grade": null, "answer": "x"})")->answer, "x");
+  EXPECT_EQ(json::read_body<Mark>(R"({"key": "a#1", "grade": null, "answer": "x"})", kMark)->answer,
+            "x");
   for (const char* bad : {R"({"grade": "good"})", R"({"key": 1})", R"({"key": "a", "key": "a"})",
                           R"({"key": "a", "grade": true})", R"(["a", "good", "x", 4])"})
-    EXPECT_FALSE(read_mark(bad)) << bad;
+    EXPECT_FALSE(json::read_body<Mark>(bad, kMark)) << bad;
 }
 
 TEST(ReviewRecords, TheFormsOfARecord) {

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "tavrin/common/json_body.hpp"
 #include "tavrin/service/page/jobs/job_files.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
@@ -15,15 +16,17 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
 TEST(SynthBodies, AskedReadsAsAStrictRecord) {
-  const auto asked = read_asked(R"({"what": "qa", "instruction": "i", "count": 5000})");
+  const auto asked =
+      json::read_body<Asked>(R"({"what": "qa", "instruction": "i", "count": 5000})", kAsked);
   ASSERT_TRUE(asked);
   EXPECT_TRUE(asked->examples.empty());
   EXPECT_FALSE(asked->judge);
   EXPECT_FALSE(asked->document);
   EXPECT_EQ(asked->writer, "");
-  const auto all = read_asked(
+  const auto all = json::read_body<Asked>(
       R"({"what": "doc", "instruction": "i", "count": 1, "examples": ["a"], "judge": true,
-          "document": null, "writer": "cluster", "other": {"x": [1]}})");
+          "document": null, "writer": "cluster", "other": {"x": [1]}})",
+      kAsked);
   ASSERT_TRUE(all);
   EXPECT_FALSE(all->document);
   EXPECT_TRUE(all->judge);
@@ -35,7 +38,7 @@ TEST(SynthBodies, AskedReadsAsAStrictRecord) {
         R"({"what": "qa", "instruction": "i", "count": 1, "examples": [1]})",
         R"({"what": "qa", "instruction": "i", "count": 1, "count": 1})", "", "7"}) {
     SCOPED_TRACE(body);
-    EXPECT_FALSE(read_asked(body));
+    EXPECT_FALSE(json::read_body<Asked>(body, kAsked));
   }
 }
 

@@ -13,6 +13,7 @@
 #include "tavrin/api/json_reply.hpp"
 #include "tavrin/common/files.hpp"
 #include "tavrin/common/json.hpp"
+#include "tavrin/common/json_body.hpp"
 #include "tavrin/common/time.hpp"
 #include "tavrin/common/trim.hpp"
 #include "tavrin/common/utf8.hpp"
@@ -117,7 +118,7 @@ Result<J> run_measure(const fs::path& data, const fs::path& folder, std::vector<
 }
 
 Response measure(ExpertsState& s, std::string_view body) {
-  const auto asked = read_asked(body);
+  const auto asked = json::read_body<Asked>(body, kAsked);
   if (!asked) return error(400, kAskedRefused);
   if (!device::find_worker_code()) return error(503, jobs::kNotInstalled);
   auto subject = subject_of(s.data, *asked);

@@ -9,6 +9,7 @@
 
 #include "tavrin/api/json_reply.hpp"
 #include "tavrin/common/files.hpp"
+#include "tavrin/common/json_body.hpp"
 #include "tavrin/common/time.hpp"
 #include "tavrin/device/host.hpp"
 #include "tavrin/device/tools.hpp"
@@ -54,7 +55,7 @@ Response list_runs(const TestsState& s, std::string_view id) {
 // What a start was asked: a body that does not read counts as none.
 EvalOptions options_of(std::string_view body) {
   if (body.empty()) return {};
-  return read_eval_options(body).value_or(EvalOptions{});
+  return json::read_body<EvalOptions>(body, kEvalOptions).value_or(EvalOptions{});
 }
 
 Response start_run(const State& state, std::string_view id, std::string_view host,
@@ -169,7 +170,7 @@ Response save_review(const TestsState& s, std::string_view id, std::string_view 
                      std::string_view body) {
   const auto folder = run_folder(s.data, id, run);
   if (!folder) return error(404, kNoRun);
-  const auto review = read_review(body);
+  const auto review = json::read_body<Review>(body, kReview);
   if (!review || review->marks.empty() || review->marks.size() > kMarksMost)
     return error(400, kReviewRefused);
   const J record = review_record(review->marks, now_unix_ms());
@@ -182,7 +183,7 @@ Response save_review(const TestsState& s, std::string_view id, std::string_view 
 }
 
 Response save_vote(const TestsState& s, std::string_view id, std::string_view body) {
-  const auto vote = read_vote(body);
+  const auto vote = json::read_body<Vote>(body, kVote);
   const fs::path folder = tests_folder(s.data) / id;
   if (!vote || !is_set_id(id) || !jobs::is_folder(folder) || !is_set_id(vote->a) ||
       !is_set_id(vote->b) || vote->a == vote->b ||

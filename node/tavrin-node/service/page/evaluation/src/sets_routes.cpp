@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "tavrin/api/json_reply.hpp"
+#include "tavrin/common/json_body.hpp"
 #include "tavrin/common/time.hpp"
 #include "tavrin/common/utf8.hpp"
 #include "tavrin/device/tools.hpp"
@@ -220,7 +221,7 @@ void add_set_routes(api::Router& router, const State& state) {
   router.route(http::verb::get, "/tests/v1/sets",
                page_route(blocking, [state](const Request&) { return list_sets(*state); }));
   router.route(http::verb::post, "/tests/v1/sets", page_route(blocking, [state](const Request& r) {
-                 auto create = read_create(r.message.body());
+                 auto create = json::read_body<Create>(r.message.body(), kCreate);
                  if (!create) return error(400, kCreateRefused);
                  return make_set(*state, *create);
                }));

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "tavrin/common/json_body.hpp"
 #include "tavrin/service/page/evaluation/bodies.hpp"
 
 namespace tavrin::service::page::evaluation {
@@ -42,12 +43,12 @@ TEST(EvaluationBodies, WhatReadsAndWhatDoesNot) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 80));
-    EXPECT_EQ(read_create(c.body).has_value(), c.create);
-    EXPECT_EQ(read_review(c.body).has_value(), c.review);
-    EXPECT_EQ(read_vote(c.body).has_value(), c.vote);
-    EXPECT_EQ(read_asked(c.body).has_value(), c.asked);
+    EXPECT_EQ(json::read_body<Create>(c.body, kCreate).has_value(), c.create);
+    EXPECT_EQ(json::read_body<Review>(c.body, kReview).has_value(), c.review);
+    EXPECT_EQ(json::read_body<Vote>(c.body, kVote).has_value(), c.vote);
+    EXPECT_EQ(json::read_body<Asked>(c.body, kAsked).has_value(), c.asked);
   }
-  const auto mark = read_review(R"({"marks": [[3, true]]})");
+  const auto mark = json::read_body<Review>(R"({"marks": [[3, true]]})", kReview);
   ASSERT_TRUE(mark);
   EXPECT_EQ(mark->marks.at(0).n, 3u);
   EXPECT_TRUE(mark->marks.at(0).right);
@@ -55,14 +56,16 @@ TEST(EvaluationBodies, WhatReadsAndWhatDoesNot) {
 }
 
 TEST(EvaluationBodies, RunOptionsReadWholeOrNotAtAll) {
-  const auto zero = read_eval_options(R"({"limit": 0, "knowledge": "docs"})");
+  const auto zero =
+      json::read_body<EvalOptions>(R"({"limit": 0, "knowledge": "docs"})", kEvalOptions);
   ASSERT_TRUE(zero);
   EXPECT_EQ(zero->limit, 0u);
   EXPECT_EQ(zero->knowledge, "docs");
   // A limit that is text makes the whole body unread, its knowledge with it.
-  EXPECT_FALSE(read_eval_options(R"({"limit": "5", "knowledge": "docs"})"));
-  EXPECT_FALSE(read_eval_options(R"({"limit": 4294967296})"));
-  const auto none = read_eval_options(R"({"other": 1})");
+  EXPECT_FALSE(
+      json::read_body<EvalOptions>(R"({"limit": "5", "knowledge": "docs"})", kEvalOptions));
+  EXPECT_FALSE(json::read_body<EvalOptions>(R"({"limit": 4294967296})", kEvalOptions));
+  const auto none = json::read_body<EvalOptions>(R"({"other": 1})", kEvalOptions);
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->limit);
   EXPECT_FALSE(none->knowledge);

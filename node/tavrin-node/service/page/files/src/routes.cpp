@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "tavrin/api/json_reply.hpp"
+#include "tavrin/common/json_body.hpp"
 #include "tavrin/common/percent.hpp"
 #include "tavrin/platform/file.hpp"
 #include "tavrin/service/page/files/bodies.hpp"
@@ -162,14 +163,14 @@ asio::awaitable<Response> download_file(Shared r, Request request) {
 }
 
 asio::awaitable<Response> save(Shared r, Request request) {
-  auto asked = read_save(request.message.body());
+  auto asked = json::read_body<Save>(request.message.body(), kSave);
   if (!asked) co_return api::error_body(400, "say the file, its text and when it was read");
   auto answer = co_await on_pool(r, [&] { return save_text(r->data, *asked); });
   co_return answered(200, answer);
 }
 
 asio::awaitable<Response> new_folder(Shared r, Request request) {
-  auto asked = read_new_folder(request.message.body());
+  auto asked = json::read_body<NewFolder>(request.message.body(), kNewFolder);
   if (!asked) co_return api::error_body(400, "say the folder's name");
   auto answer = co_await on_pool(r, [&] { return make_folder(r->data, *asked); });
   co_return answered(201, answer);

@@ -13,6 +13,7 @@
 #include "parts.hpp"
 #include "tavrin/common/files.hpp"
 #include "tavrin/common/json.hpp"
+#include "tavrin/common/json_body.hpp"
 #include "tavrin/common/seconds_setting.hpp"
 #include "tavrin/common/time.hpp"
 #include "tavrin/common/trim.hpp"
@@ -75,7 +76,7 @@ Response overview(const fs::path& data) {
 }
 
 Response keep_key(const fs::path& data, const Request& request) {
-  auto body = read_new_key(request.message.body());
+  auto body = json::read_body<NewKey>(request.message.body(), kNewKey);
   if (!body) return refuse(400, "give the key");
   const std::string key(trim_unicode(body->key));
   if (!device::secret_looks_valid(kSecret, key))
@@ -102,7 +103,7 @@ Response history(const fs::path& data) {
 }
 
 Response note_ran(const fs::path& data, const Request& request) {
-  auto ran = read_ran(request.message.body());
+  auto ran = json::read_body<Ran>(request.message.body(), kRan);
   if (!ran) return refuse(400, "give the command");
   std::string command;
   for (char c : ran->command)
@@ -120,7 +121,7 @@ Response note_ran(const fs::path& data, const Request& request) {
 }
 
 Response set_limit(const fs::path& data, const Request& request) {
-  auto limit = read_limit_body(request.message.body());
+  auto limit = json::read_body<Limit>(request.message.body(), kLimit);
   if (!limit) return refuse(400, "give the limit in tokens");
   if (auto failed = write_setting(data, "limit", std::to_string(limit->tokens)))
     return refuse(500, *failed);
@@ -128,7 +129,7 @@ Response set_limit(const fs::path& data, const Request& request) {
 }
 
 Response set_mode(const fs::path& data, const Request& request) {
-  auto mode = read_mode_body(request.message.body());
+  auto mode = json::read_body<Mode>(request.message.body(), kMode);
   if (!mode) return refuse(400, "give the mode");
   if (mode->mode != "advise" && mode->mode != "ask") return refuse(400, kNoSandbox);
   if (auto failed = write_setting(data, "mode", mode->mode)) return refuse(500, *failed);

@@ -7,6 +7,7 @@
 #include <boost/beast/http/verb.hpp>
 
 #include "parts.hpp"
+#include "tavrin/common/json_body.hpp"
 #include "tavrin/common/name_rules.hpp"
 #include "tavrin/common/time.hpp"
 #include "tavrin/common/trim.hpp"
@@ -84,7 +85,7 @@ Response list_tool_servers(HelperState& state) {
 }
 
 Response add_tool_server(HelperState& state, const Request& request) {
-  auto added = read_added(request.message.body());
+  auto added = json::read_body<Added>(request.message.body(), kAdded);
   if (!added) return refuse(400, "give the server a name and its command or address");
   const std::string name(trim_unicode(added->name));
   if (!is_tool_server_name(name)) return refuse(400, kToolServerNameRefusal);
@@ -153,7 +154,7 @@ Response remove_tool_server(HelperState& state, const Request& request) {
 }
 
 Response set_tool_level(HelperState& state, const Request& request) {
-  auto level = read_level(request.message.body());
+  auto level = json::read_body<Level>(request.message.body(), kLevel);
   if (!level) return refuse(400, "say which tool and whether it is on");
   const char* text = level->on ? "on" : "off";
   const std::string name = jobs::path_param(request, "name");

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tavrin/common/json_body.hpp"
 #include "tavrin/service/page/helper/bodies.hpp"
 #include "tavrin/service/page/helper/settings.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
@@ -76,32 +77,32 @@ TEST_F(Settings, TheMonthsUseCountsFromItsFirstMillisecond) {
 }
 
 TEST(Bodies, TheRecordsOfTheHelpersRoutes) {
-  EXPECT_EQ(read_new_key(R"({"key": "k", "other": [1, {}]})")->key, "k");
-  EXPECT_EQ(read_new_key(R"(["k"])")->key, "k");
+  EXPECT_EQ(json::read_body<NewKey>(R"({"key": "k", "other": [1, {}]})", kNewKey)->key, "k");
+  EXPECT_EQ(json::read_body<NewKey>(R"(["k"])", kNewKey)->key, "k");
   for (const char* bad : {R"({"key": null})", R"({"key": "a", "key": "a"})", R"({"key": "a"} x)",
                           R"(["a", "b"])", "", "\"k\"", R"({})"})
-    EXPECT_FALSE(read_new_key(bad)) << bad;
-  EXPECT_EQ(read_limit_body(R"({"tokens": 18446744073709551615})")->tokens,
+    EXPECT_FALSE(json::read_body<NewKey>(bad, kNewKey)) << bad;
+  EXPECT_EQ(json::read_body<Limit>(R"({"tokens": 18446744073709551615})", kLimit)->tokens,
             18446744073709551615ull);
   for (const char* bad : {R"({"tokens": -5})", R"({"tokens": 1.5})", R"({"tokens": 1e3})",
                           R"({"tokens": 18446744073709551616})"})
-    EXPECT_FALSE(read_limit_body(bad)) << bad;
-  const auto ran = read_ran(R"(["ls"])");
+    EXPECT_FALSE(json::read_body<Limit>(bad, kLimit)) << bad;
+  const auto ran = json::read_body<Ran>(R"(["ls"])", kRan);
   ASSERT_TRUE(ran);
   EXPECT_EQ(ran->risk, "");
   EXPECT_FALSE(ran->edited);
-  EXPECT_FALSE(read_ran(R"({"command": "ls", "edited": "true"})"));
-  EXPECT_FALSE(read_ran(R"({"command": "ls", "risk": null})"));
-  EXPECT_FALSE(read_mode_body(R"({"mode": 1})"));
-  const auto added = read_added(R"({"name": "n"})");
+  EXPECT_FALSE(json::read_body<Ran>(R"({"command": "ls", "edited": "true"})", kRan));
+  EXPECT_FALSE(json::read_body<Ran>(R"({"command": "ls", "risk": null})", kRan));
+  EXPECT_FALSE(json::read_body<Mode>(R"({"mode": 1})", kMode));
+  const auto added = json::read_body<Added>(R"({"name": "n"})", kAdded);
   ASSERT_TRUE(added);
   EXPECT_EQ(added->command, "");
   EXPECT_EQ(added->url, "");
-  const auto level = read_level(R"({"on": false})");
+  const auto level = json::read_body<Level>(R"({"on": false})", kLevel);
   ASSERT_TRUE(level);
   EXPECT_EQ(level->tool, "");
-  EXPECT_FALSE(read_level(R"({"tool": "t"})"));
-  EXPECT_FALSE(read_level(R"(["t"])"));
+  EXPECT_FALSE(json::read_body<Level>(R"({"tool": "t"})", kLevel));
+  EXPECT_FALSE(json::read_body<Level>(R"(["t"])", kLevel));
 }
 
 }  // namespace

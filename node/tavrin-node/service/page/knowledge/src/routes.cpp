@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tavrin/api/json_reply.hpp"
+#include "tavrin/common/json_body.hpp"
 #include "tavrin/common/time.hpp"
 #include "tavrin/common/trim.hpp"
 #include "tavrin/device/tools.hpp"
@@ -47,7 +48,7 @@ asio::awaitable<Response> list(Shared r, Request request) {
 }
 
 asio::awaitable<Response> create(Shared r, Request request) {
-  auto asked = read_create(request.message.body());
+  auto asked = json::read_body<Create>(request.message.body(), kCreate);
   if (!asked) co_return api::error_body(400, std::string(kCreateRefused));
   const auto made = co_await jobs::result_on<std::string>(
       r->handles.blocking, [&] { return create_set(r->handles.data, r->builds, *asked); },
@@ -109,7 +110,7 @@ asio::awaitable<Response> add_wrong(Shared r, Request request) {
   co_await r->handles.blocking.run(
       [&] { set = set_with_record(r->handles.data, param(request, "id")); });
   if (!set) co_return api::error_body(404, std::string(kNoSet));
-  auto wrong = read_wrong(request.message.body());
+  auto wrong = json::read_body<Wrong>(request.message.body(), kWrong);
   if (!wrong) co_return api::error_body(400, std::string(kWrongRefused));
   const auto kept = co_await jobs::result_on<std::uint64_t>(
       r->handles.blocking, [&] { return add_wrong_answer(*set, *wrong, now_unix_ms()); },

@@ -1,6 +1,7 @@
 // The knowledge routes' bodies: which texts read as a record and which give none.
 #include <gtest/gtest.h>
 
+#include "tavrin/common/json_body.hpp"
 #include "tavrin/service/page/knowledge/bodies.hpp"
 
 namespace tavrin::service::page::knowledge {
@@ -39,13 +40,14 @@ TEST(KnowledgeBodies, WhatReadsAndWhatDoesNot) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 80));
-    EXPECT_EQ(read_create(c.body).has_value(), c.create);
-    EXPECT_EQ(read_wrong(c.body).has_value(), c.wrong);
+    EXPECT_EQ(json::read_body<Create>(c.body, kCreate).has_value(), c.create);
+    EXPECT_EQ(json::read_body<Wrong>(c.body, kWrong).has_value(), c.wrong);
   }
-  const auto wrong = read_wrong(R"({"answer": "a", "question": "q"})");
+  const auto wrong = json::read_body<Wrong>(R"({"answer": "a", "question": "q"})", kWrong);
   ASSERT_TRUE(wrong);
   EXPECT_TRUE(wrong->sources.empty());
-  EXPECT_EQ(read_wrong(R"(["q", "a", ["s"]])")->sources, std::vector<std::string>{"s"});
+  EXPECT_EQ(json::read_body<Wrong>(R"(["q", "a", ["s"]])", kWrong)->sources,
+            std::vector<std::string>{"s"});
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tavrin/api/json_reply.hpp"
+#include "tavrin/common/json_body.hpp"
 #include "tavrin/common/trim.hpp"
 #include "tavrin/common/utf8.hpp"
 #include "tavrin/device/tools.hpp"
@@ -42,7 +43,7 @@ asio::awaitable<Response> list_recipes(std::shared_ptr<const TrainingHandles> h,
 }
 
 asio::awaitable<Response> add_recipe(std::shared_ptr<const TrainingHandles> h, Request request) {
-  auto recipe = read_new_recipe(request.message.body());
+  auto recipe = json::read_body<NewRecipe>(request.message.body(), kNewRecipe);
   if (!recipe) co_return api::error_body(400, std::string(kGiveRecipe));
   if (trim_unicode(recipe->text).empty() || recipe->text.size() > kRecipeMost)
     co_return api::error_body(400, std::string(kRecipeSize));
@@ -57,7 +58,7 @@ asio::awaitable<Response> add_recipe(std::shared_ptr<const TrainingHandles> h, R
 }
 
 asio::awaitable<Response> try_tokenizer(std::shared_ptr<const TrainingHandles> h, Request request) {
-  auto cut = read_cut(request.message.body());
+  auto cut = json::read_body<Cut>(request.message.body(), kCut);
   if (!cut) co_return api::error_body(400, std::string(kNameModelAndText));
   const std::string_view base = trim_unicode(cut->base);
   if (base.empty() || base.size() > kBaseMost || base.front() == '-' ||

@@ -10,6 +10,7 @@
 #include "tavrin/api/json_reply.hpp"
 #include "tavrin/common/files.hpp"
 #include "tavrin/common/json.hpp"
+#include "tavrin/common/json_body.hpp"
 #include "tavrin/common/utf8.hpp"
 #include "tavrin/device/host.hpp"
 #include "tavrin/device/tools.hpp"
@@ -53,7 +54,7 @@ Response list_runs(const Handles& h) {
 }
 
 Response start_run(const Handles& h, const Request& request) {
-  auto start = read_start(request.message.body());
+  auto start = json::read_body<Start>(request.message.body(), kStart);
   if (!start) return api::error_body(400, std::string(kNotARun));
   if (start->recipe.size() > kRecipeMost) return api::error_body(413, std::string(kRecipeTooLong));
   std::error_code ec;

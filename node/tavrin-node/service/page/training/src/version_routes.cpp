@@ -12,6 +12,7 @@
 #include "tavrin/api/guard.hpp"
 #include "tavrin/api/json_reply.hpp"
 #include "tavrin/common/files.hpp"
+#include "tavrin/common/json_body.hpp"
 #include "tavrin/common/time.hpp"
 #include "tavrin/device/tools.hpp"
 #include "tavrin/service/page/jobs/job_files.hpp"
@@ -111,7 +112,7 @@ Response start_version(const Handles& h, const Request& request, std::string_vie
   const std::string id = run_id_param(request);
   auto run = existing_run_folder(h->data, id);
   if (!run) return api::error_body(404, std::string(kNoSuchRun));
-  auto asked = read_publish(request.message.body());
+  auto asked = json::read_body<Publish>(request.message.body(), kPublish);
   if (!asked) return api::error_body(400, std::string(kNameTheVersion));
   if (!device::find_worker_code()) return api::error_body(503, std::string(jobs::kNotInstalled));
   auto refused = action == "export"

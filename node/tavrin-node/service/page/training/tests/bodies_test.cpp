@@ -1,6 +1,7 @@
 // The training routes' bodies: which texts read as a record and which give none.
 #include <gtest/gtest.h>
 
+#include "tavrin/common/json_body.hpp"
 #include "tavrin/service/page/training/bodies.hpp"
 
 namespace tavrin::service::page::training {
@@ -30,10 +31,10 @@ TEST(TrainingBodies, WhatReadsAndWhatDoesNot) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    EXPECT_EQ(read_new_recipe(c.body).has_value(), c.recipe);
-    EXPECT_EQ(read_cut(c.body).has_value(), c.cut);
+    EXPECT_EQ(json::read_body<NewRecipe>(c.body, kNewRecipe).has_value(), c.recipe);
+    EXPECT_EQ(json::read_body<Cut>(c.body, kCut).has_value(), c.cut);
   }
-  EXPECT_EQ(read_cut(R"(["m", "t"])")->base, "m");
+  EXPECT_EQ(json::read_body<Cut>(R"(["m", "t"])", kCut)->base, "m");
 }
 
 TEST(TrainingBodies, AStartAndAVersionName) {
@@ -63,15 +64,15 @@ TEST(TrainingBodies, AStartAndAVersionName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    EXPECT_EQ(read_start(c.body).has_value(), c.start);
-    EXPECT_EQ(read_publish(c.body).has_value(), c.publish);
+    EXPECT_EQ(json::read_body<Start>(c.body, kStart).has_value(), c.start);
+    EXPECT_EQ(json::read_body<Publish>(c.body, kPublish).has_value(), c.publish);
   }
-  const auto start = read_start(R"(["r", "/d"])");
+  const auto start = json::read_body<Start>(R"(["r", "/d"])", kStart);
   EXPECT_FALSE(start->base);
   EXPECT_EQ(start->measure, 0u);
   EXPECT_EQ(start->project, "");
-  EXPECT_EQ(read_start(R"(["r", "/d", "b", 5, "p", "s"])")->dataset, "s");
-  EXPECT_EQ(read_publish(R"({"name": "v"})")->bits, 0);
+  EXPECT_EQ(json::read_body<Start>(R"(["r", "/d", "b", 5, "p", "s"])", kStart)->dataset, "s");
+  EXPECT_EQ(json::read_body<Publish>(R"({"name": "v"})", kPublish)->bits, 0);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "tavrin/api/guard.hpp"
 #include "tavrin/api/json_reply.hpp"
 #include "tavrin/common/encoding.hpp"
+#include "tavrin/common/json_body.hpp"
 #include "tavrin/service/page/jobs/page_names.hpp"
 #include "tavrin/service/page/jobs/route_helpers.hpp"
 #include "tavrin/service/page/vision/bodies.hpp"
@@ -37,7 +38,7 @@ bool is_json_form(const Request& request) {
 std::variant<Picture, Response> read_picture(Request& request) {
   Picture picture;
   if (is_json_form(request)) {
-    auto asked = read_asked(request.message.body());
+    auto asked = json::read_body<Asked>(request.message.body(), kAsked);
     if (!asked) return vision_error(400, kSendImage, kInvalid);
     std::string_view image = asked->image;
     if (const auto at = image.find("base64,"); at != std::string_view::npos)

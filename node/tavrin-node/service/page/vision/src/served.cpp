@@ -4,6 +4,7 @@
 
 #include "handlers.hpp"
 #include "tavrin/api/json_reply.hpp"
+#include "tavrin/common/json_body.hpp"
 #include "tavrin/common/name_rules.hpp"
 #include "tavrin/common/time.hpp"
 #include "tavrin/common/trim.hpp"
@@ -24,7 +25,7 @@ asio::awaitable<Response> list_served(std::shared_ptr<State> state, Request requ
 }
 
 asio::awaitable<Response> serve_model(std::shared_ptr<State> state, Request request) {
-  auto serve = read_serve(request.message.body());
+  auto serve = json::read_body<Serve>(request.message.body(), kServe);
   if (!serve) co_return api::error_body(400, std::string(kGiveNameAndModel));
   const std::string name(trim_unicode(serve->name));
   if (!is_plain_name(name)) co_return api::error_body(400, std::string(kPlainNameRefusal));

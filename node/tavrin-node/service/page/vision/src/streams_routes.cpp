@@ -15,6 +15,7 @@
 #include "job_answers.hpp"
 #include "tavrin/api/json_reply.hpp"
 #include "tavrin/common/files.hpp"
+#include "tavrin/common/json_body.hpp"
 #include "tavrin/common/time.hpp"
 #include "tavrin/common/trim.hpp"
 #include "tavrin/common/utf8.hpp"
@@ -151,7 +152,7 @@ std::optional<std::optional<std::string>> send_address(const std::optional<std::
 }
 
 Response create_stream(const JobRouteHandles& h, const Request& request) {
-  const auto asked = streams::read_asked(request.message.body());
+  const auto asked = json::read_body<streams::Asked>(request.message.body(), streams::kAsked);
   if (!asked) return refuse(400, kGiveStream);
   const std::string name = jobs::clean_name(asked->name, kStreamNameMost);
   const auto source = usable_source(asked->source);

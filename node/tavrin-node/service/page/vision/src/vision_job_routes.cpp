@@ -14,6 +14,7 @@
 #include "job_answers.hpp"
 #include "tavrin/api/json_reply.hpp"
 #include "tavrin/common/files.hpp"
+#include "tavrin/common/json_body.hpp"
 #include "tavrin/common/trim.hpp"
 #include "tavrin/common/utf8.hpp"
 #include "tavrin/consensus/state/device_records.hpp"
@@ -93,7 +94,7 @@ Response gather(const JobRouteHandles& h, const Request& request) {
   const std::string set = jobs::path_param(request, "id");
   const auto folder = data::dataset_folder(h.data, set);
   if (!folder) return refuse(404, kNoDataSet);
-  const auto asked = read_gather(request.message.body());
+  const auto asked = json::read_body<Gather>(request.message.body(), kGather);
   if (!asked) return refuse(400, kGiveSource);
   const auto source = usable_source(asked->source);
   if (!source) return refuse(400, kGiveSource);
@@ -123,7 +124,7 @@ Response autolabel(const JobRouteHandles& h, const Request& request) {
   const std::string set = jobs::path_param(request, "id");
   const auto folder = data::dataset_folder(h.data, set);
   if (!folder) return refuse(404, kNoDataSet);
-  const auto asked = read_autolabel(request.message.body());
+  const auto asked = json::read_body<Autolabel>(request.message.body(), kAutolabel);
   if (!asked) return refuse(400, kNameLabeller);
   const Weights weights = model_weights(h.data, asked->model);
   if (weights.status != 200) return refuse(weights.status, weights.refusal);
@@ -142,7 +143,7 @@ Response autolabel(const JobRouteHandles& h, const Request& request) {
 }
 
 Response evaluate(const JobRouteHandles& h, const Request& request) {
-  const auto asked = read_evaluate(request.message.body());
+  const auto asked = json::read_body<Evaluate>(request.message.body(), kEvaluate);
   if (!asked) return refuse(400, kNameModelAndPictures);
   const Weights weights = model_weights(h.data, asked->model);
   if (weights.status != 200) return refuse(weights.status, weights.refusal);

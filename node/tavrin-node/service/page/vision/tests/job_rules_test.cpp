@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "tavrin/common/json_body.hpp"
 #include "tavrin/service/page/vision/job_bodies.hpp"
 #include "tavrin/service/page/vision/job_routes.hpp"
 #include "tavrin/service/page/vision/served_list.hpp"
@@ -51,19 +52,19 @@ TEST(VisionJobBodies, ReadAsStrictRecords) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 80));
-    EXPECT_EQ(read_gather(c.body).has_value(), c.gather);
-    EXPECT_EQ(read_autolabel(c.body).has_value(), c.autolabel);
-    EXPECT_EQ(read_evaluate(c.body).has_value(), c.evaluate);
-    EXPECT_EQ(streams::read_asked(c.body).has_value(), c.stream);
+    EXPECT_EQ(json::read_body<Gather>(c.body, kGather).has_value(), c.gather);
+    EXPECT_EQ(json::read_body<Autolabel>(c.body, kAutolabel).has_value(), c.autolabel);
+    EXPECT_EQ(json::read_body<Evaluate>(c.body, kEvaluate).has_value(), c.evaluate);
+    EXPECT_EQ(json::read_body<streams::Asked>(c.body, streams::kAsked).has_value(), c.stream);
   }
-  const auto evaluate = read_evaluate(R"({"model":"m"})");
+  const auto evaluate = json::read_body<Evaluate>(R"({"model":"m"})", kEvaluate);
   ASSERT_TRUE(evaluate);
   EXPECT_EQ(evaluate->set, "");
   EXPECT_FALSE(evaluate->held_back);
   EXPECT_TRUE(evaluate->gate.empty());
   // A repeated key of a free value keeps its last value.
-  const auto asked =
-      streams::read_asked(R"({"name":"n","source":"s","zones":{"b":1,"a":2,"b":3}})");
+  const auto asked = json::read_body<streams::Asked>(
+      R"({"name":"n","source":"s","zones":{"b":1,"a":2,"b":3}})", streams::kAsked);
   ASSERT_TRUE(asked && asked->zones);
   EXPECT_EQ((*asked->zones)["b"], 3);
   EXPECT_EQ(asked->zones->size(), 2u);

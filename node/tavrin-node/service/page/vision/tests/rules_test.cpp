@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "tavrin/common/json_body.hpp"
 #include "tavrin/service/page/vision/bodies.hpp"
 #include "tavrin/service/page/vision/served_list.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
@@ -33,19 +34,20 @@ TEST(VisionBodies, ReadAsStrictRecords) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    EXPECT_EQ(read_asked(c.body).has_value(), c.reads);
+    EXPECT_EQ(json::read_body<Asked>(c.body, kAsked).has_value(), c.reads);
   }
-  auto asked = read_asked(R"({"model": "m", "image": "aQ==", "conf": 0.5})");
+  auto asked = json::read_body<Asked>(R"({"model": "m", "image": "aQ==", "conf": 0.5})", kAsked);
   ASSERT_TRUE(asked);
   EXPECT_EQ(asked->conf, 0.5);
-  EXPECT_FALSE(read_asked(R"(["m", "aQ=="])")->conf);
+  EXPECT_FALSE(json::read_body<Asked>(R"(["m", "aQ=="])", kAsked)->conf);
 
-  auto serve = read_serve(R"({"name": " a ", "model": "ready:yolo11n", "conf": null})");
+  auto serve =
+      json::read_body<Serve>(R"({"name": " a ", "model": "ready:yolo11n", "conf": null})", kServe);
   ASSERT_TRUE(serve);
   EXPECT_EQ(serve->name, " a ");
   EXPECT_FALSE(serve->conf);
-  EXPECT_FALSE(read_serve(R"({"name": "a"})"));
-  EXPECT_FALSE(read_serve(R"({"name": 1, "model": "m"})"));
+  EXPECT_FALSE(json::read_body<Serve>(R"({"name": "a"})", kServe));
+  EXPECT_FALSE(json::read_body<Serve>(R"({"name": 1, "model": "m"})", kServe));
 }
 
 TEST(VisionRules, TheConfidenceOfAPicture) {

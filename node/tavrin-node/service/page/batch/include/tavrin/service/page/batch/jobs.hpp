@@ -1,6 +1,7 @@
 #pragma once
 // Batch jobs, each a folder batch/<id> of the data folder holding its record meta.json and its
-// worker's "worker.log": the bodies that make and resume one, the checks of its two paths, and the
+// worker's "worker.log": the bodies that make (read by its record table through json::read_body)
+// and resume one, the checks of its two paths, and the
 // reading and listing of the records, a job that no worker of this node follows any more settled as
 // stopped when it is read.
 #include <cstddef>
@@ -11,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tavrin/common/json_record.hpp"
 #include "tavrin/service/page/jobs/running_jobs.hpp"
 
 namespace tavrin::service::page::batch {
@@ -49,7 +51,11 @@ inline constexpr std::string_view kAgentStopped =
 inline constexpr std::size_t kNameMost = 80;
 inline constexpr std::size_t kModelMost = 200;
 
-std::optional<Create> read_create(std::string_view body);
+inline constexpr auto kCreate =
+    json::record("struct Create", json::field<&Create::name>("name"),
+                 json::field<&Create::requests>("requests"), json::field<&Create::result>("result"),
+                 json::field<&Create::model>("model", json::Need::Default),
+                 json::field<&Create::night>("night", json::Need::Default));
 // An empty body, or one that does not read, asks for no redo of the failed requests.
 Resume read_resume(std::string_view body);
 

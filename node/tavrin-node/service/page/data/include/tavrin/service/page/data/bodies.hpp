@@ -1,12 +1,15 @@
 #pragma once
-// The bodies of the data routes: a new data set, a picture's label text and its boxes. Each is one
-// strict JSON text, an object by key or an array in field order, unknown keys skipped and a
-// repeated key refused; a body that does not read gives no record at all.
+// The bodies of the data routes: a new data set, a picture's label text and its boxes, and a
+// reviewer's mark, with the record tables json::read_body reads them by. Each is one strict JSON
+// text, an object by key or an array in field order, unknown keys skipped and a repeated key
+// refused; a body that does not read gives no record at all.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tavrin/common/json_record.hpp"
 
 namespace tavrin::service::page::data {
 
@@ -24,11 +27,14 @@ struct Said {
   std::string text;
 };
 
-// One box of a picture, in fractions of the picture.
+// One box of a picture, in fractions of the picture, read within the boxes' list as a record of
+// its own.
 struct Box {
   std::uint32_t cls = 0;
   double x = 0, y = 0, w = 0, h = 0;
 };
+void write_json(json::Writer& w, const Box& v);
+[[nodiscard]] Result<void> read_json(json::Reader& r, Box& v);
 // PUT /data/v1/sets/{id}/label/boxes
 struct Labels {
   std::vector<Box> boxes;
@@ -48,9 +54,18 @@ inline constexpr std::string_view kGiveDataset =
 inline constexpr std::string_view kGiveText = "give the text";
 inline constexpr std::string_view kGiveBoxes = "give the boxes";
 
-std::optional<Create> read_create(std::string_view body);
-std::optional<Said> read_said(std::string_view body);
-std::optional<Labels> read_labels(std::string_view body);
-std::optional<Mark> read_mark(std::string_view body);
+inline constexpr auto kCreate =
+    json::record("struct Create", json::field<&Create::name>("name"),
+                 json::field<&Create::folder>("folder"), json::field<&Create::kind>("kind"),
+                 json::field<&Create::project>("project", json::Need::Default),
+                 json::field<&Create::keep>("keep", json::Need::Default));
+inline constexpr auto kSaid = json::record("struct Said", json::field<&Said::text>("text"));
+inline constexpr auto kLabels =
+    json::record("struct Labels", json::field<&Labels::boxes>("boxes"),
+                 json::field<&Labels::classes>("classes", json::Need::Default));
+inline constexpr auto kMark =
+    json::record("struct Mark", json::field<&Mark::key>("key"),
+                 json::field<&Mark::grade>("grade", json::Need::Optional),
+                 json::field<&Mark::answer>("answer", json::Need::Default));
 
 }  // namespace tavrin::service::page::data

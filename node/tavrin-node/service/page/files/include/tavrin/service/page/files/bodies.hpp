@@ -1,9 +1,12 @@
 #pragma once
-// The JSON bodies of the file browser's writing routes, each read whole and strictly.
+// The JSON bodies of the file browser's writing routes, each read whole and strictly by its record
+// table through json::read_body.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "tavrin/common/json_record.hpp"
 
 namespace tavrin::service::page::files {
 
@@ -19,7 +22,11 @@ struct Save {
   std::int64_t modified = 0;
 };
 
-std::optional<NewFolder> read_new_folder(std::string_view body);
-std::optional<Save> read_save(std::string_view body);
+inline constexpr auto kNewFolder =
+    json::record("struct NewFolder", json::field<&NewFolder::path>("path", json::Need::Default),
+                 json::field<&NewFolder::name>("name"));
+inline constexpr auto kSave =
+    json::record("struct Save", json::field<&Save::path>("path"), json::field<&Save::text>("text"),
+                 json::field<&Save::modified>("modified"));
 
 }  // namespace tavrin::service::page::files

@@ -1,11 +1,14 @@
 #pragma once
-// The bodies of the assistant's routes and of its tool servers' routes. Each is one strict JSON
-// text, an object by key or an array in field order, unknown keys skipped and a repeated key
-// refused; a body that does not read gives no record at all.
+// The bodies of the assistant's routes and of its tool servers' routes, with the record tables
+// json::read_body reads them by. Each is one strict JSON text, an object by key or an array in
+// field order, unknown keys skipped and a repeated key refused; a body that does not read gives no
+// record at all.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "tavrin/common/json_record.hpp"
 
 namespace tavrin::service::page::helper {
 
@@ -39,11 +42,18 @@ struct Level {
   bool on = false;
 };
 
-std::optional<NewKey> read_new_key(std::string_view body);
-std::optional<Mode> read_mode_body(std::string_view body);
-std::optional<Limit> read_limit_body(std::string_view body);
-std::optional<Ran> read_ran(std::string_view body);
-std::optional<Added> read_added(std::string_view body);
-std::optional<Level> read_level(std::string_view body);
+inline constexpr auto kNewKey = json::record("struct NewKey", json::field<&NewKey::key>("key"));
+inline constexpr auto kMode = json::record("struct Mode", json::field<&Mode::mode>("mode"));
+inline constexpr auto kLimit = json::record("struct Limit", json::field<&Limit::tokens>("tokens"));
+inline constexpr auto kRan = json::record("struct Ran", json::field<&Ran::command>("command"),
+                                          json::field<&Ran::risk>("risk", json::Need::Default),
+                                          json::field<&Ran::edited>("edited", json::Need::Default));
+inline constexpr auto kAdded =
+    json::record("struct Added", json::field<&Added::name>("name"),
+                 json::field<&Added::command>("command", json::Need::Default),
+                 json::field<&Added::url>("url", json::Need::Default));
+inline constexpr auto kLevel =
+    json::record("struct Level", json::field<&Level::tool>("tool", json::Need::Default),
+                 json::field<&Level::on>("on"));
 
 }  // namespace tavrin::service::page::helper

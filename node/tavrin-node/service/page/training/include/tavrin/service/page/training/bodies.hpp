@@ -1,12 +1,14 @@
 #pragma once
 // The bodies of the training routes: a recipe to keep, a text for a tokenizer to cut, a run to
-// start and a version to make of it. Each is
+// start and a version to make of it, with the record tables json::read_body reads them by. Each is
 // one strict JSON text, an object by key or an array in field order, unknown keys skipped and a
 // repeated key refused; a body that does not read gives no record at all.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "tavrin/common/json_record.hpp"
 
 namespace tavrin::service::page::training {
 
@@ -38,9 +40,18 @@ struct Publish {
 inline constexpr std::string_view kGiveRecipe = "give the recipe's text";
 inline constexpr std::string_view kNameModelAndText = "name the model and give a text";
 
-std::optional<NewRecipe> read_new_recipe(std::string_view body);
-std::optional<Cut> read_cut(std::string_view body);
-std::optional<Start> read_start(std::string_view body);
-std::optional<Publish> read_publish(std::string_view body);
+inline constexpr auto kNewRecipe =
+    json::record("struct NewRecipe", json::field<&NewRecipe::text>("text"));
+inline constexpr auto kCut =
+    json::record("struct Cut", json::field<&Cut::base>("base"), json::field<&Cut::text>("text"));
+inline constexpr auto kStart = json::record(
+    "struct Start", json::field<&Start::recipe>("recipe"), json::field<&Start::data>("data"),
+    json::field<&Start::base>("base", json::Need::Default),
+    json::field<&Start::measure>("measure", json::Need::Default),
+    json::field<&Start::project>("project", json::Need::Default),
+    json::field<&Start::dataset>("dataset", json::Need::Default));
+inline constexpr auto kPublish =
+    json::record("struct Publish", json::field<&Publish::name>("name"),
+                 json::field<&Publish::bits>("bits", json::Need::Default));
 
 }  // namespace tavrin::service::page::training

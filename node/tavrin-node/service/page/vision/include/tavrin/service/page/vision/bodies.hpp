@@ -1,10 +1,13 @@
 #pragma once
 // The JSON bodies of the vision routes: a picture for a served model, and a model to serve under a
-// name. Each is one strict JSON text, an object by key or an array in field order, unknown keys
-// skipped and a repeated key refused; a body that does not read gives no record at all.
+// name, with the record tables json::read_body reads them by. Each is one strict JSON text, an
+// object by key or an array in field order, unknown keys skipped and a repeated key refused; a body
+// that does not read gives no record at all.
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "tavrin/common/json_record.hpp"
 
 namespace tavrin::service::page::vision {
 
@@ -21,7 +24,11 @@ struct Serve {
   std::optional<double> conf;
 };
 
-std::optional<Asked> read_asked(std::string_view body);
-std::optional<Serve> read_serve(std::string_view body);
+inline constexpr auto kAsked = json::record("struct Asked", json::field<&Asked::model>("model"),
+                                            json::field<&Asked::image>("image"),
+                                            json::field<&Asked::conf>("conf", json::Need::Default));
+inline constexpr auto kServe = json::record("struct Serve", json::field<&Serve::name>("name"),
+                                            json::field<&Serve::model>("model"),
+                                            json::field<&Serve::conf>("conf", json::Need::Default));
 
 }  // namespace tavrin::service::page::vision
