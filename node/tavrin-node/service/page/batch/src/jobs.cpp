@@ -2,7 +2,6 @@
 #include "tavrin/service/page/batch/jobs.hpp"
 
 #include <algorithm>
-#include <vector>
 
 #include "tavrin/common/json_body.hpp"
 #include "tavrin/common/time.hpp"
@@ -73,20 +72,13 @@ Json read_batch_meta(const fs::path& data_dir, const jobs::RunningJobs& running,
 }
 
 Json list_batch_jobs(const fs::path& data_dir, const jobs::RunningJobs& running) {
-  std::vector<nlohmann::json> entries;
-  std::error_code ec;
-  for (fs::directory_iterator it(batch_folder(data_dir), ec), end; !ec && it != end;
-       it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!is_valid_utf8(name) || !is_batch_id(name)) continue;
-    Json meta = read_batch_meta(data_dir, running, name);
-    if (meta.is_null()) continue;
-    entries.push_back(nlohmann::json{{"id", name}, {"meta", std::move(meta)}});
-  }
-  consensus::state::device::sort_batch_jobs(entries);
-  Json jobs = Json::array();
-  for (auto& entry : entries) jobs.push_back(Json(std::move(entry)));
-  return jobs;
+  // A name that is not UTF-8 reads with replaced bytes, which no id has.
+  return jobs::list_job_folders(
+      batch_folder(data_dir),
+      [&](const fs::path&, const std::string& id) {
+        return is_batch_id(id) ? read_batch_meta(data_dir, running, id) : Json();
+      },
+      [](auto& entries) { consensus::state::device::sort_batch_jobs(entries); });
 }
 
 }  // namespace tavrin::service::page::batch

@@ -67,19 +67,13 @@ Json read_synth_meta(const fs::path& folder, const jobs::RunningJobs& running,
 }
 
 Json list_synth_jobs(const fs::path& data_dir, const jobs::RunningJobs& running) {
-  std::vector<nlohmann::json> entries;
-  std::error_code ec;
-  for (fs::directory_iterator it(synth_folder(data_dir), ec), end; !ec && it != end;
-       it.increment(ec)) {
-    const std::string id = lossy_utf8(it->path().filename().string());
-    Json meta = read_synth_meta(it->path(), running, id);
-    if (!meta.is_object()) continue;
-    entries.push_back(nlohmann::json{{"id", id}, {"meta", std::move(meta)}});
-  }
-  consensus::state::device::sort_created_jobs(entries, "started");
-  Json jobs = Json::array();
-  for (auto& entry : entries) jobs.push_back(Json(std::move(entry)));
-  return jobs;
+  return jobs::list_job_folders(
+      synth_folder(data_dir),
+      [&](const fs::path& folder, const std::string& id) {
+        Json meta = read_synth_meta(folder, running, id);
+        return meta.is_object() ? meta : Json();
+      },
+      [](auto& entries) { consensus::state::device::sort_created_jobs(entries, "started"); });
 }
 
 Json synth_records(const fs::path& folder) {

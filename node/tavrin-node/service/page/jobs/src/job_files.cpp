@@ -8,6 +8,7 @@
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/common/files.hpp"
 #include "tavrin/common/json.hpp"
+#include "tavrin/common/utf8.hpp"
 
 namespace tavrin::service::page::jobs {
 namespace fs = std::filesystem;
@@ -25,6 +26,22 @@ nlohmann::ordered_json read_json_file(const fs::path& path) {
   if (!value) return nullptr;
   // The file's key order is kept, so that a record read and written back keeps its own.
   return *value;
+}
+
+nlohmann::ordered_json list_job_folders(const fs::path& folder, const JobMeta& meta_of,
+                                        const JobSort& sort) {
+  std::vector<nlohmann::json> entries;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string id = lossy_utf8(it->path().filename().string());
+    auto meta = meta_of(it->path(), id);
+    if (meta.is_null()) continue;
+    entries.push_back(nlohmann::json{{"id", id}, {"meta", nlohmann::json(std::move(meta))}});
+  }
+  sort(entries);
+  auto jobs = nlohmann::ordered_json::array();
+  for (auto& entry : entries) jobs.push_back(nlohmann::ordered_json(std::move(entry)));
+  return jobs;
 }
 
 nlohmann::ordered_json read_meta_json(const fs::path& folder) {

@@ -18,7 +18,6 @@
 #include "tavrin/common/json_body.hpp"
 #include "tavrin/common/time.hpp"
 #include "tavrin/common/trim.hpp"
-#include "tavrin/common/utf8.hpp"
 #include "tavrin/consensus/state/device_records.hpp"
 #include "tavrin/device/host.hpp"
 #include "tavrin/device/tools.hpp"
@@ -198,20 +197,14 @@ Response create_stream(const JobRouteHandles& h, const Request& request) {
 }
 
 Response list_streams(const JobRouteHandles& h, const Request&) {
-  std::vector<nlohmann::json> entries;
-  std::error_code ec;
-  fs::directory_iterator it(streams_folder(h.data), ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string id = lossy_utf8(it->path().filename().string());
-    std::error_code kind;
-    if (!it->is_directory(kind)) continue;
-    Json meta = read_stream_meta(h, id, it->path());
-    if (!meta.is_object()) continue;
-    entries.push_back(nlohmann::json{{"id", id}, {"meta", nlohmann::json(meta)}});
-  }
-  consensus::state::device::sort_created_jobs(entries, "created");
-  Json list = Json::array();
-  for (const auto& entry : entries) list.push_back(Json(entry));
+  auto list = jobs::list_job_folders(
+      streams_folder(h.data),
+      [&](const fs::path& folder, const std::string& id) {
+        if (!jobs::is_folder(folder)) return Json();
+        Json meta = read_stream_meta(h, id, folder);
+        return meta.is_object() ? meta : Json();
+      },
+      [](auto& entries) { consensus::state::device::sort_created_jobs(entries, "created"); });
   return api::json_reply_no_store(
       200, Json{{"streams", std::move(list)}, {"worker", device::find_worker_code().has_value()}});
 }

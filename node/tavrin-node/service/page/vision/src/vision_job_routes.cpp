@@ -176,23 +176,19 @@ Response evaluate(const JobRouteHandles& h, const Request& request) {
 }
 
 Response list_jobs(const JobRouteHandles& h, const Request&) {
-  std::vector<nlohmann::json> entries;
-  std::error_code ec;
-  fs::directory_iterator it(vision_jobs_folder(h.data), ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string id = lossy_utf8(it->path().filename().string());
-    // A job that no worker of this node runs any more (the node restarted) ended unseen.
-    Json meta = jobs::read_listed_state(
-        it->path() / "meta.json", *h.running, id,
-        [](const jobs::JobState& s) { return s.state == "running"; },
-        [](Json& s) { s["state"] = "stopped"; });
-    if (meta.is_null()) continue;
-    entries.push_back(nlohmann::json{{"id", id}, {"meta", nlohmann::json(meta)}});
-  }
-  consensus::state::device::sort_created_jobs(entries, "started");
-  if (entries.size() > kVisionJobsListed) entries.resize(kVisionJobsListed);
-  Json list = Json::array();
-  for (const auto& entry : entries) list.push_back(Json(entry));
+  auto list = jobs::list_job_folders(
+      vision_jobs_folder(h.data),
+      [&](const fs::path& folder, const std::string& id) {
+        // A job that no worker of this node runs any more (the node restarted) ended unseen.
+        return jobs::read_listed_state(
+            folder / "meta.json", *h.running, id,
+            [](const jobs::JobState& s) { return s.state == "running"; },
+            [](Json& s) { s["state"] = "stopped"; });
+      },
+      [](auto& entries) {
+        consensus::state::device::sort_created_jobs(entries, "started");
+        if (entries.size() > kVisionJobsListed) entries.resize(kVisionJobsListed);
+      });
   return api::json_reply_no_store(200, Json{{"jobs", std::move(list)}});
 }
 

@@ -3,7 +3,10 @@
 // temporary file beside it, which is then renamed over the record, so a reader meets the old
 // record or the new one and a full disk leaves the old one standing.
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -29,6 +32,16 @@ nlohmann::ordered_json read_json_file(const std::filesystem::path& path);
 nlohmann::ordered_json read_meta_json(const std::filesystem::path& folder);
 // Written whole like every record; a failure is dropped.
 void write_meta_json(const std::filesystem::path& folder, const nlohmann::ordered_json& value);
+// The jobs of a folder, each entry that `meta_of` gives a record of as {"id", "meta"}, in the order
+// `sort` puts them in. `meta_of` is given the entry's path and its id, the entry's name read as
+// UTF-8 with bad bytes replaced, and answers null to leave the entry out. A folder that cannot be
+// read lists no job, and one that fails while it is read lists those read before.
+using JobMeta =
+    std::function<nlohmann::ordered_json(const std::filesystem::path&, const std::string&)>;
+using JobSort = std::function<void(std::vector<nlohmann::json>&)>;
+nlohmann::ordered_json list_job_folders(const std::filesystem::path& folder, const JobMeta& meta_of,
+                                        const JobSort& sort);
+
 // 1 to 64 ASCII letters, digits or "-": the ids of the jobs, sets and runs in paths.
 bool is_plain_id(std::string_view text);
 
