@@ -127,15 +127,15 @@ Result<void> run_invite(const fs::path& data_dir, const cli::Invite& invite) {
 service::root::ServeHooks organization_hooks() {
   service::root::ServeHooks hooks;
   hooks.feature_routes = [](const service::root::FeatureParts& parts) {
-    auto routes = service::anchor::anchor_routes(parts.anchor, parts.anchor_source);
+    auto routes = service::anchor::anchor_routes(parts.anchor);
     routes.merge(service::key::key_routes(parts.key));
     return routes;
   };
   hooks.feature_tasks = [](const service::root::FeatureParts& parts) {
     std::vector<service::root::FeatureTask> tasks;
-    if (!parts.anchor.cluster_log) return tasks;
+    if (!parts.anchor->handles().cluster_log) return tasks;
     tasks.push_back(
-        {"anchor task", service::anchor::anchor_task(parts.anchor_source, models::public_hub(),
+        {"anchor task", service::anchor::anchor_task(parts.anchor, models::public_hub(),
                                                      std::chrono::milliseconds(30'000))});
     return tasks;
   };

@@ -11,7 +11,6 @@
 #include "tavrin/consensus/state/command.hpp"
 #include "tavrin/membership/token.hpp"
 #include "tavrin/service/anchor/routes.hpp"
-#include "tavrin/service/gossip/apply.hpp"
 #include "tavrin/service/gossip/receiver.hpp"
 
 namespace tavrin::service::anchor {
@@ -72,14 +71,16 @@ std::optional<std::string> giver_refusal(const WaitingGiver& giver, const NodeId
   return std::nullopt;
 }
 
-network::AdmitStranger giver_admission(AnchorSource source, std::shared_ptr<WaitingGivers> givers) {
-  return [source = std::move(source), givers](const NodeId& device) -> network::Task<bool> {
-    auto parts = source();
-    if (!parts || !is_anchor(*parts)) co_return false;
+network::AdmitStranger giver_admission(std::weak_ptr<const Anchor> anchor,
+                                       std::shared_ptr<WaitingGivers> givers) {
+  return [anchor = std::move(anchor), givers](const NodeId& device) -> network::Task<bool> {
+    auto held = anchor.lock();
+    if (!held || !is_anchor(held->handles())) co_return false;
+    const AnchorHandles& parts = held->handles();
     auto waiting = givers->find(device);
     if (!waiting) co_return false;
-    auto log = parts->cluster_log;
-    if (giver_refusal(*waiting, device, parts->cluster_key->id(), *log->agreed(), now_unix_ms()))
+    auto log = parts.cluster_log;
+    if (giver_refusal(*waiting, device, parts.cluster_key->id(), *log->agreed(), now_unix_ms()))
       co_return false;
 
     // Here first, so that the connection that brought the device goes on; then the others.
@@ -90,12 +91,12 @@ network::AdmitStranger giver_admission(AnchorSource source, std::shared_ptr<Wait
     member.device = std::move(described);
     member.membership_token = waiting->token;
     member.joined_unix_ms = now_unix_ms();
-    gossip::apply_member(parts->gossip, member);
-    if (!network::member_set_contains(*parts->peers.members(), device)) co_return false;
-    if (auto sender = parts->peers.gossip()) {
+    held->siblings().apply_member(member);
+    if (!network::member_set_contains(*parts.members, device)) co_return false;
+    if (auto sender = parts.sender) {
       v1::GossipPayload payload;
       payload.set_member(member);
-      auto telling = gossip::broadcast_gossip(*sender, *parts->key, payload);
+      auto telling = gossip::broadcast_gossip(*sender, *parts.key, payload);
       co_await std::move(telling);
     }
     // The agreed members: the device waits no more once the log took it.

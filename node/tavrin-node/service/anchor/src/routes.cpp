@@ -61,53 +61,53 @@ std::optional<T> body_of(const Request& request) {
   return std::move(*read);
 }
 
-network::Task<Response> token_route(std::shared_ptr<const AnchorParts> parts,
+network::Task<Response> token_route(std::shared_ptr<Anchor> anchor,
                                     std::shared_ptr<WaitingGivers> givers, Request request) {
+  const AnchorHandles& parts = anchor->handles();
   // 1-2.
   auto asked = body_of<Ask>(request);
   if (!asked) co_return api::json_error(400, kNamesGiver);
   auto device = parse_node_id_hex(asked->device);
   if (!device) co_return api::json_error(400, kDeviceInHex);
   // 3.
-  if (!parts->cluster_key || !parts->cluster_log) co_return api::json_error(409, kNoClusterKey);
+  if (!parts.cluster_key || !parts.cluster_log) co_return api::json_error(409, kNoClusterKey);
   // 4-5.
   const std::int64_t now = std::max<std::int64_t>(now_unix_ms(), 0);
-  auto token = membership::issue_membership_token(*parts->cluster_key, *device,
+  auto token = membership::issue_membership_token(*parts.cluster_key, *device,
                                                   {membership::MemberRight::Node}, now / 1000);
   if (!token) co_return api::json_error(500, kNoToken);
   // 6.
   Json revocation = Json::array();
-  if (auto read =
-          membership::verify_membership_token(parts->cluster_key->id(), *device, *token, {}))
+  if (auto read = membership::verify_membership_token(parts.cluster_key->id(), *device, *token, {}))
     for (const auto& id : read->revocation_ids) revocation.push_back(to_hex(id));
   // 7-9.
   const std::string device_hex = device->text();
-  record_owner(*parts, device_hex, asked->owner);
+  anchor->record_owner(device_hex, asked->owner);
   const std::int64_t probation_until = now + kProbationMs;
   cs::Change probation = cs::change::SetProbation{device_hex, probation_until};
-  auto submitting = submit_anchor_change(*parts, std::move(probation));
+  auto submitting = submit_anchor_change(parts, std::move(probation));
   if (!co_await std::move(submitting)) co_return api::json_error(503, kLogTakesNoChange);
   // The device comes with this token until its probation ends (the newest token counts).
   givers->put(*device, WaitingGiver{*token, probation_until}, now);
   // 10.
   Json addrs = Json::array();
-  if (const auto& endpoint = parts->peers.endpoint())
+  if (const auto& endpoint = parts.endpoint)
     for (const auto& addr : endpoint->direct_addresses())
       addrs.push_back(network::socket_addr_text(addr));
   Json relays = Json::array();
-  if (parts->store)
-    if (auto read = device::read_relays(*parts->store))
+  if (parts.store)
+    if (auto read = device::read_relays(*parts.store))
       for (const auto& relay : *read) relays.push_back(relay);
   co_return json_reply(200, Json{{"addrs", std::move(addrs)},
-                                 {"anchor", parts->device.id().text()},
-                                 {"cluster", parts->cluster_key->id().text()},
+                                 {"anchor", parts.self.text()},
+                                 {"cluster", parts.cluster_key->id().text()},
                                  {"probationUntil", probation_until},
                                  {"relays", std::move(relays)},
                                  {"revocation", std::move(revocation)},
                                  {"token", to_base64(*token)}});
 }
 
-network::Task<Response> standing_route(std::shared_ptr<const AnchorParts> parts, Request request) {
+network::Task<Response> standing_route(std::shared_ptr<const Anchor> anchor, Request request) {
   auto told = body_of<Told>(request);
   if (!told) co_return api::json_error(400, kNamesStanding);
   auto device = parse_node_id_hex(told->device);
@@ -119,26 +119,26 @@ network::Task<Response> standing_route(std::shared_ptr<const AnchorParts> parts,
     change = cs::change::RemoveMember{device->text(), told->revocation};
   if (!change) co_return api::json_error(400, kStandingIs);
   cs::Change submitted = std::move(*change);
-  auto submitting = submit_anchor_change(*parts, std::move(submitted));
+  auto submitting = submit_anchor_change(anchor->handles(), std::move(submitted));
   if (!co_await std::move(submitting)) co_return api::json_error(503, kLogTakesNoChange);
   co_return json_reply(200, Json{{"ok", true}});
 }
 
-Response model_route(const AnchorParts& parts, const Request& request) {
+Response model_route(const AnchorHandles& parts, const Request& request) {
   auto body = body_of<AnchorModel>(request);
   if (!body) return api::json_error(400, kNamesNoModel);
   auto record = checked_model(std::move(*body));
   if (!record) return api::json_error(400, record.error());
   // The same choice as the one kept keeps its hash: the model is here already.
-  const auto kept = read_anchor_model(parts.device.data());
+  const auto kept = read_anchor_model(parts.data);
   if (kept && kept->model == record->model && kept->quant == record->quant &&
       kept->repo == record->repo && kept->file == record->file)
     record->hash = kept->hash;
-  write_anchor_model(parts.device.data(), *record);
+  write_anchor_model(parts.data, *record);
   return json_reply(200, Json{{"here", record->hash.has_value()}, {"model", record->model}});
 }
 
-Response ask_route(const AnchorParts& parts, const Request& request) {
+Response ask_route(const Anchor& anchor, const Request& request) {
   auto question = body_of<Question>(request);
   if (!question || question->messages.empty() || question->max_tokens == 0)
     return api::json_error(400, kQuestionHas);
@@ -148,8 +148,7 @@ Response ask_route(const AnchorParts& parts, const Request& request) {
   ask.max_tokens = question->max_tokens;
   ask.temperature = question->temperature;
   // The question runs in a task of its own; the body reads its steps as they come.
-  auto stream =
-      std::make_shared<api::AskStream>(ask::ask(parts.ask, std::move(ask), parts.executor));
+  auto stream = std::make_shared<api::AskStream>(anchor.siblings().ask(std::move(ask)));
   Response response = Response::text(200, "application/x-ndjson", {});
   response.stream = [stream]() -> boost::asio::awaitable<std::optional<std::string>> {
     for (;;) {
@@ -174,9 +173,9 @@ std::optional<NodeId> parse_node_id_hex(std::string_view text) {
   return *id;
 }
 
-bool is_anchor(const AnchorParts& parts) {
+bool is_anchor(const AnchorHandles& parts) {
   if (!parts.cluster_key || !parts.cluster_log) return false;
-  return parts.cluster_log->agreed()->anchors.contains(parts.device.id().text());
+  return parts.cluster_log->agreed()->anchors.contains(parts.self.text());
 }
 
 bool secret_matches(std::string_view presented, std::string_view secret) {
@@ -190,14 +189,15 @@ bool secret_matches(std::string_view presented, std::string_view secret) {
   return result == 0;
 }
 
-api::Layer anchor_guard(std::shared_ptr<const AnchorParts> parts) {
-  return [parts](api::Handler next) -> api::Handler {
-    return [parts, next = std::move(next)](Request request) -> network::Task<Response> {
+api::Layer anchor_guard(std::shared_ptr<const Anchor> anchor) {
+  return [anchor](api::Handler next) -> api::Handler {
+    return [anchor, next = std::move(next)](Request request) -> network::Task<Response> {
+      const AnchorHandles& parts = anchor->handles();
       const std::string presented(request.header(kAnchorHeader));
       const bool from_page = request.message.find("origin") != request.message.end();
-      bool admitted = !from_page && is_anchor(*parts);
+      bool admitted = !from_page && is_anchor(parts);
       if (admitted) {
-        auto secret = device::anchor_secret(parts->device.data());
+        auto secret = device::anchor_secret(parts.data);
         admitted = secret && !secret->empty() && secret_matches(presented, *secret);
       }
       if (!admitted) co_return api::json_error(403, kOnlyCentre);
@@ -205,15 +205,6 @@ api::Layer anchor_guard(std::shared_ptr<const AnchorParts> parts) {
       co_return co_await std::move(answering);
     };
   };
-}
-
-void record_owner(const AnchorParts& parts, const std::string& device_hex,
-                  const std::string& owner) {
-  if (owner.empty()) return;
-  parts.owners->with([&](std::map<std::string, std::string>& owners) {
-    owners[device_hex] = owner;
-    (void)write_file_atomic(parts.device.data() / "owners.json", Json(owners).dump());
-  });
 }
 
 std::expected<AnchorModel, std::string> checked_model(AnchorModel body) {
@@ -273,27 +264,26 @@ std::optional<std::string> ask_line(const api::Answer<v1::AskResponse>& item) {
   return line.dump() + "\n";
 }
 
-api::Router anchor_routes(AnchorParts held, AnchorSource source) {
+api::Router anchor_routes(std::shared_ptr<Anchor> anchor) {
   namespace http = api::http;
-  auto parts = std::make_shared<const AnchorParts>(std::move(held));
   // The devices given a token are let in when they come.
-  auto givers = std::make_shared<WaitingGivers>(parts->device.data());
-  parts->admit_giver->set(giver_admission(std::move(source), givers));
+  auto givers = std::make_shared<WaitingGivers>(anchor->handles().data);
+  anchor->admit_with(giver_admission(anchor, givers));
   api::Router router;
-  router.route(http::verb::post, "/anchor/v1/token", [parts, givers](Request request) {
-    return token_route(parts, givers, std::move(request));
+  router.route(http::verb::post, "/anchor/v1/token", [anchor, givers](Request request) {
+    return token_route(anchor, givers, std::move(request));
   });
   router.route(http::verb::post, "/anchor/v1/standing",
-               [parts](Request request) { return standing_route(parts, std::move(request)); });
+               [anchor](Request request) { return standing_route(anchor, std::move(request)); });
   router.route(http::verb::post, "/anchor/v1/model",
-               [parts](Request request) -> network::Task<Response> {
-                 co_return model_route(*parts, request);
+               [anchor](Request request) -> network::Task<Response> {
+                 co_return model_route(anchor->handles(), request);
                });
   router.route(http::verb::post, "/anchor/v1/ask",
-               [parts](Request request) -> network::Task<Response> {
-                 co_return ask_route(*parts, request);
+               [anchor](Request request) -> network::Task<Response> {
+                 co_return ask_route(*anchor, request);
                });
-  router.layer(anchor_guard(parts));
+  router.layer(anchor_guard(anchor));
   return router;
 }
 

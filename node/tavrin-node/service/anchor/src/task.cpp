@@ -22,7 +22,7 @@ namespace {
 namespace cs = consensus::state;
 using namespace std::chrono_literals;
 
-void say(const AnchorParts& parts, const std::string& line) {
+void say(const AnchorHandles& parts, const std::string& line) {
   parts.output.to_errors("tavrin: " + line + "\n");
 }
 
@@ -31,10 +31,9 @@ bool same_choice(const AnchorModel& a, const AnchorModel& b) {
 }
 
 // Pulls the record's model into the store; the hash of the last added model, or the line's ending.
-network::Task<std::expected<std::string, std::string>> fetch(const AnchorParts& parts,
+network::Task<std::expected<std::string, std::string>> fetch(const Anchor& anchor,
                                                              const AnchorModel& record,
                                                              store::HubSource hub) {
-  if (!parts.pull) co_return std::unexpected(std::string("the model store is not open"));
   v1::PullModelRequest request;
   if (!record.file.empty()) {
     request.repo = record.repo;
@@ -43,7 +42,9 @@ network::Task<std::expected<std::string, std::string>> fetch(const AnchorParts& 
     request.repo = record.model;
     request.quant = record.quant;
   }
-  auto steps = parts.pull(std::move(request), std::move(hub));
+  auto pulling = anchor.siblings().pull(std::move(request), std::move(hub));
+  if (!pulling) co_return std::unexpected(std::string("the model store is not open"));
+  auto& steps = *pulling;
   std::optional<std::string> hash;
   for (;;) {
     auto item = co_await steps.next();
@@ -56,7 +57,7 @@ network::Task<std::expected<std::string, std::string>> fetch(const AnchorParts& 
 }
 
 // Writes the plan that places nothing, one version past the plan this device follows.
-network::Task<bool> stop_running_model(const AnchorParts& parts) {
+network::Task<bool> stop_running_model(const AnchorHandles& parts) {
   v1::PlacementPlan stop;
   const auto current = parts.plans.current();
   stop.version = current ? current->version + 1 : 1;
@@ -66,17 +67,17 @@ network::Task<bool> stop_running_model(const AnchorParts& parts) {
   co_return !co_await std::move(writing);
 }
 
-network::Task<void> start_model(const AnchorParts& parts, std::string hash,
-                                std::string& last_wait) {
+network::Task<void> start_model(const Anchor& anchor, std::string hash, std::string& last_wait) {
   v1::RunModelRequest request;
   request.model = std::move(hash);
-  auto starting = runs::anchor_start_model(parts.starts, std::move(request), last_wait);
+  auto starting = anchor.siblings().start_model(std::move(request), last_wait);
   co_await std::move(starting);
 }
 
 // One pass, while this node leads; false once another computer is the anchor.
-network::Task<bool> pass(const AnchorParts& parts, const std::string& own_id,
+network::Task<bool> pass(const std::shared_ptr<const Anchor>& anchor, const std::string& own_id,
                          std::string& last_wait, const store::HubSource& hub) {
+  const AnchorHandles& parts = anchor->handles();
   const auto& log = parts.cluster_log;
   if (!log->is_leader()) co_return true;
   const auto agreed = log->agreed();
@@ -88,16 +89,16 @@ network::Task<bool> pass(const AnchorParts& parts, const std::string& own_id,
   }
   if (!agreed->anchors.contains(own_id)) co_return false;
   const auto running = running_model(*agreed);
-  const auto record = read_anchor_model(parts.device.data());
+  const auto record = read_anchor_model(parts.data);
   if (!record) {
     if (!running) {
-      auto starting = start_model(parts, std::string(), last_wait);
+      auto starting = start_model(*anchor, std::string(), last_wait);
       co_await std::move(starting);
     }
     co_return true;
   }
   if (!record->hash) {
-    auto fetching = fetch_chosen_model(parts, *record, hub);
+    auto fetching = fetch_chosen_model(anchor, *record, hub);
     co_await std::move(fetching);
     co_return true;
   }
@@ -106,31 +107,32 @@ network::Task<bool> pass(const AnchorParts& parts, const std::string& own_id,
     auto stopping = stop_running_model(parts);
     if (!co_await std::move(stopping)) co_return true;
   }
-  auto starting = start_model(parts, *record->hash, last_wait);
+  auto starting = start_model(*anchor, *record->hash, last_wait);
   co_await std::move(starting);
   co_return true;
 }
 
 }  // namespace
 
-network::Task<bool> fetch_chosen_model(AnchorParts parts, AnchorModel record,
+network::Task<bool> fetch_chosen_model(std::shared_ptr<const Anchor> anchor, AnchorModel record,
                                        store::HubSource hub) {
+  const AnchorHandles& parts = anchor->handles();
   say(parts, "the anchor fetches " + record.model);
-  auto fetching = fetch(parts, record, std::move(hub));
+  auto fetching = fetch(*anchor, record, std::move(hub));
   auto fetched = co_await std::move(fetching);
   if (!fetched) {
     say(parts, "the anchor could not fetch " + record.model + ": " + fetched.error());
     co_return false;
   }
   // The model route may have chosen another model meanwhile: that newer choice stays.
-  auto now = read_anchor_model(parts.device.data());
+  auto now = read_anchor_model(parts.data);
   if (!now || !same_choice(*now, record)) co_return false;
   record.hash = *fetched;
-  write_anchor_model(parts.device.data(), record);
+  write_anchor_model(parts.data, record);
   co_return true;
 }
 
-network::Task<bool> submit_anchor_change(AnchorParts parts, cs::Change change) {
+network::Task<bool> submit_anchor_change(AnchorHandles parts, cs::Change change) {
   if (!parts.cluster_key || !parts.cluster_log) co_return false;
   const auto& log = parts.cluster_log;
   if (!log->seeded()) co_return false;
@@ -153,25 +155,26 @@ std::optional<std::string> running_model(const cs::Agreed& agreed) {
 // The wait between passes while the cluster's log elects its first leader.
 constexpr std::chrono::milliseconds kElectingWait{1000};
 
-network::Task<void> anchor_task(AnchorSource source, store::HubSource hub,
+network::Task<void> anchor_task(std::weak_ptr<const Anchor> anchor, store::HubSource hub,
                                 std::chrono::milliseconds pass_every) {
   std::string own_id;
   {
-    auto parts = source();
-    if (!parts) co_return;
-    if (!std::filesystem::exists(parts->device.data() / kAnchorWantedFile)) co_return;
-    if (!parts->cluster_key || !parts->cluster_log) co_return;
-    own_id = parts->device.id().text();
+    auto held = anchor.lock();
+    if (!held) co_return;
+    const AnchorHandles& parts = held->handles();
+    if (!std::filesystem::exists(parts.data / kAnchorWantedFile)) co_return;
+    if (!parts.cluster_key || !parts.cluster_log) co_return;
+    own_id = parts.self.text();
   }
   std::string last_wait;
   for (;;) {
     bool electing = false;
     {
-      auto parts = source();
-      if (!parts) co_return;
-      auto passing = pass(*parts, own_id, last_wait, hub);
+      auto held = anchor.lock();
+      if (!held) co_return;
+      auto passing = pass(held, own_id, last_wait, hub);
       if (!co_await std::move(passing)) co_return;
-      electing = !parts->cluster_log->raft()->status().leader.has_value();
+      electing = !held->handles().cluster_log->raft()->status().leader.has_value();
     }
     // A log that has no leader yet (it has just started) elects one within seconds, and only the
     // leader claims the anchor: look again soon rather than a whole pass later.

@@ -1,16 +1,18 @@
 // The anchor task's start on a device that may not be the anchor, the model that the task takes
-// as running (the main plan's model when the plan decodes, has a stage and names a model), and
-// its fetch of the chosen model from a hub.
+// as running (the main plan's model when the plan decodes, has a stage and names a model), its
+// fetch of the chosen model from a hub, and the givers' owners that the anchor keeps.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <fstream>
+#include <stdexcept>
 
 #include "tavrin/v1/plan.hpp"
 
 #include "tavrin/common/encoding.hpp"
+#include "tavrin/common/files.hpp"
 #include "tavrin/common/task_group.hpp"
 #include "tavrin/network/identity.hpp"
 #include "tavrin/network/run.hpp"
@@ -58,58 +60,54 @@ TEST(AnchorTask, TheRunningModelIsTheMainPlansModel) {
 
 namespace {
 
-template <class T>
-std::shared_ptr<service::status::Named<T>> named(std::string_view name) {
-  return std::make_shared<service::status::Named<T>>(name);
-}
+// A device without the model store's neighbours: only its pulls go somewhere, into `models` as
+// tasks of `errands` (none: the store is not open).
+class PullOnly final : public AnchorSiblings {
+ public:
+  PullOnly(boost::asio::any_io_executor executor, std::shared_ptr<store::ModelStore> models,
+           TaskGroup& errands)
+      : executor_(std::move(executor)), models_(std::move(models)), errands_(errands) {}
+  void apply_member(const v1::Member&) override {}
+  network::Task<void> start_model(v1::RunModelRequest, std::string&) override { co_return; }
+  api::AskStream ask(v1::AskRequest) override { throw std::logic_error("no question is asked"); }
+  std::optional<api::StepChannel<v1::PullModelResponse>::Stream> pull(
+      v1::PullModelRequest request, store::HubSource hub) override {
+    if (!models_) return std::nullopt;
+    return service::runs::pull_model(errands_, executor_,
+                                     service::runs::store_pull(models_, std::move(hub)),
+                                     std::move(request), true);
+  }
 
-// The anchor's parts of a device alone in its cluster that holds neither the cluster key nor the
-// cluster log: its data folder, its model store (none: not open), whose pulls run as `errands`,
-// and the terminal for its lines; the rest are a device's parts that nothing has filled yet.
-AnchorParts device_parts(boost::asio::any_io_executor executor, const std::filesystem::path& data,
-                         std::shared_ptr<store::ModelStore> models, TaskGroup& errands) {
-  namespace core = service::core;
+ private:
+  boost::asio::any_io_executor executor_;
+  std::shared_ptr<store::ModelStore> models_;
+  TaskGroup& errands_;
+};
+
+// The anchor of a device alone in its cluster that holds neither the cluster key nor the cluster
+// log: its data folder, its model store (none: not open), whose pulls run as `errands`, and the
+// terminal for its lines.
+std::shared_ptr<Anchor> device_anchor(boost::asio::any_io_executor executor,
+                                      const std::filesystem::path& data,
+                                      std::shared_ptr<store::ModelStore> models,
+                                      TaskGroup& errands) {
   const auto key = std::make_shared<const network::NodeKey>(network::NodeKey::generate());
-  const core::DeviceFacts device({key->id(), ClusterId{}, data, named<std::string>("name"),
-                                  named<std::optional<v1::Budget>>("budget"),
-                                  named<std::vector<v1::Accelerator>>("found gpus")});
-  const core::Peers peers({nullptr,
-                           std::make_shared<network::MemberSet>(std::vector<NodeId>{key->id()}),
-                           std::make_shared<network::AddressBook>(),
-                           std::make_shared<const std::vector<network::Relay>>(), nullptr});
-  const core::PlanBoard board(executor);
-  service::ask::Admission admission{core::LogAccess(), board, device,
-                                    named<std::vector<consensus::state::Spent>>("spent")};
-  AnchorParts parts{
-      .device = device,
+  AnchorHandles handles{
+      .self = key->id(),
+      .data = data,
       .cluster_key = nullptr,
       .cluster_log = nullptr,
       .key = key,
-      .peers = peers,
+      .endpoint = nullptr,
+      .members = std::make_shared<network::MemberSet>(std::vector<NodeId>{key->id()}),
+      .sender = nullptr,
       .store = nullptr,
-      .owners = named<std::map<std::string, std::string>>("owners"),
-      .admit_giver = named<network::AdmitStranger>("admit giver"),
-      .plans = board,
-      .gossip = {},
-      .starts = {},
-      .ask = {{service::runs::HeadRun(std::make_shared<service::runs::RunState>(executor)),
-               std::move(admission)},
-              peers,
-              std::make_shared<service::ask::PoolHeads>(executor),
-              named<std::map<NodeId, v1::Telemetry>>("telemetry"),
-              named<std::map<NodeId, std::uint32_t>>("asking"),
-              executor},
-      .executor = executor,
-      .pull = {},
-      .output = core::Output(),
+      .plans = service::core::PlanBoard(executor),
+      .output = service::core::Output(),
   };
-  if (models)
-    parts.pull = [&errands, executor, models](v1::PullModelRequest request, store::HubSource hub) {
-      return service::runs::pull_model(errands, executor,
-                                       service::runs::store_pull(models, std::move(hub)),
-                                       std::move(request), true);
-    };
-  return parts;
+  return std::make_shared<Anchor>(std::move(handles),
+                                  std::make_shared<PullOnly>(executor, std::move(models), errands),
+                                  std::map<std::string, std::string>());
 }
 
 }  // namespace
@@ -120,15 +118,13 @@ TEST(AnchorTask, EndsAtOnceOnADeviceThatMayNotBeTheAnchor) {
   test_support::TempFolder dir;
   boost::asio::io_context io;
   TaskGroup errands(io.get_executor());
-  const AnchorSource source = [&]() -> std::optional<AnchorParts> {
-    return device_parts(io.get_executor(), dir.path, nullptr, errands);
-  };
+  const auto anchor = device_anchor(io.get_executor(), dir.path, nullptr, errands);
   for (bool marked : {false, true}) {
     SCOPED_TRACE(marked);
     if (marked) std::ofstream(dir.path / "anchor.wanted");
     bool ended = false;
     testing::internal::CaptureStderr();
-    boost::asio::co_spawn(io, anchor_task(source, store::HubSource{}),
+    boost::asio::co_spawn(io, anchor_task(anchor, store::HubSource{}),
                           [&](std::exception_ptr) { ended = true; });
     io.run_for(std::chrono::seconds(5));
     io.restart();
@@ -152,7 +148,7 @@ TEST(AnchorTask, FetchesTheChosenModelFromTheHubAndKeepsItsHash) {
   std::filesystem::create_directories(data);
   boost::asio::io_context io;
   TaskGroup errands(io.get_executor());
-  const AnchorParts parts = device_parts(io.get_executor(), data, models, errands);
+  const auto anchor = device_anchor(io.get_executor(), data, models, errands);
   const store::HubSource source{hub.address(), hub.ca_file()};
   // The fetch runs on the service's own loop.
   auto fetched_on_loop = [&](const AnchorModel& record) {
@@ -160,7 +156,7 @@ TEST(AnchorTask, FetchesTheChosenModelFromTheHubAndKeepsItsHash) {
     EXPECT_TRUE(network::run_to_end(
         io,
         [&]() -> network::Task<void> {
-          auto fetching = fetch_chosen_model(parts, record, source);
+          auto fetching = fetch_chosen_model(anchor, record, source);
           wrote = co_await std::move(fetching);
         },
         std::chrono::seconds(60)));
@@ -196,4 +192,28 @@ TEST(AnchorTask, FetchesTheChosenModelFromTheHubAndKeepsItsHash) {
   EXPECT_FALSE(fetched_on_loop(chosen));
   (void)testing::internal::GetCapturedStderr();
   EXPECT_EQ(read_anchor_model(data), newer);
+}
+
+// The owners read at the start stay; a new owner joins them in memory and in "owners.json", the
+// newest owner of a device counts, and an empty owner changes nothing.
+TEST(AnchorOwners, KeptInMemoryAndInTheirFile) {
+  test_support::TempFolder dir;
+  boost::asio::io_context io;
+  TaskGroup errands(io.get_executor());
+  Anchor anchor(device_anchor(io.get_executor(), dir.path, nullptr, errands)->handles(), nullptr,
+                {{"aa", "bob"}});
+  auto file = [&] {
+    auto text = read_text_file(dir.path / "owners.json", 1 << 20);
+    return text ? *text : std::string("(none)");
+  };
+  using Map = std::map<std::string, std::string>;
+  EXPECT_EQ(anchor.owners().copy(), (Map{{"aa", "bob"}}));
+  EXPECT_EQ(file(), "(none)");
+  anchor.record_owner("cc", "carol");
+  anchor.record_owner("bb", "alice");
+  anchor.record_owner("cc", "dave");
+  anchor.record_owner("dd", "");
+  const Map kept{{"aa", "bob"}, {"bb", "alice"}, {"cc", "dave"}};
+  EXPECT_EQ(anchor.owners().copy(), kept);
+  EXPECT_EQ(file(), R"({"aa":"bob","bb":"alice","cc":"dave"})");
 }

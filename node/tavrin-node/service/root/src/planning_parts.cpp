@@ -22,8 +22,7 @@ planner::PlanningParts planning_parts(const std::shared_ptr<NodeService>& servic
           service, &service->status.telemetry),
       .links = std::shared_ptr<const Named<std::map<NodeId, status::MeasuredLink>>>(
           service, &service->status.links),
-      .owners = std::shared_ptr<const Named<std::map<std::string, std::string>>>(
-          service, &service->organization.owners),
+      .owners = std::shared_ptr<const anchor::Owners>(service, &service->anchor->owners()),
       .layer_ratios = std::shared_ptr<planner::LayerRatios>(service, &service->plans.layer_ratios)};
 }
 

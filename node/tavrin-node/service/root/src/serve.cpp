@@ -40,7 +40,6 @@
 #include "tavrin/service/office/listener.hpp"
 #include "tavrin/service/page/account/centre.hpp"
 #include "tavrin/service/page/giver/routes.hpp"
-#include "tavrin/service/root/anchor_parts.hpp"
 #include "tavrin/service/root/handles.hpp"
 #include "tavrin/service/root/joining_parts.hpp"
 #include "tavrin/service/root/key_parts.hpp"
@@ -388,7 +387,8 @@ asio::awaitable<Result<void>> member_life(const ServeOptions& options, std::ostr
   features.merge(http_routes(*service, *page_wing));
   std::optional<FeatureParts> feature_parts;
   if (hooks.feature_routes || hooks.feature_tasks)
-    feature_parts.emplace(anchor_parts(service), anchor_source(service), key_parts(service));
+    feature_parts.emplace(std::shared_ptr<anchor::Anchor>(service, service->anchor.get()),
+                          key_parts(service));
   if (hooks.feature_routes) features.merge(hooks.feature_routes(*feature_parts));
   // The feature routes reach into the service themselves: they run on its executor.
   features.layer(on_executor(executor), true);

@@ -27,6 +27,7 @@
 #include "tavrin/service/people/people_change.hpp"
 #include "tavrin/service/people/person_protocol.hpp"
 #include "tavrin/service/rollout/serve.hpp"
+#include "tavrin/service/root/anchor_parts.hpp"
 #include "tavrin/service/root/ask_handler.hpp"
 #include "tavrin/service/root/fetch_parts.hpp"
 #include "tavrin/service/root/handlers.hpp"
@@ -196,11 +197,9 @@ NodeService::NodeService(asio::any_io_executor executor, IdentityPart id, Stores
       .log = log_access(),
       .rings = [heads = &plans.pool_heads] { return ring_entries(heads); },
       .output = output});
-}
-
-std::vector<v1::HeldModel> held_models(const NodeService& service) {
-  if (!service.organization.held) return {};
-  return service.organization.held->held_models();
+  anchor = std::make_shared<anchor::Anchor>(anchor_handles(*this), anchor_siblings(*this),
+                                            load_owners(device.data));
+  office = std::make_shared<office::Office>();
 }
 
 // ---- the debug form ----
@@ -290,11 +289,10 @@ std::string debug_text(const NodeService& s) {
   f.emplace_back("fault", optional_of(s.plans.run.fault));
   f.emplace_back("probe", optional_of(s.plans.probe));
   f.emplace_back("probing", s.plans.probing.load() ? "true" : "false");
-  f.emplace_back("owners", fmt::format("{} entries", s.organization.owners.copy().size()));
+  f.emplace_back("owners", count_of(s.anchor->owners()));
   // The certificate is public; its fingerprint is what the device announces.
-  f.emplace_back("office_certificate",
-                 s.organization.office_fingerprint.copy().empty() ? "none" : "announced");
-  f.emplace_back("held", s.organization.held ? "cache" : "none");
+  f.emplace_back("office_certificate", s.office->fingerprint().empty() ? "none" : "announced");
+  f.emplace_back("held", s.held ? "cache" : "none");
   std::string out = "NodeService {\n";
   for (const auto& [name, value] : f) out += fmt::format("  {}: {},\n", name, value);
   return out + "}";
@@ -410,9 +408,7 @@ network::AdmitStranger admit_through(const ServiceSlot& slot) {
   return [slot](const NodeId& id) -> network::Task<bool> {
     auto service = slot->get().lock();
     if (!service) co_return false;
-    auto admit = service->organization.admit_giver.copy();
-    if (!admit) co_return false;
-    co_return co_await admit(id);
+    co_return co_await service->anchor->admit_giver(id);
   };
 }
 
@@ -607,9 +603,7 @@ asio::awaitable<Result<StartedService>> start_parts(ServiceOptions options,
   for (const auto& a : options.device.accelerators)
     if (a.backend != v1::BACKEND_CPU) found.push_back(a);
   service->device.found_gpus.set(std::move(found));
-  service->organization.owners.set(load_owners(data));
-  service->organization.held =
-      std::make_shared<links::HeldModels>(blocking, service->stores.models);
+  service->held = std::make_shared<links::HeldModels>(blocking, service->stores.models);
   slot->fill(service);
   door->fill(std::make_shared<ServiceDoor>(service));
   // 21. The advertised description: the stored own name unless it is empty or "localhost".

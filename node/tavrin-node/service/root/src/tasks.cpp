@@ -95,9 +95,8 @@ asio::awaitable<void> office_listener_task(std::weak_ptr<NodeService> weak,
       routes.merge(office_detect_route(held->device.data, *page));
       return routes;
     };
-    in.set_fingerprint = [weak](std::string fingerprint) {
-      if (auto held = weak.lock())
-        held->organization.office_fingerprint.set(std::move(fingerprint));
+    in.set_fingerprint = [office = service->office](std::string fingerprint) {
+      office->set_fingerprint(std::move(fingerprint));
     };
     in.print = [output = service->output](std::string_view line) { output.to_errors(line); };
   }
@@ -261,10 +260,12 @@ telemetry::TelemetryParts telemetry_parts(const std::shared_ptr<NodeService>& s)
   parts.publish = [service](v1::GossipPayload payload) {
     return publish_signed(service->peers.sender, service->identity.key, std::move(payload));
   };
-  parts.held = [service] { return held_models(*service); };
+  parts.held = [held = s->held]() -> std::vector<v1::HeldModel> {
+    return held ? held->held_models() : std::vector<v1::HeldModel>();
+  };
   parts.app_version = [rollout = s->rollout] { return rollout->app_version(); };
   parts.updating = [rollout = s->rollout] { return rollout->updating(); };
-  parts.office_certificate = [service] { return service->organization.office_fingerprint.copy(); };
+  parts.office_certificate = [office = s->office] { return office->fingerprint(); };
   parts.stages = [service] { return service->plans.run.stages.copy(); };
   parts.progress = [service] {
     telemetry::PlanProgress progress;

@@ -14,7 +14,7 @@
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/consensus/state/agreed.hpp"
 #include "tavrin/network/members.hpp"
-#include "tavrin/service/anchor/parts.hpp"
+#include "tavrin/service/anchor/anchor.hpp"
 #include "tavrin/types/cluster_id.hpp"
 #include "tavrin/types/node_id.hpp"
 
@@ -58,7 +58,8 @@ std::optional<std::string> giver_refusal(const WaitingGiver& giver, const NodeId
 
 // Lets a waiting giver in on the anchor: recorded as a member here (so that its connection goes
 // on), told to the other members, and written to the cluster log. False for any other device,
-// on a device that is not the anchor, and once the service is gone.
-network::AdmitStranger giver_admission(AnchorSource source, std::shared_ptr<WaitingGivers> givers);
+// on a device that is not the anchor, and once the anchor is gone.
+network::AdmitStranger giver_admission(std::weak_ptr<const Anchor> anchor,
+                                       std::shared_ptr<WaitingGivers> givers);
 
 }  // namespace tavrin::service::anchor

@@ -12,8 +12,8 @@
 
 #include "tavrin/api/error.hpp"
 #include "tavrin/api/http.hpp"
+#include "tavrin/service/anchor/anchor.hpp"
 #include "tavrin/service/anchor/bodies.hpp"
-#include "tavrin/service/anchor/parts.hpp"
 #include "tavrin/types/node_id.hpp"
 
 namespace tavrin::service::anchor {
@@ -39,7 +39,7 @@ inline constexpr std::int64_t kProbationMs = 86'400'000;
 std::optional<NodeId> parse_node_id_hex(std::string_view text);
 
 // Whether this device holds the cluster key, runs the log and is named among its anchors.
-bool is_anchor(const AnchorParts& parts);
+bool is_anchor(const AnchorHandles& handles);
 
 // Whether `presented` is `secret`: the same length and every byte equal, in a time that does not
 // depend on where they differ.
@@ -47,12 +47,7 @@ bool secret_matches(std::string_view presented, std::string_view secret);
 
 // Refuses with 403 a request from a page, to a device that is not the anchor, or without the
 // anchor's secret in "x-tavrin-anchor".
-api::Layer anchor_guard(std::shared_ptr<const AnchorParts> parts);
-
-// Remembers the owner of a giver's device and writes all owners to "owners.json"; an empty owner
-// adds nothing.
-void record_owner(const AnchorParts& parts, const std::string& device_hex,
-                  const std::string& owner);
+api::Layer anchor_guard(std::shared_ptr<const Anchor> anchor);
 
 // The model record that the model route keeps: a name "@" quantization splits; a hub file must be
 // a GGUF file of an owner/name repository; a catalogue model must be one the catalogue knows.
@@ -64,8 +59,7 @@ std::expected<AnchorModel, std::string> checked_model(AnchorModel body);
 std::optional<std::string> ask_line(const api::Answer<v1::AskResponse>& item);
 
 // The four routes, each behind `anchor_guard`. The devices that the token route gives a token to
-// are let in when they connect (the parts' `admit_giver`), which reaches the parts through
-// `source`: the admission is kept by the service itself.
-api::Router anchor_routes(AnchorParts parts, AnchorSource source);
+// are let in when they connect: the anchor keeps their admission from now on.
+api::Router anchor_routes(std::shared_ptr<Anchor> anchor);
 
 }  // namespace tavrin::service::anchor

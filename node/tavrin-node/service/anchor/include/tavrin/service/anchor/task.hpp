@@ -12,8 +12,8 @@
 #include "tavrin/consensus/state/agreed.hpp"
 #include "tavrin/consensus/state/change.hpp"
 #include "tavrin/network/endpoint.hpp"
+#include "tavrin/service/anchor/anchor.hpp"
 #include "tavrin/service/anchor/bodies.hpp"
-#include "tavrin/service/anchor/parts.hpp"
 #include "tavrin/store/hub_download.hpp"
 
 namespace tavrin::service::anchor {
@@ -21,7 +21,7 @@ namespace tavrin::service::anchor {
 inline constexpr std::string_view kAnchorWantedFile = "anchor.wanted";
 
 // Signs the change with the cluster key and writes it to the cluster log; whether the log took it.
-network::Task<bool> submit_anchor_change(AnchorParts parts, consensus::state::Change change);
+network::Task<bool> submit_anchor_change(AnchorHandles handles, consensus::state::Change change);
 
 // The hash (hexadecimal BLAKE3) of the model that the cluster's main plan runs; none when there is
 // no plan, it does not decode, has no stage or names no model.
@@ -31,12 +31,13 @@ std::optional<std::string> running_model(const consensus::state::Agreed& agreed)
 // catalogue names it into the model store, and writes its hash into "anchor.model" unless another
 // model was chosen meanwhile. Says what it does on the output's error stream; whether a hash was
 // written.
-network::Task<bool> fetch_chosen_model(AnchorParts parts, AnchorModel record, store::HubSource hub);
+network::Task<bool> fetch_chosen_model(std::shared_ptr<const Anchor> anchor, AnchorModel record,
+                                       store::HubSource hub);
 
-// The background task; it returns only when this device shall not be the anchor or the service is
-// gone. Every pass holds the parts only while it runs, one every `pass_every`. Models come from
+// The background task; it returns only when this device shall not be the anchor or the anchor is
+// gone. Every pass holds the anchor only while it runs, one every `pass_every`. Models come from
 // `hub`.
-network::Task<void> anchor_task(AnchorSource source, store::HubSource hub,
+network::Task<void> anchor_task(std::weak_ptr<const Anchor> anchor, store::HubSource hub,
                                 std::chrono::milliseconds pass_every = std::chrono::seconds(30));
 
 }  // namespace tavrin::service::anchor

@@ -1,18 +1,19 @@
 #pragma once
-// The handles that the anchor takes, made from the running service.
+// The anchor's handles and the service's other concerns as the anchor asks them, made from the
+// service's parts.
 #include <memory>
 
-#include "tavrin/service/anchor/parts.hpp"
+#include "tavrin/service/anchor/anchor.hpp"
 
 namespace tavrin::service::root {
 
 class NodeService;
 
-// The device's facts, the cluster key and log, the peers, the stores, the givers' owners and
-// admission, the plan, the gossip's parts, the model starts, a question's road, the model pull and
-// the output; the parts hold the service while they are used.
-anchor::AnchorParts anchor_parts(const std::shared_ptr<NodeService>& service);
-// The anchor's parts for one use at a time, while the service lives.
-anchor::AnchorSource anchor_source(std::weak_ptr<NodeService> service);
+// The device's id and data folder, the cluster key and log, the node key, the peers, the state
+// store, the plan board and the output.
+anchor::AnchorHandles anchor_handles(const NodeService& service);
+// The gossip, the model starts, a question's road and the model pull: the service owns the anchor
+// and so outlives these.
+std::shared_ptr<anchor::AnchorSiblings> anchor_siblings(NodeService& service);
 
 }  // namespace tavrin::service::root

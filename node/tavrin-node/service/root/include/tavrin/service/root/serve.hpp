@@ -19,7 +19,7 @@
 
 #include "tavrin/common/error.hpp"
 #include "tavrin/network/endpoint.hpp"
-#include "tavrin/service/anchor/parts.hpp"
+#include "tavrin/service/anchor/anchor.hpp"
 #include "tavrin/service/key/parts.hpp"
 #include "tavrin/types/socket_address.hpp"
 
@@ -45,11 +45,10 @@ inline constexpr std::string_view kNoClusterServe =
 class NodeService;
 class SetupJoining;
 
-// What the features built on the member's service take of it: the anchor's parts (and the same
-// for one use at a time, for its task and its admission of givers) and the key app's.
+// What the features built on the member's service take of it: the anchor (held with the service)
+// and the key app's parts.
 struct FeatureParts {
-  anchor::AnchorParts anchor;
-  anchor::AnchorSource anchor_source;
+  std::shared_ptr<anchor::Anchor> anchor;
   key::KeyParts key;
 };
 

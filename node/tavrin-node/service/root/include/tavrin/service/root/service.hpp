@@ -2,7 +2,7 @@
 // The node service: what a data folder that belongs to a cluster becomes while `serve` runs. The
 // one shared `NodeService` is built by `start_service` from the parts that the components own
 // (keys and membership, the stores, the peer network, the status tables, joining, the cluster
-// log, people, the device's own facts, plans, the organization); each part keeps its own locks.
+// log, people, the device's own facts, plans); each part keeps its own locks.
 // Parts of features that this build does not have are empty slots that say so.
 #include <atomic>
 #include <chrono>
@@ -41,6 +41,7 @@
 #include "tavrin/network/gossip.hpp"
 #include "tavrin/network/members.hpp"
 #include "tavrin/network/router.hpp"
+#include "tavrin/service/anchor/anchor.hpp"
 #include "tavrin/service/ask/pool_rings.hpp"
 #include "tavrin/service/core/device_facts.hpp"
 #include "tavrin/service/core/log_access.hpp"
@@ -52,6 +53,7 @@
 #include "tavrin/service/ledger/ledger_tasks.hpp"
 #include "tavrin/service/links/held.hpp"
 #include "tavrin/service/log/cluster_log.hpp"
+#include "tavrin/service/office/office.hpp"
 #include "tavrin/service/people/approval_queue.hpp"
 #include "tavrin/service/people/phone_path.hpp"
 #include "tavrin/service/people/token_requests.hpp"
@@ -175,19 +177,6 @@ struct PlansPart {
   std::atomic<bool> probing{false};                     // probing: set while a layer timing runs
 };
 
-// The organization's services.
-struct OrganizationPart {
-  Named<std::map<std::string, std::string>> owners{
-      "owners"};  // owners: a giver device's id to its owner
-  // office_certificate: the fingerprint of the certificate that the running office listener
-  // presents, which the device announces; empty while none runs.
-  Named<std::string> office_fingerprint{"office fingerprint"};
-  // On a public cluster's anchor: lets in a giver's device that shows up with the token the anchor
-  // made for it (set by the anchor's routes; empty elsewhere).
-  Named<network::AdmitStranger> admit_giver{"admit giver"};
-  std::shared_ptr<links::HeldModels> held;  // held: none before the start-up made it
-};
-
 class NodeService : public std::enable_shared_from_this<NodeService> {
  public:
   // `consensus`: the cluster log on a computer that runs it; `output`: where the service's lines
@@ -210,12 +199,15 @@ class NodeService : public std::enable_shared_from_this<NodeService> {
   PeoplePart people;
   DevicePart device;
   PlansPart plans;
-  OrganizationPart organization;
   // The concerns that own their state, each built once here with the handles it reads; the
   // start-up runs their tasks and the stop ends them.
   std::shared_ptr<ledger::Ledger> ledger;     // the work receipts and the spent tokens
   std::shared_ptr<rollout::Rollout> rollout;  // what the desktop app told of its version and got
   std::shared_ptr<report::Report> report;     // the report to the maker's service
+  std::shared_ptr<anchor::Anchor> anchor;     // a public cluster's anchor: owners and admission
+  std::shared_ptr<office::Office> office;     // what the office listener announces
+  // The models this device holds, counted in the background: none before the start-up made it.
+  std::shared_ptr<links::HeldModels> held;
   // The service's own tasks that a request or an event starts (a pull, the timing of a running
   // layer, the engine's cores, a joiner's group, a new member's log entry): shutting down ends
   // them.
@@ -245,10 +237,6 @@ std::string debug_text(const NodeService& service);
 // The cluster's name as the members know it now: the agreed state's, else the one this device
 // stored when it joined.
 std::string cluster_name(const NodeService& service);
-
-// The models this device holds as last counted (empty until the first count finished); may start
-// a count in the background.
-std::vector<v1::HeldModel> held_models(const NodeService& service);
 
 using people::is_computer;
 
