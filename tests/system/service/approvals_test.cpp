@@ -220,7 +220,7 @@ TEST(Approvals, AnApprovalIsAppliedOnceAndARemovedMemberIsShutOut) {
         AWAIT(removed, people::remove_member(people_parts(svc(0)), removal));
         EXPECT_EQ(removed.value_or(Refusal{"(none)", RefusalKind::internal}).message, "(none)");
         EXPECT_FALSE(svc(0)->log.consensus->agreed().members.contains(gone_hex));
-        EXPECT_TRUE(svc(0)->log.removing.copy().empty());
+        EXPECT_TRUE(svc(0)->people->removing().copy().empty());
         AWAIT(out_of_raft, eventually(out_of_raft_group(gone)));
         EXPECT_TRUE(out_of_raft);
         // Its connections to A are refused from now on.
@@ -236,10 +236,10 @@ TEST(Approvals, AnApprovalIsAppliedOnceAndARemovedMemberIsShutOut) {
         EXPECT_EQ(text_of(enrolled), "(none)");
         const std::string other = to_hex(m[stays].id.bytes);
         auto approve_waiting = [&]() -> std::optional<cs::Change> {
-          auto waiting = svc(0)->log.waiting.list(service::log::now_unix_ms());
+          auto waiting = svc(0)->people->waiting().list(service::log::now_unix_ms());
           if (waiting.size() != 1) return std::nullopt;
-          auto taken = svc(0)->log.waiting.find(waiting[0].id);
-          svc(0)->log.waiting.remove(waiting[0].id);
+          auto taken = svc(0)->people->waiting().find(waiting[0].id);
+          svc(0)->people->waiting().remove(waiting[0].id);
           const std::int64_t until = service::log::now_unix_ms() + 300'000;
           return cs::make_approved(taken->change, approver->id(), until,
                                    approver->sign(cs::approval_text(taken->change, until)));

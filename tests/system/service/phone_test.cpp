@@ -160,7 +160,7 @@ TEST(PhoneSystem, APhoneAsksForTokensAndSeesTheAnswer) {
         EXPECT_EQ(before->at("role"), "user");
         EXPECT_EQ(before->at("asked_tokens"), 500);
         EXPECT_EQ(before->at("tokens_left"), 1000);
-        const auto open = computer->people.requests.list();
+        const auto open = computer->people->requests().list();
         CO_ASSERT_EQ(open.size(), 1u);
         EXPECT_EQ(open[0].reason, "the quarterly report");
 
@@ -233,7 +233,8 @@ TEST(PhoneSystem, APhoneAsksForTokensAndSeesTheAnswer) {
         CO_ASSERT_TRUE(seen.has_value());
         EXPECT_EQ(seen->at("asked_tokens"), 0);
         EXPECT_EQ(seen->at("tokens_left"), 1500);
-        EXPECT_TRUE(computer->people.requests.token_requests(agreed(), log::now_unix_ms()).empty());
+        EXPECT_TRUE(
+            computer->people->requests().token_requests(agreed(), log::now_unix_ms()).empty());
 
         // The phone may not look at the cluster's administration, nor leave asks for later: the
         // refusals name their kind, by which the phone answers its person.

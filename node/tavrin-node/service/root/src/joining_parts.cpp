@@ -5,9 +5,7 @@
 
 #include "tavrin/service/gossip/apply.hpp"
 #include "tavrin/service/gossip/receiver.hpp"
-#include "tavrin/service/people/people_change.hpp"
 #include "tavrin/service/root/gossip_parts.hpp"
-#include "tavrin/service/root/people_parts.hpp"
 #include "tavrin/service/root/tasks.hpp"
 
 namespace tavrin::service::root {
@@ -29,10 +27,10 @@ joining::JoiningParts joining_parts(const std::shared_ptr<NodeService>& service)
         auto s = weak.lock();
         return s ? cluster_name(*s) : std::string();
       },
-      [weak]() -> Result<bool> {
-        auto s = weak.lock();
-        if (!s) return fail(ErrorKind::Unavailable, "the service is stopping");
-        return authorize_caller(*s);
+      [concern = std::weak_ptr<people::People>(service->people)]() -> Result<bool> {
+        auto held = concern.lock();
+        if (!held) return fail(ErrorKind::Unavailable, "the service is stopping");
+        return held->is_admin();
       },
       service->output,
   };
@@ -69,9 +67,8 @@ joining::GroupPlacementSource group_placement_source(std::weak_ptr<NodeService> 
     auto held = weak.lock();
     if (!held) return std::nullopt;
     return joining::GroupPlacement{held->log_access(),
-                                   [held](consensus::state::Change change) {
-                                     return people::submit_people_change(people_parts(held),
-                                                                         std::move(change), true);
+                                   [concern = held->people](consensus::state::Change change) {
+                                     return concern->submit(std::move(change), true);
                                    },
                                    held->output};
   };

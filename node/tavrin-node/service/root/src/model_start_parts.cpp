@@ -26,7 +26,7 @@ runs::ModelStarts model_starts(const std::shared_ptr<NodeService>& service) {
   parts.models = service->stores.models;
   parts.output = service->output;
   parts.role = [service] { return device_role(*service); };
-  parts.is_admin = [service] { return authorize_caller(*service); };
+  parts.is_admin = [concern = service->people] { return concern->is_admin(); };
   parts.has_cluster_key = [service] { return service->identity.cluster_key.has_value(); };
   parts.highest_version = [board = service->plan_board()](const cs::Agreed& agreed) {
     return planner::highest_plan_version(board, agreed);

@@ -145,6 +145,13 @@ ledger::Broadcast signed_broadcast(std::shared_ptr<network::GossipSender> sender
   };
 }
 
+// A handle to a part of the service that does not hold the service, for a concern that the
+// service owns: the service outlives it.
+template <class T>
+std::shared_ptr<const T> unowned(const T& part) {
+  return std::shared_ptr<const T>(std::shared_ptr<const T>(), &part);
+}
+
 }  // namespace
 
 NodeService::NodeService(asio::any_io_executor executor, IdentityPart id, StoresPart st,
@@ -162,6 +169,21 @@ NodeService::NodeService(asio::any_io_executor executor, IdentityPart id, Stores
   device.data = std::move(data);
   device.measured_ms.store(now_unix_ms());
   log.consensus = std::move(consensus);
+  // The service owns the people's concern and outlives it: the device's facts that it is given
+  // point into the service without holding it.
+  people = std::make_shared<people::People>(people::PeopleHandles{
+      .log = log_access(),
+      .device = core::DeviceFacts({identity.id(), identity.cluster.cluster_id, device.data,
+                                   unowned(device.name), unowned(device.budget),
+                                   unowned(device.found_gpus)}),
+      .key = identity.key,
+      .token = identity.cluster.token,
+      .peers = core::Peers(
+          {peers.endpoint, peers.members, peers.lookup, unowned(peers.relays), peers.sender}),
+      .devices = &status.devices,
+      .store = stores.store,
+      .cluster_key = identity.cluster_key,
+      .raft = log.consensus ? log.consensus->raft : nullptr});
   ledger = std::make_shared<ledger::Ledger>(ledger::LedgerHandles{
       .key = identity.key,
       .board = plans.board,
@@ -177,12 +199,10 @@ NodeService::NodeService(asio::any_io_executor executor, IdentityPart id, Stores
                               .members = peers.members,
                               .endpoint = peers.endpoint,
                               .devices = &status.devices,
-                              // The people's side is not a part of its own yet: its changes are
-                              // made from the service, which owns the rollout and so outlives it.
+                              // The service owns the people as it owns the rollout.
                               .submit_people =
-                                  [this](consensus::state::Change change) {
-                                    return people::submit_people_change(
-                                        people_parts(shared_from_this()), std::move(change), false);
+                                  [concern = people.get()](consensus::state::Change change) {
+                                    return concern->submit(std::move(change), false);
                                   },
                               .output = output});
   report = std::make_shared<report::Report>(report::ReportHandles{
@@ -244,13 +264,14 @@ std::string debug_text(const NodeService& s) {
                  s.joining.invitation.with([](const auto& i) { return i ? "open" : "none"; }));
   f.emplace_back("invitation_group", s.joining.invitation_group.copy());
   f.emplace_back("changing", s.log.consensus ? "(in the cluster log)" : "none");
-  f.emplace_back("waiting", fmt::format("{} entries", s.log.waiting.count(log::now_unix_ms())));
+  f.emplace_back("waiting",
+                 fmt::format("{} entries", s.people->waiting().count(log::now_unix_ms())));
   f.emplace_back("answers", count_of(s.joining.answers));
   f.emplace_back("announce", "wake-up");
   f.emplace_back("links", count_of(s.status.links));
   f.emplace_back("consensus", s.log.consensus ? "raft" : "none");
-  f.emplace_back("told", optional_of(s.people.told));
-  f.emplace_back("admin_view", optional_of(s.people.admin_view));
+  f.emplace_back("told", optional_of(s.people->told()));
+  f.emplace_back("admin_view", optional_of(s.people->admin_view()));
   f.emplace_back("requests", "OpenRequests");
   f.emplace_back("unprofiled", s.device.unprofiled.name);
   f.emplace_back("found_gpus", count_of(s.device.found_gpus));
@@ -265,7 +286,7 @@ std::string debug_text(const NodeService& s) {
   f.emplace_back("updating",
                  updating ? fmt::format("{} since {}", updating->version, updating->since_unix_ms)
                           : std::string("none"));
-  f.emplace_back("removing", count_of(s.log.removing));
+  f.emplace_back("removing", count_of(s.people->removing()));
   f.emplace_back("name", s.device.name.copy());
   f.emplace_back("data", s.device.data.string());
   f.emplace_back("budget", optional_of(s.device.budget));

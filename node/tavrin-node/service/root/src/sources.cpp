@@ -29,12 +29,12 @@ snapshot::Sources snapshot_sources(NodeService& s) {
   if (s.runs_raft()) {
     snapshot::LogSide log;
     log.agreed = [access = s.log_access()] { return *access.agreed(); };
-    log.requests = &s.people.requests;
+    log.requests = &s.people->requests();
     log.stale = [access = s.log_access()] { return access.stale(); };
     src.log = std::move(log);
   } else {
-    src.phone.told = [&s] { return s.people.told.copy(); };
-    src.phone.admin_view = [&s] { return s.people.admin_view.copy(); };
+    src.phone.told = [people = s.people] { return people->told().copy(); };
+    src.phone.admin_view = [people = s.people] { return people->admin_view().copy(); };
   }
   return src;
 }

@@ -31,7 +31,8 @@ log::StateFollowerParts state_follower_parts(const std::shared_ptr<NodeService>&
   parts.budget =
       std::shared_ptr<Named<std::optional<v1::Budget>>>(service, &service->device.budget);
   parts.announce = std::shared_ptr<status::Announce>(service, &service->announce);
-  parts.removing = std::shared_ptr<const Named<std::set<NodeId>>>(service, &service->log.removing);
+  parts.removing =
+      std::shared_ptr<const people::RemovingMembers>(service->people, &service->people->removing());
   parts.publish_plan = [board = service->plan_board()](v1::PlacementPlan plan) {
     return board.publish(std::move(plan));
   };

@@ -27,7 +27,6 @@
 #include "tavrin/service/root/handles.hpp"
 #include "tavrin/service/root/joining_parts.hpp"
 #include "tavrin/service/root/layer_timing_parts.hpp"
-#include "tavrin/service/root/people_parts.hpp"
 #include "tavrin/service/root/planning_parts.hpp"
 #include "tavrin/service/root/ports.hpp"
 #include "tavrin/service/root/remeasure.hpp"
@@ -121,10 +120,10 @@ std::function<std::optional<page::account::HomeRelayParts>()> home_relay_source(
       if (!store) return fail("no state store");
       return device::read_relays(*store);
     };
-    parts.authorize = [weak]() -> Result<bool> {
-      auto held = weak.lock();
+    parts.authorize = [concern = std::weak_ptr<people::People>(service->people)]() -> Result<bool> {
+      auto held = concern.lock();
       if (!held) return fail("the service stopped");
-      return authorize_caller(*held);
+      return held->is_admin();
     };
     parts.set_relay = [log = service->log_access()](std::string relay) {
       return log.submit_change(consensus::state::change::SetRelays{{std::move(relay)}});
@@ -182,9 +181,9 @@ asio::awaitable<void> cluster_state_follower(std::shared_ptr<NodeService> servic
       });
     return platforms;
   };
-  hooks.upkeep.removing = [weak] {
-    auto s = weak.lock();
-    return s ? s->log.removing.copy() : std::set<NodeId>{};
+  hooks.upkeep.removing = [concern = std::weak_ptr<const people::People>(service->people)] {
+    auto held = concern.lock();
+    return held ? held->removing().copy() : std::set<NodeId>{};
   };
   hooks.upkeep.members = service->peers.members;
   hooks.door_until_ms = service->device.door.until_ms;
@@ -358,9 +357,9 @@ asio::awaitable<void> run_background_task(std::string_view name, BackgroundInput
     co_return;
   }
   if (name == kAdminViewFollower) {
-    std::weak_ptr<NodeService> weak = inputs.service;
-    inputs.service.reset();  // the follower holds the service only during a pass
-    co_await people::admin_view_follower(people_source(std::move(weak)));
+    std::weak_ptr<people::People> concern = inputs.service->people;
+    inputs.service.reset();  // the follower holds the people only during a pass
+    co_await people::admin_view_follower(people::people_source(std::move(concern)));
     co_return;
   }
   if (name == kReceiptsTask || name == kSpentTokensTask || name == kLedgerBatchesTask) {

@@ -4,15 +4,15 @@
 #include <utility>
 
 #include "tavrin/service/people/people_change.hpp"
-#include "tavrin/service/root/people_parts.hpp"
+#include "tavrin/service/root/service.hpp"
 
 namespace tavrin::service::root {
 
 updates::UpdateRights update_rights(std::shared_ptr<NodeService> service) {
   updates::UpdateRights rights;
-  rights.is_admin = [service] { return authorize_caller(*service); };
-  rights.run_change = [service](consensus::state::Change change) {
-    return people::run_update_change(people_parts(service), std::move(change));
+  rights.is_admin = [concern = service->people] { return concern->is_admin(); };
+  rights.run_change = [concern = service->people](consensus::state::Change change) {
+    return people::run_update_change(concern->parts(), std::move(change));
   };
   return rights;
 }

@@ -120,11 +120,8 @@ TEST(StartModel, AUserDeviceAndAPhoneAreRefused) {
   boost::asio::io_context io;
   auto cluster = membership::ClusterKey::generate();
   auto phone_with = [&](membership::MemberRight right) {
-    auto phone = test_fixture::bare_service(io.get_executor(), dir.path);
-    phone->identity.cluster.cluster_id = cluster.id();
-    phone->identity.cluster.token =
-        membership::issue_membership_token(cluster, phone->id(), {right}, 1).value();
-    return phone;
+    return test_fixture::bare_service(io.get_executor(), dir.path,
+                                      test_fixture::member_identity(cluster, {right}));
   };
   struct Case {
     std::shared_ptr<NodeService> service;

@@ -21,15 +21,11 @@ using namespace test_fixture;
 // A device without the cluster log whose token carries the admin right or not.
 std::shared_ptr<NodeService> device_with(boost::asio::io_context& io, const fs::path& data,
                                          bool admin) {
-  auto service = bare_service(io.get_executor(), data);
-  auto key = membership::ClusterKey::generate();
   std::vector<membership::MemberRight> rights{membership::MemberRight::Node,
                                               membership::MemberRight::User};
   if (admin) rights.push_back(membership::MemberRight::Admin);
-  service->identity.cluster.cluster_id = key.id();
-  service->identity.cluster.token =
-      *membership::issue_membership_token(key, service->id(), rights, now_unix_ms() / 1000);
-  return service;
+  return bare_service(io.get_executor(), data,
+                      member_identity(membership::ClusterKey::generate(), rights));
 }
 
 using test_support::read_all;

@@ -5,11 +5,11 @@
 #include <boost/asio/io_context.hpp>
 
 #include "home_service.hpp"
+#include "lone_people.hpp"
 #include "service_fixture.hpp"
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/consensus/state/records.hpp"
 #include "tavrin/service/people/api_keys.hpp"
-#include "tavrin/service/root/people_parts.hpp"
 
 using namespace tavrin;
 using namespace tavrin::service::root;
@@ -76,21 +76,21 @@ TEST(ApiKeyCheck, AKeyCountsOnlyWhileItsOwnerIsAMember) {
 }
 
 TEST(ApiKeys, APhoneNeitherMakesNorRevokesNorKnowsKeys) {
-  test_support::TempFolder dir;
-  boost::asio::io_context io;
-  auto phone = test_fixture::bare_service(io.get_executor(), dir.path);
+  const auto key = network::NodeKey::generate();
+  const DeviceTable devices{"devices"};
+  auto phone = lone::concern(lone::handles(key, devices));
   v1::CreateKeyRequest create;
   create.name = "scripts";
-  auto made = test_support::run_to_value(create_key(people_parts(phone), create));
+  auto made = test_support::run_to_value(create_key(phone->parts(), create));
   EXPECT_EQ(made.error(), (Refusal{"only a computer of the cluster makes keys",
                                    RefusalKind::failed_precondition}));
   v1::RevokeKeyRequest revoke;
   revoke.id = "key_000000000000";
-  auto revoked = test_support::run_to_value(revoke_key(people_parts(phone), revoke));
+  auto revoked = test_support::run_to_value(revoke_key(phone->parts(), revoke));
   EXPECT_EQ(revoked.error(), (Refusal{"only a computer of the cluster revokes keys",
                                       RefusalKind::failed_precondition}));
-  EXPECT_FALSE(key_is_valid(phone->log_access(), "tv-anything"));
-  EXPECT_EQ(key_name(phone->log_access(), "tv-anything"), std::nullopt);
+  EXPECT_FALSE(key_is_valid(phone->parts().log, "tv-anything"));
+  EXPECT_EQ(key_name(phone->parts().log, "tv-anything"), std::nullopt);
 }
 
 TEST(ApiKeys, MadeShownOnceCheckedAndRevokedOnARunningCluster) {

@@ -1,17 +1,12 @@
 // The queue of changes that wait for a key app, and which changes may go without one.
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-
-#include "service_fixture.hpp"
+#include "lone_people.hpp"
 #include "tavrin/service/log/presence.hpp"
 #include "tavrin/service/people/approval_queue.hpp"
 #include "tavrin/service/people/people_change.hpp"
-#include "tavrin/service/root/people_parts.hpp"
-#include "tavrin/test_support/temp_folder.hpp"
 
 using namespace tavrin;
-using namespace tavrin::service::root;
 using namespace tavrin::service::people;
 namespace cs = tavrin::consensus::state;
 
@@ -72,17 +67,22 @@ TEST(ApprovalQueue, FindingAndRemovingForgetNothing) {
   EXPECT_FALSE(queue.find(waiting[1].id));
 }
 
-TEST(ApprovalQueue, TheServiceAnswersWithTheSentences) {
-  test_support::TempFolder dir;
-  boost::asio::io_context io;
-  auto service = test_fixture::bare_service(io.get_executor(), dir.path);
-  EXPECT_EQ(queue_for_approval(service->log.waiting, give(1), "desk").message, kWaitingForKey);
-  EXPECT_EQ(queue_for_approval(service->log.waiting, give(1), "desk").message, kWaitingForKey);
+TEST(ApprovalQueue, ThePeopleAnswerWithTheSentences) {
+  const auto key = network::NodeKey::generate();
+  DeviceTable devices{"devices"};
+  auto people = lone::concern(lone::handles(key, devices));
+  auto& waiting = people->waiting();
+  EXPECT_EQ(queue_for_approval(waiting, give(1), "desk").message, kWaitingForKey);
+  EXPECT_EQ(queue_for_approval(waiting, give(1), "desk").message, kWaitingForKey);
   for (std::uint64_t i = 2; i <= 50; ++i)
-    ASSERT_EQ(queue_for_approval(service->log.waiting, give(i), "desk").message, kWaitingForKey);
-  EXPECT_EQ(queue_for_approval(service->log.waiting, give(51), "desk").message, kTooManyWaiting);
-  EXPECT_EQ(service->log.waiting.count(tavrin::service::log::now_unix_ms()), 50u);
-  EXPECT_EQ(own_device_name(people_parts(service)), "this computer");
+    ASSERT_EQ(queue_for_approval(waiting, give(i), "desk").message, kWaitingForKey);
+  EXPECT_EQ(queue_for_approval(waiting, give(51), "desk").message, kTooManyWaiting);
+  EXPECT_EQ(waiting.count(tavrin::service::log::now_unix_ms()), 50u);
+  // The parts reach the same queue, and a device the table does not know is "this computer".
+  EXPECT_EQ(people->parts().waiting.get(), &waiting);
+  EXPECT_EQ(own_device_name(people->parts()), "this computer");
+  devices.with([&](auto& d) { d[key.id()].name = "desk"; });
+  EXPECT_EQ(own_device_name(people->parts()), "desk");
 }
 
 TEST(ApprovalQueue, WhichChangesGoWithoutAKeyApp) {

@@ -223,7 +223,7 @@ TEST(PeopleChange, AnAdministratorsChangeTakesItsRoad) {
                 (Refusal{"a device cannot remove itself", RefusalKind::failed_precondition}));
       AWAIT(unknown, remove(stranger_bytes));
       EXPECT_EQ(unknown, (Refusal{"no such member", RefusalKind::not_found}));
-      EXPECT_TRUE(service->log.removing.copy().empty());
+      EXPECT_TRUE(service->people->removing().copy().empty());
     }
 
     // A key app enrolled, with the system's lock: everyday changes go, others wait, once.
@@ -246,12 +246,12 @@ TEST(PeopleChange, AnAdministratorsChangeTakesItsRoad) {
       EXPECT_EQ(text_of(waits_again), kWaitingForKey);
       EXPECT_FALSE(state().policy);
       // The key app approves it: written once, as the key's.
-      auto waiting = service->log.waiting.list(slog::now_unix_ms());
+      auto waiting = service->people->waiting().list(slog::now_unix_ms());
       CO_ASSERT_EQ(waiting.size(), 1u);
       EXPECT_EQ(waiting[0].asker, "desk");
-      auto taken = service->log.waiting.find(waiting[0].id);
+      auto taken = service->people->waiting().find(waiting[0].id);
       CO_ASSERT_TRUE(taken.has_value());
-      EXPECT_TRUE(service->log.waiting.remove(waiting[0].id));
+      EXPECT_TRUE(service->people->waiting().remove(waiting[0].id));
       AWAIT(approved, submit(approval_of(taken->change)));
       EXPECT_EQ(text_of(approved), "(none)");
       EXPECT_TRUE(state().policy);

@@ -2,10 +2,10 @@
 // asks only the computers it knows by their description, keeps the standing and (for an
 // administrator) the view, drops the view when the person stops being one, and keeps the last
 // answer when no computer answers.
+#include "lone_people.hpp"
 #include "person_fixture.hpp"
 
 #include "tavrin/service/people/admin_view_follower.hpp"
-#include "tavrin/service/root/people_parts.hpp"
 
 using namespace tavrin;
 using namespace tavrin::service::root;
@@ -15,18 +15,16 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::shared_ptr<NodeService> phone_service(asio::any_io_executor executor,
-                                           const network::NodeKey& key,
-                                           std::shared_ptr<network::Endpoint> endpoint,
-                                           std::vector<NodeId> members,
-                                           const std::filesystem::path& data) {
-  IdentityPart identity{key, device::ClusterMembership{}, std::nullopt};
-  PeersPart peers;
+// The people of a phone that knows `members`, reaching them through `endpoint`.
+std::shared_ptr<People> phone_people(const network::NodeKey& key, const DeviceTable& devices,
+                                     std::shared_ptr<network::Endpoint> endpoint,
+                                     std::vector<NodeId> members,
+                                     const std::filesystem::path& data) {
+  auto handles = lone::handles(key, devices, {}, data);
   members.push_back(key.id());
-  peers.members = std::make_shared<network::MemberSet>(members);
-  peers.endpoint = std::move(endpoint);
-  return std::make_shared<NodeService>(std::move(executor), std::move(identity), StoresPart{},
-                                       std::move(peers), data, v1::DeviceInfo{});
+  handles.peers =
+      test_support::fake_peers(std::make_shared<network::MemberSet>(members), std::move(endpoint));
+  return lone::concern(std::move(handles));
 }
 
 }  // namespace
@@ -44,25 +42,26 @@ TEST(AdminViewFollower, KeepsWhatAComputerLastTold) {
     const NodeId unreachable =
         network::NodeKey::generate().id();  // a computer with no address known
     const NodeId other_phone = network::NodeKey::generate().id();
-    auto phone = phone_service(executor, phone_key, endpoint,
-                               {computer_id, unreachable, other_phone}, phone_dir.path);
+    DeviceTable devices{"devices"};
+    auto phone = phone_people(phone_key, devices, endpoint, {computer_id, unreachable, other_phone},
+                              phone_dir.path);
     const FollowerTiming quick{std::chrono::milliseconds(200), std::chrono::seconds(10)};
 
     // No description of any member yet: nobody is asked, nothing is kept.
-    EXPECT_FALSE(co_await follow_admin_view_once(people_parts(phone), quick));
-    EXPECT_FALSE(phone->people.told.copy().has_value());
+    EXPECT_FALSE(co_await follow_admin_view_once(phone->parts(), quick));
+    EXPECT_FALSE(phone->told().copy().has_value());
 
     // Descriptions by gossip: a phone is not asked, an unreachable computer is passed over.
-    phone->status.devices.with([&](auto& devices) {
+    devices.with([&](auto& devices) {
       devices[computer_id] = computer_device();
       devices[unreachable] = computer_device();
       devices[other_phone].platform = v1::PLATFORM_ANDROID;
     });
-    EXPECT_TRUE(co_await follow_admin_view_once(people_parts(phone), quick));
-    auto told = phone->people.told.copy();
+    EXPECT_TRUE(co_await follow_admin_view_once(phone->parts(), quick));
+    auto told = phone->told().copy();
     CO_ASSERT_TRUE(told.has_value());
     EXPECT_EQ(told->role, "admin");
-    auto view = phone->people.admin_view.copy();
+    auto view = phone->admin_view().copy();
     CO_ASSERT_TRUE(view.has_value());
     EXPECT_EQ((*view)["members"], 2);
 
@@ -71,21 +70,21 @@ TEST(AdminViewFollower, KeepsWhatAComputerLastTold) {
     TaskHandle task("admin_view_follower", executor);
     task.spawn(admin_view_follower(people_source(phone), quick));
     EXPECT_TRUE(co_await eventually([&] {
-      auto t = phone->people.told.copy();
+      auto t = phone->told().copy();
       return t && t->role == "developer";
     }));
-    EXPECT_FALSE(phone->people.admin_view.copy().has_value());
+    EXPECT_FALSE(phone->admin_view().copy().has_value());
     co_await task.abort();
     EXPECT_FALSE(task.running());
 
     // An administrator again, then no computer answers: the last answer stays.
     CO_ASSERT_TRUE(co_await computer.set_role(phone_key.id(), cs::Role::Admin));
-    EXPECT_TRUE(co_await follow_admin_view_once(people_parts(phone), quick));
+    EXPECT_TRUE(co_await follow_admin_view_once(phone->parts(), quick));
     co_await computer.stop();
     EXPECT_FALSE(co_await follow_admin_view_once(
-        people_parts(phone), {std::chrono::milliseconds(200), std::chrono::seconds(3)}));
-    EXPECT_EQ(phone->people.told.copy()->role, "admin");
-    EXPECT_TRUE(phone->people.admin_view.copy().has_value());
+        phone->parts(), {std::chrono::milliseconds(200), std::chrono::seconds(3)}));
+    EXPECT_EQ(phone->told().copy()->role, "admin");
+    EXPECT_TRUE(phone->admin_view().copy().has_value());
     endpoint->close();
   });
 }

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "home_service.hpp"
+#include "lone_people.hpp"
 #include "service_fixture.hpp"
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/device/budget.hpp"
@@ -86,11 +87,10 @@ TEST(PolicyChanges, RequestsBecomeTheirChanges) {
 }
 
 TEST(AuthorizeCaller, APhoneAsksItsOwnMembershipToken) {
-  test_support::TempFolder dir;
-  boost::asio::io_context io;
-  auto phone = test_fixture::bare_service(io.get_executor(), dir.path);
+  const auto key = network::NodeKey::generate();
+  const DeviceTable devices{"devices"};
   const auto cluster_key = membership::ClusterKey::generate();
-  phone->identity.cluster.cluster_id = cluster_key.id();
+  auto handles = lone::handles(key, devices, cluster_key.id());
   struct Case {
     std::vector<membership::MemberRight> rights;
     bool admin;
@@ -98,17 +98,17 @@ TEST(AuthorizeCaller, APhoneAsksItsOwnMembershipToken) {
   for (const auto& c :
        std::vector<Case>{{{membership::MemberRight::Node, membership::MemberRight::Admin}, true},
                          {{membership::MemberRight::Node, membership::MemberRight::User}, false}}) {
-    auto token =
-        membership::issue_membership_token(cluster_key, phone->id(), c.rights, 1'700'000'000);
+    auto token = membership::issue_membership_token(cluster_key, key.id(), c.rights, 1'700'000'000);
     ASSERT_TRUE(token.has_value());
-    phone->identity.cluster.token = *token;
-    auto admin = authorize_caller(*phone);
+    handles.token = *token;
+    auto admin = lone::concern(handles)->is_admin();
     ASSERT_TRUE(admin.has_value()) << admin.error().message;
     EXPECT_EQ(*admin, c.admin);
   }
   // A token of another cluster does not verify: its failure is the answer.
-  phone->identity.cluster.cluster_id = membership::ClusterKey::generate().id();
-  auto refused = authorize_caller(*phone);
+  handles.device =
+      test_support::fake_device_facts(key.id(), membership::ClusterKey::generate().id());
+  auto refused = lone::concern(handles)->is_admin();
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().message.starts_with("membership token")) << refused.error().message;
 }

@@ -6,6 +6,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include "lone_people.hpp"
 #include "service_fixture.hpp"
 #include "setup_fixture.hpp"
 #include "tavrin/common/files.hpp"
@@ -16,7 +17,6 @@
 #include "tavrin/service/people/recovery_ops.hpp"
 #include "tavrin/service/people/rights.hpp"
 #include "tavrin/service/root/joining_parts.hpp"
-#include "tavrin/service/root/people_parts.hpp"
 #include "tavrin/service/root/ports.hpp"
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
@@ -31,25 +31,41 @@ using people::RecoveryParts;
 using people::save_recovery;
 using people::take_admin_by_recovery_file;
 
-// A device without the cluster log whose token carries `rights`; with the cluster key or not.
-std::shared_ptr<NodeService> phone_with(boost::asio::io_context& io, const fs::path& data,
-                                        bool admin, bool holds_key) {
-  auto service = bare_service(io.get_executor(), data);
-  auto key = membership::ClusterKey::generate();
+std::vector<membership::MemberRight> rights_of(bool admin) {
   std::vector<membership::MemberRight> rights{membership::MemberRight::Node,
                                               membership::MemberRight::User};
   if (admin) rights.push_back(membership::MemberRight::Admin);
-  service->identity.cluster.cluster_id = key.id();
+  return rights;
+}
+
+// A device without the cluster log whose token carries the admin right or not; with the cluster
+// key or not.
+std::shared_ptr<NodeService> phone_with(boost::asio::io_context& io, const fs::path& data,
+                                        bool admin, bool holds_key) {
+  auto service = bare_service(
+      io.get_executor(), data,
+      member_identity(membership::ClusterKey::generate(), rights_of(admin), holds_key));
   service->identity.cluster.cluster_name = "Home";
-  service->identity.cluster.token =
-      *membership::issue_membership_token(key, service->id(), rights, now_unix_ms() / 1000);
-  if (holds_key) service->identity.cluster_key = key;
   return service;
+}
+
+// The people of such a device, built alone; `forged`: its token does not verify.
+std::shared_ptr<people::People> phone_people(const fs::path& data,
+                                             const people::DeviceTable& devices, bool admin,
+                                             bool holds_key, bool forged = false) {
+  const auto key = network::NodeKey::generate();
+  const auto cluster = membership::ClusterKey::generate();
+  auto handles = people::lone::handles(key, devices, cluster.id(), data);
+  handles.token = *membership::issue_membership_token(cluster, key.id(), rights_of(admin),
+                                                      now_unix_ms() / 1000);
+  if (forged) handles.token.back() ^= 1;
+  if (holds_key) handles.cluster_key = cluster;
+  return people::lone::concern(std::move(handles));
 }
 
 TEST(SaveRecovery, OnlyAnAdministratorWithTheKeySealsWithALongPassword) {
   test_support::TempFolder dir;
-  boost::asio::io_context io;
+  const people::DeviceTable devices{"devices"};
   struct Case {
     bool admin, holds_key;
     std::string password;
@@ -64,25 +80,23 @@ TEST(SaveRecovery, OnlyAnAdministratorWithTheKeySealsWithALongPassword) {
         Case{true, false, "twelve chars", no_key, RefusalKind::failed_precondition},
         Case{true, true, "eleven char", "a recovery password has 12 characters at least",
              RefusalKind::failed_precondition}}) {
-    auto service = phone_with(io, dir.path, c.admin, c.holds_key);
-    auto answer = save_recovery(people_parts(service), v1::SaveRecoveryRequest{c.password});
+    auto phone = phone_people(dir.path, devices, c.admin, c.holds_key);
+    auto answer = save_recovery(phone->parts(), v1::SaveRecoveryRequest{c.password});
     ASSERT_FALSE(answer.has_value()) << c.password;
     EXPECT_EQ(answer.error(), (Refusal{c.refusal, c.kind}));
   }
   // A token that does not verify is the refusal's text.
-  auto forged = phone_with(io, dir.path, true, true);
-  forged->identity.cluster.token.back() ^= 1;
-  EXPECT_FALSE(
-      save_recovery(people_parts(forged), v1::SaveRecoveryRequest{"twelve chars"}).has_value());
+  auto forged = phone_people(dir.path, devices, true, true, true);
+  EXPECT_FALSE(save_recovery(forged->parts(), v1::SaveRecoveryRequest{"twelve chars"}).has_value());
 
-  auto service = phone_with(io, dir.path, true, true);
-  auto sealed = save_recovery(people_parts(service), v1::SaveRecoveryRequest{"twelve chars"});
+  auto phone = phone_people(dir.path, devices, true, true);
+  auto sealed = save_recovery(phone->parts(), v1::SaveRecoveryRequest{"twelve chars"});
   ASSERT_TRUE(sealed.has_value()) << sealed.error().message;
   const std::string& text = sealed->text;
   auto opened = device::open_recovery_file(
       {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, "twelve chars");
   ASSERT_TRUE(opened.has_value()) << opened.error().message;
-  EXPECT_EQ(opened->id(), service->identity.cluster_key->id());
+  EXPECT_EQ(opened->id(), phone->parts().cluster_key->id());
   EXPECT_TRUE(fs::is_empty(dir.path)) << "the node keeps no copy";
 }
 

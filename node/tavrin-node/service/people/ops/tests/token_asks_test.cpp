@@ -5,7 +5,7 @@
 #include <deque>
 #include <fstream>
 
-#include "service_fixture.hpp"
+#include "lone_people.hpp"
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/consensus/state/signing.hpp"
 #include "tavrin/network/router.hpp"
@@ -15,13 +15,11 @@
 #include "tavrin/service/people/refusal.hpp"
 #include "tavrin/service/people/rights.hpp"
 #include "tavrin/service/people/token_asks.hpp"
-#include "tavrin/service/root/people_parts.hpp"
 #include "tavrin/test_support/loopback.hpp"
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
 using namespace tavrin;
-using namespace tavrin::service::root;
 using namespace tavrin::service::people;
 using tavrin::api::Answer;
 namespace cs = tavrin::consensus::state;
@@ -70,9 +68,9 @@ TEST(TokenAsk, ChecksTokensAndCleansTheReason) {
 // A computer's list and a snapshot with an administrator, a user and (unless told otherwise) a
 // policy.
 struct Computer {
-  boost::asio::io_context io;
-  test_support::TempFolder dir;
-  std::shared_ptr<NodeService> service = test_fixture::bare_service(io.get_executor(), dir.path);
+  network::NodeKey key = network::NodeKey::generate();
+  DeviceTable devices{"devices"};
+  std::shared_ptr<People> people = lone::concern(lone::handles(key, devices));
   std::string admin = std::string(64, 'a'), user = std::string(64, 'b'),
               outsider = std::string(64, 'c');
   cs::Agreed snapshot;
@@ -84,7 +82,7 @@ struct Computer {
     snapshot.policy = cs::Policy{};
   }
   std::string answer(std::string_view caller, std::string_view question) {
-    return answer_token_question(people_parts(service), snapshot, caller, question).dump();
+    return answer_token_question(people->parts(), snapshot, caller, question).dump();
   }
 };
 
@@ -93,7 +91,7 @@ TEST(TokenQuestion, AComputerKeepsAnAskAndAnAdministratorDropsIt) {
   EXPECT_EQ(
       c.answer(c.user, "more\n{\"tokens\":50,\"reason\":\" for\\tthe report \",\"extra\":[1]}"),
       R"({"ok":true})");
-  auto list = c.service->people.requests.list();
+  auto list = c.people->requests().list();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].member, c.user);
   EXPECT_EQ(list[0].tokens, 50u);
@@ -108,9 +106,9 @@ TEST(TokenQuestion, AComputerKeepsAnAskAndAnAdministratorDropsIt) {
             R"({"error":"only an administrator leaves a request for later","kind":"forbidden"})");
   EXPECT_EQ(c.answer(c.outsider, "dismiss\n" + c.user),
             R"({"error":"only an administrator leaves a request for later","kind":"forbidden"})");
-  EXPECT_EQ(c.service->people.requests.list().size(), 1u);
+  EXPECT_EQ(c.people->requests().list().size(), 1u);
   EXPECT_EQ(c.answer(c.admin, "dismiss\n " + c.user + "\n"), R"({"ok":true})");
-  EXPECT_TRUE(c.service->people.requests.list().empty());
+  EXPECT_TRUE(c.people->requests().list().empty());
   EXPECT_EQ(c.answer(c.admin, "dismiss\n" + c.user), R"({"ok":true})");  // nothing left to drop
 }
 
@@ -128,7 +126,7 @@ TEST(TokenQuestion, RefusesWhatItCannotTakeAndKeepsNothing) {
       c.answer(c.user, R"(more
 {"tokens":5,"reason":"x"})"),
       R"({"error":"this cluster counts no tokens: there is nothing to ask for","kind":"precondition"})");
-  EXPECT_TRUE(c.service->people.requests.list().empty());
+  EXPECT_TRUE(c.people->requests().list().empty());
 }
 
 // A stand-in computer: serves "tavrin/person/1" with the answers it is given, in turn, noting each
@@ -166,10 +164,13 @@ class CannedComputer : public network::ProtocolHandler {
   std::deque<std::string> answers_;
 };
 
-// A phone (a service without the cluster log) and the computers it knows, each with its answers.
+// A phone (a device without the cluster log) and the computers it knows, each with its answers.
 struct PhoneWithComputers {
   test_support::TempFolder dir;
-  std::shared_ptr<NodeService> phone;
+  network::NodeKey key = network::NodeKey::generate();
+  DeviceTable devices{"devices"};
+  std::shared_ptr<network::Endpoint> phone_endpoint;
+  std::shared_ptr<People> phone;
   std::vector<std::shared_ptr<CannedComputer>> computers;
   std::vector<std::shared_ptr<network::Router>> routers;
 
@@ -179,8 +180,7 @@ struct PhoneWithComputers {
     for (std::size_t i = 0; i < answers.size(); ++i) keys.push_back(network::NodeKey::generate());
     std::ranges::sort(keys, {}, [](const network::NodeKey& k) { return k.id(); });
     auto book = std::make_shared<network::AddressBook>();
-    phone = test_fixture::bare_service(executor, dir.path);
-    std::vector<NodeId> ids{phone->id()};
+    std::vector<NodeId> ids{key.id()};
     for (std::size_t i = 0; i < answers.size(); ++i) {
       auto endpoint = test_support::bind_loopback(executor, {keys[i], 0, {}, {}, {}});
       computers.push_back(std::make_shared<CannedComputer>(answers[i]));
@@ -192,21 +192,25 @@ struct PhoneWithComputers {
       ids.push_back(endpoint->id());
       v1::DeviceInfo info;
       info.platform = v1::PLATFORM_LINUX;
-      phone->status.devices.with([&](auto& d) { d[endpoint->id()] = info; });
+      devices.with([&](auto& d) { d[endpoint->id()] = info; });
     }
-    phone->peers.members = std::make_shared<network::MemberSet>(ids);
-    auto endpoint = network::Endpoint::bind(
-        executor, network::EndpointConfig{
-                      phone->identity.key, test_support::loopback(), {}, book, {}, {}, nullptr});
-    ASSERT_TRUE(endpoint);
-    phone->peers.endpoint = *endpoint;
+    auto bound = network::Endpoint::bind(
+        executor,
+        network::EndpointConfig{key, test_support::loopback(), {}, book, {}, {}, nullptr});
+    ASSERT_TRUE(bound);
+    phone_endpoint = *bound;
+    auto handles = lone::handles(key, devices, {}, dir.path);
+    handles.peers =
+        test_support::fake_peers(std::make_shared<network::MemberSet>(ids), phone_endpoint, book);
+    phone = lone::concern(std::move(handles));
   }
   // Ends everything that lives on the test's executor; what the computers heard stays.
   network::Task<void> stop() {
     for (auto& r : routers) co_await r->shutdown();
-    phone->peers.endpoint->close();
-    phone_id = phone->id();
+    phone_endpoint->close();
+    phone_id = key.id();
     phone.reset();
+    phone_endpoint.reset();
     routers.clear();
   }
   NodeId phone_id;
@@ -247,8 +251,8 @@ TEST(PhoneChange, TheFirstComputerThatAnswersDecides) {
     std::optional<Refusal> got = unmet("unset");
     test_support::run_async([&]() -> network::Task<void> {
       p.start(co_await boost::asio::this_coro::executor, c.answers);
-      auto refused = co_await submit_from_phone(people_parts(p.phone),
-                                                cs::Change{cs::change::MeasureAll{}}, true);
+      auto refused =
+          co_await submit_from_phone(p.phone->parts(), cs::Change{cs::change::MeasureAll{}}, true);
       got = refused ? std::optional<Refusal>(refusal_of(std::move(*refused))) : std::nullopt;
       co_await p.stop();
     });
@@ -270,9 +274,8 @@ TEST(PhoneChange, SignsItsApprovalOnlyWhenPresentAndPhonesMayApprove) {
     test_support::run_async([&]() -> network::Task<void> {
       p.start(co_await boost::asio::this_coro::executor, answers);
       if (phones)
-        p.phone->people.admin_view.set(
-            nlohmann::ordered_json::parse(R"({"methods":{"phone":true}})"));
-      co_await submit_from_phone(people_parts(p.phone), change, true);
+        p.phone->admin_view().set(nlohmann::ordered_json::parse(R"({"methods":{"phone":true}})"));
+      co_await submit_from_phone(p.phone->parts(), change, true);
       co_await p.stop();
     });
     EXPECT_EQ(p.computers[0]->questions.size(), 1u);
@@ -330,9 +333,9 @@ TEST(PhoneTokens, EveryComputerIsAskedAndOneThatTakesTheAskIsEnough) {
     const v1::AskForMoreRequest more{120, " more\tplease "};
     test_support::run_async([&]() -> network::Task<void> {
       p.start(co_await boost::asio::this_coro::executor, c.answers);
-      p.phone->people.told.set(admin);
-      ask = co_await ask_for_more(people_parts(p.phone), more);
-      dismiss = co_await dismiss_request(people_parts(p.phone), request);
+      p.phone->told().set(admin);
+      ask = co_await ask_for_more(p.phone->parts(), more);
+      dismiss = co_await dismiss_request(p.phone->parts(), request);
       co_await p.stop();
     });
     EXPECT_EQ(ask ? std::nullopt : std::optional(ask.error()), c.ask);
@@ -357,17 +360,16 @@ TEST(PhoneTokens, RefusesBeforeAskingAnyone) {
     auto refusal = [](const auto& answer) {
       return answer ? std::nullopt : std::optional(answer.error());
     };
-    got.push_back(refusal(co_await ask_for_more(people_parts(p.phone), nothing)));
-    got.push_back(
-        refusal(co_await dismiss_request(people_parts(p.phone), v1::DismissRequestRequest{})));
+    got.push_back(refusal(co_await ask_for_more(p.phone->parts(), nothing)));
+    got.push_back(refusal(co_await dismiss_request(p.phone->parts(), v1::DismissRequestRequest{})));
     v1::DismissRequestRequest short_id;
     short_id.member.emplace().ed25519_public_key = Bytes(31, 7);
-    got.push_back(refusal(co_await dismiss_request(people_parts(p.phone), short_id)));
+    got.push_back(refusal(co_await dismiss_request(p.phone->parts(), short_id)));
     short_id.member->ed25519_public_key.push_back(7);
-    got.push_back(refusal(co_await dismiss_request(people_parts(p.phone),
+    got.push_back(refusal(co_await dismiss_request(p.phone->parts(),
                                                    short_id)));  // no standing from a computer yet
-    p.phone->people.told.set(user);
-    got.push_back(refusal(co_await dismiss_request(people_parts(p.phone), short_id)));
+    p.phone->told().set(user);
+    got.push_back(refusal(co_await dismiss_request(p.phone->parts(), short_id)));
     co_await p.stop();
   });
   const std::vector<std::optional<Refusal>> want{

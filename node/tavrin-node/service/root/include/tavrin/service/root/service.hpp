@@ -54,9 +54,8 @@
 #include "tavrin/service/links/held.hpp"
 #include "tavrin/service/log/cluster_log.hpp"
 #include "tavrin/service/office/office.hpp"
-#include "tavrin/service/people/approval_queue.hpp"
+#include "tavrin/service/people/people.hpp"
 #include "tavrin/service/people/phone_path.hpp"
-#include "tavrin/service/people/token_requests.hpp"
 #include "tavrin/service/report/report_task.hpp"
 #include "tavrin/service/report/task.hpp"
 #include "tavrin/service/rollout/update_rollout.hpp"
@@ -114,18 +113,7 @@ using joining::JoiningPart;
 using core::ConsensusHandle;
 
 struct LogPart {
-  people::ApprovalQueue waiting;                 // waiting: changes for a key app to approve
-  std::optional<ConsensusHandle> consensus;      // consensus: none without Raft
-  Named<std::set<NodeId>> removing{"removing"};  // removing
-};
-
-// What people see of their standing (people and rights).
-struct PeoplePart {
-  // On a device without the cluster log: what the last answering computer told of this person's
-  // standing, and the admin view when the person is an administrator (none otherwise).
-  Named<std::optional<consensus::state::Told>> told{"told"};
-  Named<std::optional<nlohmann::ordered_json>> admin_view{"admin view"};
-  people::OpenRequests requests;  // requests: on a computer
+  std::optional<ConsensusHandle> consensus;  // consensus: none without Raft
 };
 
 // The door's closing time and its announcement.
@@ -196,11 +184,12 @@ class NodeService : public std::enable_shared_from_this<NodeService> {
   status::Announce announce;  // wakes the telemetry publisher to announce this device again
   JoiningPart joining;
   LogPart log;
-  PeoplePart people;
   DevicePart device;
   PlansPart plans;
   // The concerns that own their state, each built once here with the handles it reads; the
   // start-up runs their tasks and the stop ends them.
+  // The key app's queue, the members being removed, the token requests and what a computer told.
+  std::shared_ptr<people::People> people;
   std::shared_ptr<ledger::Ledger> ledger;     // the work receipts and the spent tokens
   std::shared_ptr<rollout::Rollout> rollout;  // what the desktop app told of its version and got
   std::shared_ptr<report::Report> report;     // the report to the maker's service
