@@ -182,10 +182,12 @@ std::uint64_t logical_processors() {
   return n > 0 ? static_cast<std::uint64_t>(n) : 1;
 }
 
-std::vector<unsigned> usable_processors() {
+std::vector<unsigned> usable_processors() { return usable_processors_of(0); }
+
+std::vector<unsigned> usable_processors_of(std::uint32_t pid) {
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return {};
+  if (sched_getaffinity(static_cast<pid_t>(pid), sizeof set, &set) != 0) return {};
   std::vector<unsigned> out;
   for (unsigned i = 0; i < CPU_SETSIZE; ++i)
     if (CPU_ISSET(i, &set)) out.push_back(i);

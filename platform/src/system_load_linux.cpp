@@ -1,11 +1,15 @@
 // Processor time from /proc/stat.
 #include "tavrin/platform/system_load.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tavrin/platform/system_facts.hpp"
 
 namespace tavrin::platform {
 namespace {
@@ -92,6 +96,38 @@ std::vector<CpuTimes> parse_per_cpu_times(std::string_view text) {
 std::vector<CpuTimes> read_per_cpu_times() { return parse_per_cpu_times(read_proc("/proc/stat")); }
 
 std::optional<CpuTimes> read_cpu_times() { return parse_cpu_times(read_proc("/proc/stat")); }
+
+std::optional<CpuTimes> parse_cpu_times_of(std::string_view text,
+                                           const std::vector<unsigned>& processors) {
+  if (processors.empty()) return std::nullopt;
+  const std::set<unsigned> wanted(processors.begin(), processors.end());
+  std::set<unsigned> read;
+  CpuTimes sum;
+  each_cpu_line(text, [&](const std::vector<std::string_view>& w) {
+    const auto n = number(w[0].substr(3));  // none for the aggregate line
+    if (!n || !wanted.contains(static_cast<unsigned>(*n))) return true;
+    const auto t = times_of(w);
+    if (!t || !read.insert(static_cast<unsigned>(*n)).second) return true;
+    sum.busy += t->busy;
+    sum.total += t->total;
+    sum.stolen += t->stolen;
+    return true;
+  });
+  if (read != wanted) return std::nullopt;
+  return sum;
+}
+
+std::optional<UsableCpuTimes> read_usable_cpu_times() {
+  const std::string text = read_proc("/proc/stat");
+  auto usable = usable_processors();
+  if (auto some = parse_cpu_times_of(text, usable)) {
+    const std::uint64_t count = usable.size();
+    return UsableCpuTimes{*some, std::move(usable), count};
+  }
+  auto all = parse_cpu_times(text);
+  if (!all) return std::nullopt;
+  return UsableCpuTimes{*all, {}, std::max<std::uint64_t>(logical_processors(), 1)};
+}
 
 double cpu_usage_percent(const CpuTimes& before, const CpuTimes& after) {
   if (after.total <= before.total || after.busy < before.busy) return 0;

@@ -1,11 +1,14 @@
 // The readers of the kernel's processor and interface counters on fixed texts, and the process
 // facts the host overview shows (owner, start time, command line) on this test's own child.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "tavrin/platform/net_tables.hpp"
@@ -38,6 +41,56 @@ TEST(HostFacts, ProcessorLinesOnePerLogicalProcessor) {
   EXPECT_TRUE(std::is_sorted(usable.begin(), usable.end()));
   EXPECT_EQ(std::adjacent_find(usable.begin(), usable.end()), usable.end());
   EXPECT_LT(usable.back(), logical_processors());
+}
+
+// A process held to some processors (taskset, a cpuset) shares only those with the rest of the
+// computer: their lines are read together, by their numbers, which skip processors offline.
+TEST(HostFacts, TheTimesOfTheProcessorsThisProcessMayRunOn) {
+  const std::string_view text =
+      "cpu  18 0 8 68 0 0 0 2\n"
+      "cpu0 5 0 5 40\n"
+      "cpu2 1 0 1 8\n"
+      "cpu3 x 1 1 1\n"
+      "cpu5 2 0 0 8 0 0 0 2\n"
+      "cpu0 9 9 9 9\n";
+  struct Case {
+    std::vector<unsigned> processors;
+    std::optional<CpuTimes> times;
+  };
+  const Case cases[] = {
+      {{0}, CpuTimes{10, 50, 0}}, {{0, 2}, CpuTimes{12, 60, 0}}, {{2, 5}, CpuTimes{4, 22, 2}},
+      {{1}, std::nullopt},     // no line: offline, or beyond the computer's
+      {{0, 3}, std::nullopt},  // a line that does not read
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.processors));
+    const auto times = parse_cpu_times_of(text, c.processors);
+    ASSERT_EQ(times.has_value(), c.times.has_value());
+    if (!times) continue;
+    EXPECT_EQ(times->busy, c.times->busy);
+    EXPECT_EQ(times->total, c.times->total);
+    EXPECT_EQ(times->stolen, c.times->stolen);
+  }
+
+  // This thread's processors as the system gives them: all it may use, then the one it is held to.
+  const auto usable = usable_processors();
+  ASSERT_FALSE(usable.empty());
+  auto read = read_usable_cpu_times();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->processors, usable);
+  EXPECT_EQ(read->count, usable.size());
+  cpu_set_t all, one;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  CPU_ZERO(&one);
+  CPU_SET(usable.back(), &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  read = read_usable_cpu_times();
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->processors, std::vector<unsigned>{usable.back()});
+  EXPECT_EQ(read->count, 1u);
+  EXPECT_LE(read->times.busy, read->times.total);
 }
 
 TEST(HostFacts, InterfaceCounters) {

@@ -48,6 +48,8 @@ std::uint64_t logical_processors();
 // The numbers of the logical processors this process may run on, in order; empty when the system
 // does not tell.
 std::vector<unsigned> usable_processors();
+// The same of another process (its main thread); empty when the system does not tell.
+std::vector<unsigned> usable_processors_of(std::uint32_t pid);
 std::uint64_t memory_total_bytes();
 
 struct CpuFeatures {

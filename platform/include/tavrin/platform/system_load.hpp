@@ -26,6 +26,23 @@ struct CpuTimes {
 [[nodiscard]] std::vector<CpuTimes> parse_per_cpu_times(std::string_view proc_stat);
 [[nodiscard]] std::vector<CpuTimes> read_per_cpu_times();
 
+// The processors numbered in `processors` (as usable_processors lists them) together: the sum of
+// their "cpuN" lines; none when `processors` is empty or names one whose line is missing or does
+// not read.
+[[nodiscard]] std::optional<CpuTimes> parse_cpu_times_of(std::string_view proc_stat,
+                                                         const std::vector<unsigned>& processors);
+
+// The processors this thread may run on (its affinity, which a cpuset narrows too) and their time
+// together: a process held to some of the computer's processors shares only those with the rest
+// of it. All of the computer's, and the aggregate line, when the system does not tell which or
+// does not list each of them.
+struct UsableCpuTimes {
+  CpuTimes times;
+  std::vector<unsigned> processors;  // empty: the whole computer's
+  std::uint64_t count = 0;           // how many processors the times are of
+};
+[[nodiscard]] std::optional<UsableCpuTimes> read_usable_cpu_times();
+
 // The busy share of the processors between two readings, in percent of the whole computer
 // (0 to 100); 0 when no time passed or the counters went back.
 [[nodiscard]] double cpu_usage_percent(const CpuTimes& before, const CpuTimes& after);

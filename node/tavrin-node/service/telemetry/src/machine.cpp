@@ -3,6 +3,7 @@
 // two ticks, and the memory, sensors, power, disks and GPU counters read fresh.
 #include "tavrin/service/telemetry/machine.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 
@@ -24,6 +25,7 @@ class ThisMachine final : public Machine {
   ThisMachine() : self_(platform::this_process_id()) {
     // The first readings are the baselines that the first tick measures against.
     cpu_before_ = platform::read_cpu_times();
+    usable_before_ = platform::read_usable_cpu_times();
     read_processes();
   }
 
@@ -31,6 +33,13 @@ class ThisMachine final : public Machine {
     auto now = platform::read_cpu_times();
     cpu_percent_ = now && cpu_before_ ? platform::cpu_usage_percent(*cpu_before_, *now) : 0;
     if (now) cpu_before_ = now;
+    // The owner shares with this service only the processors it may run on: its load is read over
+    // those. A set that changed between the readings gives no usage for that interval.
+    auto usable = platform::read_usable_cpu_times();
+    usable_percent_ = usable && usable_before_ && usable->processors == usable_before_->processors
+                          ? platform::cpu_usage_percent(usable_before_->times, usable->times)
+                          : 0;
+    if (usable) usable_before_ = std::move(usable);
     total_ = platform::memory_total_bytes();
     available_ = platform::memory_available_bytes();
   }
@@ -40,7 +49,8 @@ class ThisMachine final : public Machine {
 
   float owner_load() override {
     const auto usage = read_processes();
-    return measure_owner_load(cpu_percent_, usage, self_, platform::logical_processors());
+    const std::uint64_t processors = usable_before_ ? usable_before_->count : 1;
+    return measure_owner_load(usable_percent_, usage, self_, processors);
   }
 
   v1::ThermalState thermal() override {
@@ -83,7 +93,7 @@ class ThisMachine final : public Machine {
       auto before = cpu_times_.find(p.pid);
       if (before != cpu_times_.end() && p.cpu_time >= before->second && elapsed_ns > 0)
         percent = static_cast<double>((p.cpu_time - before->second).count()) / elapsed_ns * 100.0;
-      usage.push_back({p.pid, p.parent, percent, p.name});
+      usage.push_back({p.pid, p.parent, percent, p.name, share_of_processors(p.pid)});
       times.emplace(p.pid, p.cpu_time);
     }
     cpu_times_ = std::move(times);  // ended processes leave the table
@@ -91,9 +101,26 @@ class ThisMachine final : public Machine {
     return usage;
   }
 
+  // The share of a process's processors that are among this service's: a process held to others
+  // (a member of this computer held elsewhere) does its work there.
+  double share_of_processors(std::uint32_t pid) const {
+    if (!usable_before_ || usable_before_->processors.empty() ||
+        usable_before_->count >= platform::logical_processors())
+      return 1;
+    const auto& ours = usable_before_->processors;
+    const auto theirs = platform::usable_processors_of(pid);
+    if (theirs.empty()) return 1;
+    std::size_t shared = 0;
+    for (unsigned cpu : theirs)
+      if (std::binary_search(ours.begin(), ours.end(), cpu)) ++shared;
+    return static_cast<double>(shared) / static_cast<double>(theirs.size());
+  }
+
   std::uint32_t self_;
   std::optional<platform::CpuTimes> cpu_before_;
   double cpu_percent_ = 0;
+  std::optional<platform::UsableCpuTimes> usable_before_;
+  double usable_percent_ = 0;  // of the processors this service may run on
   std::uint64_t total_ = 0;
   std::uint64_t available_ = 0;
   std::vector<platform::ProcessEntry> table_;

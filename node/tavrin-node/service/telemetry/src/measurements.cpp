@@ -23,17 +23,17 @@ bool system_program(std::string_view name) {
   return false;
 }
 
-float measure_owner_load(double global_percent, const std::vector<ProcessCpu>& processes,
-                         std::uint32_t self, std::uint64_t logical_processors) {
+float measure_owner_load(double usage_percent, const std::vector<ProcessCpu>& processes,
+                         std::uint32_t self, std::uint64_t processors) {
   if (std::ranges::none_of(processes, [&](const ProcessCpu& p) { return p.pid == self; })) return 0;
   std::set<std::uint32_t> ours{self};
   for (const auto& p : processes)
     if (system_program(p.name)) ours.insert(p.pid);
   double own = 0;
   for (const auto& p : processes)
-    if (ours.contains(p.pid) || ours.contains(p.parent)) own += p.percent;
-  const double n = static_cast<double>(std::max<std::uint64_t>(logical_processors, 1));
-  const double load = global_percent / 100.0 - (own / 100.0) / n;
+    if (ours.contains(p.pid) || ours.contains(p.parent)) own += p.percent * p.share;
+  const double n = static_cast<double>(std::max<std::uint64_t>(processors, 1));
+  const double load = usage_percent / 100.0 - (own / 100.0) / n;
   if (!(load > 0)) return 0;
   return static_cast<float>(std::min(load, 1.0));
 }

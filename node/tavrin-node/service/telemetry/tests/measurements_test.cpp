@@ -1,10 +1,18 @@
 // The device measurements' decisions: the owner's load, the thermal state, the stage loads and
-// the GPU memory in use, on fixed readings.
+// the GPU memory in use, on fixed readings; and the owner's load as this computer reads it.
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <thread>
 
+#include "tavrin/platform/process.hpp"
+#include "tavrin/platform/process_table.hpp"
+#include "tavrin/platform/system_facts.hpp"
+#include "tavrin/service/telemetry/machine.hpp"
 #include "tavrin/service/telemetry/measurements.hpp"
 
 using namespace tavrin;
@@ -53,6 +61,43 @@ TEST(OwnerLoad, LeavesOutTheOtherMembersOfThisComputerAndTheirEngines) {
   // A program whose name only holds the word is the owner's.
   table.push_back({700, 1, 200, "my-tavrin-node"});
   EXPECT_FLOAT_EQ(measure_owner_load(100, table, self, 8), 0.5f);
+  // Held to two processors, busy with the owner's work, beside a member held to others (none of
+  // its processors is this one's) and its engine on half of this one's and as many others.
+  const std::vector<ProcessCpu> apart = {{1, 0, 0, "init"},
+                                         {self, 1, 0, "tavrin-node"},
+                                         {400, 1, 300, "tavrin-node", 0.0},
+                                         {401, 400, 200, "tavrin-engine", 0.5},
+                                         {600, 1, 150, "cc"}};
+  EXPECT_FLOAT_EQ(measure_owner_load(100, apart, self, 2), 0.5f);
+}
+
+// A service held to some of the computer's processors (taskset, a cpuset) shares only those with
+// its owner: a program of the owner's that keeps one of them busy is a whole load there, however
+// many other processors the computer has and however busy they are.
+TEST(OwnerLoad, IsReadOverTheProcessorsThisServiceMayRunOn) {
+  const auto usable = platform::usable_processors();
+  ASSERT_FALSE(usable.empty());
+  cpu_set_t all, one;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  CPU_ZERO(&one);
+  CPU_SET(usable.back(), &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  // The owner's loop, a grandchild of this process (its children are the service's own work),
+  // held to that processor.
+  auto owner = platform::ChildProcess::spawn(
+      "/usr/bin/taskset",
+      {"-c", std::to_string(usable.back()), "/bin/sh", "-c", "(while :; do :; done) & wait"});
+  auto machine = this_machine();
+  machine->refresh();
+  (void)machine->owner_load();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  machine->refresh();
+  const float load = machine->owner_load();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+  ASSERT_TRUE(owner) << owner.error().message;
+  platform::kill_process_tree(static_cast<std::uint32_t>(owner->pid()));
+  (void)owner->wait_or_kill(5);
+  EXPECT_GE(load, 0.9f);
 }
 
 TEST(ThermalState, HottestSensorAgainstItsCriticalPoint) {

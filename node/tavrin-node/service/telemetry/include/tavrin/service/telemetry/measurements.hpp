@@ -27,20 +27,25 @@ struct ProcessCpu {
   std::uint32_t parent = 0;
   double percent = 0;
   std::string name{};
+  // The share of its processors that this service may run on too, where its usage is counted
+  // (its work is taken as spread evenly over those it may use); 1 when it shares them all.
+  double share = 1;
 };
 
 // Whether a process of that name is one of the system's own programs (a node, an engine, the
 // plan's solver), of this service or of another on the same computer.
 bool system_program(std::string_view name);
 
-// The computer's load without the system's own work: the global usage (percent of the whole
-// computer) less this process, the system's own programs (system_program: the members of one
-// cluster on one computer, and their engines, are no owner) and the children of each, spread over
-// the logical processors, clamped to 0..1; 0 while the table does not list this process (not read).
-// A table of a few processes is whole: in a PID namespace it lists the namespace's alone, while
-// the global usage is the computer's.
-float measure_owner_load(double global_percent, const std::vector<ProcessCpu>& processes,
-                         std::uint32_t self, std::uint64_t logical_processors);
+// The computer's load without the system's own work: the usage of the `processors` this service
+// may run on (percent of them all; the whole computer's when it may run on every one) less this
+// process, the system's own programs (system_program: the members of one cluster on one computer,
+// and their engines, are no owner) and the children of each, each by its share of those
+// processors, spread over them,
+// clamped to 0..1; 0 while the table does not list this process (not read). A table of a few
+// processes is whole: in a PID namespace it lists the namespace's alone, while the usage is the
+// processors'.
+float measure_owner_load(double usage_percent, const std::vector<ProcessCpu>& processes,
+                         std::uint32_t self, std::uint64_t processors);
 
 // The hottest sensor against its critical point (its own when finite and above 40 °C, else
 // 100 °C): Critical within 5 °C of it, Serious within 15, Fair within 30, else Nominal; no sensor
