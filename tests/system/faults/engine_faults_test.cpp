@@ -12,13 +12,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -151,6 +155,19 @@ class EngineFaults : public ::testing::Test {
     return a;
   }
 
+  // The deadline of a step that the member told in its log past `from`, as it stopped an engine
+  // that let it pass ("the engine did not answer within 31 s and was stopped").
+  static std::optional<seconds> deadline_told(const std::string& log, std::size_t from) {
+    constexpr std::string_view kTold = "the engine did not answer within ";
+    const auto at = log.find(kTold, from > log.size() ? 0 : from);
+    if (at == std::string::npos) return std::nullopt;
+    const char* begin = log.data() + at + kTold.size();
+    double value = 0;
+    const auto [end, ec] = std::from_chars(begin, log.data() + log.size(), value);
+    if (ec != std::errc{} || end == begin) return std::nullopt;
+    return seconds(static_cast<std::int64_t>(std::ceil(value)));
+  }
+
   // A long streamed answer that is under way; the fault comes while it runs.
   struct Running {
     Program curl;
@@ -188,12 +205,28 @@ class EngineFaults : public ::testing::Test {
     EXPECT_NE(body.find("\"error\""), std::string::npos)
         << "the answer cut off by the fault told no error: "
         << body.substr(body.size() > 2000 ? body.size() - 2000 : 0);
-    // The stopped engine is gone, the member started its engine again (the leader may meanwhile
-    // have handed its window to a backup), and the cluster answers.
+    // The engine is gone: a killed one at once; a stopped one once the step it holds outlasts the
+    // member's deadline for a step, which comes from the device's measured speed (a busy computer
+    // of two processors measures slow and waits longer), and which the member tells as it stops the
+    // engine. The answer may have ended before that, when the ring gave up on the stage first.
+    std::optional<seconds> deadline;
+    const bool gone_or_told = stage.serve->wait_until(
+        [&] {
+          deadline = deadline_told(stage.serve->err, logged);
+          return deadline || !test_support::process_runs(engine);
+        },
+        sig == SIGKILL ? 10s : 120s);
+    const auto ended_after = duration_cast<milliseconds>(steady_clock::now() - at);
+    EXPECT_TRUE(gone_or_told) << "the engine " << engine << " still runs";
+    if (deadline)
+      EXPECT_LE(ended_after, *deadline + 10s)
+          << "the member stopped its engine past its deadline of " << deadline->count() << " s";
     for (auto until = steady_clock::now() + 10s;
          test_support::process_runs(engine) && steady_clock::now() < until;)
       std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(test_support::process_runs(engine)) << "the engine " << engine << " still runs";
+    // The member started its engine again (the leader may meanwhile have handed its window to a
+    // backup), and the cluster answers.
     const bool back = stage.serve->wait_until(
         [&] {
           return stage.serve->err.find("the engine is back",
