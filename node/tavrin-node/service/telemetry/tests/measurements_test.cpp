@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -74,6 +79,39 @@ TEST(OwnerLoad, LeavesOutTheOtherMembersOfThisComputerAndTheirEngines) {
 // A service held to some of the computer's processors (taskset, a cpuset) shares only those with
 // its owner: a program of the owner's that keeps one of them busy is a whole load there, however
 // many other processors the computer has and however busy they are.
+namespace {
+
+// The owner's loop: the first child of the shell `shell`, waited for until it shows (0: none).
+std::uint32_t loop_of(std::uint32_t shell) {
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream children("/proc/" + std::to_string(shell) + "/task/" + std::to_string(shell) +
+                           "/children");
+    std::uint32_t pid = 0;
+    if (children >> pid && pid != 0) return pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
+}
+
+// The processor time of process `pid` in clock ticks (0 when it cannot be read).
+long long ticks_of(std::uint32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoll(field);
+    if (i == 15) stime = std::stoll(field);
+  }
+  return utime + stime;
+}
+
+}  // namespace
+
 TEST(OwnerLoad, IsReadOverTheProcessorsThisServiceMayRunOn) {
   const auto usable = platform::usable_processors();
   ASSERT_FALSE(usable.empty());
@@ -87,17 +125,28 @@ TEST(OwnerLoad, IsReadOverTheProcessorsThisServiceMayRunOn) {
   auto owner = platform::ChildProcess::spawn(
       "/usr/bin/taskset",
       {"-c", std::to_string(usable.back()), "/bin/sh", "-c", "(while :; do :; done) & wait"});
+  ASSERT_TRUE(owner) << owner.error().message;
+  // The loop's share of the processor over the reading: other members and engines that run there
+  // meanwhile (tests beside this one) are this system's own work, left out of the owner's load, and
+  // take their part of the processor from the loop.
+  const auto loop = loop_of(static_cast<std::uint32_t>(owner->pid()));
   auto machine = this_machine();
   machine->refresh();
   (void)machine->owner_load();
+  const auto begin = std::chrono::steady_clock::now();
+  const auto ticks_before = ticks_of(loop);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   machine->refresh();
   const float load = machine->owner_load();
+  const double share =
+      static_cast<double>(ticks_of(loop) - ticks_before) /
+      static_cast<double>(::sysconf(_SC_CLK_TCK)) /
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
-  ASSERT_TRUE(owner) << owner.error().message;
   platform::kill_process_tree(static_cast<std::uint32_t>(owner->pid()));
   (void)owner->wait_or_kill(5);
-  EXPECT_GE(load, 0.9f);
+  ASSERT_GT(loop, 0u) << "the owner's loop was not found";
+  EXPECT_GE(load, std::min(share, 1.0) - 0.1) << "the loop had " << share << " of its processor";
 }
 
 TEST(ThermalState, HottestSensorAgainstItsCriticalPoint) {
