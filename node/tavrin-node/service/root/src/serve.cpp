@@ -27,6 +27,7 @@
 #include "tavrin/api/control_router.hpp"
 #include "tavrin/api/guard.hpp"
 #include "tavrin/api/model_router.hpp"
+#include "tavrin/api/on_executor.hpp"
 #include "tavrin/api/server.hpp"
 #include "tavrin/cli/values.hpp"
 #include "tavrin/common/time.hpp"
@@ -160,30 +161,6 @@ asio::awaitable<Result<Tcp::acceptor>> bind_control_api(asio::any_io_executor ht
     boost::system::error_code ec;
     co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
-}
-
-// Runs a handler on `executor`, and the chunks of its streamed answer too, the caller resuming on
-// its own executor: for routes that reach into the service's state directly.
-api::Layer on_executor(asio::any_io_executor executor) {
-  return [executor](api::Handler next) -> api::Handler {
-    return [executor,
-            next = std::move(next)](api::Request request) -> asio::awaitable<api::Response> {
-      auto answering = [&next](api::Request r) -> asio::awaitable<api::Response> {
-        auto task = next(std::move(r));
-        co_return co_await std::move(task);
-      };
-      api::Response response =
-          co_await asio::co_spawn(executor, answering(std::move(request)), asio::use_awaitable);
-      if (response.stream) {
-        response.stream =
-            [executor,
-             chunks = std::move(response.stream)]() -> asio::awaitable<std::optional<std::string>> {
-          co_return co_await asio::co_spawn(executor, chunks(), asio::use_awaitable);
-        };
-      }
-      co_return response;
-    };
-  };
 }
 
 // The control API over the node's ports: its routes and the feature routes, all behind the guard.
@@ -391,7 +368,7 @@ asio::awaitable<Result<void>> member_life(const ServeOptions& options, std::ostr
                           key_parts(service));
   if (hooks.feature_routes) features.merge(hooks.feature_routes(*feature_parts));
   // The feature routes reach into the service themselves: they run on its executor.
-  features.layer(on_executor(executor), true);
+  features.layer(api::on_executor(executor), true);
   servers->control =
       serve_control_api(std::move(*listener), ports, options, key, std::move(features));
   if (hooks.feature_tasks)
