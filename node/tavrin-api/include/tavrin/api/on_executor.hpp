@@ -8,7 +8,9 @@
 namespace tavrin::api {
 
 // Runs a handler on `executor`, and the chunks of its streamed answer too, the caller resuming on
-// its own executor. `executor` runs one thing at a time (a loop of one thread, or a strand).
+// its own executor. A caller that stops waiting (its client went away, the server stops) cancels
+// the work on `executor`, and never once the work has ended. `executor` runs one thing at a time
+// (a loop of one thread, or a strand).
 Layer on_executor(boost::asio::any_io_executor executor);
 
 }  // namespace tavrin::api
