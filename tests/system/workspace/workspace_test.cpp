@@ -149,6 +149,13 @@ class Workspace : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(node_ && node_->running()) << "serve did not start"; }
   void TearDown() override {
     for (const auto& key : opened_) call("DELETE", "/terminal/v1/" + key);
+    // A node that ended under the test (a crash) left the test's calls refused or reset: what it
+    // wrote says why.
+    if (!node_->running()) {
+      const int status = node_->node()->finish(5s);
+      ADD_FAILURE() << "serve ended during the test (status " << status << "):\n"
+                    << node_->node()->out << node_->node()->err;
+    }
   }
 
   static fs::path data() { return node_->data(); }
