@@ -20,7 +20,7 @@ ask::AskRoad ask_road(const std::shared_ptr<NodeService>& service) {
       service->peer_access(),
       std::shared_ptr<ask::PoolHeads>(service, &service->plans.pool_heads),
       std::shared_ptr<const ask::TelemetryMap>(service, &service->status.telemetry),
-      std::shared_ptr<ask::AskingCounts>(service, &service->plans.asking),
+      service->asking->counts(),
       service->executor(),
   };
 }

@@ -20,7 +20,7 @@ watches::DeviceWatchParts device_watch_parts(const std::shared_ptr<NodeService>&
           service, &service->status.telemetry),
       .peers = service->peer_access(),
       .models = service->stores.models,
-      .layer_ratios = std::shared_ptr<planner::LayerRatios>(service, &service->plans.layer_ratios),
+      .layer_ratios = service->planner->layer_ratios(),
       .output = service->output,
       .views = [service] { return planner::planning_views(planning_parts(service)); },
       .gossip_plan =

@@ -4,8 +4,8 @@
 #include "tavrin/service/fetch/model_file.hpp"
 #include "tavrin/service/root/fetch_parts.hpp"
 #include "tavrin/service/root/layer_timing_parts.hpp"
-#include "tavrin/service/root/remeasure.hpp"
 #include "tavrin/service/root/service.hpp"
+#include "tavrin/service/watches/remeasure.hpp"
 
 namespace tavrin::service::root {
 namespace {
@@ -55,9 +55,10 @@ std::shared_ptr<const runs::Follower> plan_follower(const std::shared_ptr<NodeSe
     return ready_while_running(weak.lock(), std::move(hash), std::move(windows), std::move(plan),
                                std::move(blocking));
   };
-  follower->forget_gpu = [weak](const std::string& gpu) {
-    if (auto s = weak.lock()) forget_gpu(*s, gpu);
-  };
+  follower->forget_gpu =
+      [remeasure = std::weak_ptr<watches::Remeasure>(service->remeasure)](const std::string& gpu) {
+        if (auto r = remeasure.lock()) r->forget_gpu(gpu);
+      };
   follower->time_layer = [weak](v1::PlacementPlan plan, boost::asio::any_io_executor blocking) {
     return time_while_running(weak.lock(), std::move(plan), std::move(blocking));
   };

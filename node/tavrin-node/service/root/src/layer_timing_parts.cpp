@@ -15,9 +15,8 @@ runs::LayerTiming layer_timing(const std::shared_ptr<NodeService>& service) {
                                    std::move(plan), std::move(blocking));
   };
   return runs::LayerTiming{
-      .probe = std::shared_ptr<status::Named<std::optional<v1::LayerProbe>>>(service,
-                                                                             &service->plans.probe),
-      .probing = std::shared_ptr<std::atomic<bool>>(service, &service->plans.probing),
+      .probe = service->probing->probe(),
+      .probing = service->probing->running(),
       .models = service->stores.models,
       .device = service->device_facts(),
       .output = service->output,

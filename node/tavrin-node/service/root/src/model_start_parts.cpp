@@ -36,9 +36,10 @@ runs::ModelStarts model_starts(const std::shared_ptr<NodeService>& service) {
   };
   parts.largest_fit = [service](const store::WindowedModel& model, std::uint32_t conversations,
                                 std::uint32_t context, planner::PlanRequest request) {
-    return planner::largest_conversations_that_fit(planner::planning_views(planning_parts(service)),
-                                                   service->plans.layer_ratios, model, 1,
-                                                   conversations, context, request);
+    const auto planning = planning_parts(service);
+    return planner::largest_conversations_that_fit(planner::planning_views(planning),
+                                                   *planning.layer_ratios, model, 1, conversations,
+                                                   context, request);
   };
   return parts;
 }

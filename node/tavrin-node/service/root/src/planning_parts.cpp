@@ -23,16 +23,14 @@ planner::PlanningParts planning_parts(const std::shared_ptr<NodeService>& servic
       .links = std::shared_ptr<const Named<std::map<NodeId, status::MeasuredLink>>>(
           service, &service->status.links),
       .owners = std::shared_ptr<const anchor::Owners>(service, &service->anchor->owners()),
-      .layer_ratios = std::shared_ptr<planner::LayerRatios>(service, &service->plans.layer_ratios)};
+      .layer_ratios = service->planner->layer_ratios()};
 }
 
 planner::ReplannerParts replanner_parts(const std::shared_ptr<NodeService>& service) {
   return planner::ReplannerParts{
       .planning = planning_parts(service),
-      .suggestion = std::shared_ptr<Named<std::optional<v1::PlanSuggestion>>>(
-          service, &service->plans.suggestion),
-      .asking = std::shared_ptr<const Named<std::map<NodeId, std::uint32_t>>>(
-          service, &service->plans.asking),
+      .suggestion = service->planner->suggestion(),
+      .asking = service->asking->counts(),
       .events = std::shared_ptr<status::EventChannel>(service, &service->events),
       .output = service->output};
 }

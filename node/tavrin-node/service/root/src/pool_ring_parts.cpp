@@ -10,8 +10,7 @@ ask::PoolRingParts pool_ring_parts(const std::shared_ptr<NodeService>& service) 
   const std::weak_ptr<NodeService> weak = service;
   return ask::PoolRingParts{
       .models = service->stores.models,
-      .found_gpus = std::shared_ptr<const Named<std::vector<v1::Accelerator>>>(
-          service, &service->device.found_gpus),
+      .found_gpus = service->remeasure->found_gpus(),
       .peers = service->peer_access(),
       .devices = std::shared_ptr<const Named<std::map<NodeId, v1::DeviceInfo>>>(
           service, &service->status.devices),

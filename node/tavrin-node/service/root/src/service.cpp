@@ -73,7 +73,7 @@ core::DeviceFacts NodeService::device_facts() const {
       {id(), identity.cluster.cluster_id, device.data,
        std::shared_ptr<const Named<std::string>>(self, &device.name),
        std::shared_ptr<const Named<std::optional<v1::Budget>>>(self, &device.budget),
-       std::shared_ptr<const Named<std::vector<v1::Accelerator>>>(self, &device.found_gpus)});
+       remeasure->found_gpus()});
 }
 
 runs::HeadRun NodeService::head_run() const {
@@ -167,15 +167,23 @@ NodeService::NodeService(asio::any_io_executor executor, IdentityPart id, Stores
       executor_(executor) {
   device.unprofiled = std::move(unprofiled);
   device.data = std::move(data);
-  device.measured_ms.store(now_unix_ms());
   log.consensus = std::move(consensus);
+  remeasure = std::make_shared<watches::Remeasure>(
+      watches::RemeasureHandles{.self = identity.id(),
+                                .unprofiled = device.unprofiled,
+                                .measured_ms = now_unix_ms(),
+                                .devices = &status.devices,
+                                .announce = announce});
+  planner = std::make_shared<planner::Planner>();
+  asking = std::make_shared<ask::Asking>();
+  probing = std::make_shared<runs::Probing>();
   // The service owns the people's concern and outlives it: the device's facts that it is given
   // point into the service without holding it.
   people = std::make_shared<people::People>(people::PeopleHandles{
       .log = log_access(),
       .device = core::DeviceFacts({identity.id(), identity.cluster.cluster_id, device.data,
                                    unowned(device.name), unowned(device.budget),
-                                   unowned(device.found_gpus)}),
+                                   remeasure->found_gpus()}),
       .key = identity.key,
       .token = identity.cluster.token,
       .peers = core::Peers(
@@ -274,10 +282,10 @@ std::string debug_text(const NodeService& s) {
   f.emplace_back("admin_view", optional_of(s.people->admin_view()));
   f.emplace_back("requests", "OpenRequests");
   f.emplace_back("unprofiled", s.device.unprofiled.name);
-  f.emplace_back("found_gpus", count_of(s.device.found_gpus));
-  f.emplace_back("measured_ms", std::to_string(s.device.measured_ms.load()));
+  f.emplace_back("found_gpus", count_of(*s.remeasure->found_gpus()));
+  f.emplace_back("measured_ms", std::to_string(s.remeasure->measured_ms()->load()));
   f.emplace_back("door_until_ms", std::to_string(s.device.door.until_ms->load()));
-  f.emplace_back("remeasured", optional_of(s.device.remeasured));
+  f.emplace_back("remeasured", optional_of(*s.remeasure->remeasured()));
   f.emplace_back("handing_away", s.device.handing_away.load() ? "true" : "false");
   const std::uint32_t cap = s.device.gpu_cap.load();
   f.emplace_back("gpu_cap", cap == UINT32_MAX ? std::string("none") : std::to_string(cap));
@@ -302,14 +310,14 @@ std::string debug_text(const NodeService& s) {
   f.emplace_back("stages", count_of(s.plans.run.stages));
   f.emplace_back("ledger", "WorkAccounting");
   f.emplace_back("receipts", count_of(s.ledger->receipts()));
-  f.emplace_back("suggestion", optional_of(s.plans.suggestion));
-  f.emplace_back("layer_ratios", count_of(s.plans.layer_ratios));
-  f.emplace_back("asking", count_of(s.plans.asking));
+  f.emplace_back("suggestion", optional_of(*s.planner->suggestion()));
+  f.emplace_back("layer_ratios", count_of(*s.planner->layer_ratios()));
+  f.emplace_back("asking", count_of(*s.asking->counts()));
   f.emplace_back("spent", count_of(*s.ledger->spent()));
   f.emplace_back("fetching", optional_of(s.plans.run.fetching));
   f.emplace_back("fault", optional_of(s.plans.run.fault));
-  f.emplace_back("probe", optional_of(s.plans.probe));
-  f.emplace_back("probing", s.plans.probing.load() ? "true" : "false");
+  f.emplace_back("probe", optional_of(*s.probing->probe()));
+  f.emplace_back("probing", s.probing->running()->load() ? "true" : "false");
   f.emplace_back("owners", count_of(s.anchor->owners()));
   // The certificate is public; its fingerprint is what the device announces.
   f.emplace_back("office_certificate", s.office->fingerprint().empty() ? "none" : "announced");
@@ -623,7 +631,7 @@ asio::awaitable<Result<StartedService>> start_parts(ServiceOptions options,
   std::vector<v1::Accelerator> found;
   for (const auto& a : options.device.accelerators)
     if (a.backend != v1::BACKEND_CPU) found.push_back(a);
-  service->device.found_gpus.set(std::move(found));
+  service->remeasure->found_gpus()->set(std::move(found));
   service->held = std::make_shared<links::HeldModels>(blocking, service->stores.models);
   slot->fill(service);
   door->fill(std::make_shared<ServiceDoor>(service));

@@ -15,7 +15,7 @@ snapshot::Sources snapshot_sources(NodeService& s) {
   d.members = [members = s.peer_access().members()] { return members->list(); };
   d.relays = [&s] { return device::read_relays(*s.stores.store); };
   d.door_until_ms = [&s] { return s.device.door.until_ms->load(); };
-  d.measured_ms = [&s] { return s.device.measured_ms.load(); };
+  d.measured_ms = [measured = s.remeasure->measured_ms()] { return measured->load(); };
   src.gossip.devices = [&s] { return s.status.devices.copy(); };
   src.gossip.telemetry = [&s] {
     std::vector<v1::Telemetry> out;
@@ -25,7 +25,7 @@ snapshot::Sources snapshot_sources(NodeService& s) {
     return out;
   };
   src.plans.current_plan = [board = s.plan_board()] { return board.current(); };
-  src.plans.suggestion = [&s] { return s.plans.suggestion.copy(); };
+  src.plans.suggestion = [planner = s.planner] { return planner->current_suggestion(); };
   if (s.runs_raft()) {
     snapshot::LogSide log;
     log.agreed = [access = s.log_access()] { return *access.agreed(); };

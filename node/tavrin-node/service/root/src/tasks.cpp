@@ -245,8 +245,8 @@ telemetry::TelemetryParts telemetry_parts(const std::shared_ptr<NodeService>& s)
                                   .announce = s->announce,
                                   .events = s->events,
                                   .budget = s->device.budget,
-                                  .found_gpus = s->device.found_gpus,
-                                  .remeasured = s->device.remeasured,
+                                  .found_gpus = *s->remeasure->found_gpus(),
+                                  .remeasured = *s->remeasure->remeasured(),
                                   .handing_away = s->device.handing_away,
                                   .owner = s};
   NodeService* service = s.get();  // alive while `owner` is held
@@ -269,7 +269,7 @@ telemetry::TelemetryParts telemetry_parts(const std::shared_ptr<NodeService>& s)
   parts.progress = [service] {
     telemetry::PlanProgress progress;
     progress.fault = service->plans.run.fault.copy();
-    progress.probe = service->plans.probe.copy();
+    progress.probe = service->probing->probe()->copy();
     return progress;
   };
   return parts;

@@ -162,7 +162,7 @@ v1::PlacementPlan plan_on(const NodeId& head, std::uint64_t version = 1) {
 }
 
 std::size_t asking_entries(const NodeService& service) {
-  return service.plans.asking.with([](const auto& a) { return a.size(); });
+  return service.asking->counts()->with([](const auto& a) { return a.size(); });
 }
 
 // A router of the test's own on a loopback endpoint, serving "tavrin/ask/1" for `service` to its
@@ -635,7 +635,7 @@ TEST(AskRoute, OnePathStreamsTheHeadsStepsAndSeveralPathsVote) {
     std::uint32_t most_out = 0;
     auto head = co_await StandInHead::start(
         [&](network::Stream& s, const v1::AskRequest& q) -> network::Task<void> {
-          service->plans.asking.with([&](const auto& a) {
+          service->asking->counts()->with([&](const auto& a) {
             for (const auto& [id, n] : a) most_out = std::max(most_out, n);
           });
           const char* text = q.seed == 8    ? "The answer is 12."

@@ -162,7 +162,7 @@ TEST(LayerTiming, ADeviceThePlanLeavesOutTimesALayerOncePerModel) {
         follower.spawn(follow_plans(plan_follower(s), {}));
 
         // Another timing runs: a plan that leaves this device out starts none.
-        s->plans.probing.store(true);
+        s->probing->running()->store(true);
         testing::internal::CaptureStderr();
         EXPECT_TRUE(s->plans.publish_plan(plan_of(1, hash, {stage_of(other, 0, kLayers)})));
         AWAIT(settled, eventually([&] { return s->plans.run.fault.copy().has_value(); }));
@@ -170,19 +170,20 @@ TEST(LayerTiming, ADeviceThePlanLeavesOutTimesALayerOncePerModel) {
         auto pause = network::sleep_for(milliseconds(300));
         co_await std::move(pause);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-        EXPECT_TRUE(s->plans.probing.load()) << "a refused start clears the running timing's flag";
-        EXPECT_FALSE(s->plans.probe.copy().has_value());
-        s->plans.probing.store(false);
+        EXPECT_TRUE(s->probing->running()->load())
+            << "a refused start clears the running timing's flag";
+        EXPECT_FALSE(s->probing->probe()->copy().has_value());
+        s->probing->running()->store(false);
 
         // The next such plan times layer 2 of the 6 and keeps the measurement.
         testing::internal::CaptureStderr();
         EXPECT_TRUE(s->plans.publish_plan(plan_of(2, hash, {stage_of(other, 0, kLayers)})));
-        AWAIT(measured, eventually([&] { return s->plans.probe.copy().has_value(); }));
-        AWAIT(ended, eventually([&] { return !s->plans.probing.load(); }));
+        AWAIT(measured, eventually([&] { return s->probing->probe()->copy().has_value(); }));
+        AWAIT(ended, eventually([&] { return !s->probing->running()->load(); }));
         EXPECT_TRUE(ended);
         std::string err = testing::internal::GetCapturedStderr();
         CO_ASSERT_TRUE(measured);
-        const auto probe = *s->plans.probe.copy();
+        const auto probe = *s->probing->probe()->copy();
         EXPECT_EQ(probe.model_blake3, hash);
         EXPECT_GT(probe.seconds_per_layer, 0.0f);
         EXPECT_GE(probe.seconds_per_extra_token, 0.0f);
@@ -196,7 +197,7 @@ TEST(LayerTiming, ADeviceThePlanLeavesOutTimesALayerOncePerModel) {
           co_await std::move(again);
         }
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-        EXPECT_EQ(s->plans.probe.copy()->seconds_per_layer, probe.seconds_per_layer);
+        EXPECT_EQ(s->probing->probe()->copy()->seconds_per_layer, probe.seconds_per_layer);
 
         // Another model that this store lacks: the failure is printed and the probe stays.
         testing::internal::CaptureStderr();
@@ -211,8 +212,8 @@ TEST(LayerTiming, ADeviceThePlanLeavesOutTimesALayerOncePerModel) {
                   "tavrin: measuring a layer of the running model failed: no member holds the "
                   "model to fetch it "
                   "from\n");
-        EXPECT_EQ(s->plans.probe.copy()->model_blake3, hash);
-        EXPECT_FALSE(s->plans.probing.load());
+        EXPECT_EQ(s->probing->probe()->copy()->model_blake3, hash);
+        EXPECT_FALSE(s->probing->running()->load());
 
         auto closing = follower.close();
         co_await std::move(closing);
@@ -267,13 +268,13 @@ TEST(LayerTiming, AKilledEngineIsStartedAgainAndABadWindowIsNeverLoaded) {
           co_await std::move(timing);
         }
         std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_TRUE(s->plans.probe.copy().has_value()) << err;
-        CO_ASSERT_TRUE(s->plans.probe.copy().has_value());
+        EXPECT_TRUE(s->probing->probe()->copy().has_value()) << err;
+        CO_ASSERT_TRUE(s->probing->probe()->copy().has_value());
         EXPECT_EQ(starts(dir.path), 2);
         EXPECT_NE(err.find("tavrin: the engine timing a layer stopped ("), std::string::npos)
             << err;
         EXPECT_NE(err.find("): starting it again (try 1 of 4)\n"), std::string::npos) << err;
-        EXPECT_NE(err.find(layer_time_line(s->plans.probe.copy()->seconds_per_layer)),
+        EXPECT_NE(err.find(layer_time_line(s->probing->probe()->copy()->seconds_per_layer)),
                   std::string::npos)
             << err;
 
@@ -283,14 +284,14 @@ TEST(LayerTiming, AKilledEngineIsStartedAgainAndABadWindowIsNeverLoaded) {
         const auto ranges = store::window_byte_ranges(imported->layout, *window);
         CO_ASSERT_TRUE(ranges.has_value() && !ranges->empty());
         test_support::flip_keeping_time(file, ranges->back().begin + ranges->back().size() / 2);
-        s->plans.probe.set(std::nullopt);
+        s->probing->probe()->set(std::nullopt);
         testing::internal::CaptureStderr();
         {
           auto timing = time_running_layer(layer_timing(s), plan);
           co_await std::move(timing);
         }
         err = testing::internal::GetCapturedStderr();
-        EXPECT_FALSE(s->plans.probe.copy().has_value());
+        EXPECT_FALSE(s->probing->probe()->copy().has_value());
         EXPECT_EQ(starts(dir.path), 2);
         EXPECT_NE(err.find("tavrin: measuring a layer of the running model failed: the model file "
                            "of "),

@@ -12,7 +12,9 @@
 
 #include "tavrin/common/time.hpp"
 #include "tavrin/device/budget.hpp"
+#include "tavrin/engine_host/build_choice.hpp"
 #include "tavrin/platform/local_time.hpp"
+#include "tavrin/service/runs/gpu_loss.hpp"
 #include "tavrin/service/watches/measure.hpp"
 
 namespace tavrin::service::watches {
@@ -154,6 +156,33 @@ v1::DeviceInfo device_with_found_gpus(const RemeasureParts& parts) {
   v1::DeviceInfo d = parts.unprofiled;
   d.accelerators = parts.found_gpus->copy();
   return d;
+}
+
+Remeasure::Remeasure(RemeasureHandles handles)
+    : handles_(std::move(handles)),
+      measured_ms_(std::make_shared<std::atomic<std::int64_t>>(handles_.measured_ms)) {}
+
+void Remeasure::forget_gpu(const std::string& name) {
+  found_gpus_->with([&](std::vector<v1::Accelerator>& found) {
+    found = runs::without_gpu(std::move(found), name);
+  });
+  engine_host::forget_engine_choice();
+  // The description the device announced last (or the re-measurement it has yet to announce),
+  // without the GPU; the processor's measurement stands.
+  auto described = remeasured_->copy();
+  if (!described && handles_.devices)
+    described = handles_.devices->with([&](const auto& devices) -> std::optional<v1::DeviceInfo> {
+      auto it = devices.find(handles_.self);
+      if (it == devices.end()) return std::nullopt;
+      return it->second;
+    });
+  if (!described) {
+    described = handles_.unprofiled;
+    described->accelerators = found_gpus_->copy();
+  }
+  described->accelerators = runs::without_gpu(std::move(described->accelerators), name);
+  remeasured_->set(std::move(*described));
+  handles_.announce.raise();
 }
 
 std::int64_t cluster_measure_since(const core::LogAccess& log) {

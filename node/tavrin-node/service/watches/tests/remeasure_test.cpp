@@ -9,16 +9,15 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "service_fixture.hpp"
 #include "tavrin/common/time.hpp"
-#include "tavrin/service/root/remeasure.hpp"
+#include "tavrin/network/identity.hpp"
 #include "tavrin/service/runs/gpu_loss.hpp"
+#include "tavrin/service/runs/layer_timing.hpp"
 #include "tavrin/service/watches/remeasure.hpp"
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
 using namespace tavrin;
-using namespace tavrin::service::root;
 using namespace tavrin::service::watches;
 namespace asio = boost::asio;
 
@@ -118,16 +117,38 @@ TEST(MeasureDevice, OffersTheBudgetsShareWithOneProcessorEntry) {
 
 namespace {
 
+// The figures and the handles of the two tasks, with no service around them.
 struct RemeasureFixture : ::testing::Test {
   asio::io_context io;
   test_support::TempFolder data;
-  std::shared_ptr<NodeService> service =
-      test_fixture::bare_service(io.get_executor(), data.path, 0, description());
+  NodeId self = network::NodeKey::generate().id();
+  DeviceTable devices{"devices"};
+  service::status::Announce announce{io.get_executor()};
+  Remeasure remeasure{RemeasureHandles{.self = self,
+                                       .unprofiled = description(),
+                                       .measured_ms = now_unix_ms(),
+                                       .devices = &devices,
+                                       .announce = announce}};
+  service::runs::Probing probing;
+  service::core::PlanBoard board{io.get_executor()};
   FakeMeasurements fake;
   std::int64_t since = 0;
-  std::ostringstream said, errors;  // the service's lines to the person and its error lines
+  std::ostringstream said, errors;  // the lines to the person and the error lines
   int probes = 0;
-  RemeasureFixture() { service->output = tavrin::service::core::Output(said, errors); }
+  RemeasureParts parts() {
+    return RemeasureParts{
+        .data = data.path,
+        .unprofiled = description(),
+        .found_gpus = remeasure.found_gpus(),
+        .budget = std::make_shared<service::status::Named<std::optional<v1::Budget>>>("budget"),
+        .remeasured = remeasure.remeasured(),
+        .measured_ms = remeasure.measured_ms(),
+        .probe = probing.probe(),
+        .board = board,
+        .log = service::core::LogAccess(),
+        .announce = std::make_shared<service::status::Announce>(announce),
+        .output = service::core::Output(said, errors)};
+  }
   RemeasureSetup setup() {
     RemeasureSetup s;
     s.measurers = fake.measurers();
@@ -139,13 +160,13 @@ struct RemeasureFixture : ::testing::Test {
   // A plan is published only over an older one, so "no plan" holds only before the first.
   void set_plan(std::optional<std::size_t> stages) {
     if (!stages) {
-      ASSERT_FALSE(service->plans.current_view().has_value());
+      ASSERT_FALSE(board.current().has_value());
       return;
     }
     v1::PlacementPlan plan;
     plan.version = ++plan_version;
     plan.stages.resize(*stages);
-    ASSERT_TRUE(service->plans.publish_plan(std::move(plan)));
+    ASSERT_TRUE(board.publish(std::move(plan)));
   }
   std::uint64_t plan_version = 0;
 };
@@ -154,49 +175,49 @@ struct RemeasureFixture : ::testing::Test {
 
 TEST_F(RemeasureFixture, MeasuresOnceForEachLaterRequest) {
   const auto s = setup();
-  service->device.measured_ms.store(5000);
-  service->plans.probe.set(v1::LayerProbe{});
+  remeasure.measured_ms()->store(5000);
+  probing.probe()->set(v1::LayerProbe{});
   since = 5000;  // not later than the last measurement
-  EXPECT_FALSE(run(io, remeasure_tick(remeasure_parts(service), s)));
-  EXPECT_FALSE(service->device.remeasured.copy());
+  EXPECT_FALSE(run(io, remeasure_tick(parts(), s)));
+  EXPECT_FALSE(remeasure.remeasured()->copy());
   EXPECT_EQ(*fake.runs, 0);
 
   since = 5001;  // one millisecond later
   const auto before = now_unix_ms();
-  EXPECT_TRUE(run(io, remeasure_tick(remeasure_parts(service), s)));
-  auto remeasured = service->device.remeasured.copy();
+  EXPECT_TRUE(run(io, remeasure_tick(parts(), s)));
+  auto remeasured = remeasure.remeasured()->copy();
   ASSERT_TRUE(remeasured);
   EXPECT_EQ(remeasured->name, "box");
   EXPECT_EQ(remeasured->accelerators.back().backend, v1::BACKEND_CPU);
-  EXPECT_GE(service->device.measured_ms.load(), before);
-  EXPECT_FALSE(service->plans.probe.copy());  // the next probe is measured on the new description
+  EXPECT_GE(remeasure.measured_ms()->load(), before);
+  EXPECT_FALSE(probing.probe()->copy());  // the next probe is measured on the new description
   EXPECT_EQ(errors.str(), "tavrin: measured this device again, as the cluster asked\n");
   EXPECT_EQ(said.str(), "");
   // The telemetry publisher was woken: its wait ends at once.
   run(io, [&]() -> asio::awaitable<bool> {
-    co_await service->announce.wait();
+    co_await announce.wait();
     co_return true;
   }());
 
-  EXPECT_FALSE(run(io, remeasure_tick(remeasure_parts(service), s)));  // measured_ms is later now
+  EXPECT_FALSE(run(io, remeasure_tick(parts(), s)));  // measured_ms is later now
   EXPECT_EQ(*fake.runs, 1);
 
   // A request time ahead of this device's clock is answered once, not on every tick until then.
   since = now_unix_ms() + 3'600'000;
-  EXPECT_TRUE(run(io, remeasure_tick(remeasure_parts(service), s)));
-  EXPECT_FALSE(run(io, remeasure_tick(remeasure_parts(service), s)));
+  EXPECT_TRUE(run(io, remeasure_tick(parts(), s)));
+  EXPECT_FALSE(run(io, remeasure_tick(parts(), s)));
   EXPECT_EQ(*fake.runs, 2);
 }
 
 TEST_F(RemeasureFixture, StartsTheLayerProbeOnlyForAPlanWithStages) {
   const auto s = setup();
-  service->device.measured_ms.store(0);
+  remeasure.measured_ms()->store(0);
   const std::pair<std::optional<std::size_t>, int> cases[] = {{std::nullopt, 0}, {0, 0}, {2, 1}};
   for (const auto& [stages, probes_started] : cases) {
     set_plan(stages);
     probes = 0;
-    since = service->device.measured_ms.load() + 1;
-    EXPECT_TRUE(run(io, remeasure_tick(remeasure_parts(service), s)));
+    since = remeasure.measured_ms()->load() + 1;
+    EXPECT_TRUE(run(io, remeasure_tick(parts(), s)));
     EXPECT_EQ(probes, probes_started) << (stages ? std::to_string(*stages) : "no plan");
   }
 }
@@ -204,8 +225,8 @@ TEST_F(RemeasureFixture, StartsTheLayerProbeOnlyForAPlanWithStages) {
 TEST_F(RemeasureFixture, AFollowerWithoutAPersonsRecordNeverMeasuresAgain) {
   RemeasureSetup s = setup();
   s.requested_since = nullptr;  // the default: this service runs no log
-  EXPECT_EQ(cluster_measure_since(service->log_access()), 0);
-  EXPECT_FALSE(run(io, remeasure_tick(remeasure_parts(service), s)));
+  EXPECT_EQ(cluster_measure_since(service::core::LogAccess()), 0);
+  EXPECT_FALSE(run(io, remeasure_tick(parts(), s)));
   EXPECT_EQ(*fake.runs, 0);
 }
 
@@ -218,16 +239,16 @@ TEST_F(RemeasureFixture, GpuRedetectionEndsAtOnceWhenTheGpuBuildRuns) {
     return std::optional<std::vector<v1::Accelerator>>{};
   };
   run(io, [&]() -> asio::awaitable<bool> {
-    co_await gpu_redetection_task(remeasure_parts(service), s);
+    co_await gpu_redetection_task(parts(), s);
     co_return true;
   }());
   EXPECT_EQ(listings, 0);
   EXPECT_EQ(errors.str(), "");
-  EXPECT_FALSE(service->device.remeasured.copy());
+  EXPECT_FALSE(remeasure.remeasured()->copy());
 }
 
 TEST_F(RemeasureFixture, GpuRedetectionKeepsLookingUntilAGpuIsListed) {
-  service->device.found_gpus.set({});
+  remeasure.found_gpus()->set({});
   RemeasureSetup s = setup();
   int listings = 0;
   s.gpu_build_chosen = [] { return false; };
@@ -241,14 +262,14 @@ TEST_F(RemeasureFixture, GpuRedetectionKeepsLookingUntilAGpuIsListed) {
     }
   };
   run(io, [&]() -> asio::awaitable<bool> {
-    co_await gpu_redetection_task(remeasure_parts(service), s);
+    co_await gpu_redetection_task(parts(), s);
     co_return true;
   }());
   EXPECT_EQ(listings, 4);
   EXPECT_EQ(errors.str(), "tavrin: a GPU was found since the start; the next plan may use it\n");
   EXPECT_EQ(said.str(), "");
-  ASSERT_EQ(service->device.found_gpus.copy().size(), 1u);
-  auto remeasured = service->device.remeasured.copy();
+  ASSERT_EQ(remeasure.found_gpus()->copy().size(), 1u);
+  auto remeasured = remeasure.remeasured()->copy();
   ASSERT_TRUE(remeasured);
   ASSERT_EQ(remeasured->accelerators.size(), 2u);  // the found GPU replaces those of the start
   EXPECT_EQ(remeasured->accelerators[0].backend, v1::BACKEND_CUDA);
@@ -279,24 +300,24 @@ TEST(GpuLoss, AGpuIsGoneWhenNoGpuOfItsNameIsListed) {
 TEST_F(RemeasureFixture, AGpuThatWentAwayLeavesTheDeviceAndItsNextAnnouncement) {
   auto other = accelerator(v1::BACKEND_CUDA, 24 * kGiB);
   other.name = "other";
-  service->device.found_gpus.set({accelerator(v1::BACKEND_VULKAN, 8 * kGiB), other});
+  remeasure.found_gpus()->set({accelerator(v1::BACKEND_VULKAN, 8 * kGiB), other});
   auto announced = description();
   announced.accelerators.push_back(other);
-  service->status.devices.with([&](auto& devices) { devices[service->id()] = announced; });
+  devices.with([&](auto& table) { table[self] = announced; });
 
-  forget_gpu(*service, "gpu");
-  const auto found = service->device.found_gpus.copy();
+  remeasure.forget_gpu("gpu");
+  const auto found = remeasure.found_gpus()->copy();
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].name, "other");
   // The description keeps the processor's entry and the other GPU, and the publisher is woken.
-  auto next = service->device.remeasured.copy();
+  auto next = remeasure.remeasured()->copy();
   ASSERT_TRUE(next);
   EXPECT_EQ(next->name, "box");
   ASSERT_EQ(next->accelerators.size(), 2u);
   EXPECT_EQ(next->accelerators[0].backend, v1::BACKEND_CPU);
   EXPECT_EQ(next->accelerators[1].name, "other");
   run(io, [&]() -> asio::awaitable<bool> {
-    co_await service->announce.wait();
+    co_await announce.wait();
     co_return true;
   }());
 }

@@ -4,6 +4,7 @@
 #include <compare>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -18,6 +19,20 @@ namespace tavrin::service::ask {
 
 // "asking": the questions this device has out to each head; a head with none has no entry.
 using AskingCounts = status::Named<std::map<NodeId, std::uint32_t>>;
+// The asking side's own state: the count of questions out to each head, which the road counts
+// and the re-planner reads (it applies a plan only while none is out). Built once; each road takes
+// the handle.
+class Asking {
+ public:
+  Asking() = default;
+  Asking(const Asking&) = delete;
+  Asking& operator=(const Asking&) = delete;
+
+  std::shared_ptr<AskingCounts> counts() const { return counts_; }
+
+ private:
+  std::shared_ptr<AskingCounts> counts_ = std::make_shared<AskingCounts>("asking");
+};
 // "telemetry": the last telemetry of each member.
 using TelemetryMap = status::Named<std::map<NodeId, v1::Telemetry>>;
 

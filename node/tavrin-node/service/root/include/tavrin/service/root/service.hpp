@@ -42,6 +42,7 @@
 #include "tavrin/network/members.hpp"
 #include "tavrin/network/router.hpp"
 #include "tavrin/service/anchor/anchor.hpp"
+#include "tavrin/service/ask/heads.hpp"
 #include "tavrin/service/ask/pool_rings.hpp"
 #include "tavrin/service/core/device_facts.hpp"
 #include "tavrin/service/core/log_access.hpp"
@@ -56,15 +57,18 @@
 #include "tavrin/service/office/office.hpp"
 #include "tavrin/service/people/people.hpp"
 #include "tavrin/service/people/phone_path.hpp"
+#include "tavrin/service/planner/planning.hpp"
 #include "tavrin/service/report/report_task.hpp"
 #include "tavrin/service/report/task.hpp"
 #include "tavrin/service/rollout/update_rollout.hpp"
 #include "tavrin/service/runs/head_run.hpp"
+#include "tavrin/service/runs/layer_timing.hpp"
 #include "tavrin/service/runs/run_state.hpp"
 #include "tavrin/service/status/events.hpp"
 #include "tavrin/service/status/named.hpp"
 #include "tavrin/service/status/views.hpp"
 #include "tavrin/service/telemetry/publisher.hpp"
+#include "tavrin/service/watches/remeasure.hpp"
 #include "tavrin/store/model_store.hpp"
 
 namespace tavrin::service::root {
@@ -125,11 +129,8 @@ struct DoorPart {
 
 // The device's own facts.
 struct DevicePart {
-  v1::DeviceInfo unprofiled;                                      // unprofiled
-  Named<std::vector<v1::Accelerator>> found_gpus{"found gpus"};   // found_gpus
-  std::atomic<std::int64_t> measured_ms{0};                       // measured_ms
-  DoorPart door;                                                  // door_until_ms
-  Named<std::optional<v1::DeviceInfo>> remeasured{"remeasured"};  // remeasured
+  v1::DeviceInfo unprofiled;  // unprofiled
+  DoorPart door;              // door_until_ms
   std::atomic<bool> handing_away{
       false};  // handing_away: the budget was lowered below this device's part
   // The GPU layer cap: the most layers a part puts on the GPU now (UINT32_MAX: no cap). Only the
@@ -157,12 +158,6 @@ struct PlansPart {
   ask::PoolHeads pool_heads;
   Named<std::vector<ask::PoolRoute>> pool_routes{"pool routes"};
   ask::PoolEngine pool_engine;
-  Named<std::optional<v1::PlanSuggestion>> suggestion{"suggestion"};  // suggestion
-  Named<std::map<NodeId, double>> layer_ratios{"layer ratios"};       // layer_ratios
-  // asking: the questions this device has out to each head
-  Named<std::map<NodeId, std::uint32_t>> asking{"asking"};
-  Named<std::optional<v1::LayerProbe>> probe{"probe"};  // probe
-  std::atomic<bool> probing{false};                     // probing: set while a layer timing runs
 };
 
 class NodeService : public std::enable_shared_from_this<NodeService> {
@@ -197,6 +192,11 @@ class NodeService : public std::enable_shared_from_this<NodeService> {
   std::shared_ptr<office::Office> office;     // what the office listener announces
   // The models this device holds, counted in the background: none before the start-up made it.
   std::shared_ptr<links::HeldModels> held;
+  // The GPUs known now, the description yet to announce and the time of the last measurement.
+  std::shared_ptr<watches::Remeasure> remeasure;
+  std::shared_ptr<planner::Planner> planner;  // the learned layer ratios and the suggestion
+  std::shared_ptr<ask::Asking> asking;        // the questions out to each head
+  std::shared_ptr<runs::Probing> probing;     // the layer timing's probe and its flag
   // The service's own tasks that a request or an event starts (a pull, the timing of a running
   // layer, the engine's cores, a joiner's group, a new member's log entry): shutting down ends
   // them.

@@ -37,12 +37,30 @@ struct LayerSpeed {
   double seconds_per_extra_token = 0;
 };
 
+// The layer timing's own state: the probe that keeps the last measurement, which the telemetry
+// publisher reports and a new measurement of the device clears, and the flag of a timing under way.
+// Built once; each timing takes the handles.
+using ProbeSlot = status::Named<std::optional<v1::LayerProbe>>;
+class Probing {
+ public:
+  Probing() = default;
+  Probing(const Probing&) = delete;
+  Probing& operator=(const Probing&) = delete;
+
+  std::shared_ptr<ProbeSlot> probe() const { return probe_; }
+  std::shared_ptr<std::atomic<bool>> running() const { return running_; }
+
+ private:
+  std::shared_ptr<ProbeSlot> probe_ = std::make_shared<ProbeSlot>("probe");
+  std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);
+};
+
 // What timing a layer works with: the probe that keeps the measurement and the flag of a timing
 // under way, the model store, the device's budget (the engine's threads), the output sink, and the
 // file that holds the timed window, fetched from a member where the store lacks it and checked
 // against the model's hash (the fetches' concern, as for the plan follower's parts).
 struct LayerTiming {
-  std::shared_ptr<status::Named<std::optional<v1::LayerProbe>>> probe;
+  std::shared_ptr<ProbeSlot> probe;
   std::shared_ptr<std::atomic<bool>> probing;
   std::shared_ptr<store::ModelStore> models;  // none: this device has no model store
   core::DeviceFacts device;

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,7 @@
 #include "tavrin/service/core/plan_board.hpp"
 #include "tavrin/service/status/named.hpp"
 #include "tavrin/service/status/views.hpp"
+#include "tavrin/types/node_id.hpp"
 
 namespace tavrin::service::watches {
 
@@ -58,14 +60,54 @@ boost::asio::awaitable<v1::DeviceInfo> measure_device(v1::DeviceInfo description
                                                       boost::asio::any_io_executor blocking,
                                                       const Measurers& measurers);
 
+using GpuList = status::Named<std::vector<v1::Accelerator>>;
+using DescriptionSlot = status::Named<std::optional<v1::DeviceInfo>>;
+using DeviceTable = status::Named<std::map<NodeId, v1::DeviceInfo>>;
+
+// What the figures of the two tasks are built with.
+struct RemeasureHandles {
+  NodeId self;
+  v1::DeviceInfo unprofiled;     // the description as the start-up received it
+  std::int64_t measured_ms = 0;  // the start-up's measurement (Unix ms)
+  // Read for the description this device announced last; whoever builds the figures keeps the
+  // table alive longer (none: no descriptions).
+  const DeviceTable* devices = nullptr;
+  status::Announce announce;  // wakes the publisher
+};
+
+// The figures the two tasks keep: the GPUs known now (those of the start until one is found or
+// lost), the new description that the telemetry publisher has yet to announce, and when this
+// device last measured itself. Built once at the start; the tasks and their readers take the
+// handles.
+class Remeasure {
+ public:
+  explicit Remeasure(RemeasureHandles handles);
+  Remeasure(const Remeasure&) = delete;
+  Remeasure& operator=(const Remeasure&) = delete;
+
+  std::shared_ptr<GpuList> found_gpus() const { return found_gpus_; }
+  std::shared_ptr<DescriptionSlot> remeasured() const { return remeasured_; }
+  std::shared_ptr<std::atomic<std::int64_t>> measured_ms() const { return measured_ms_; }
+
+  // Forgets the GPU named `name`: it leaves the GPUs known now, the device's next announcement
+  // describes it without the GPU, and the engine build is chosen anew at its next start.
+  void forget_gpu(const std::string& name);
+
+ private:
+  RemeasureHandles handles_;
+  std::shared_ptr<GpuList> found_gpus_ = std::make_shared<GpuList>("found gpus");
+  std::shared_ptr<DescriptionSlot> remeasured_ = std::make_shared<DescriptionSlot>("remeasured");
+  std::shared_ptr<std::atomic<std::int64_t>> measured_ms_;
+};
+
 // What the two tasks read and change of the running service.
 struct RemeasureParts {
   std::filesystem::path data;
   v1::DeviceInfo unprofiled;  // the description as the start-up received it
-  std::shared_ptr<status::Named<std::vector<v1::Accelerator>>> found_gpus;
+  std::shared_ptr<GpuList> found_gpus;
   std::shared_ptr<const status::Named<std::optional<v1::Budget>>> budget;
   // The new description, for the telemetry publisher to announce.
-  std::shared_ptr<status::Named<std::optional<v1::DeviceInfo>>> remeasured;
+  std::shared_ptr<DescriptionSlot> remeasured;
   std::shared_ptr<std::atomic<std::int64_t>> measured_ms;  // the last measurement (Unix ms)
   std::shared_ptr<status::Named<std::optional<v1::LayerProbe>>> probe;
   core::PlanBoard board;

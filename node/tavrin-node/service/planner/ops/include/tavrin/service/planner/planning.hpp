@@ -45,6 +45,25 @@ struct PlanningParts {
   std::shared_ptr<LayerRatios> layer_ratios;
 };
 
+// The planner's own state: the layer ratios its passes learn, and the re-planner's suggestion,
+// where the status views read it. Built once; the passes take the handles.
+using SuggestionSlot = status::Named<std::optional<v1::PlanSuggestion>>;
+class Planner {
+ public:
+  Planner() = default;
+  Planner(const Planner&) = delete;
+  Planner& operator=(const Planner&) = delete;
+
+  std::shared_ptr<LayerRatios> layer_ratios() const { return layer_ratios_; }
+  std::shared_ptr<SuggestionSlot> suggestion() const { return suggestion_; }
+  // A copy of the suggestion as it stands, under its lock.
+  std::optional<v1::PlanSuggestion> current_suggestion() const { return suggestion_->copy(); }
+
+ private:
+  std::shared_ptr<LayerRatios> layer_ratios_ = std::make_shared<LayerRatios>("layer ratios");
+  std::shared_ptr<SuggestionSlot> suggestion_ = std::make_shared<SuggestionSlot>("suggestion");
+};
+
 // The parts for one pass at a time, while the service lives (none once it is gone).
 using PlanningSource = std::function<std::optional<PlanningParts>()>;
 

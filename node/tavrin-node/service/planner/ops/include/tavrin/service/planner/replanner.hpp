@@ -46,7 +46,7 @@ using ReplanClock = std::chrono::steady_clock;
 // views of a change, and the service's lines.
 struct ReplannerParts {
   PlanningParts planning;
-  std::shared_ptr<status::Named<std::optional<v1::PlanSuggestion>>> suggestion;
+  std::shared_ptr<SuggestionSlot> suggestion;
   std::shared_ptr<const status::Named<std::map<NodeId, std::uint32_t>>> asking;
   std::shared_ptr<status::EventChannel> events;
   core::Output output;
