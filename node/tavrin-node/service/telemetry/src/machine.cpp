@@ -88,12 +88,15 @@ class ThisMachine final : public Machine {
     std::map<std::uint32_t, std::chrono::nanoseconds> times;
     std::vector<ProcessCpu> usage;
     usage.reserve(table_.size());
+    const bool held = held_to_some();
     for (const auto& p : table_) {
       double percent = 0;
       auto before = cpu_times_.find(p.pid);
       if (before != cpu_times_.end() && p.cpu_time >= before->second && elapsed_ns > 0)
         percent = static_cast<double>((p.cpu_time - before->second).count()) / elapsed_ns * 100.0;
-      usage.push_back({p.pid, p.parent, percent, p.name, share_of_processors(p.pid)});
+      // Only a process that used the processors has a share worth asking the system for.
+      const double share = held && percent > 0 ? share_of_processors(p.pid) : 1;
+      usage.push_back({p.pid, p.parent, percent, p.name, share});
       times.emplace(p.pid, p.cpu_time);
     }
     cpu_times_ = std::move(times);  // ended processes leave the table
@@ -101,12 +104,16 @@ class ThisMachine final : public Machine {
     return usage;
   }
 
-  // The share of a process's processors that are among this service's: a process held to others
-  // (a member of this computer held elsewhere) does its work there.
+  // Whether this service may run on only some of the computer's processors.
+  bool held_to_some() const {
+    return usable_before_ && !usable_before_->processors.empty() &&
+           usable_before_->count < platform::logical_processors();
+  }
+
+  // The share of a process's processors that are among this service's, while this service is held
+  // to some: a process held to others (a member of this computer held elsewhere) does its work
+  // there.
   double share_of_processors(std::uint32_t pid) const {
-    if (!usable_before_ || usable_before_->processors.empty() ||
-        usable_before_->count >= platform::logical_processors())
-      return 1;
     const auto& ours = usable_before_->processors;
     const auto theirs = platform::usable_processors_of(pid);
     if (theirs.empty()) return 1;
