@@ -60,20 +60,31 @@ core::LogAccess NodeService::log_access() const {
   return core::LogAccess(*log.consensus);
 }
 
-core::Peers NodeService::peer_access() const {
-  const auto self = shared_from_this();
-  return core::Peers({peers.endpoint, peers.members, peers.lookup,
-                      std::shared_ptr<const std::vector<network::Relay>>(self, &peers.relays),
-                      peers.sender});
+namespace {
+
+// The peers' and the device's handles, holding `holder` while they are used; with none, they point
+// into the service without holding it (for a concern that the service owns and so outlives).
+core::Peers peers_held_by(const NodeService& s, const std::shared_ptr<const void>& holder) {
+  return core::Peers({s.peers.endpoint, s.peers.members, s.peers.lookup,
+                      std::shared_ptr<const std::vector<network::Relay>>(holder, &s.peers.relays),
+                      s.peers.sender});
 }
 
-core::DeviceFacts NodeService::device_facts() const {
-  const auto self = shared_from_this();
+core::DeviceFacts device_facts_held_by(const NodeService& s,
+                                       const std::shared_ptr<const void>& holder) {
   return core::DeviceFacts(
-      {id(), identity.cluster.cluster_id, device.data,
-       std::shared_ptr<const Named<std::string>>(self, &device.name),
-       std::shared_ptr<const Named<std::optional<v1::Budget>>>(self, &device.budget),
-       remeasure->found_gpus()});
+      {s.id(), s.identity.cluster.cluster_id, s.device.data,
+       std::shared_ptr<const Named<std::string>>(holder, &s.device.name),
+       std::shared_ptr<const Named<std::optional<v1::Budget>>>(holder, &s.device.budget),
+       s.remeasure->found_gpus()});
+}
+
+}  // namespace
+
+core::Peers NodeService::peer_access() const { return peers_held_by(*this, shared_from_this()); }
+
+core::DeviceFacts NodeService::device_facts() const {
+  return device_facts_held_by(*this, shared_from_this());
 }
 
 runs::HeadRun NodeService::head_run() const {
@@ -145,13 +156,6 @@ ledger::Broadcast signed_broadcast(std::shared_ptr<network::GossipSender> sender
   };
 }
 
-// A handle to a part of the service that does not hold the service, for a concern that the
-// service owns: the service outlives it.
-template <class T>
-std::shared_ptr<const T> unowned(const T& part) {
-  return std::shared_ptr<const T>(std::shared_ptr<const T>(), &part);
-}
-
 }  // namespace
 
 NodeService::NodeService(asio::any_io_executor executor, IdentityPart id, StoresPart st,
@@ -179,19 +183,16 @@ NodeService::NodeService(asio::any_io_executor executor, IdentityPart id, Stores
   probing = std::make_shared<runs::Probing>();
   // The service owns the people's concern and outlives it: the device's facts that it is given
   // point into the service without holding it.
-  people = std::make_shared<people::People>(people::PeopleHandles{
-      .log = log_access(),
-      .device = core::DeviceFacts({identity.id(), identity.cluster.cluster_id, device.data,
-                                   unowned(device.name), unowned(device.budget),
-                                   remeasure->found_gpus()}),
-      .key = identity.key,
-      .token = identity.cluster.token,
-      .peers = core::Peers(
-          {peers.endpoint, peers.members, peers.lookup, unowned(peers.relays), peers.sender}),
-      .devices = &status.devices,
-      .store = stores.store,
-      .cluster_key = identity.cluster_key,
-      .raft = log.consensus ? log.consensus->raft : nullptr});
+  people = std::make_shared<people::People>(
+      people::PeopleHandles{.log = log_access(),
+                            .device = device_facts_held_by(*this, nullptr),
+                            .key = identity.key,
+                            .token = identity.cluster.token,
+                            .peers = peers_held_by(*this, nullptr),
+                            .devices = &status.devices,
+                            .store = stores.store,
+                            .cluster_key = identity.cluster_key,
+                            .raft = log.consensus ? log.consensus->raft : nullptr});
   ledger = std::make_shared<ledger::Ledger>(ledger::LedgerHandles{
       .key = identity.key,
       .board = plans.board,

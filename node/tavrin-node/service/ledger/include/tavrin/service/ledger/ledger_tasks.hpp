@@ -29,6 +29,7 @@
 #include "tavrin/service/ledger/receipts.hpp"
 #include "tavrin/service/log/cluster_log.hpp"
 #include "tavrin/service/status/named.hpp"
+#include "tavrin/service/status/views.hpp"
 
 namespace tavrin::service::ledger {
 
@@ -55,8 +56,7 @@ std::shared_ptr<BookLog> cluster_book_log(std::shared_ptr<log::ClusterLog> log);
 using ReceiptStore = status::Named<std::deque<StoredReceipt>>;
 // The tokens of answered questions not yet written to the cluster log.
 using SpentList = status::Named<std::vector<consensus::state::Spent>>;
-// The members' descriptions as the status tables hold them.
-using DeviceTable = status::Named<std::map<NodeId, v1::DeviceInfo>>;
+using status::DeviceTable;
 // Sends a payload to the members, signed by this device at the given time.
 using Broadcast = std::function<network::Task<void>(const v1::GossipPayload&, std::int64_t)>;
 

@@ -23,12 +23,12 @@
 #include "tavrin/service/core/log_access.hpp"
 #include "tavrin/service/core/output.hpp"
 #include "tavrin/service/status/named.hpp"
+#include "tavrin/service/status/views.hpp"
 #include "tavrin/service/telemetry/publisher.hpp"
 
 namespace tavrin::service::rollout {
 
-// The members' devices as the status tables know them.
-using DeviceTable = status::Named<std::map<NodeId, v1::DeviceInfo>>;
+using status::DeviceTable;
 // A change of the people's side without the presence check: nothing when it was taken, else the
 // refusal.
 using SubmitPeople =

@@ -33,13 +33,13 @@
 #include "tavrin/service/runs/part.hpp"
 #include "tavrin/service/runs/run_state.hpp"
 #include "tavrin/service/status/named.hpp"
+#include "tavrin/service/status/views.hpp"
 #include "tavrin/store/model_store.hpp"
 #include "tavrin/types/layer_window.hpp"
 
 namespace tavrin::service::runs {
 
-// The members' devices as they announced themselves.
-using DeviceTable = status::Named<std::map<NodeId, v1::DeviceInfo>>;
+using status::DeviceTable;
 
 // What following the plans works with: the plan board, the run state, the device's facts, the
 // peers, the members' devices, the model store, the GPU layer cap, the output sink of its lines,

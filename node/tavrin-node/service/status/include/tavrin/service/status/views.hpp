@@ -23,9 +23,12 @@ struct MeasuredLink {
   std::chrono::steady_clock::time_point measured{};
 };
 
+// The members' descriptions as they announced themselves, by member.
+using DeviceTable = Named<std::map<NodeId, v1::DeviceInfo>>;
+
 struct StatusPart {
   Named<std::map<NodeId, v1::Telemetry>> telemetry{"telemetry"};
-  Named<std::map<NodeId, v1::DeviceInfo>> devices{"devices"};
+  DeviceTable devices{"devices"};
   Named<std::map<NodeId, MeasuredLink>> links{"links"};
 };
 

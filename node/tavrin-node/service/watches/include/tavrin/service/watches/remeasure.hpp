@@ -62,7 +62,7 @@ boost::asio::awaitable<v1::DeviceInfo> measure_device(v1::DeviceInfo description
 
 using GpuList = status::Named<std::vector<v1::Accelerator>>;
 using DescriptionSlot = status::Named<std::optional<v1::DeviceInfo>>;
-using DeviceTable = status::Named<std::map<NodeId, v1::DeviceInfo>>;
+using status::DeviceTable;
 
 // What the figures of the two tasks are built with.
 struct RemeasureHandles {

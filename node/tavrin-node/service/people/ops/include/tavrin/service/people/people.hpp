@@ -26,12 +26,12 @@
 #include "tavrin/service/people/people_parts.hpp"
 #include "tavrin/service/people/token_requests.hpp"
 #include "tavrin/service/status/named.hpp"
+#include "tavrin/service/status/views.hpp"
 #include <nlohmann/json.hpp>
 
 namespace tavrin::service::people {
 
-// The members' descriptions as the status tables hold them.
-using DeviceTable = status::Named<std::map<NodeId, v1::DeviceInfo>>;
+using status::DeviceTable;
 // What a device without the cluster log last heard of its person's standing, and the admin view.
 using ToldStanding = status::Named<std::optional<consensus::state::Told>>;
 using AdminView = status::Named<std::optional<nlohmann::ordered_json>>;
