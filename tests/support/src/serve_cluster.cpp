@@ -130,6 +130,10 @@ std::string ServeCluster::node_id(const ServeMember& m) const {
 ::testing::AssertionResult ServeCluster::serve_all(seconds limit) {
   for (auto& m : members)
     if (auto started = serve(m); !started) return started;
+  return all_listed(limit);
+}
+
+::testing::AssertionResult ServeCluster::all_listed(seconds limit) {
   for (std::size_t i = 1; i < members.size(); ++i)
     if (!members[0].serve->wait_for("member-" + members[i].name + " (Linux) is in the cluster.",
                                     limit))

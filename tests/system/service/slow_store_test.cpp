@@ -29,7 +29,9 @@ using test_support::ServeMember;
 // How long each sync of a state store is held.
 constexpr auto kSyncDelay = 6s;
 // How long members with a healthy disk take at most to elect one leader of the three voters, from
-// their start (a few seconds here; a loop that waits on the syncs takes about eight of them).
+// the moment the last of them is up (a few seconds here; a loop that waits on the syncs takes about
+// eight of them). Counted from the last start, not the first: on a busy computer each member takes
+// seconds to start, one after another, and that is not the members hearing each other.
 constexpr auto kSettleLimit = 20s;
 
 // Someone is at the computer: an administrator's change through its service goes ahead.
@@ -101,7 +103,10 @@ TEST(SlowStateStore, MembersHearEachOtherAndAgreeWhileTheStoresSyncsAreSlow) {
   auto since_start = [&] {
     return duration_cast<milliseconds>(steady_clock::now() - started).count();
   };
-  ASSERT_TRUE(cluster.serve_all(kSettleLimit)) << cluster.tails();
+  for (auto& m : cluster.members) ASSERT_TRUE(cluster.serve(m)) << cluster.tails();
+  const auto all_up = steady_clock::now();
+  std::cout << "the last member was up after " << since_start() << " ms\n";
+  ASSERT_TRUE(cluster.all_listed(kSettleLimit)) << cluster.tails();
   std::cout << "the first member listed the others after " << since_start() << " ms\n";
   auto pump = [&] {
     for (auto& m : cluster.members) m.serve->pump_now();
@@ -119,7 +124,7 @@ TEST(SlowStateStore, MembersHearEachOtherAndAgreeWhileTheStoresSyncsAreSlow) {
     return leaders == 1;
   };
   ASSERT_TRUE(test_support::eventually(
-      settled, duration_cast<milliseconds>(started + kSettleLimit - steady_clock::now())))
+      settled, duration_cast<milliseconds>(all_up + kSettleLimit - steady_clock::now())))
       << cluster.tails();
   std::cout << "one leader of three voters after " << since_start() << " ms\n";
 

@@ -52,8 +52,12 @@ Admission admission(std::uint32_t limit, ForgetRequests forget = {}, bool all_ca
 }
 
 // Runs what is ready; waiting requests stay suspended.
+// Runs every handler that is ready, and those they make ready, until none is left: the pool keeps
+// no timers, so what is left waits for a cell. Not a run for some milliseconds, which a busy
+// computer can spend without running the loop at all.
 void drain(asio::io_context& io) {
-  io.run_for(std::chrono::milliseconds(20));
+  io.restart();
+  while (io.poll() > 0) io.restart();
   io.restart();
 }
 
@@ -209,20 +213,17 @@ TEST(CellPool, AWaiterThatNeedsMoreBlocksThoseBehindItAndAGoneOneIsSkipped) {
   asio::co_spawn(io, ask("gone", 50), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
   asio::co_spawn(io, ask("big", 60), asio::detached);
   asio::co_spawn(io, ask("small", 10), asio::detached);
-  io.run_for(std::chrono::milliseconds(20));
-  io.restart();
+  drain(io);
   EXPECT_TRUE(order.empty());  // small would fit but waits behind the others
 
   cancel.emit(asio::cancellation_type::all);
-  io.run_for(std::chrono::milliseconds(20));
-  io.restart();
+  drain(io);
   held.shrink(40);  // 60 free: the gone waiter is dropped, big fits, small does not fit after it
-  io.run_for(std::chrono::milliseconds(20));
-  io.restart();
+  drain(io);
   EXPECT_EQ(order, (std::vector<std::string>{"big"}));
   EXPECT_EQ(pool->cells_in_use(), 100u);
   held = CellLease();
-  io.run_for(std::chrono::milliseconds(20));
+  drain(io);
   EXPECT_EQ(order, (std::vector<std::string>{"big", "small"}));
   EXPECT_EQ(pool->cells_in_use(), 70u);
 }

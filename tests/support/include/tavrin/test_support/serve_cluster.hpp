@@ -81,6 +81,8 @@ class ServeCluster {
   ::testing::AssertionResult add_model(const std::filesystem::path& model) const;
   // Starts `serve` on every member and waits until the first lists the others in its cluster.
   ::testing::AssertionResult serve_all(std::chrono::seconds limit = std::chrono::seconds(120));
+  // Waits until the first member, serving, lists every other in its cluster.
+  ::testing::AssertionResult all_listed(std::chrono::seconds limit);
   // Starts (or starts again) one member's `serve` and waits for it to say which device it is.
   ::testing::AssertionResult serve(ServeMember& m) const;
   // A member's budget: `memory` bytes and `cores` processors.
