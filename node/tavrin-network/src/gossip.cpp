@@ -2,7 +2,6 @@
 // side of "tavrin/gossip/1" that hands each incoming link to its topic.
 #include "tavrin/network/gossip.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -10,6 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <mutex>
+
+#include "tavrin/common/awaited_on.hpp"
 
 #include "gossip_topic.hpp"
 #include "within.hpp"
@@ -49,7 +50,8 @@ struct GossipState {
 namespace {
 
 // Whether the calling coroutine runs on the topic's executor; when not (the handles may be used
-// from any thread), the work hops there through co_spawn.
+// from any thread), the work hops there, and a caller that stops waiting cancels it there only
+// while it has not ended.
 Task<bool> on_executor_of(const GossipTopic& topic) {
   auto current = co_await asio::this_coro::executor;
   co_return current == topic.executor();
@@ -90,11 +92,13 @@ class TopicSender : public GossipSender {
     auto topic = sub_->topic;
     const bool here = co_await on_executor_of(*topic);
     Result<void> r;
-    if (here)
+    if (here) {
       r = co_await queue_broadcast(topic, std::move(shared));
-    else
-      r = co_await asio::co_spawn(topic->executor(), queue_broadcast(topic, std::move(shared)),
-                                  asio::use_awaitable);
+    } else {
+      auto queued = queue_broadcast(topic, std::move(shared));
+      auto there = awaited_on(topic->executor(), std::move(queued));
+      r = co_await std::move(there);
+    }
     co_return r;
   }
 
@@ -115,10 +119,13 @@ class TopicReceiver : public GossipReceiver {
     auto topic = sub_->topic;
     const bool here = co_await on_executor_of(*topic);
     std::optional<GossipEvent> e;
-    if (here)
+    if (here) {
       e = co_await topic->next();
-    else
-      e = co_await asio::co_spawn(topic->executor(), topic->next(), asio::use_awaitable);
+    } else {
+      auto next = topic->next();
+      auto there = awaited_on(topic->executor(), std::move(next));
+      e = co_await std::move(there);
+    }
     co_return e;
   }
 

@@ -1,6 +1,13 @@
 // The gossip layer: its decisions on their own, then members on loopback endpoints that meet
 // through an address book, broadcast, fall behind, go away and come back.
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/endian/conversion.hpp>
 #include <map>
@@ -388,6 +395,44 @@ TEST(Gossip, ShutdownEndsAWaitingReader) {
     // A dial gives up after 10 s on its own; the shutdown must not wait for that.
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, 8s);
   });
+}
+
+// A reader on another executor (the service's, reading the members' topic of the endpoint's)
+// stops waiting just as its wait ended on the topic's executor: the cancellation and the end pass
+// each other, and the reader's side of the wait is gone before the topic's executor runs again.
+// Both executors are driven step by step, so that the order is made exactly.
+TEST(Gossip, AReaderThatStopsWaitingJustAsItsEventCameLeavesNothingThatReachesBack) {
+  asio::io_context caller, loop;
+  auto caller_work = asio::make_work_guard(caller);
+  auto loop_work = asio::make_work_guard(loop);
+  auto settle = [&] {
+    while (caller.poll() + loop.poll() > 0) {}
+  };
+  auto book = std::make_shared<AddressBook>();
+  Member a;
+  start(a, loop.get_executor(), book);
+  subscribe(a, {});
+  settle();
+  auto cancel = std::make_unique<asio::cancellation_signal>();
+  bool ended = false;
+  asio::co_spawn(
+      caller, a.sub.receiver->next(),
+      asio::bind_cancellation_slot(
+          cancel->slot(), [&](std::exception_ptr, std::optional<GossipEvent>) { ended = true; }));
+  settle();  // the reader waits on the topic's executor
+  ASSERT_FALSE(ended);
+  asio::post(caller, [&] { cancel->emit(asio::cancellation_type::terminal); });
+  // The layer shuts down on the topic's executor: the wait ends there, and its end is handed to
+  // the reader after the cancellation.
+  asio::co_spawn(loop, a.gossip->shutdown(), asio::detached);
+  loop.poll();
+  caller.poll();  // the cancellation, then the end: the wait has ended
+  EXPECT_TRUE(ended);
+  cancel.reset();
+  settle();  // what the cancellation left for the topic's executor touches nothing of the wait
+  EXPECT_TRUE(ended);
+  asio::co_spawn(loop, a.router->shutdown(), asio::detached);
+  settle();
 }
 
 }  // namespace

@@ -4,9 +4,9 @@
 #include <string>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 
+#include "tavrin/common/awaited_on.hpp"
 #include "tavrin/common/time.hpp"
 #include "tavrin/ring/head_request.hpp"
 #include "tavrin/ring/queued_notifier.hpp"
@@ -88,13 +88,15 @@ boost::asio::awaitable<Result<AskCharge>> admit_ask(Admission admission, NodeId 
   // Waits in the head's queue reach the asker through a notifier on a sender of its own, which
   // goes with the head's request.
   ring::AskerScope scope{who, ring::queued_notifier_callback(std::move(steps))};
-  // The head's requests run on its endpoint's executor, with its background work.
+  // The head's requests run on its endpoint's executor, with its background work; an asker that
+  // leaves cancels the request there, and not once it has ended.
   const ring::RingHandlePtr handle = head->ring;
   auto ex = handle->endpoint && handle->endpoint->endpoint
                 ? handle->endpoint->endpoint->executor()
                 : co_await boost::asio::this_coro::executor;
   auto run = ring::run_head_request(handle, std::move(request), sink, std::move(scope));
-  auto used = co_await boost::asio::co_spawn(ex, std::move(run), boost::asio::use_awaitable);
+  auto running = awaited_on(ex, std::move(run));
+  auto used = co_await std::move(running);
   if (!used) co_return std::unexpected(std::move(used.error()));
 
   consensus::state::Spent spent{who, *used, now_unix_ms(), reserve};
