@@ -41,7 +41,8 @@ constexpr std::uint64_t kMiB = 1'048'576;
 
 }  // namespace
 
-HostStateCell::HostStateCell() { refresh_snapshot(state_); }
+// Empty until the sampler's first tick: the cell may first be reached from the service's loop.
+HostStateCell::HostStateCell() = default;
 
 HostStateCell& host_state() {
   // Never destroyed: the sampler thread may still hold it while the process ends.
@@ -215,12 +216,13 @@ void start_host_sampler() {
     }
   };
   std::call_once(once, [tick] {
-    // The first tick runs at once, so the routes have a sample from their first answer on.
-    tick();
+    // The first tick runs at once on the sampler's thread, so the routes have a sample from about
+    // their first answer on, and the caller (the service's loop) never waits on the process table
+    // or nvidia-smi.
     std::thread([tick] {
       for (;;) {
-        std::this_thread::sleep_for(std::chrono::seconds(kSampleSeconds));
         tick();
+        std::this_thread::sleep_for(std::chrono::seconds(kSampleSeconds));
       }
     }).detach();
   });

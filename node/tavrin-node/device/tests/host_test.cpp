@@ -16,6 +16,7 @@
 #include "tavrin/device/host.hpp"
 #include "tavrin/platform/process.hpp"
 #include "tavrin/platform/this_process.hpp"
+#include "tavrin/test_support/eventually.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
 namespace tavrin::device {
@@ -366,12 +367,17 @@ TEST(HostRoutes, RefuseEveryCallerButThisDevicesPage) {
       EXPECT_EQ(r.body, "");
     }
   }
-  const auto ok = call(router, verb::get, "/host/v1", {},
-                       From{"localhost:7600", "http://localhost:7600", true});
+  auto overview = [&] {
+    return call(router, verb::get, "/host/v1", {},
+                From{"localhost:7600", "http://localhost:7600", true});
+  };
+  // The sampler's first tick runs at once on its own thread.
+  EXPECT_TRUE(test_support::eventually([&] { return body_of(overview())["looks"].size() >= 1; },
+                                       std::chrono::seconds(10)));
+  const auto ok = overview();
   ASSERT_EQ(ok.status, 200u);
   const auto j = body_of(ok);
   EXPECT_EQ(j["node"], "0.1.0");
-  EXPECT_GE(j["looks"].size(), 1u);  // the sampler's first tick ran at once
   EXPECT_GE(j["cores"], 1);
   EXPECT_EQ(ok.header("cache-control"), "no-store");
 }

@@ -5,7 +5,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <map>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "tavrin/device/budget.hpp"
 #include "tavrin/platform/process_table.hpp"
@@ -22,14 +31,17 @@ using Clock = std::chrono::steady_clock;
 
 class ThisMachine final : public Machine {
  public:
-  ThisMachine() : self_(platform::this_process_id()) {
-    // The first readings are the baselines that the first tick measures against.
-    cpu_before_ = platform::read_cpu_times();
-    usable_before_ = platform::read_usable_cpu_times();
-    read_processes();
-  }
+  ThisMachine() : self_(platform::this_process_id()) {}
 
   void refresh() override {
+    // The first readings are the baselines that the first tick measures against; they are taken
+    // where the readings are, not where the handle is made.
+    if (!started_) {
+      started_ = true;
+      cpu_before_ = platform::read_cpu_times();
+      usable_before_ = platform::read_usable_cpu_times();
+      read_processes();
+    }
     auto now = platform::read_cpu_times();
     cpu_percent_ = now && cpu_before_ ? platform::cpu_usage_percent(*cpu_before_, *now) : 0;
     if (now) cpu_before_ = now;
@@ -124,6 +136,7 @@ class ThisMachine final : public Machine {
   }
 
   std::uint32_t self_;
+  bool started_ = false;
   std::optional<platform::CpuTimes> cpu_before_;
   double cpu_percent_ = 0;
   std::optional<platform::UsableCpuTimes> usable_before_;
@@ -138,5 +151,37 @@ class ThisMachine final : public Machine {
 }  // namespace
 
 std::unique_ptr<Machine> this_machine() { return std::make_unique<ThisMachine>(); }
+
+boost::asio::awaitable<void> ReadingThread::run(std::function<void()> read) {
+  namespace asio = boost::asio;
+  // The reading's end, told on the caller's executor; shared with the reading, which may outlast
+  // a caller that stopped waiting.
+  struct Ended {
+    explicit Ended(const asio::any_io_executor& home)
+        : timer(home, std::chrono::steady_clock::time_point::max()) {}
+    asio::steady_timer timer;
+    bool done = false;
+    std::exception_ptr error;
+  };
+  const auto home = co_await asio::this_coro::executor;
+  auto ended = std::make_shared<Ended>(home);
+  asio::post(pool_, [ended, home, read = std::move(read)] {
+    std::exception_ptr error;
+    try {
+      read();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    asio::post(home, [ended, error] {
+      ended->done = true;
+      ended->error = error;
+      ended->timer.cancel();
+    });
+  });
+  boost::system::error_code ec;
+  co_await ended->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (!ended->done) throw boost::system::system_error(asio::error::operation_aborted);
+  if (ended->error) std::rethrow_exception(ended->error);
+}
 
 }  // namespace tavrin::service::telemetry

@@ -180,13 +180,6 @@ std::optional<v1::DeviceInfo> Publisher::announce_device(bool woke_by_announce, 
   return announced_;
 }
 
-std::uint64_t Publisher::memory_offered(const Moment& now, std::uint64_t total) {
-  if (handing_away_check(parts_)) return 0;
-  const std::uint64_t cap = parts_.budget.with(
-      [&](const Budget& budget) { return device::memory_offered_at(budget, total, now.local); });
-  return machine_->under_pressure(cap);
-}
-
 std::uint64_t Publisher::tokens_today(const Moment& now) {
   const std::uint64_t counter = parts_.work().tokens;
   if (now.local.tm_year != tokens_year_ || now.local.tm_yday != tokens_yday_) {
@@ -197,12 +190,42 @@ std::uint64_t Publisher::tokens_today(const Moment& now) {
   return counter >= tokens_at_day_start_ ? counter - tokens_at_day_start_ : 0;
 }
 
+MachineReading read_machine(Machine& machine, const ReadingAsk& ask) {
+  MachineReading r;
+  machine.refresh();
+  r.owner_load = machine.owner_load();
+  r.cpu_percent = machine.cpu_percent();
+  r.memory_total = machine.memory_total();
+  r.memory_available = machine.memory_available();
+  r.thermal = machine.thermal();
+  r.power = machine.power();
+  if (!ask.handing_away)
+    r.memory_offered =
+        machine.under_pressure(device::memory_offered_at(ask.budget, r.memory_total, ask.local));
+  r.gpu = machine.gpu(ask.largest_gpu_memory);
+  r.disk_free = machine.free_disk(ask.models);
+  return r;
+}
+
+ReadingAsk Publisher::reading_ask(const Moment& now) {
+  ReadingAsk ask;
+  ask.handing_away = handing_away_check(parts_);
+  ask.budget = parts_.budget.copy();
+  ask.local = now.local;
+  ask.largest_gpu_memory = parts_.largest_gpu_memory ? parts_.largest_gpu_memory() : 0;
+  ask.models = models::models_dir(parts_.data);
+  return ask;
+}
+
 v1::Telemetry Publisher::measure_telemetry(const Moment& now) {
+  return telemetry_of(read_machine(*machine_, reading_ask(now)), now);
+}
+
+v1::Telemetry Publisher::telemetry_of(const MachineReading& reading, const Moment& now) {
   v1::Telemetry t;
   // 1-2. The processor.
-  machine_->refresh();
-  t.owner_cpu_load = machine_->owner_load();
-  t.cpu_load = static_cast<float>(machine_->cpu_percent() / 100.0);
+  t.owner_cpu_load = reading.owner_load;
+  t.cpu_load = static_cast<float>(reading.cpu_percent / 100.0);
   // 3. The links measured recently enough.
   parts_.status.links.with([&](const auto& links) {
     for (const auto& [peer, link] : links)
@@ -214,16 +237,15 @@ v1::Telemetry Publisher::measure_telemetry(const Moment& now) {
   t.node->ed25519_public_key.assign(parts_.id.bytes.begin(), parts_.id.bytes.end());
   t.unix_ms = now.unix_ms;
   // 6-8. Memory, heat, power, and the memory offered.
-  const std::uint64_t total = machine_->memory_total();
-  const std::uint64_t available = machine_->memory_available();
-  t.memory_used_bytes = total > available ? total - available : 0;
-  t.thermal = machine_->thermal();
-  if (auto power = machine_->power()) t.power = *power;
-  t.memory_offered_bytes = memory_offered(now, total);
+  t.memory_used_bytes = reading.memory_total > reading.memory_available
+                            ? reading.memory_total - reading.memory_available
+                            : 0;
+  t.thermal = reading.thermal;
+  if (reading.power) t.power = *reading.power;
+  t.memory_offered_bytes = reading.memory_offered;
   // 9. The stages and the GPU.
   t.stages = stage_loads(parts_, now.steady);
-  if (auto gpu = machine_->gpu(parts_.largest_gpu_memory ? parts_.largest_gpu_memory() : 0))
-    t.gpu = *gpu;
+  if (reading.gpu) t.gpu = *reading.gpu;
   // 10-13. Tokens, the plan's progress, the work accounting and the disk.
   t.tokens_today = tokens_today(now);
   const PlanProgress progress = parts_.progress ? parts_.progress() : PlanProgress{};
@@ -233,7 +255,7 @@ v1::Telemetry Publisher::measure_telemetry(const Moment& now) {
   const LedgerTotals ledger = parts_.ledger ? parts_.ledger() : LedgerTotals{};
   t.layer_tokens = ledger.layer_tokens;
   t.standby_layer_tokens = ledger.standby_layer_tokens;
-  t.disk_free_bytes = machine_->free_disk(models::models_dir(parts_.data));
+  t.disk_free_bytes = reading.disk_free;
   // 14.
   parts_.status.telemetry.with([&](auto& telemetry) { telemetry[parts_.id] = t; });
   parts_.events.send(status::event::Telemetry{parts_.id, t});
@@ -259,8 +281,15 @@ Task<void> Publisher::pass(bool woke_by_announce, Moment now) {
     co_await broadcast(std::move(payload));
   }
   if (woke_by_announce) co_return;
+  // The computer is read on the publisher's own thread; what it read outlives a pass stopped
+  // meanwhile.
+  auto figures = std::make_shared<MachineReading>();
+  auto reading = readings_.run([machine = machine_, ask = reading_ask(now), figures] {
+    *figures = read_machine(*machine, ask);
+  });
+  co_await std::move(reading);
   v1::GossipPayload payload;
-  payload.set_telemetry(measure_telemetry(now));
+  payload.set_telemetry(telemetry_of(*figures, now));
   co_await broadcast(std::move(payload));
 }
 

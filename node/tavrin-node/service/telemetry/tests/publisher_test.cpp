@@ -2,12 +2,15 @@
 // the description is announced, what the telemetry carries, and the budget put in force.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fstream>
+#include <future>
 #include <stdexcept>
 
 #include "tavrin/service/telemetry/publisher.hpp"
@@ -128,8 +131,8 @@ struct PublisherTest : ::testing::Test {
   FakeMachine* machine = nullptr;
   std::unique_ptr<Publisher> publisher;
 
-  void start(v1::DeviceInfo device = start_description()) {
-    auto m = std::make_unique<FakeMachine>();
+  void start(v1::DeviceInfo device = start_description(),
+             std::unique_ptr<FakeMachine> m = std::make_unique<FakeMachine>()) {
     machine = m.get();
     publisher =
         std::make_unique<Publisher>(s.parts(), std::move(device), 1000ms, std::move(m), at(0ms));
@@ -408,6 +411,34 @@ TEST_F(PublisherTest, HandingAwayOffersNothingUntilTheLastStageEnds) {
             8 * kGiB);  // in the same tick
   EXPECT_FALSE(s.handing_away);
   EXPECT_FALSE(handing_away_check(s.parts()));
+}
+
+// A computer whose reading is slow: it lasts until the service's loop has run other work, or gives
+// up after a while (a loop held by the reading never runs it).
+struct SlowMachine final : FakeMachine {
+  std::promise<void> loop_ran;
+  std::future<void> ran = loop_ran.get_future();
+  bool loop_went_on = false;
+  void refresh() override { loop_went_on = ran.wait_for(5s) == std::future_status::ready; }
+};
+
+TEST_F(PublisherTest, TheLoopGoesOnWhileTheComputerIsRead) {
+  auto slow = std::make_unique<SlowMachine>();
+  auto* reading = slow.get();
+  start(start_description(), std::move(slow));
+  boost::asio::io_context loop;
+  bool passed = false;
+  boost::asio::co_spawn(loop, publisher->pass(false, at(0ms)), [&](std::exception_ptr e) {
+    EXPECT_FALSE(e);
+    passed = true;
+  });
+  boost::asio::post(loop, [&] { reading->loop_ran.set_value(); });
+  loop.run_for(20s);
+  EXPECT_TRUE(passed);
+  EXPECT_TRUE(reading->loop_went_on) << "the reading held the loop";
+  EXPECT_EQ(kinds(), (std::vector<std::size_t>{kD, kT}));
+  EXPECT_FLOAT_EQ(s.status.telemetry.with([&](auto& t) { return t.at(s.id).owner_cpu_load; }),
+                  0.25f);
 }
 
 TEST_F(PublisherTest, TokensTodayStartAgainOnANewLocalDate) {

@@ -13,6 +13,7 @@
 #include "tavrin/platform/process_table.hpp"
 #include "tavrin/ring/engine.hpp"
 #include "tavrin/service/runs/part.hpp"
+#include "tavrin/service/telemetry/machine.hpp"
 #include "tavrin/service/telemetry/measurements.hpp"
 
 namespace tavrin::service::watches {
@@ -102,6 +103,7 @@ asio::awaitable<void> watch_gpu_memory(GpuWatchParts parts, GpuWatchSetup setup)
     setup.measure = [device = follower.device] { return measure_gpu_memory(device.gpus()); };
   auto& run = *follower.run;
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  telemetry::ReadingThread readings;
   GpuWatchStreaks streaks;
   for (;;) {
     timer.expires_after(setup.period);
@@ -119,7 +121,11 @@ asio::awaitable<void> watch_gpu_memory(GpuWatchParts parts, GpuWatchSetup setup)
                               local.engine->model_path};
     }
     if (!running || running->planned == 0) continue;
-    const auto memory = setup.measure();
+    // The measure reads the process table: on the watch's own thread, not this loop.
+    auto measured = std::make_shared<std::optional<GpuMemory>>();
+    auto measuring = readings.run([measure = setup.measure, measured] { *measured = measure(); });
+    co_await std::move(measuring);
+    const auto memory = *measured;
     if (!memory) continue;
 
     std::uint32_t largest_end = 0;

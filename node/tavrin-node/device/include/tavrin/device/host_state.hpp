@@ -80,7 +80,7 @@ struct HostState {
   std::optional<std::chrono::steady_clock::time_point> refreshed_at;
 };
 
-// The one `HostState` of the process, made with a fresh snapshot on first use. A holder that threw
+// The one `HostState` of the process, empty until the sampler's first tick. A holder that threw
 // leaves the state usable: nothing here is half-changed by an exception that matters.
 class HostStateCell {
  public:

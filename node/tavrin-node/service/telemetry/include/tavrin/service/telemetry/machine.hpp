@@ -7,6 +7,11 @@
 #include <memory>
 #include <optional>
 
+#include <functional>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include "tavrin/v1/device.hpp"
 #include "tavrin/v1/telemetry.hpp"
 
@@ -31,7 +36,21 @@ class Machine {
   virtual std::optional<v1::GpuUse> gpu(std::uint64_t total) = 0;
 };
 
-// This computer, read through the platform layer.
+// This computer, read through the platform layer. Its first refresh takes the baselines.
 std::unique_ptr<Machine> this_machine();
+
+// A thread of its owner's for reading the computer (the process table, sensors, disks and GPU
+// counters), so that a slow file system holds no executor that runs the service's work. Its end
+// waits for a reading under way.
+class ReadingThread {
+ public:
+  // Runs `read` on the thread, one reading at a time; the caller resumes on its own executor
+  // when it ended, with what it threw. A caller cancelled meanwhile stops waiting (it is told
+  // `operation_aborted`) and the reading ends on its own: `read` keeps what it writes to alive.
+  boost::asio::awaitable<void> run(std::function<void()> read);
+
+ private:
+  boost::asio::thread_pool pool_{1};
+};
 
 }  // namespace tavrin::service::telemetry

@@ -133,6 +133,31 @@ bool handing_away_check(const TelemetryParts& parts);
 std::vector<v1::StageLoad> stage_loads(const TelemetryParts& parts,
                                        std::chrono::steady_clock::time_point now);
 
+// What a reading of the computer needs from the service, gathered on the service's loop.
+struct ReadingAsk {
+  bool handing_away = false;  // no memory is offered, whatever the computer has
+  Budget budget;
+  std::tm local{};
+  std::uint64_t largest_gpu_memory = 0;
+  std::filesystem::path models;  // the folder whose disk's free space is read
+};
+
+// The computer's figures of one pass, read away from the service's loop: every one of them reads
+// the file system (the process table alone is hundreds of files), which on a busy computer takes
+// seconds.
+struct MachineReading {
+  float owner_load = 0;
+  double cpu_percent = 0;
+  std::uint64_t memory_total = 0;
+  std::uint64_t memory_available = 0;
+  v1::ThermalState thermal{};
+  std::optional<v1::PowerState> power;
+  std::uint64_t memory_offered = 0;
+  std::optional<v1::GpuUse> gpu;
+  std::uint64_t disk_free = 0;
+};
+MachineReading read_machine(Machine& machine, const ReadingAsk& ask);
+
 // The publisher's state across passes and its two steps; the task drives it from a timer.
 class Publisher {
  public:
@@ -142,9 +167,16 @@ class Publisher {
   // The device announcement: the description to broadcast, or none when nothing asks for one.
   // Stores the description under this node's id and sends the device event when it announces.
   std::optional<v1::DeviceInfo> announce_device(bool woke_by_announce, const Moment& now);
-  // Measures the telemetry, stores it under this node's id and sends the telemetry event.
+  // Measures the telemetry, stores it under this node's id and sends the telemetry event; the
+  // computer is read on the calling thread.
   v1::Telemetry measure_telemetry(const Moment& now);
-  // One whole pass, with the broadcasts.
+  // What the next reading of the computer needs.
+  ReadingAsk reading_ask(const Moment& now);
+  // The telemetry of a reading of the computer, stored under this node's id and sent as the
+  // telemetry event.
+  v1::Telemetry telemetry_of(const MachineReading& reading, const Moment& now);
+  // One whole pass, with the broadcasts; the computer is read on the publisher's own thread
+  // while the caller's executor goes on with other work.
   Task<void> pass(bool woke_by_announce, Moment now);
 
   const v1::DeviceInfo& announced() const { return announced_; }
@@ -152,7 +184,6 @@ class Publisher {
   std::chrono::milliseconds link_age_limit() const { return link_age_limit_; }
 
  private:
-  std::uint64_t memory_offered(const Moment& now, std::uint64_t total);
   std::uint64_t tokens_today(const Moment& now);
   Task<void> broadcast(v1::GossipPayload payload);
 
@@ -160,9 +191,11 @@ class Publisher {
   v1::DeviceInfo announced_;
   std::uint32_t ticks_ = 0;
   std::chrono::milliseconds link_age_limit_;
-  std::unique_ptr<Machine> machine_;
+  // Shared with a reading in progress, which a pass cancelled while it runs does not stop.
+  std::shared_ptr<Machine> machine_;
   int tokens_year_ = 0, tokens_yday_ = 0;
   std::uint64_t tokens_at_day_start_ = 0;
+  ReadingThread readings_;  // last: its end waits for a reading under way
 };
 
 // The background task: a pass on every tick of `interval` (the first at once, missed ones at
