@@ -27,9 +27,11 @@ using test_support::ServeMember;
 
 // How long each listing step of /proc is held (a process table takes two or more of them).
 constexpr auto kListingDelay = 3s;
-// How long members take at most to elect one leader of the three voters, from their start (a few
-// seconds here; a loop that reads the process table is held for most of every second).
-constexpr auto kSettleLimit = 30s;
+// How long members take at most to list each other and elect one leader of the three voters, from
+// their start: each start waits for its GPU probe's listing of /proc (two held steps, on the
+// blocking pool), and the members are started one after the other. A loop that reads the process
+// table is held for most of every second.
+constexpr auto kSettleLimit = 50s;
 // The longest a member's cluster view may take through its control API (a few tens of
 // milliseconds here; a loop held by a reading answers after the reading).
 constexpr auto kAnswerLimit = 2s;
@@ -118,8 +120,8 @@ TEST(SlowMachineReadings, MembersAgreeAndAnswerWhileTheProcessTableIsSlowToRead)
       const auto took = duration_cast<milliseconds>(steady_clock::now() - asked);
       ASSERT_TRUE(shown) << m.name << "\n" << cluster.tails();
       slowest = std::max(slowest, took);
-      EXPECT_LT(took, kAnswerLimit) << m.name << " showed its cluster after " << took.count()
-                                    << " ms";
+      EXPECT_LT(took, kAnswerLimit)
+          << m.name << " showed its cluster after " << took.count() << " ms";
       measured = measured || !shown->telemetry.empty();
     }
   }

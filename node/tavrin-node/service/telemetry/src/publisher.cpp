@@ -7,6 +7,7 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -299,22 +300,34 @@ Task<void> run_telemetry_publisher(TelemetryParts parts, v1::DeviceInfo device,
   interval = std::max(interval, std::chrono::milliseconds(1));
   auto& announce = parts.announce;
   Publisher publisher(std::move(parts), std::move(device), interval, this_machine(), moment_now());
-  asio::steady_timer timer(co_await asio::this_coro::executor);
   // The ticks keep their schedule: an announce wake does not move it, and ticks missed while a
   // pass ran late come at once, one pass each.
-  auto next_tick = Clock::now();
-  for (;;) {
-    bool woke_by_announce = false;
-    if (Clock::now() < next_tick) {
-      timer.expires_at(next_tick);
-      auto first = co_await (timer.async_wait(asio::use_awaitable) || announce.wait());
+  auto ticks = [&]() -> Task<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto next_tick = Clock::now();
+    for (;;) {
+      if (Clock::now() < next_tick) {
+        timer.expires_at(next_tick);
+        boost::system::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        auto cancel = co_await asio::this_coro::cancellation_state;
+        if (cancel.cancelled() != asio::cancellation_type::none) co_return;
+      }
+      next_tick += interval;
+      co_await publisher.pass(false, moment_now());
+    }
+  };
+  // An announce wake is answered at once, also while a tick's pass waits for a slow reading of
+  // the computer (which may keep the ticks behind their schedule for as long as it is slow).
+  auto wakes = [&]() -> Task<void> {
+    for (;;) {
+      co_await announce.wait();
       auto cancel = co_await asio::this_coro::cancellation_state;
       if (cancel.cancelled() != asio::cancellation_type::none) co_return;
-      woke_by_announce = first.index() == 1;
+      co_await publisher.pass(true, moment_now());
     }
-    if (!woke_by_announce) next_tick += interval;
-    co_await publisher.pass(woke_by_announce, moment_now());
-  }
+  };
+  co_await (ticks() || wakes());
 }
 
 std::string budget_changed_line(bool by_group, const Budget& old_budget, const Budget& new_budget) {

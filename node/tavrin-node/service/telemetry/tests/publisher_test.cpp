@@ -27,7 +27,7 @@ namespace {
 constexpr std::uint64_t kGiB = 1ull << 30;
 
 // A computer of fixed figures; `pressured` is what the computer's own use leaves of an offer.
-struct FakeMachine final : Machine {
+struct FakeMachine : Machine {
   std::uint64_t total = 16 * kGiB;
   std::uint64_t available = 10 * kGiB;
   std::optional<std::uint64_t> pressured;

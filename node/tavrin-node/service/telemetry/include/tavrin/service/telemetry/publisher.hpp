@@ -199,7 +199,8 @@ class Publisher {
 };
 
 // The background task: a pass on every tick of `interval` (the first at once, missed ones at
-// once after a late pass) and on every announce wake; runs until cancelled.
+// once after a late pass) and on every announce wake, a tick's pass under way or not; runs until
+// cancelled.
 Task<void> run_telemetry_publisher(TelemetryParts parts, v1::DeviceInfo device,
                                    std::chrono::milliseconds interval);
 
