@@ -52,10 +52,8 @@ TEST(AdmitAsk, AnAskerThatLeavesJustAsTheHeadsRequestEndedLeavesNothingThatReach
   asio::co_spawn(caller,
                  admit_ask(root::ask_admission(phone), phone->id(), std::move(request),
                            std::move(sender), head),
-                 asio::bind_cancellation_slot(cancel->slot(), [&](std::exception_ptr,
-                                                                  Result<AskCharge>) {
-                   ended = true;
-                 }));
+                 asio::bind_cancellation_slot(
+                     cancel->slot(), [&](std::exception_ptr, Result<AskCharge>) { ended = true; }));
   caller.poll();  // admitted: the head's request is asked for on the ring's executor
   ASSERT_FALSE(ended);
   asio::post(caller, [&] { cancel->emit(asio::cancellation_type::terminal); });

@@ -218,10 +218,6 @@ ReadingAsk Publisher::reading_ask(const Moment& now) {
   return ask;
 }
 
-v1::Telemetry Publisher::measure_telemetry(const Moment& now) {
-  return telemetry_of(read_machine(*machine_, reading_ask(now)), now);
-}
-
 v1::Telemetry Publisher::telemetry_of(const MachineReading& reading, const Moment& now) {
   v1::Telemetry t;
   // 1-2. The processor.

@@ -137,6 +137,10 @@ struct PublisherTest : ::testing::Test {
     publisher =
         std::make_unique<Publisher>(s.parts(), std::move(device), 1000ms, std::move(m), at(0ms));
   }
+  // The telemetry of a reading of the computer on this thread.
+  v1::Telemetry measure(const Moment& now) {
+    return publisher->telemetry_of(read_machine(*machine, publisher->reading_ask(now)), now);
+  }
   // A tick's pass (or an announce wake's), run to its end.
   void pass(Moment now, bool woke = false) {
     test_support::run_async([&]() -> Task<void> { co_await publisher->pass(woke, now); });
@@ -357,7 +361,7 @@ TEST_F(PublisherTest, LinksYoungerThanTheAgeLimit) {
   s.status.links.set({{NodeId{{1}}, link(1, 6900ms)},
                       {NodeId{{2}}, link(2, 7000ms)},
                       {NodeId{{3}}, link(3, 0ms)}});
-  const auto t = publisher->measure_telemetry(now);
+  const auto t = measure(now);
   ASSERT_EQ(t.links.size(), 2u);
   EXPECT_FLOAT_EQ(t.links[0].rtt_ms, 1);
   EXPECT_FLOAT_EQ(t.links[1].rtt_ms, 3);
@@ -368,7 +372,7 @@ TEST_F(PublisherTest, TelemetryFields) {
   start();
   s.work.tokens = 800;
   s.stages.resize(1);
-  const auto t = publisher->measure_telemetry(at(0ms));
+  const auto t = measure(at(0ms));
   ASSERT_TRUE(t.node.has_value());
   EXPECT_EQ(t.node->ed25519_public_key, Bytes(s.id.bytes.begin(), s.id.bytes.end()));
   EXPECT_EQ(t.unix_ms, at(0ms).unix_ms);
@@ -387,27 +391,27 @@ TEST_F(PublisherTest, TelemetryFields) {
 
   // Half the memory, then limited by what the computer's own use leaves.
   machine->pressured = 3 * kGiB;
-  EXPECT_EQ(publisher->measure_telemetry(at(1000ms)).memory_offered_bytes, 3 * kGiB);
+  EXPECT_EQ(measure(at(1000ms)).memory_offered_bytes, 3 * kGiB);
   machine->pressured.reset();
   v1::Budget paused;
   paused.paused = true;
   paused.memory_bytes = 4 * kGiB;
   s.budget.set(paused);
-  EXPECT_EQ(publisher->measure_telemetry(at(2000ms)).memory_offered_bytes, 0u);
+  EXPECT_EQ(measure(at(2000ms)).memory_offered_bytes, 0u);
   v1::Budget more;
   more.memory_bytes = 64 * kGiB;  // above the computer's memory: all of it
   s.budget.set(more);
-  EXPECT_EQ(publisher->measure_telemetry(at(3000ms)).memory_offered_bytes, 16 * kGiB);
+  EXPECT_EQ(measure(at(3000ms)).memory_offered_bytes, 16 * kGiB);
 }
 
 TEST_F(PublisherTest, HandingAwayOffersNothingUntilTheLastStageEnds) {
   start();
   s.stages.resize(2);
   s.handing_away = true;
-  EXPECT_EQ(publisher->measure_telemetry(at(0ms)).memory_offered_bytes, 0u);
+  EXPECT_EQ(measure(at(0ms)).memory_offered_bytes, 0u);
   EXPECT_TRUE(s.handing_away);
   s.stages.clear();
-  EXPECT_EQ(publisher->measure_telemetry(at(1000ms)).memory_offered_bytes,
+  EXPECT_EQ(measure(at(1000ms)).memory_offered_bytes,
             8 * kGiB);  // in the same tick
   EXPECT_FALSE(s.handing_away);
   EXPECT_FALSE(handing_away_check(s.parts()));
@@ -445,11 +449,11 @@ TEST_F(PublisherTest, TokensTodayStartAgainOnANewLocalDate) {
   s.work.tokens = 1000;
   start();
   s.work.tokens = 1500;
-  EXPECT_EQ(publisher->measure_telemetry(at(0ms, local_at(23, 59))).tokens_today, 500u);
+  EXPECT_EQ(measure(at(0ms, local_at(23, 59))).tokens_today, 500u);
   s.work.tokens = 1700;
-  EXPECT_EQ(publisher->measure_telemetry(at(60'000ms, local_at(0, 0, 1))).tokens_today, 0u);
+  EXPECT_EQ(measure(at(60'000ms, local_at(0, 0, 1))).tokens_today, 0u);
   s.work.tokens = 1750;
-  EXPECT_EQ(publisher->measure_telemetry(at(61'000ms, local_at(0, 1, 1))).tokens_today, 50u);
+  EXPECT_EQ(measure(at(61'000ms, local_at(0, 1, 1))).tokens_today, 50u);
 }
 
 namespace {

@@ -167,9 +167,6 @@ class Publisher {
   // The device announcement: the description to broadcast, or none when nothing asks for one.
   // Stores the description under this node's id and sends the device event when it announces.
   std::optional<v1::DeviceInfo> announce_device(bool woke_by_announce, const Moment& now);
-  // Measures the telemetry, stores it under this node's id and sends the telemetry event; the
-  // computer is read on the calling thread.
-  v1::Telemetry measure_telemetry(const Moment& now);
   // What the next reading of the computer needs.
   ReadingAsk reading_ask(const Moment& now);
   // The telemetry of a reading of the computer, stored under this node's id and sent as the
