@@ -13,7 +13,7 @@ namespace tavrin::service::root {
 watches::DeviceWatchParts device_watch_parts(const std::shared_ptr<NodeService>& service) {
   return watches::DeviceWatchParts{
       .self = service->id(),
-      .cluster_log = service->log.consensus->cluster_log,
+      .log = watches::cluster_plan_log(service->log.consensus->cluster_log),
       .board = service->plan_board(),
       .events = std::shared_ptr<status::EventChannel>(service, &service->events),
       .telemetry = std::shared_ptr<const Named<std::map<NodeId, v1::Telemetry>>>(
@@ -38,10 +38,9 @@ watches::DeviceWatchSource device_watch_source(std::weak_ptr<NodeService> servic
 }
 
 watches::GpuWatchParts gpu_watch_parts(const std::shared_ptr<NodeService>& service) {
-  return watches::GpuWatchParts{
-      .follower = plan_follower(service),
-      .gpu_cap = std::shared_ptr<std::atomic<std::uint32_t>>(service, &service->device.gpu_cap),
-      .output = service->output};
+  return watches::GpuWatchParts{.follower = plan_follower(service),
+                                .gpu_cap = service->gpu_watch->cap(),
+                                .output = service->output};
 }
 
 watches::EngineCoreParts engine_core_parts(const std::shared_ptr<NodeService>& service) {

@@ -39,8 +39,7 @@ std::shared_ptr<const runs::Follower> plan_follower(const std::shared_ptr<NodeSe
       .peers = service->peer_access(),
       .devices = std::shared_ptr<const runs::DeviceTable>(service, &service->status.devices),
       .models = service->stores.models,
-      .gpu_cap =
-          std::shared_ptr<const std::atomic<std::uint32_t>>(service, &service->device.gpu_cap),
+      .gpu_cap = service->gpu_watch->cap(),
       .executor = service->executor(),
       .output = service->output,
       .ready_model = {},

@@ -178,6 +178,7 @@ NodeService::NodeService(asio::any_io_executor executor, IdentityPart id, Stores
                                 .measured_ms = now_unix_ms(),
                                 .devices = &status.devices,
                                 .announce = announce});
+  gpu_watch = std::make_shared<watches::GpuWatch>();
   planner = std::make_shared<planner::Planner>();
   asking = std::make_shared<ask::Asking>();
   probing = std::make_shared<runs::Probing>();
@@ -288,7 +289,7 @@ std::string debug_text(const NodeService& s) {
   f.emplace_back("door_until_ms", std::to_string(s.device.door.until_ms->load()));
   f.emplace_back("remeasured", optional_of(*s.remeasure->remeasured()));
   f.emplace_back("handing_away", s.device.handing_away.load() ? "true" : "false");
-  const std::uint32_t cap = s.device.gpu_cap.load();
+  const std::uint32_t cap = s.gpu_watch->cap()->load();
   f.emplace_back("gpu_cap", cap == UINT32_MAX ? std::string("none") : std::to_string(cap));
   f.emplace_back("app_version", s.rollout->app_version());
   const auto updating = s.rollout->updating();

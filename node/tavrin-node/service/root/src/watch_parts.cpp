@@ -2,7 +2,6 @@
 #include "tavrin/service/root/watch_parts.hpp"
 
 #include "tavrin/common/time.hpp"
-#include "tavrin/service/gossip/apply.hpp"
 #include "tavrin/service/root/sources.hpp"
 #include "tavrin/service/snapshot/cluster_snapshot.hpp"
 
@@ -11,7 +10,7 @@ namespace tavrin::service::root {
 watches::ClusterWatchParts cluster_watch_parts(const std::shared_ptr<NodeService>& service) {
   watches::ClusterWatchParts parts;
   parts.events = std::shared_ptr<status::EventChannel>(service, &service->events);
-  parts.device = [service](const NodeId& id) { return gossip::device_of(service->status, id); };
+  parts.devices = std::shared_ptr<const status::DeviceTable>(service, &service->status.devices);
   parts.snapshot = [service] {
     return snapshot::cluster_snapshot(snapshot_sources(*service), now_unix_ms());
   };

@@ -15,6 +15,18 @@ v1::NodeId node_id_message(const NodeId& id) {
   return out;
 }
 
+v1::DeviceInfo device_of(const status::DeviceTable& devices, const NodeId& id) {
+  auto held = devices.with([&](const auto& table) -> std::optional<v1::DeviceInfo> {
+    auto it = table.find(id);
+    if (it == table.end()) return std::nullopt;
+    return it->second;
+  });
+  if (held) return std::move(*held);
+  v1::DeviceInfo bare;
+  bare.id = node_id_message(id);
+  return bare;
+}
+
 }  // namespace
 
 std::optional<v1::WatchClusterResponse> watch_response(const ClusterWatchParts& parts,
@@ -29,7 +41,7 @@ std::optional<v1::WatchClusterResponse> watch_response(const ClusterWatchParts& 
         } else if constexpr (std::is_same_v<E, event::Device>) {
           out.set_device_joined(e.device);
         } else if constexpr (std::is_same_v<E, event::Joined>) {
-          out.set_device_joined(parts.device(e.id));
+          out.set_device_joined(device_of(*parts.devices, e.id));
         } else if constexpr (std::is_same_v<E, event::Left>) {
           out.set_device_left(node_id_message(e.id));
         } else if constexpr (std::is_same_v<E, event::Neighbour>) {

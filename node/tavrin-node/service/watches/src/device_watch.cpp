@@ -335,9 +335,8 @@ namespace {
 // Signs the plan and writes it to the cluster log; a failed write is dropped (the next checks see
 // the unchanged plan and may try again).
 network::Task<void> submit_plan(const DeviceWatchParts& parts, const v1::PlacementPlan& plan) {
-  auto log = parts.cluster_log;
-  auto command = consensus::state::sign_plan(log->parts().node_key, plan.encode_to_bytes());
-  (void)co_await log->write(std::move(command));
+  auto log = parts.log;
+  (void)co_await log->write_plan(plan);
 }
 
 // The request that plans the plan's model again as the plan ran it.
@@ -421,21 +420,6 @@ network::Task<void> ask_suspects(const DeviceWatchParts& parts, WatchMemory& mem
   }
 }
 
-// How long since the cluster log heard from each member that it follows, in milliseconds.
-std::map<NodeId, std::int64_t> cluster_log_quiet(const DeviceWatchParts& parts) {
-  std::map<NodeId, std::int64_t> out;
-  const auto& raft = parts.cluster_log->raft();
-  if (!raft || raft->stopped()) return out;
-  const auto status = raft->status();
-  for (const auto& [raft_id, node] : status.membership.membership.nodes) {
-    auto id = network::parse_node_id(node.addr);
-    auto q = status.quiet_ms.find(raft_id);
-    if (id && q != status.quiet_ms.end())
-      out.insert_or_assign(*id, static_cast<std::int64_t>(q->second));
-  }
-  return out;
-}
-
 // What starts a run of the checks: the tick, with its telemetry sweep; a notice of the service (a
 // leave); or the look between ticks for a device that stopped, which goes on only when a stage
 // device is silent to the cluster log.
@@ -443,12 +427,12 @@ enum class Checks { tick, notice, silence };
 
 // One run of the checks.
 network::Task<void> run_checks(DeviceWatchParts parts, WatchMemory& memory, Checks checks) {
-  if (!parts.cluster_log->is_leader()) co_return;
+  if (!parts.log->leads()) co_return;
   auto plan = parts.board.current();
   if (!plan) co_return;
   const auto now = WatchClock::now();
   note_plan(memory, *plan, now);
-  note_unheard(memory, *plan, cluster_log_quiet(parts), parts.self);
+  note_unheard(memory, *plan, parts.log->quiet_ms(), parts.self);
   if (checks == Checks::silence && memory.unheard.empty()) co_return;
   if (memory.gossip_due >= kGossipEveryTicks) {
     memory.gossip_due = 0;
@@ -518,6 +502,42 @@ network::Task<void> run_checks(DeviceWatchParts parts, WatchMemory& memory, Chec
 }
 
 }  // namespace
+
+namespace {
+
+class ClusterPlanLog final : public PlanLog {
+ public:
+  explicit ClusterPlanLog(std::shared_ptr<log::ClusterLog> log) : log_(std::move(log)) {}
+  bool leads() const override { return log_->is_leader(); }
+  std::map<NodeId, std::int64_t> quiet_ms() const override {
+    std::map<NodeId, std::int64_t> out;
+    const auto& raft = log_->raft();
+    if (!raft || raft->stopped()) return out;
+    const auto status = raft->status();
+    for (const auto& [raft_id, node] : status.membership.membership.nodes) {
+      auto id = network::parse_node_id(node.addr);
+      auto q = status.quiet_ms.find(raft_id);
+      if (id && q != status.quiet_ms.end())
+        out.insert_or_assign(*id, static_cast<std::int64_t>(q->second));
+    }
+    return out;
+  }
+  network::Task<std::optional<std::string>> write_plan(v1::PlacementPlan plan) override {
+    auto log = log_;
+    auto command = consensus::state::sign_plan(log->parts().node_key, plan.encode_to_bytes());
+    co_return co_await log->write(std::move(command));
+  }
+
+ private:
+  std::shared_ptr<log::ClusterLog> log_;
+};
+
+}  // namespace
+
+std::shared_ptr<PlanLog> cluster_plan_log(std::shared_ptr<log::ClusterLog> log) {
+  if (!log) return nullptr;
+  return std::make_shared<ClusterPlanLog>(std::move(log));
+}
 
 network::Task<void> device_watch_task(DeviceWatchSource source, std::chrono::milliseconds tick) {
   using namespace asio::experimental::awaitable_operators;

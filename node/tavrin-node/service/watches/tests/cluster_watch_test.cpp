@@ -8,17 +8,17 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "service_fixture.hpp"
-#include "tavrin/device/state_store.hpp"
 #include "tavrin/network/identity.hpp"
-#include "tavrin/service/root/watch_parts.hpp"
 #include "tavrin/service/watches/cluster_watch.hpp"
 #include "tavrin/test_support/run.hpp"
-#include "tavrin/test_support/temp_folder.hpp"
 
 using namespace tavrin;
-using namespace tavrin::service::root;
 using namespace tavrin::service::watches;
+using tavrin::service::status::DeviceTable;
+using tavrin::service::status::EventChannel;
+using tavrin::service::status::kEventRoom;
+using tavrin::service::status::ServiceEvent;
+namespace event = tavrin::service::status::event;
 
 namespace {
 
@@ -35,16 +35,23 @@ v1::Telemetry telemetry_of(const NodeId& id, std::int64_t unix_ms) {
   return t;
 }
 
-// A service of one device with a state store (the snapshot reads its relays) and nothing running.
+// The events and the members' descriptions of a device, whose snapshot is the cluster as the
+// table holds it when the snapshot is taken.
 struct Watched {
-  test_support::TempFolder dir;
-  boost::asio::io_context io;
-  std::shared_ptr<NodeService> service;
-  Watched() {
-    service = test_fixture::bare_service(io.get_executor(), dir.path, 1);
-    auto store = device::open_state_store(dir.path);
-    EXPECT_TRUE(store.has_value());
-    if (store) service->stores.store = std::make_shared<device::StateStore>(std::move(*store));
+  NodeId self = network::NodeKey::generate().id();
+  std::shared_ptr<EventChannel> events = std::make_shared<EventChannel>();
+  std::shared_ptr<DeviceTable> devices = std::make_shared<DeviceTable>("devices");
+  int snapshots = 0;
+  ClusterWatchParts parts() {
+    return ClusterWatchParts{.events = events, .devices = devices, .snapshot = [this] {
+                               ++snapshots;
+                               v1::ClusterSnapshot out;
+                               out.this_node = node_id(self);
+                               devices->with([&](const auto& table) {
+                                 for (const auto& [id, d] : table) out.devices.push_back(d);
+                               });
+                               return out;
+                             }};
   }
 };
 
@@ -52,13 +59,12 @@ struct Watched {
 
 TEST(WatchCluster, EachEventBecomesItsResponse) {
   Watched w;
-  auto& service = *w.service;
   const NodeId known = network::NodeKey::generate().id();
   const NodeId unknown = network::NodeKey::generate().id();
   v1::DeviceInfo known_device;
   known_device.id = node_id(known);
   known_device.name = "laptop";
-  service.status.devices.with([&](auto& d) { d[known] = known_device; });
+  w.devices->with([&](auto& d) { d[known] = known_device; });
   v1::DeviceInfo bare;
   bare.id = node_id(unknown);
   v1::PlacementPlan plan;
@@ -99,37 +105,42 @@ TEST(WatchCluster, EachEventBecomesItsResponse) {
       {"a new plan", event::Plan{plan}, response([&](auto& r) { r.set_plan_changed(plan); })},
       {"a join question", question, response([&](auto& r) { r.set_join_attempt(attempt); })},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(watch_response(cluster_watch_parts(w.service), c.event), c.response) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(watch_response(w.parts(), c.event), c.response) << c.name;
+  EXPECT_EQ(w.snapshots, 0) << "only a change of the cluster takes a snapshot";
 
-  // A change of the cluster: the whole cluster as this device sees it.
-  auto changed = watch_response(cluster_watch_parts(w.service), event::ClusterChanged{});
+  // A change of the cluster: the whole cluster as this device sees it when the event is turned
+  // into its response, not when the stream was made.
+  const auto parts = w.parts();
+  v1::DeviceInfo self_device;
+  self_device.id = node_id(w.self);
+  w.devices->with([&](auto& d) { d[w.self] = self_device; });
+  auto changed = watch_response(parts, event::ClusterChanged{});
   ASSERT_TRUE(changed && changed->has_snapshot());
-  EXPECT_EQ(changed->snapshot()->this_node, protocol::Optional<v1::NodeId>(node_id(service.id())));
+  EXPECT_EQ(changed->snapshot()->this_node, protocol::Optional<v1::NodeId>(node_id(w.self)));
   EXPECT_EQ(changed->snapshot()->devices.size(), 2u);  // this device and the other member
+  EXPECT_EQ(w.snapshots, 1);
 }
 
 TEST(WatchCluster, NothingAtTheStartThenTheEventsAsTheyComeUntilTheServiceStops) {
   Watched w;
-  auto service = w.service;
+  auto& events = *w.events;
   const NodeId other = network::NodeKey::generate().id();
-  service->events.send(event::Left{other});  // before the watcher: never seen
+  events.send(event::Left{other});  // before the watcher: never seen
   test_support::run_async([&]() -> network::Task<void> {
-    auto watch =
-        watch_cluster(cluster_watch_parts(service), co_await boost::asio::this_coro::executor);
-    EXPECT_EQ(service->events.receiver_count(), 1u);
+    auto watch = watch_cluster(w.parts(), co_await boost::asio::this_coro::executor);
+    EXPECT_EQ(events.receiver_count(), 1u);
 
     // Events sent while the watcher waits arrive in order; a neighbour is not told.
     auto executor = co_await boost::asio::this_coro::executor;
     boost::asio::co_spawn(
         executor,
-        [service, other]() -> network::Task<void> {
+        [&events, other]() -> network::Task<void> {
           co_await network::sleep_for(std::chrono::milliseconds(20));
-          service->events.send(event::Neighbour{other, true});
-          service->events.send(event::Telemetry{other, telemetry_of(other, 1)});
+          events.send(event::Neighbour{other, true});
+          events.send(event::Telemetry{other, telemetry_of(other, 1)});
           co_await network::sleep_for(std::chrono::milliseconds(20));
-          service->events.send(event::Removed{other});
-          service->events.close();  // the service stops
+          events.send(event::Removed{other});
+          events.close();  // the service stops
         },
         boost::asio::detached);
     auto second = co_await watch.next();
@@ -142,8 +153,7 @@ TEST(WatchCluster, NothingAtTheStartThenTheEventsAsTheyComeUntilTheServiceStops)
   });
   // A watcher that comes after the stop ends at once.
   test_support::run_async([&]() -> network::Task<void> {
-    auto late =
-        watch_cluster(cluster_watch_parts(service), co_await boost::asio::this_coro::executor);
+    auto late = watch_cluster(w.parts(), co_await boost::asio::this_coro::executor);
     auto after = co_await late.next();
     EXPECT_EQ(after, std::nullopt);
   });
@@ -151,25 +161,24 @@ TEST(WatchCluster, NothingAtTheStartThenTheEventsAsTheyComeUntilTheServiceStops)
 
 TEST(WatchCluster, AWatcherThatFellBehindGoesOnAfterTheGapAndLeavingEndsItsSubscription) {
   Watched w;
-  auto service = w.service;
+  auto& events = *w.events;
   const NodeId other = network::NodeKey::generate().id();
   test_support::run_async([&]() -> network::Task<void> {
     {
-      auto watch =
-          watch_cluster(cluster_watch_parts(service), co_await boost::asio::this_coro::executor);
+      auto watch = watch_cluster(w.parts(), co_await boost::asio::this_coro::executor);
       const std::int64_t sent = static_cast<std::int64_t>(kEventRoom) + 10;
       for (std::int64_t i = 0; i < sent; ++i)
-        service->events.send(event::Telemetry{other, telemetry_of(other, i)});
+        events.send(event::Telemetry{other, telemetry_of(other, i)});
       // The oldest ten were lost: the stream goes on from the oldest held, without a mark.
       for (std::int64_t i = 10; i < sent; ++i) {
         auto r = co_await watch.next();
         CO_ASSERT_TRUE(r && r->has_telemetry());
         CO_ASSERT_EQ(r->telemetry()->unix_ms, i);
       }
-      EXPECT_EQ(service->events.receiver_count(), 1u);
+      EXPECT_EQ(events.receiver_count(), 1u);
     }
     // The watcher went away: its subscription ended with it.
-    EXPECT_EQ(service->events.receiver_count(), 0u);
-    service->events.send(event::Left{other});  // no subscriber: no error
+    EXPECT_EQ(events.receiver_count(), 0u);
+    events.send(event::Left{other});  // no subscriber: no error
   });
 }

@@ -1,24 +1,26 @@
 // The leader's watch of the devices of the plan: strikes and the hand-off, the waiting devices and
 // their calm, the departures and their reasons, the exclusion back-off and the "no backup" line
-// said once; and the running watch of a home computer replacing a device that is no member, by its
-// backup or by a plan over the members left.
+// said once; and the running watch of a leader replacing a device that is no member, by its backup
+// or by a plan over the members left.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <sstream>
 
-#include "home_service.hpp"
-#include "tavrin/consensus/state/signing.hpp"
+#include "tavrin/common/task_group.hpp"
+#include "tavrin/common/time.hpp"
 #include "tavrin/network/identity.hpp"
 #include "tavrin/service/watches/device_watch.hpp"
 #include "tavrin/store/import_export.hpp"
+#include "tavrin/test_support/fake_handles.hpp"
 #include "tavrin/test_support/fixture_model.hpp"
 #include "tavrin/test_support/plan_stage.hpp"
+#include "tavrin/test_support/run.hpp"
+#include "tavrin/test_support/temp_folder.hpp"
 
 using namespace tavrin;
 using namespace tavrin::service::watches;
 namespace event = tavrin::service::status::event;
-namespace test_fixture = tavrin::service::root::test_fixture;
 using namespace std::chrono_literals;
 
 namespace {
@@ -482,12 +484,110 @@ TEST_F(Watch, StagesUnheardByTheClusterLogAreNotedWhileItHearsAnother) {
   EXPECT_TRUE(memory.unheard.empty());
 }
 
-// On a running home computer (the leader), the watch replaces a stage device that is no member by
-// the backup plan without it, as the next version, made by itself whoever made the plan before.
+// The cluster log of a leader alone: every plan written is kept, and the board follows it as it
+// follows the agreed state.
+class LeaderLog final : public PlanLog {
+ public:
+  explicit LeaderLog(service::core::PlanBoard board) : board_(std::move(board)) {}
+  bool leads() const override { return true; }
+  std::map<NodeId, std::int64_t> quiet_ms() const override { return {}; }
+  network::Task<std::optional<std::string>> write_plan(v1::PlacementPlan plan) override {
+    written.push_back(plan);
+    board_.publish(std::move(plan));
+    co_return std::nullopt;
+  }
+  std::vector<v1::PlacementPlan> written;
+
+ private:
+  service::core::PlanBoard board_;
+};
+
+// A computer alone in its cluster that leads it: its own description and telemetry, its model
+// store (none: no model is planned again) and the watch's lines.
+struct Leading {
+  NodeId self = network::NodeKey::generate().id();
+  service::core::PlanBoard board;
+  std::shared_ptr<LeaderLog> log = std::make_shared<LeaderLog>(board);
+  std::shared_ptr<service::status::EventChannel> events =
+      std::make_shared<service::status::EventChannel>();
+  std::shared_ptr<service::status::Named<std::map<NodeId, v1::Telemetry>>> telemetry =
+      std::make_shared<service::status::Named<std::map<NodeId, v1::Telemetry>>>("telemetry");
+  std::shared_ptr<network::MemberSet> members =
+      std::make_shared<network::MemberSet>(std::vector<NodeId>{self});
+  std::shared_ptr<store::ModelStore> models;
+  v1::DeviceInfo device;
+  std::ostringstream said, errors;
+
+  explicit Leading(boost::asio::any_io_executor executor) : board(executor) {
+    device.id = wire(self);
+    device.name = "desk";
+    device.platform = v1::PLATFORM_LINUX;
+    device.memory_total_bytes = 1ull << 33;
+    v1::Accelerator cpu;
+    cpu.backend = v1::BACKEND_CPU;
+    cpu.name = "cpu";
+    cpu.measured_bandwidth_gbps = 50;
+    device.accelerators.push_back(cpu);
+    telemetry->with([&](auto& t) { t[self] = own_telemetry(); });
+  }
+  v1::Telemetry own_telemetry() const {
+    v1::Telemetry t;
+    t.node = wire(self);
+    t.unix_ms = now_unix_ms();
+    t.memory_offered_bytes = 1ull << 33;
+    t.thermal = v1::THERMAL_STATE_NOMINAL;
+    return t;
+  }
+  DeviceWatchSource source() {
+    return [this]() -> std::optional<DeviceWatchParts> {
+      return DeviceWatchParts{
+          .self = self,
+          .log = log,
+          .board = board,
+          .events = events,
+          .telemetry = telemetry,
+          .peers = test_support::fake_peers(members),
+          .models = models,
+          .layer_ratios = std::make_shared<service::planner::LayerRatios>("layer ratios"),
+          .output = service::core::Output(said, errors),
+          .views =
+              [this] {
+                service::planner::PlanningViews v;
+                v.self = self;
+                v.members = members->list();
+                v.devices[self] = device;
+                v.telemetry[self] = own_telemetry();
+                v.current = board.current();
+                v.now_ms = now_unix_ms();
+                return v;
+              },
+          .gossip_plan = [](v1::PlacementPlan) -> network::Task<void> { co_return; }};
+    };
+  }
+  // Runs the watch until it wrote a plan of `version` (or 15 s passed), then stops the service's
+  // events, which ends it.
+  network::Task<std::optional<v1::PlacementPlan>> watch_until(std::uint64_t version) {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    TaskGroup watch(executor);
+    watch.spawn(device_watch_task(source(), 50ms));
+    std::optional<v1::PlacementPlan> taken;
+    for (int i = 0; i < 300 && !taken; ++i) {
+      for (const auto& p : log->written)
+        if (p.version == version) taken = p;
+      if (!taken) co_await network::sleep_for(50ms);
+    }
+    events->close();
+    co_await watch.close();
+    co_return taken;
+  }
+};
+
+// The leader's watch replaces a stage device that is no member by the backup plan without it, as
+// the next version, made by itself whoever made the plan before.
 TEST(DeviceWatchTask, TheLeaderReplacesADeviceThatIsNoMember) {
-  test_fixture::with_home_service([](test_fixture::HomeService& home) -> network::Task<void> {
-    auto& service = *home.service;
-    const NodeId self = service.id(), stranger = network::NodeKey::generate().id();
+  test_support::run_async([]() -> network::Task<void> {
+    Leading home(co_await boost::asio::this_coro::executor);
+    const NodeId self = home.self, stranger = network::NodeKey::generate().id();
     v1::PlacementPlan plan;
     plan.version = 7;
     plan.stages = {stage_of(self), stage_of(stranger)};
@@ -497,29 +597,16 @@ TEST(DeviceWatchTask, TheLeaderReplacesADeviceThatIsNoMember) {
     backup.plan.emplace();
     backup.plan->stages = {stage_of(self)};
     plan.backups.push_back(backup);
-    auto log = service.log.consensus->cluster_log;
-    ::testing::internal::CaptureStderr();
-    auto refused = co_await log->write(
-        consensus::state::sign_plan(log->parts().node_key, plan.encode_to_bytes()));
-    EXPECT_FALSE(refused.has_value()) << *refused;
-    std::optional<v1::PlacementPlan> taken;
-    for (int i = 0; i < 200 && !refused; ++i) {
-      auto agreed = home.agreed();
-      if (agreed.plan)
-        if (auto main = v1::PlacementPlan::decode(*agreed.plan); main && main->version == 8)
-          taken = *main;
-      if (taken) break;
-      co_await network::sleep_for(50ms);
-    }
-    const auto printed = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(home.board.publish(plan));
+    auto taken = co_await home.watch_until(8);
     CO_ASSERT_TRUE(taken.has_value());
     EXPECT_EQ(taken->stages.size(), 1u);
     EXPECT_TRUE(taken->backups.empty());
     EXPECT_EQ(taken->source, wire(self));  // the leader that wrote it re-plans it later
-    EXPECT_NE(printed.find("tavrin: " + stranger.short_text() +
-                           " left (it is no member): plan 8 takes over"),
+    EXPECT_NE(home.errors.str().find("tavrin: " + stranger.short_text() +
+                                     " left (it is no member): plan 8 takes over"),
               std::string::npos)
-        << printed;
+        << home.errors.str();
   });
 }
 
@@ -527,32 +614,25 @@ TEST(DeviceWatchTask, TheLeaderReplacesADeviceThatIsNoMember) {
 // members left, though another leader made the plan, and names itself the new plan's maker.
 TEST(DeviceWatchTask, WithoutABackupTheLeaderPlansTheModelAgainOverTheMembersLeft) {
   const test_support::FixtureModel model(6, 7);
-  test_fixture::with_home_service([&](test_fixture::HomeService& home) -> network::Task<void> {
-    auto& service = *home.service;
-    auto imported = store::import_model_file(*service.stores.models, model.model, {});
+  test_support::TempFolder dir;
+  test_support::run_async([&]() -> network::Task<void> {
+    Leading home(co_await boost::asio::this_coro::executor);
+    auto opened = store::open_model_store_in(dir.path / "models");
+    CO_ASSERT_TRUE(opened.has_value());
+    home.models = std::make_shared<store::ModelStore>(std::move(*opened));
+    auto imported = store::import_model_file(*home.models, model.model, {});
     CO_ASSERT_TRUE(imported.has_value());
-    const NodeId self = service.id(), stranger = network::NodeKey::generate().id();
+    const NodeId self = home.self, stranger = network::NodeKey::generate().id();
     v1::PlacementPlan plan;
     plan.version = 7;
     plan.model.emplace().name = "tiny";
     plan.model->blake3.assign(imported->hash.bytes.begin(), imported->hash.bytes.end());
     plan.stages = {stage_of(self), stage_of(stranger)};
     plan.source = wire(stranger);
-    auto log = service.log.consensus->cluster_log;
-    ::testing::internal::CaptureStderr();
-    auto refused = co_await log->write(
-        consensus::state::sign_plan(log->parts().node_key, plan.encode_to_bytes()));
-    EXPECT_FALSE(refused.has_value()) << *refused;
-    std::optional<v1::PlacementPlan> taken;
-    for (int i = 0; i < 300 && !refused; ++i) {
-      auto agreed = home.agreed();
-      if (agreed.plan)
-        if (auto main = v1::PlacementPlan::decode(*agreed.plan); main && main->version == 8)
-          taken = *main;
-      if (taken) break;
-      co_await network::sleep_for(50ms);
-    }
-    const auto printed = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(home.board.publish(plan));
+    auto taken = co_await home.watch_until(8);
+    const auto printed = home.errors.str();
+    store::close_model_store(*home.models);
     if (!taken) std::cerr << printed;
     CO_ASSERT_TRUE(taken.has_value());
     CO_ASSERT_TRUE(!taken->stages.empty());

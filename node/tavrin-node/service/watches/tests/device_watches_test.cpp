@@ -10,16 +10,14 @@
 #include <fstream>
 #include <sstream>
 
-#include "service_fixture.hpp"
 #include "tavrin/common/task_group.hpp"
 #include "tavrin/engine_host/build_choice.hpp"
 #include "tavrin/engine_host/operations.hpp"
 #include "tavrin/network/identity.hpp"
 #include "tavrin/ring/context.hpp"
-#include "tavrin/service/root/device_watch_parts.hpp"
-#include "tavrin/service/root/ports.hpp"
-#include "tavrin/service/root/service.hpp"
 #include "tavrin/service/watches/device_watches.hpp"
+#include "tavrin/test_support/fake_device.hpp"
+#include "tavrin/test_support/fake_handles.hpp"
 #include "tavrin/test_support/fixture_model.hpp"
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
@@ -27,14 +25,9 @@
 namespace tavrin::service::watches {
 namespace {
 
-namespace test_fixture = root::test_fixture;
 namespace fs = std::filesystem;
 using namespace std::chrono;
 using Act = GpuDecision::Act;
-
-#define AWAIT(var, call)  \
-  auto var##_task = call; \
-  auto var = co_await std::move(var##_task)
 
 constexpr std::uint64_t MiB = 1 << 20;
 // 9 MiB a layer: every 10 MiB that other programs leave fits one layer.
@@ -128,12 +121,46 @@ v1::PlacementPlan gpu_plan(const NodeId& self) {
   return p;
 }
 
+// The handles that following a plan reads on a device of one member with no model store, and the
+// watch's GPU layer cap.
+struct GpuWatched {
+  test_support::FakeDevice device;
+  std::shared_ptr<runs::RunState> run;
+  core::PlanBoard board;
+  GpuWatch gpu;
+  std::ostringstream said, errors;
+  GpuWatched(boost::asio::any_io_executor executor, const fs::path& data)
+      : device{.id = network::NodeKey::generate().id(), .data = data},
+        run(std::make_shared<runs::RunState>(executor)),
+        board(executor) {}
+  GpuWatchParts parts(boost::asio::any_io_executor executor) {
+    auto follower = std::make_shared<runs::Follower>(
+        runs::Follower{.board = board,
+                       .run = run,
+                       .device = device.facts(),
+                       .peers = test_support::fake_peers(
+                           std::make_shared<network::MemberSet>(std::vector<NodeId>{device.id})),
+                       .devices = std::make_shared<runs::DeviceTable>("devices"),
+                       .models = nullptr,
+                       .gpu_cap = gpu.cap(),
+                       .executor = executor,
+                       // The follower's own lines go to the terminal: the watch's are checked.
+                       .output = core::Output(),
+                       .ready_model = {},
+                       .forget_gpu = {},
+                       .time_layer = {},
+                       .again = {}});
+    return GpuWatchParts{
+        .follower = follower, .gpu_cap = gpu.cap(), .output = core::Output(said, errors)};
+  }
+};
+
 TEST(GpuMemoryWatch, HoldsWhileTheBudgetSaysSoAndLiftsTheCapWhenThePartDoesNotOpenAgain) {
   test_support::TempFolder dir;
   test_support::run_async(
       [&]() -> network::Task<void> {
         const auto executor = co_await boost::asio::this_coro::executor;
-        auto s = test_fixture::bare_service(executor, dir.path);
+        GpuWatched w(executor, dir.path);
         // A running part with 40 layers on the GPU, of a model file whose layers take 9 MiB each.
         const fs::path file = dir.path / "model.gguf";
         std::ofstream(file).close();
@@ -144,14 +171,14 @@ TEST(GpuMemoryWatch, HoldsWhileTheBudgetSaysSoAndLiftsTheCapWhenThePartDoesNotOp
         part.windows = {{0, 41}};
         part.gpu = 1;
         part.gpu_layers = 40;
-        s->plans.run.local.part = part;
-        s->plans.run.local.engine = runs::EngineSetup{};
-        s->plans.run.local.engine->engine = context;
-        s->plans.run.local.engine->model_path = file;
-        EXPECT_TRUE(s->plans.publish_plan(gpu_plan(s->id())));
+        w.run->local.part = part;
+        w.run->local.engine = runs::EngineSetup{};
+        w.run->local.engine->engine = context;
+        w.run->local.engine->model_path = file;
+        EXPECT_TRUE(w.board.publish(gpu_plan(w.device.id)));
         v1::Budget hold;
         hold.hold_gpu = true;
-        s->device.budget.set(hold);
+        w.device.budget->set(hold);
 
         int measured = 0;
         GpuWatchSetup setup;
@@ -160,19 +187,15 @@ TEST(GpuMemoryWatch, HoldsWhileTheBudgetSaysSoAndLiftsTheCapWhenThePartDoesNotOp
           ++measured;
           return memory_for(30, 290 * MiB);
         };
-        std::ostringstream said, errors;
-        auto parts = root::gpu_watch_parts(s);
-        parts.output = core::Output(said, errors);
-        TaskGroup watch(s->executor());
-        watch.spawn(watch_gpu_memory(parts, setup));
+        TaskGroup watch(executor);
+        watch.spawn(watch_gpu_memory(w.parts(executor), setup));
         auto holding = network::sleep_for(milliseconds(300));
         co_await std::move(holding);
         EXPECT_EQ(measured, 0) << "a budget that holds the GPU stops the watch";
 
-        s->device.budget.set(std::nullopt);
+        w.device.budget->set(std::nullopt);
         const auto until = steady_clock::now() + seconds(20);
-        while (!s->plans.run.local.start_error && s->plans.run.local.part &&
-               steady_clock::now() < until) {
+        while (!w.run->local.start_error && w.run->local.part && steady_clock::now() < until) {
           auto pause = network::sleep_for(milliseconds(20));
           co_await std::move(pause);
         }
@@ -180,13 +203,13 @@ TEST(GpuMemoryWatch, HoldsWhileTheBudgetSaysSoAndLiftsTheCapWhenThePartDoesNotOp
         co_await std::move(settle);
         auto closing = watch.close();
         co_await std::move(closing);
-        EXPECT_EQ(errors.str(),
+        EXPECT_EQ(w.errors.str(),
                   "tavrin: other programs took the GPU's memory: 40 layers there become 30\n"
                   "tavrin: the part did not open again (this device has no model store); the GPU's "
                   "cap is lifted\n");
-        EXPECT_EQ(said.str(), "");
+        EXPECT_EQ(w.said.str(), "");
         EXPECT_EQ(measured, 2) << "after the re-application the part is gone and rounds skip";
-        EXPECT_EQ(s->device.gpu_cap.load(), UINT32_MAX);
+        EXPECT_EQ(w.gpu.cap()->load(), UINT32_MAX);
       },
       seconds(60));
 }
@@ -203,10 +226,14 @@ TEST(EngineCores, ANewBudgetLowersTheEnginesThreadsAndNeverRaisesThem) {
   test_support::run_async(
       [&]() -> network::Task<void> {
         const auto executor = co_await boost::asio::this_coro::executor;
-        auto s = test_fixture::bare_service(executor, dir.path);
+        test_support::FakeDevice device{.id = network::NodeKey::generate().id(), .data = dir.path};
+        auto run = std::make_shared<runs::RunState>(executor);
         std::ostringstream said, errors;
-        s->output = core::Output(said, errors);
-        auto device_port = root::node_api_ports(s).device;
+        const EngineCoreParts parts{
+            .device = device.facts(), .run = run, .output = core::Output(said, errors)};
+        // The owner's new budgets start the adjustment as a task of their own, as the device's
+        // route does.
+        TaskGroup errands(executor);
         auto h = engine_host::start_engine(engine_program().string(), 1 << 22);
         CO_ASSERT_TRUE(h.has_value());
         engine_host::LoadOptions o;
@@ -218,9 +245,9 @@ TEST(EngineCores, ANewBudgetLowersTheEnginesThreadsAndNeverRaisesThem) {
         auto context = std::make_shared<ring::RingContext>();
         context->windows = {ring::WindowSpec::from_shard(*shard)};
         context->engine = std::make_shared<ring::EngineLock>(std::move(*h));
-        s->plans.run.local.engine = runs::EngineSetup{};
-        s->plans.run.local.engine->engine = context;
-        s->plans.run.local.engine->threads = 4;
+        run->local.engine = runs::EngineSetup{};
+        run->local.engine->engine = context;
+        run->local.engine->threads = 4;
 
         struct Case {
           std::string name;
@@ -238,42 +265,44 @@ TEST(EngineCores, ANewBudgetLowersTheEnginesThreadsAndNeverRaisesThem) {
           v1::Budget budget;
           budget.cpu_cores = c.cores;
           errors.str("");
-          AWAIT(set, device_port->set_budget(budget));
-          CO_ASSERT_TRUE(set.has_value());
+          device.budget->set(budget);
+          start_engine_core_adjustment(parts, errands);
           // The adjustment runs as a task of its own: let it end.
-          for (int i = 0; i < 100 && s->plans.run.local.engine->threads != c.threads; ++i) {
+          for (int i = 0; i < 100 && run->local.engine->threads != c.threads; ++i) {
             auto pause = network::sleep_for(milliseconds(20));
             co_await std::move(pause);
           }
           auto settle = network::sleep_for(milliseconds(200));
           co_await std::move(settle);
           EXPECT_EQ(errors.str(), c.line) << c.name;
-          EXPECT_EQ(s->plans.run.local.engine->threads, c.threads) << c.name;
+          EXPECT_EQ(run->local.engine->threads, c.threads) << c.name;
         }
 
         // An engine that refuses keeps its count and says why.
-        s->plans.run.local.engine->threads = 4;
+        run->local.engine->threads = 4;
         context->windows.front().shard = 999;
         v1::Budget one;
         one.cpu_cores = 1;
-        s->device.budget.set(one);
+        device.budget->set(one);
         errors.str("");
         {
-          auto adjusting = adjust_engine_cores(root::engine_core_parts(s));
+          auto adjusting = adjust_engine_cores(parts);
           co_await std::move(adjusting);
         }
         const std::string err = errors.str();
         EXPECT_TRUE(err.starts_with("tavrin: the engine's cores stay as they were: ")) << err;
-        EXPECT_EQ(s->plans.run.local.engine->threads, 4u);
+        EXPECT_EQ(run->local.engine->threads, 4u);
 
         // No engine: nothing to adjust.
-        s->plans.run.local.engine.reset();
+        run->local.engine.reset();
         errors.str("");
         {
-          auto adjusting = adjust_engine_cores(root::engine_core_parts(s));
+          auto adjusting = adjust_engine_cores(parts);
           co_await std::move(adjusting);
         }
         EXPECT_EQ(errors.str(), "");
+        auto closing = errands.close();
+        co_await std::move(closing);
       },
       seconds(120));
 }

@@ -68,6 +68,7 @@
 #include "tavrin/service/status/named.hpp"
 #include "tavrin/service/status/views.hpp"
 #include "tavrin/service/telemetry/publisher.hpp"
+#include "tavrin/service/watches/device_watches.hpp"
 #include "tavrin/service/watches/remeasure.hpp"
 #include "tavrin/store/model_store.hpp"
 
@@ -131,11 +132,8 @@ struct DoorPart {
 struct DevicePart {
   v1::DeviceInfo unprofiled;  // unprofiled
   DoorPart door;              // door_until_ms
-  std::atomic<bool> handing_away{
-      false};  // handing_away: the budget was lowered below this device's part
-  // The GPU layer cap: the most layers a part puts on the GPU now (UINT32_MAX: no cap). Only the
-  // GPU-memory watch writes it; plan application reads it.
-  std::atomic<std::uint32_t> gpu_cap{UINT32_MAX};
+  // handing_away: the budget was lowered below this device's part
+  std::atomic<bool> handing_away{false};
   Named<std::string> name{"name"};                    // name
   std::filesystem::path data;                         // data
   Named<std::optional<v1::Budget>> budget{"budget"};  // budget
@@ -194,6 +192,8 @@ class NodeService : public std::enable_shared_from_this<NodeService> {
   std::shared_ptr<links::HeldModels> held;
   // The GPUs known now, the description yet to announce and the time of the last measurement.
   std::shared_ptr<watches::Remeasure> remeasure;
+  // The GPU layer cap that the GPU-memory watch keeps.
+  std::shared_ptr<watches::GpuWatch> gpu_watch;
   std::shared_ptr<planner::Planner> planner;  // the learned layer ratios and the suggestion
   std::shared_ptr<ask::Asking> asking;        // the questions out to each head
   std::shared_ptr<runs::Probing> probing;     // the layer timing's probe and its flag

@@ -17,6 +17,7 @@
 #include "tavrin/api/cluster_port.hpp"
 
 #include "tavrin/service/status/events.hpp"
+#include "tavrin/service/status/views.hpp"
 #include "tavrin/types/node_id.hpp"
 
 namespace tavrin::service::watches {
@@ -25,8 +26,9 @@ namespace tavrin::service::watches {
 // become.
 struct ClusterWatchParts {
   std::shared_ptr<status::EventChannel> events;
-  // A member's description as the views hold it, for a member that joined.
-  std::function<v1::DeviceInfo(const NodeId&)> device;
+  // The members' descriptions as the views hold them, for a member that joined (one the table
+  // lacks is described by its id alone).
+  std::shared_ptr<const status::DeviceTable> devices;
   // The cluster as it stands now, for a change of its settings.
   std::function<v1::ClusterSnapshot()> snapshot;
 };

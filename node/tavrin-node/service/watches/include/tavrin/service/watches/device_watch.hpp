@@ -211,11 +211,25 @@ std::optional<NodeId> take_restarted_device(WatchMemory& memory, const v1::Place
                                             const std::map<NodeId, v1::Telemetry>& telemetry,
                                             WatchClock::time_point now, std::int64_t now_ms);
 
+// The cluster log as the watch uses it: whether this node leads, how long since the log heard from
+// each member that it follows (in milliseconds), and the write of a plan signed with this node's
+// key.
+class PlanLog {
+ public:
+  virtual ~PlanLog() = default;
+  virtual bool leads() const = 0;
+  virtual std::map<NodeId, std::int64_t> quiet_ms() const = 0;
+  // None when the plan was written, else why not.
+  virtual network::Task<std::optional<std::string>> write_plan(v1::PlacementPlan plan) = 0;
+};
+
+// The cluster log's own; none without the cluster log.
+std::shared_ptr<PlanLog> cluster_plan_log(std::shared_ptr<log::ClusterLog> log);
+
 // What one run of the checks reads and writes of the running service.
 struct DeviceWatchParts {
   NodeId self;
-  // Whether this node leads, and the writes of the plans it signs with the node's key.
-  std::shared_ptr<log::ClusterLog> cluster_log;
+  std::shared_ptr<PlanLog> log;
   core::PlanBoard board;
   std::shared_ptr<status::EventChannel> events;
   std::shared_ptr<const status::Named<std::map<NodeId, v1::Telemetry>>> telemetry;

@@ -77,6 +77,22 @@ std::uint64_t gpu_bytes_per_layer(std::uint64_t need, std::uint64_t file_bytes,
 // device; none where they cannot be read (no GPU, or a system that keeps no such counters).
 std::optional<GpuMemory> measure_gpu_memory(const std::vector<v1::Accelerator>& gpus);
 
+// The GPU-memory watch's figure: the GPU layer cap, the most layers a part puts on the GPU now
+// (UINT32_MAX: no cap). Built once at the start; only the watch writes it, plan application reads
+// it.
+class GpuWatch {
+ public:
+  GpuWatch() = default;
+  GpuWatch(const GpuWatch&) = delete;
+  GpuWatch& operator=(const GpuWatch&) = delete;
+
+  std::shared_ptr<std::atomic<std::uint32_t>> cap() const { return cap_; }
+
+ private:
+  std::shared_ptr<std::atomic<std::uint32_t>> cap_ =
+      std::make_shared<std::atomic<std::uint32_t>>(UINT32_MAX);
+};
+
 // What the GPU-memory watch reads and changes of the running service.
 struct GpuWatchParts {
   // The plan follower's parts: the plan board, the run state and the device's budget and GPUs
