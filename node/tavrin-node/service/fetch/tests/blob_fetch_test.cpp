@@ -9,14 +9,13 @@
 #include <array>
 #include <fstream>
 
-#include "service_fixture.hpp"
+#include "fetching.hpp"
 #include "tavrin/common/files.hpp"
 #include "tavrin/common/time.hpp"
 #include "tavrin/network/members.hpp"
 #include "tavrin/network/router.hpp"
 #include "tavrin/service/fetch/blob_fetch.hpp"
 #include "tavrin/service/fetch/fetch_model.hpp"
-#include "tavrin/service/root/fetch_parts.hpp"
 #include "tavrin/store/blob_wire.hpp"
 #include "tavrin/store/import_export.hpp"
 #include "tavrin/test_support/file_size_limit.hpp"
@@ -26,7 +25,7 @@
 #include "tavrin/test_support/temp_folder.hpp"
 
 using namespace tavrin;
-using namespace tavrin::service::root;
+using tavrin::service::fetch::test_fixture::Fetching;
 using namespace tavrin::service::fetch;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -182,15 +181,10 @@ v1::Telemetry holding(const store::Hash& hash) {
   return t;
 }
 
-// The fetching member's service: its own store and endpoint, nothing running.
-std::shared_ptr<NodeService> fetching_service(boost::asio::any_io_executor ex, Member& m,
-                                              std::shared_ptr<network::AddressBook> book) {
-  IdentityPart identity{m.key, device::ClusterMembership{}, std::nullopt};
-  PeersPart peers;
-  peers.endpoint = m.endpoint;
-  peers.lookup = std::move(book);
-  return std::make_shared<NodeService>(ex, std::move(identity), StoresPart{nullptr, m.models},
-                                       std::move(peers), m.folder.path, v1::DeviceInfo{});
+// The fetching member: its own store and endpoint, nothing running.
+std::unique_ptr<Fetching> fetching_member(boost::asio::any_io_executor ex, Member& m,
+                                          std::shared_ptr<network::AddressBook> book) {
+  return std::make_unique<Fetching>(ex, m.key.id(), m.models, m.endpoint, std::move(book));
 }
 
 }  // namespace
@@ -211,7 +205,7 @@ TEST(BlobFetch, WindowsArriveWholeAndAFetchCutOffResumesFromAnotherMember) {
         const Bytes bytes = model_bytes();
         const auto model = import(a, bytes);
         CO_ASSERT_TRUE(model.layout.header.end > store::kFirstHeaderRead);
-        auto service = fetching_service(ex, b, book);
+        auto fetcher = fetching_member(ex, b, book);
         v1::PlacementPlan plan;
         plan.model.emplace().name = "tiny";
         plan.model->blake3 = Bytes(model.hash.bytes.begin(), model.hash.bytes.end());
@@ -219,15 +213,15 @@ TEST(BlobFetch, WindowsArriveWholeAndAFetchCutOffResumesFromAnotherMember) {
 
         // No member is known to hold it yet: nothing is dialled.
         const FetchRetry once{{}};
-        auto none = co_await fetch_model_from_member(fetch_parts(service), plan.model->blake3, two,
-                                                     plan, once);
+        auto none =
+            co_await fetch_model_from_member(fetcher->parts(), plan.model->blake3, two, plan, once);
         CO_ASSERT_TRUE(!none);
         EXPECT_EQ(none.error().message, kNoHolder);
 
-        service->status.telemetry.with([&](auto& t) { t[a.id()] = holding(model.hash); });
+        fetcher->status->telemetry.with([&](auto& t) { t[a.id()] = holding(model.hash); });
         testing::internal::CaptureStderr();
         auto got =
-            co_await fetch_model_from_member(fetch_parts(service), plan.model->blake3, two, plan);
+            co_await fetch_model_from_member(fetcher->parts(), plan.model->blake3, two, plan);
         const std::string said = testing::internal::GetCapturedStderr();
         CO_ASSERT_TRUE(got);
         EXPECT_EQ(
@@ -236,14 +230,14 @@ TEST(BlobFetch, WindowsArriveWholeAndAFetchCutOffResumesFromAnotherMember) {
                 "tavrin: fetching layers 0:2 from {0}\ntavrin: fetching layers 2:4 from {0}\n",
                 a.id().short_text()));
         EXPECT_EQ(got->name, "Test-Model");
-        EXPECT_FALSE(service->plans.run.fetching.copy());
+        EXPECT_FALSE(fetcher->fetching->copy());
         EXPECT_EQ(exported(b, *got, two), exported(a, model, two));
         // Only the header and the two windows travelled.
         EXPECT_GT(store::window_missing_bytes(*b.models, *got, {4, kLayers + 1}).value(), 0u);
         // Held already: no line, no transfer.
         testing::internal::CaptureStderr();
         auto again =
-            co_await fetch_model_from_member(fetch_parts(service), plan.model->blake3, two, plan);
+            co_await fetch_model_from_member(fetcher->parts(), plan.model->blake3, two, plan);
         CO_ASSERT_TRUE(again);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
@@ -267,16 +261,16 @@ TEST(BlobFetch, WindowsArriveWholeAndAFetchCutOffResumesFromAnotherMember) {
         EXPECT_GT(left, 0u);
 
         // The third member does not hold the model yet, and says so.
-        service->status.telemetry.with([&](auto& t) {
+        fetcher->status->telemetry.with([&](auto& t) {
           t.erase(a.id());
           t[c.id()] = holding(model.hash);
         });
         const std::vector<LayerWindow> last_window{rest};
-        auto refused = co_await fetch_model_from_member(fetch_parts(service), plan.model->blake3,
+        auto refused = co_await fetch_model_from_member(fetcher->parts(), plan.model->blake3,
                                                         last_window, plan, once);
         CO_ASSERT_TRUE(!refused);
         EXPECT_EQ(refused.error().message, fmt::format("{}: {}", kFetchingFromOther, kNotAllHere));
-        EXPECT_FALSE(service->plans.run.fetching.copy());
+        EXPECT_FALSE(fetcher->fetching->copy());
 
         // Once it has imported the model, the fetch resumes there and asks only for what is
         // missing.
@@ -331,12 +325,12 @@ TEST(BlobFetch, AFailedSourceIsLeftForTheNextMemberThatHoldsTheModel) {
           else
             bad_side = std::make_shared<Serve>(bad.models);
           start(bad, ex, book, members, std::move(bad_side));
-          auto service = fetching_service(ex, b, book);
-          service->status.telemetry.with([&](auto& t) {
+          auto fetcher = fetching_member(ex, b, book);
+          fetcher->status->telemetry.with([&](auto& t) {
             t[a.id()] = holding(model.hash);
             t[bad.id()] = holding(model.hash);
           });
-          service->status.links.with([&](auto& links) {
+          fetcher->status->links.with([&](auto& links) {
             links[bad.id()].sample.bandwidth_mbps = 500;
             links[a.id()].sample.bandwidth_mbps = 5;
           });
@@ -345,7 +339,7 @@ TEST(BlobFetch, AFailedSourceIsLeftForTheNextMemberThatHoldsTheModel) {
           plan.model->blake3 = Bytes(model.hash.bytes.begin(), model.hash.bytes.end());
           const std::vector<LayerWindow> all{{0, kLayers + 1}};
           testing::internal::CaptureStderr();
-          auto got = co_await fetch_model_from_member(fetch_parts(service), plan.model->blake3, all,
+          auto got = co_await fetch_model_from_member(fetcher->parts(), plan.model->blake3, all,
                                                       plan, FetchRetry{{}});
           const std::string said = testing::internal::GetCapturedStderr();
           if (!got) ADD_FAILURE() << got.error().message;
@@ -455,7 +449,8 @@ TEST(BlobFetch, AFullDiskKeepsWhatWasWrittenAndTheNextFetchResumes) {
 TEST(FetchSources, FreshWholeCopiesThenThePlansSourceByBandwidth) {
   test_support::TempFolder dir;
   boost::asio::io_context io;
-  auto s = test_fixture::bare_service(io.get_executor(), dir.path);
+  Fetching fetcher(io.get_executor(), network::NodeKey::generate().id(), nullptr, nullptr, nullptr);
+  auto* s = &fetcher;
   const Bytes hash(32, 9);
   store::Hash h;
   std::copy(hash.begin(), hash.end(), h.bytes.begin());
@@ -465,30 +460,30 @@ TEST(FetchSources, FreshWholeCopiesThenThePlansSourceByBandwidth) {
     return out;
   }();
   const auto& [fresh, slow, stale, partial, source] = ids;
-  s->status.telemetry.with([&](auto& t) {
+  s->status->telemetry.with([&](auto& t) {
     t[fresh] = holding(h);
     t[slow] = holding(h);
     t[stale] = holding(h);
     t[stale].unix_ms -= kFreshTelemetryMs + 1000;
     t[partial] = holding(h);
     t[partial].held[0].layers = kLayers - 1;
-    t[s->id()] = holding(h);  // never itself
+    t[s->self] = holding(h);  // never itself
   });
-  s->status.links.with([&](auto& links) {
+  s->status->links.with([&](auto& links) {
     links[slow].sample.bandwidth_mbps = 5;
     links[fresh].sample.bandwidth_mbps = 50;
     links[source].sample.bandwidth_mbps = 500;
   });
   v1::PlacementPlan plan;
   plan.source = v1::NodeId{Bytes(source.bytes.begin(), source.bytes.end())};
-  EXPECT_EQ(fetch_sources(fetch_parts(s), plan, hash), (std::vector<NodeId>{source, fresh, slow}));
+  EXPECT_EQ(fetch_sources(s->parts(), plan, hash), (std::vector<NodeId>{source, fresh, slow}));
   plan.source =
       v1::NodeId{Bytes(partial.bytes.begin(), partial.bytes.end())};  // holds a part only: left out
-  EXPECT_EQ(fetch_sources(fetch_parts(s), plan, hash), (std::vector<NodeId>{fresh, slow}));
+  EXPECT_EQ(fetch_sources(s->parts(), plan, hash), (std::vector<NodeId>{fresh, slow}));
   // Its fresh telemetry names no held model (its list is not counted yet): asked after the holders.
-  s->status.telemetry.with([&](auto& t) { t[partial].held.clear(); });
-  EXPECT_EQ(fetch_sources(fetch_parts(s), plan, hash), (std::vector<NodeId>{fresh, slow, partial}));
-  plan.source = test_fixture::filled_node_id(31, 1);  // not a key: left out
-  EXPECT_EQ(fetch_sources(fetch_parts(s), plan, hash), (std::vector<NodeId>{fresh, slow}));
-  EXPECT_TRUE(fetch_sources(fetch_parts(s), plan, Bytes(32, 8)).empty());
+  s->status->telemetry.with([&](auto& t) { t[partial].held.clear(); });
+  EXPECT_EQ(fetch_sources(s->parts(), plan, hash), (std::vector<NodeId>{fresh, slow, partial}));
+  plan.source = v1::NodeId{Bytes(31, 1)};  // not a key: left out
+  EXPECT_EQ(fetch_sources(s->parts(), plan, hash), (std::vector<NodeId>{fresh, slow}));
+  EXPECT_TRUE(fetch_sources(s->parts(), plan, Bytes(32, 8)).empty());
 }

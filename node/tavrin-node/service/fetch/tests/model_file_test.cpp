@@ -10,6 +10,7 @@
 
 #include <fstream>
 
+#include "fetching.hpp"
 #include "tavrin/common/files.hpp"
 #include "tavrin/common/time.hpp"
 #include "tavrin/network/members.hpp"
@@ -17,8 +18,6 @@
 #include "tavrin/service/fetch/blob_fetch.hpp"
 #include "tavrin/service/fetch/fetch_model.hpp"
 #include "tavrin/service/fetch/model_file.hpp"
-#include "tavrin/service/root/fetch_parts.hpp"
-#include "tavrin/service/root/service.hpp"
 #include "tavrin/store/import_export.hpp"
 #include "tavrin/test_support/gguf_model.hpp"
 #include "tavrin/test_support/loopback.hpp"
@@ -26,7 +25,7 @@
 #include "tavrin/test_support/temp_folder.hpp"
 
 using namespace tavrin;
-using namespace tavrin::service::root;
+using tavrin::service::fetch::test_fixture::Fetching;
 using namespace tavrin::service::fetch;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -115,13 +114,7 @@ TEST(ModelFile, ABadWindowFileIsWrittenAgainAndABadStoredCopyFetchedAgainBeforeA
         const fs::path source = holder.folder / "m.gguf";
         CO_ASSERT_TRUE(write_file_atomic(source, model_bytes()).has_value());
         const auto model = store::import_model_file(*holder.models, source, nullptr).value();
-        IdentityPart identity{member.key, device::ClusterMembership{}, std::nullopt};
-        PeersPart peers;
-        peers.endpoint = member.net.endpoint;
-        peers.lookup = book;
-        auto service = std::make_shared<NodeService>(
-            ex, std::move(identity), StoresPart{nullptr, member.models}, std::move(peers),
-            member.folder.path, v1::DeviceInfo{});
+        Fetching fetcher(ex, member.key.id(), member.models, member.net.endpoint, book);
         v1::PlacementPlan plan;
         plan.model.emplace().name = "m";
         plan.model->blake3 = Bytes(model.hash.bytes.begin(), model.hash.bytes.end());
@@ -129,11 +122,11 @@ TEST(ModelFile, ABadWindowFileIsWrittenAgainAndABadStoredCopyFetchedAgainBeforeA
         // The holder's telemetry, fresh at every start while it is there.
         bool holder_there = true;
         const auto ready = [&]() {
-          service->status.telemetry.with([&](auto& t) {
+          fetcher.status->telemetry.with([&](auto& t) {
             t.clear();
             if (holder_there) t[holder.key.id()] = holding(model.hash);
           });
-          return ready_model_file(fetch_parts(service), plan.model->blake3, windows, plan,
+          return ready_model_file(fetcher.parts(), plan.model->blake3, windows, plan,
                                   blocking.get_executor());
         };
 

@@ -1,23 +1,12 @@
 // The plan follower's parts, taken from the running service.
 #include "tavrin/service/root/follower.hpp"
 
-#include "tavrin/service/fetch/model_file.hpp"
-#include "tavrin/service/root/fetch_parts.hpp"
 #include "tavrin/service/root/layer_timing_parts.hpp"
 #include "tavrin/service/root/service.hpp"
 #include "tavrin/service/watches/remeasure.hpp"
 
 namespace tavrin::service::root {
 namespace {
-
-boost::asio::awaitable<Result<std::filesystem::path>> ready_while_running(
-    std::shared_ptr<NodeService> service, Bytes hash, std::vector<LayerWindow> windows,
-    v1::PlacementPlan plan, boost::asio::any_io_executor blocking) {
-  if (!service) co_return fail("the service has stopped");
-  co_return co_await fetch::ready_model_file(fetch_parts(service), std::move(hash),
-                                             std::move(windows), std::move(plan),
-                                             std::move(blocking));
-}
 
 boost::asio::awaitable<void> time_while_running(std::shared_ptr<NodeService> service,
                                                 v1::PlacementPlan plan,
@@ -42,18 +31,13 @@ std::shared_ptr<const runs::Follower> plan_follower(const std::shared_ptr<NodeSe
       .gpu_cap = service->gpu_watch->cap(),
       .executor = service->executor(),
       .output = service->output,
-      .ready_model = {},
+      .files = service->fetch,
       .forget_gpu = {},
       .time_layer = {},
       .again = {},
   });
   // Each step takes the service when it is called and hands it to a coroutine by value: the step
   // itself may go before the coroutine ends.
-  follower->ready_model = [weak](Bytes hash, std::vector<LayerWindow> windows,
-                                 v1::PlacementPlan plan, boost::asio::any_io_executor blocking) {
-    return ready_while_running(weak.lock(), std::move(hash), std::move(windows), std::move(plan),
-                               std::move(blocking));
-  };
   follower->forget_gpu =
       [remeasure = std::weak_ptr<watches::Remeasure>(service->remeasure)](const std::string& gpu) {
         if (auto r = remeasure.lock()) r->forget_gpu(gpu);

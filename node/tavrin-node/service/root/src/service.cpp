@@ -182,6 +182,17 @@ NodeService::NodeService(asio::any_io_executor executor, IdentityPart id, Stores
   planner = std::make_shared<planner::Planner>();
   asking = std::make_shared<ask::Asking>();
   probing = std::make_shared<runs::Probing>();
+  // The service owns the fetches and outlives them: their handles point into it without holding
+  // it.
+  fetch = std::make_shared<fetch::Fetch>(fetch::FetchParts{
+      .self = identity.id(),
+      .board = plans.board,
+      .peers = peers_held_by(*this, nullptr),
+      .members = std::shared_ptr<const status::StatusPart>(std::shared_ptr<void>(), &status),
+      .models = stores.models,
+      .fetching = std::shared_ptr<status::Named<std::optional<runs::ModelFetch>>>(
+          std::shared_ptr<void>(), &plans.run.fetching),
+      .output = output});
   // The service owns the people's concern and outlives it: the device's facts that it is given
   // point into the service without holding it.
   people = std::make_shared<people::People>(

@@ -152,7 +152,7 @@ asio::awaitable<void> time_running_layer(LayerTiming timing, v1::PlacementPlan p
   while (!speed) {
     // The window's bytes, fetched from a member that holds the model when the store lacks them,
     // and checked against the model's hash before every load.
-    auto readying = timing.ready_model(hash, {*window}, plan, blocking);
+    auto readying = timing.files->ready_model(hash, {*window}, plan, blocking);
     auto file = co_await std::move(readying);
     if (!file) co_return failed(file.error().message);
     std::function<Result<LayerSpeed>()> job = [path = file->string(), layer = window->begin,

@@ -423,7 +423,7 @@ asio::awaitable<Result<void>> apply_locked(std::shared_ptr<const Follower> follo
     co_return fail(std::move(*refused));
   if (!kept) {
     // Fetched where the store lacks them, and checked against the model's hash before they load.
-    auto readying = follower->ready_model(hash, part->windows, plan, blocking);
+    auto readying = follower->files->ready_model(hash, part->windows, plan, blocking);
     auto path = co_await std::move(readying);
     if (!path) co_return std::unexpected(path.error());
     setup_next->model_path = *path;

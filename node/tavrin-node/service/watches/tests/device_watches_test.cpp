@@ -146,7 +146,7 @@ struct GpuWatched {
                        .executor = executor,
                        // The follower's own lines go to the terminal: the watch's are checked.
                        .output = core::Output(),
-                       .ready_model = {},
+                       .files = nullptr,
                        .forget_gpu = {},
                        .time_layer = {},
                        .again = {}});

@@ -49,6 +49,7 @@
 #include "tavrin/service/core/output.hpp"
 #include "tavrin/service/core/peers.hpp"
 #include "tavrin/service/core/plan_board.hpp"
+#include "tavrin/service/fetch/fetch.hpp"
 #include "tavrin/service/gossip/drops.hpp"
 #include "tavrin/service/joining/invitations.hpp"
 #include "tavrin/service/ledger/ledger_tasks.hpp"
@@ -197,6 +198,8 @@ class NodeService : public std::enable_shared_from_this<NodeService> {
   std::shared_ptr<planner::Planner> planner;  // the learned layer ratios and the suggestion
   std::shared_ptr<ask::Asking> asking;        // the questions out to each head
   std::shared_ptr<runs::Probing> probing;     // the layer timing's probe and its flag
+  // The checked files of the runs' windows, fetched from the members where the store lacks them.
+  std::shared_ptr<fetch::Fetch> fetch;
   // The service's own tasks that a request or an event starts (a pull, the timing of a running
   // layer, the engine's cores, a joiner's group, a new member's log entry): shutting down ends
   // them.

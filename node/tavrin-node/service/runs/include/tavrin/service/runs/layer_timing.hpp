@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +21,7 @@
 #include "tavrin/common/task_group.hpp"
 #include "tavrin/service/core/device_facts.hpp"
 #include "tavrin/service/core/output.hpp"
+#include "tavrin/service/runs/model_files.hpp"
 #include "tavrin/service/runs/part.hpp"
 #include "tavrin/service/status/named.hpp"
 #include "tavrin/store/model_store.hpp"
@@ -65,9 +65,7 @@ struct LayerTiming {
   std::shared_ptr<store::ModelStore> models;  // none: this device has no model store
   core::DeviceFacts device;
   core::Output output;
-  std::function<boost::asio::awaitable<Result<std::filesystem::path>>(
-      Bytes, std::vector<LayerWindow>, v1::PlacementPlan, boost::asio::any_io_executor)>
-      ready_model;
+  std::shared_ptr<ModelFiles> files;
 };
 
 // The window that is timed: [h, h+1) with h = (L - 1) / 2 for the largest layer end L among the

@@ -30,6 +30,7 @@
 #include "tavrin/service/core/output.hpp"
 #include "tavrin/service/core/peers.hpp"
 #include "tavrin/service/core/plan_board.hpp"
+#include "tavrin/service/runs/model_files.hpp"
 #include "tavrin/service/runs/part.hpp"
 #include "tavrin/service/runs/run_state.hpp"
 #include "tavrin/service/status/named.hpp"
@@ -56,10 +57,8 @@ struct Follower {
   std::shared_ptr<const std::atomic<std::uint32_t>> gpu_cap;
   boost::asio::any_io_executor executor;
   core::Output output;
-  // The path of the part's layers in the store, fetched from a member where it lacks them.
-  std::function<boost::asio::awaitable<Result<std::filesystem::path>>(
-      Bytes, std::vector<LayerWindow>, v1::PlacementPlan, boost::asio::any_io_executor)>
-      ready_model;
+  // The checked file of the part's layers, fetched from a member where the store lacks them.
+  std::shared_ptr<ModelFiles> files;
   std::function<void(const std::string&)> forget_gpu;
   // The timing of a layer of the running model on a device that the plan leaves out.
   std::function<boost::asio::awaitable<void>(v1::PlacementPlan, boost::asio::any_io_executor)>
