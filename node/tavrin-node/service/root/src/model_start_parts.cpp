@@ -2,6 +2,7 @@
 #include "tavrin/service/root/model_start_parts.hpp"
 
 #include "tavrin/common/encoding.hpp"
+#include "tavrin/service/ledger/ledger_tasks.hpp"
 #include "tavrin/service/people/rights.hpp"
 #include "tavrin/service/root/people_parts.hpp"
 #include "tavrin/service/root/planning_parts.hpp"
@@ -22,7 +23,11 @@ Result<cs::Role> device_role(const NodeService& service) {
 
 runs::ModelStarts model_starts(const std::shared_ptr<NodeService>& service) {
   runs::ModelStarts parts;
-  if (service->runs_raft()) parts.cluster_log = service->log.consensus->cluster_log;
+  if (service->runs_raft()) {
+    const auto& cluster_log = service->log.consensus->cluster_log;
+    parts.log = ledger::cluster_book_log(cluster_log);
+    parts.apply_wait = cluster_log->parts().apply_wait;
+  }
   parts.models = service->stores.models;
   parts.output = service->output;
   parts.role = [service] { return device_role(*service); };

@@ -86,7 +86,7 @@ Result<bool> model_data_complete(const store::ModelStore& store, const store::Ha
 network::Task<std::expected<v1::RunModelResponse, std::string>> start_model(
     ModelStarts parts, v1::RunModelRequest request) {
   // 1. Computers only: they keep the cluster log.
-  if (!parts.cluster_log) co_return StartFailed(std::string(kPhoneStartsNothing));
+  if (!parts.log) co_return StartFailed(std::string(kPhoneStartsNothing));
   // 2-3. The model, held whole.
   const auto models = parts.models;
   if (!models) co_return StartFailed(std::string(kNoModelHere));
@@ -101,10 +101,10 @@ network::Task<std::expected<v1::RunModelResponse, std::string>> start_model(
   const std::uint32_t context = request.context == 0 ? kStartContext : request.context;
   auto kv_type = requested_kv_cache(request.kv_cache);
   if (!kv_type) co_return StartFailed(std::move(kv_type.error()));
-  auto log = parts.cluster_log;
+  auto log = parts.log;
   // One past every version this device knows: the log passes over a plan whose version it has
   // recorded already (the rings of a pool share the sequence).
-  const std::uint64_t version = parts.highest_version(*log->agreed()) + 1;
+  const std::uint64_t version = parts.highest_version(*log->applied()) + 1;
   const std::uint32_t conversations = std::max<std::uint32_t>(request.conversations, 1);
   auto room = token_room(conversations, context);
   if (!room) co_return StartFailed(std::move(room.error()));
@@ -139,7 +139,7 @@ network::Task<std::expected<v1::RunModelResponse, std::string>> start_model(
   // 10-11. Signed and written, unless the caller only asks what the plan would be.
   built->plan.standby_waits = request.standby_waits;
   if (!request.dry_run) {
-    auto command = cs::sign_plan(log->parts().node_key, built->plan.encode_to_bytes());
+    auto command = cs::sign_plan(log->node_key(), built->plan.encode_to_bytes());
     if (auto refused = co_await log->write(std::move(command)))
       co_return StartFailed(std::move(*refused));
   }

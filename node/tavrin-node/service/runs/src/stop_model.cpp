@@ -32,22 +32,22 @@ boost::asio::awaitable<api::Answer<v1::StopModelResponse>> stop_model(ModelStart
   // 1. The cluster key, and (beyond it) an administrator's right on this device.
   if (!parts.has_cluster_key()) co_return refuse(kOnlyAnAdmin, ApiErrorKind::permission_denied);
   // 2. Computers only.
-  if (!parts.cluster_log) co_return refuse(kPhoneFollows, ApiErrorKind::failed_precondition);
+  if (!parts.log) co_return refuse(kPhoneFollows, ApiErrorKind::failed_precondition);
   auto admin = parts.is_admin();
   if (!admin) co_return refuse(admin.error().message, ApiErrorKind::internal);
   if (!*admin) co_return refuse(kOnlyAnAdmin, ApiErrorKind::permission_denied);
   // 3-4. The plan that places nothing, one version past every plan known here, so that the
   // cluster state cannot pass it over as one it already holds.
-  auto log = parts.cluster_log;
+  auto log = parts.log;
   v1::PlacementPlan stop;
-  stop.version = parts.highest_version(*log->agreed()) + 1;
+  stop.version = parts.highest_version(*log->applied()) + 1;
   // 5. Signed by this node and written to the log.
-  auto command = cs::sign_plan(log->parts().node_key, stop.encode_to_bytes());
+  auto command = cs::sign_plan(log->node_key(), stop.encode_to_bytes());
   if (auto refused = co_await log->write(std::move(command)))
     co_return refuse(*refused, ApiErrorKind::failed_precondition);
   // 6. Answered once this device's state shows the plan taken.
-  const auto deadline = std::chrono::steady_clock::now() + log->parts().apply_wait;
-  while (!took_main_plan(*log->agreed(), stop.version)) {
+  const auto deadline = std::chrono::steady_clock::now() + parts.apply_wait;
+  while (!took_main_plan(*log->applied(), stop.version)) {
     if (std::chrono::steady_clock::now() >= deadline)
       co_return refuse("the cluster did not take the stop: try again",
                        ApiErrorKind::failed_precondition);

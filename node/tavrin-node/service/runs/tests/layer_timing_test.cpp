@@ -11,15 +11,15 @@
 #include <filesystem>
 #include <fstream>
 
-#include "service_fixture.hpp"
 #include "tavrin/common/task_group.hpp"
 #include "tavrin/engine_host/build_choice.hpp"
 #include "tavrin/network/identity.hpp"
-#include "tavrin/service/root/follower.hpp"
-#include "tavrin/service/root/layer_timing_parts.hpp"
-#include "tavrin/service/root/service.hpp"
+#include "tavrin/service/fetch/fetch.hpp"
 #include "tavrin/service/runs/layer_timing.hpp"
+#include "tavrin/service/runs/plan_follower.hpp"
 #include "tavrin/store/import_export.hpp"
+#include "tavrin/test_support/fake_device.hpp"
+#include "tavrin/test_support/fake_handles.hpp"
 #include "tavrin/test_support/fixture_model.hpp"
 #include "tavrin/test_support/flip_byte.hpp"
 #include "tavrin/test_support/run.hpp"
@@ -27,10 +27,6 @@
 
 namespace tavrin::service::runs {
 namespace {
-
-using root::layer_timing;
-using root::plan_follower;
-namespace test_fixture = root::test_fixture;
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -143,47 +139,107 @@ TEST(LayerTiming, TimesTheFirstLayerAndAMiddleOne) {
   EXPECT_FALSE(missing.has_value());
 }
 
+// A device of two members with a model store in its data folder and nothing running: the layer
+// timing's probe, the fetches of the windows it times, and the plan follower that starts it.
+struct Timed {
+  test_support::FakeDevice device;
+  std::shared_ptr<store::ModelStore> models;
+  core::PlanBoard board;
+  std::shared_ptr<RunState> run;
+  Probing probing;
+  std::shared_ptr<network::MemberSet> members;
+  std::shared_ptr<fetch::Fetch> fetch;
+
+  Timed(boost::asio::any_io_executor executor, const fs::path& data)
+      : device{.id = network::NodeKey::generate().id(), .data = data},
+        board(executor),
+        run(std::make_shared<RunState>(executor)),
+        members(std::make_shared<network::MemberSet>(
+            std::vector<NodeId>{device.id, network::NodeKey::generate().id()})) {
+    auto opened = store::open_model_store_in(data / "models");
+    EXPECT_TRUE(opened.has_value());
+    if (opened) models = std::make_shared<store::ModelStore>(std::move(*opened));
+    fetch = std::make_shared<fetch::Fetch>(fetch::FetchParts{
+        .self = device.id,
+        .board = board,
+        .peers = test_support::fake_peers(members),
+        .members = std::make_shared<status::StatusPart>(),
+        .models = models,
+        .fetching = std::make_shared<status::Named<std::optional<ModelFetch>>>("fetching"),
+        .output = core::Output()});
+  }
+  ~Timed() {
+    if (models) store::close_model_store(*models);
+  }
+
+  LayerTiming timing() const {
+    return LayerTiming{.probe = probing.probe(),
+                       .probing = probing.running(),
+                       .models = models,
+                       .device = device.facts(),
+                       .output = core::Output(),
+                       .files = fetch};
+  }
+  std::shared_ptr<const Follower> follower(boost::asio::any_io_executor executor) const {
+    return std::make_shared<const Follower>(Follower{
+        .board = board,
+        .run = run,
+        .device = device.facts(),
+        .peers = test_support::fake_peers(members),
+        .devices = std::make_shared<DeviceTable>("devices"),
+        .models = models,
+        .gpu_cap = std::make_shared<std::atomic<std::uint32_t>>(UINT32_MAX),
+        .executor = executor,
+        .output = core::Output(),
+        .files = fetch,
+        .forget_gpu = {},
+        .time_layer =
+            [timing = timing()](v1::PlacementPlan plan, boost::asio::any_io_executor blocking) {
+              return time_running_layer(timing, std::move(plan), std::move(blocking));
+            },
+        .again = {}});
+  }
+};
+
 TEST(LayerTiming, ADeviceThePlanLeavesOutTimesALayerOncePerModel) {
   ::setenv("TAVRIN_ENGINE", (fs::path(TAVRIN_ENGINE_BIN_DIR) / "tavrin-engine").c_str(), 1);
   test_support::TempFolder dir;
   test_support::run_async(
       [&]() -> network::Task<void> {
         const auto executor = co_await boost::asio::this_coro::executor;
-        auto s = test_fixture::bare_service(executor, dir.path, 1);
-        auto opened = store::open_model_store_in(dir.path / "models");
-        CO_ASSERT_TRUE(opened.has_value());
-        s->stores.models = std::make_shared<store::ModelStore>(std::move(*opened));
-        auto imported = store::import_model_file(*s->stores.models, model().model, {});
+        Timed timed(executor, dir.path);
+        CO_ASSERT_TRUE(timed.models != nullptr);
+        auto imported = store::import_model_file(*timed.models, model().model, {});
         CO_ASSERT_TRUE(imported.has_value());
         const Bytes hash(imported->hash.bytes.begin(), imported->hash.bytes.end());
         const NodeId other = network::NodeKey::generate().id();
 
-        TaskGroup follower(s->executor());
-        follower.spawn(follow_plans(plan_follower(s), {}));
+        TaskGroup follower(executor);
+        follower.spawn(follow_plans(timed.follower(executor), {}));
 
         // Another timing runs: a plan that leaves this device out starts none.
-        s->probing->running()->store(true);
+        timed.probing.running()->store(true);
         testing::internal::CaptureStderr();
-        EXPECT_TRUE(s->plans.publish_plan(plan_of(1, hash, {stage_of(other, 0, kLayers)})));
-        AWAIT(settled, eventually([&] { return s->plans.run.fault.copy().has_value(); }));
+        EXPECT_TRUE(timed.board.publish(plan_of(1, hash, {stage_of(other, 0, kLayers)})));
+        AWAIT(settled, eventually([&] { return timed.run->fault.copy().has_value(); }));
         EXPECT_TRUE(settled);
         auto pause = network::sleep_for(milliseconds(300));
         co_await std::move(pause);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-        EXPECT_TRUE(s->probing->running()->load())
+        EXPECT_TRUE(timed.probing.running()->load())
             << "a refused start clears the running timing's flag";
-        EXPECT_FALSE(s->probing->probe()->copy().has_value());
-        s->probing->running()->store(false);
+        EXPECT_FALSE(timed.probing.probe()->copy().has_value());
+        timed.probing.running()->store(false);
 
         // The next such plan times layer 2 of the 6 and keeps the measurement.
         testing::internal::CaptureStderr();
-        EXPECT_TRUE(s->plans.publish_plan(plan_of(2, hash, {stage_of(other, 0, kLayers)})));
-        AWAIT(measured, eventually([&] { return s->probing->probe()->copy().has_value(); }));
-        AWAIT(ended, eventually([&] { return !s->probing->running()->load(); }));
+        EXPECT_TRUE(timed.board.publish(plan_of(2, hash, {stage_of(other, 0, kLayers)})));
+        AWAIT(measured, eventually([&] { return timed.probing.probe()->copy().has_value(); }));
+        AWAIT(ended, eventually([&] { return !timed.probing.running()->load(); }));
         EXPECT_TRUE(ended);
         std::string err = testing::internal::GetCapturedStderr();
         CO_ASSERT_TRUE(measured);
-        const auto probe = *s->probing->probe()->copy();
+        const auto probe = *timed.probing.probe()->copy();
         EXPECT_EQ(probe.model_blake3, hash);
         EXPECT_GT(probe.seconds_per_layer, 0.0f);
         EXPECT_GE(probe.seconds_per_extra_token, 0.0f);
@@ -193,16 +249,16 @@ TEST(LayerTiming, ADeviceThePlanLeavesOutTimesALayerOncePerModel) {
         testing::internal::CaptureStderr();
         {
           auto again =
-              time_running_layer(layer_timing(s), plan_of(3, hash, {stage_of(other, 0, kLayers)}));
+              time_running_layer(timed.timing(), plan_of(3, hash, {stage_of(other, 0, kLayers)}));
           co_await std::move(again);
         }
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-        EXPECT_EQ(s->probing->probe()->copy()->seconds_per_layer, probe.seconds_per_layer);
+        EXPECT_EQ(timed.probing.probe()->copy()->seconds_per_layer, probe.seconds_per_layer);
 
         // Another model that this store lacks: the failure is printed and the probe stays.
         testing::internal::CaptureStderr();
         {
-          auto absent = time_running_layer(layer_timing(s),
+          auto absent = time_running_layer(timed.timing(),
                                            plan_of(4, Bytes(32, 9), {stage_of(other, 0, kLayers)}));
           co_await std::move(absent);
         }
@@ -212,8 +268,8 @@ TEST(LayerTiming, ADeviceThePlanLeavesOutTimesALayerOncePerModel) {
                   "tavrin: measuring a layer of the running model failed: no member holds the "
                   "model to fetch it "
                   "from\n");
-        EXPECT_EQ(s->probing->probe()->copy()->model_blake3, hash);
-        EXPECT_FALSE(s->probing->running()->load());
+        EXPECT_EQ(timed.probing.probe()->copy()->model_blake3, hash);
+        EXPECT_FALSE(timed.probing.running()->load());
 
         auto closing = follower.close();
         co_await std::move(closing);
@@ -248,14 +304,12 @@ TEST(LayerTiming, AKilledEngineIsStartedAgainAndABadWindowIsNeverLoaded) {
   test_support::run_async(
       [&]() -> network::Task<void> {
         const auto executor = co_await boost::asio::this_coro::executor;
-        auto s = test_fixture::bare_service(executor, dir.path, 1);
-        auto opened = store::open_model_store_in(dir.path / "models");
-        CO_ASSERT_TRUE(opened.has_value());
-        s->stores.models = std::make_shared<store::ModelStore>(std::move(*opened));
+        Timed timed(executor, dir.path);
+        CO_ASSERT_TRUE(timed.models != nullptr);
         // A copy of its own, imported in place: the fixture model stays sound for the others.
         const fs::path file = dir.path / "model.gguf";
         fs::copy_file(model().model, file);
-        auto imported = store::import_model_file(*s->stores.models, file, {});
+        auto imported = store::import_model_file(*timed.models, file, {});
         CO_ASSERT_TRUE(imported.has_value());
         const Bytes hash(imported->hash.bytes.begin(), imported->hash.bytes.end());
         const auto plan =
@@ -264,17 +318,17 @@ TEST(LayerTiming, AKilledEngineIsStartedAgainAndABadWindowIsNeverLoaded) {
         // The first engine is killed before it answers: the timing starts another, which times.
         testing::internal::CaptureStderr();
         {
-          auto timing = time_running_layer(layer_timing(s), plan);
+          auto timing = time_running_layer(timed.timing(), plan);
           co_await std::move(timing);
         }
         std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_TRUE(s->probing->probe()->copy().has_value()) << err;
-        CO_ASSERT_TRUE(s->probing->probe()->copy().has_value());
+        EXPECT_TRUE(timed.probing.probe()->copy().has_value()) << err;
+        CO_ASSERT_TRUE(timed.probing.probe()->copy().has_value());
         EXPECT_EQ(starts(dir.path), 2);
         EXPECT_NE(err.find("tavrin: the engine timing a layer stopped ("), std::string::npos)
             << err;
         EXPECT_NE(err.find("): starting it again (try 1 of 4)\n"), std::string::npos) << err;
-        EXPECT_NE(err.find(layer_time_line(s->probing->probe()->copy()->seconds_per_layer)),
+        EXPECT_NE(err.find(layer_time_line(timed.probing.probe()->copy()->seconds_per_layer)),
                   std::string::npos)
             << err;
 
@@ -284,14 +338,14 @@ TEST(LayerTiming, AKilledEngineIsStartedAgainAndABadWindowIsNeverLoaded) {
         const auto ranges = store::window_byte_ranges(imported->layout, *window);
         CO_ASSERT_TRUE(ranges.has_value() && !ranges->empty());
         test_support::flip_keeping_time(file, ranges->back().begin + ranges->back().size() / 2);
-        s->probing->probe()->set(std::nullopt);
+        timed.probing.probe()->set(std::nullopt);
         testing::internal::CaptureStderr();
         {
-          auto timing = time_running_layer(layer_timing(s), plan);
+          auto timing = time_running_layer(timed.timing(), plan);
           co_await std::move(timing);
         }
         err = testing::internal::GetCapturedStderr();
-        EXPECT_FALSE(s->probing->probe()->copy().has_value());
+        EXPECT_FALSE(timed.probing.probe()->copy().has_value());
         EXPECT_EQ(starts(dir.path), 2);
         EXPECT_NE(err.find("tavrin: measuring a layer of the running model failed: the model file "
                            "of "),

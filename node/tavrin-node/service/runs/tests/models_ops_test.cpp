@@ -7,9 +7,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "service_fixture.hpp"
+#include "tavrin/api/models_port.hpp"
 #include "tavrin/common/files.hpp"
-#include "tavrin/service/root/ports.hpp"
 #include "tavrin/service/runs/models_ops.hpp"
 #include "tavrin/standins/hub.hpp"
 #include "tavrin/store/import_export.hpp"
@@ -18,8 +17,10 @@
 #include "tavrin/test_support/temp_folder.hpp"
 
 using namespace tavrin;
-using namespace tavrin::service::root;
 using namespace tavrin::service::runs;
+using Refusal = tavrin::api::ApiError;
+using RefusalKind = tavrin::api::ApiErrorKind;
+using tavrin::api::PullStream;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
@@ -193,29 +194,6 @@ TEST(PullModel, DroppingTheStreamDoesNotStopThePull) {
   EXPECT_FALSE(seen->after_drop_sent);  // the step after the drop was dropped, not queued
 }
 
-TEST(PullModel, TheBackendAnswersTheStoresRefusalAndListsNoStoreAsInternal) {
-  asio::io_context io;
-  test_support::TempFolder data;
-  auto ports = node_api_ports(test_fixture::bare_service(io.get_executor(), data.path));
-  ASSERT_TRUE(network::run_to_end(
-      io,
-      [&]() -> network::Task<void> {
-        auto listed = co_await ports.models->list_models();
-        CO_ASSERT_TRUE(!listed);
-        EXPECT_EQ(listed.error(), (Refusal{"the model store is not open", RefusalKind::internal}));
-        // A named request: g++ 12 frees a temporary of an awaited expression twice.
-        v1::PullModelRequest request;
-        auto stream = co_await ports.models->pull_model(request, true);
-        auto [done, error] = co_await drain(std::move(stream));
-        EXPECT_TRUE(done.empty());
-        CO_ASSERT_TRUE(error);
-        EXPECT_EQ(*error, (Refusal{"the model store is not open", RefusalKind::internal}));
-        const auto page = co_await ports.cluster->metrics();
-        EXPECT_EQ(page.rfind("# HELP tavrin_tokens_computed_total ", 0), 0u);
-      },
-      std::chrono::seconds(30)));
-}
-
 TEST(PullModel, TheStorePullDownloadsFromTheHubAndAddsTheModel) {
   test_support::TempFolder dir;
   standins::HubStandin hub(dir.path);
@@ -282,7 +260,7 @@ TEST(PullModel, TheStorePullDownloadsFromTheHubAndAddsTheModel) {
   store::close_model_store(*models);
 }
 
-TEST(FindModelFiles, TheBackendAnswersTheBigGgufFilesOfTheDataFoldersDownloadsLargestFirst) {
+TEST(FindModelFiles, AnswersTheBigGgufFilesOfTheDataFoldersDownloadsLargestFirst) {
   asio::io_context io;
   test_support::TempFolder data;
   const auto big = [&](const std::string& name, std::uint64_t size) {
@@ -293,16 +271,14 @@ TEST(FindModelFiles, TheBackendAnswersTheBigGgufFilesOfTheDataFoldersDownloadsLa
   big("least.gguf", 52'428'800);
   big("bigger.GGUF", 52'428'800 + 10);
   big("odd-\xff.gguf", 52'428'800 + 5);  // a name that is not UTF-8
-  auto ports = node_api_ports(test_fixture::bare_service(io.get_executor(), data.path));
   ASSERT_TRUE(network::run_to_end(
       io,
       [&]() -> network::Task<void> {
-        auto found = co_await ports.models->find_model_files();
-        CO_ASSERT_TRUE(found);
+        auto found = co_await find_model_files(data.path);
         // Other start folders of this computer may hold files too: keep those of the data folder.
         const std::string downloads = (data / "downloads").string() + "/";
         std::vector<std::pair<std::string, std::uint64_t>> ours;
-        for (const auto& f : found->files)
+        for (const auto& f : found.files)
           if (f.path.starts_with(downloads))
             ours.emplace_back(f.path.substr(downloads.size()), f.size);
         using Listed = std::vector<std::pair<std::string, std::uint64_t>>;

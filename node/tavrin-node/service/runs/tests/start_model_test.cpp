@@ -3,24 +3,17 @@
 // out, and the anchor's wait line said once.
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-
-#include <sstream>
-
-#include "home_service.hpp"
-#include "service_fixture.hpp"
+#include "model_starts.hpp"
 #include "tavrin/common/files.hpp"
-#include "tavrin/membership/token.hpp"
-#include "tavrin/service/root/model_start_parts.hpp"
 #include "tavrin/service/runs/start_model.hpp"
 #include "tavrin/store/import_export.hpp"
 #include "tavrin/test_support/gguf_model.hpp"
+#include "tavrin/test_support/run.hpp"
+#include "tavrin/test_support/temp_folder.hpp"
 
 using namespace tavrin;
 using namespace tavrin::service::runs;
-using tavrin::service::root::model_starts;
-using tavrin::service::root::NodeService;
-namespace test_fixture = tavrin::service::root::test_fixture;
+using tavrin::service::runs::test_fixture::Starts;
 namespace fs = std::filesystem;
 
 namespace {
@@ -84,11 +77,13 @@ TEST(StartModel, SettingsReadAsTheEngineReadsThem) {
 }
 
 TEST(StartModel, RefusesBeforeAnythingIsPlanned) {
-  test_fixture::with_home_service([](test_fixture::HomeService& home) -> network::Task<void> {
-    auto& models = *home.service->stores.models;
-    const auto before = home.agreed().plan;
+  test_support::TempFolder dir;
+  test_support::run_async([&]() -> network::Task<void> {
+    Starts home(co_await boost::asio::this_coro::executor, dir.path, true);
+    CO_ASSERT_TRUE(home.models != nullptr);
+    auto& models = *home.models;
     auto refusal = [&](v1::RunModelRequest request) -> network::Task<std::string> {
-      auto answer = co_await home.ports.models->run_model(std::move(request));
+      auto answer = co_await run_model(home.parts(), std::move(request));
       if (answer) co_return "(started)";
       EXPECT_EQ(answer.error().kind, api::ApiErrorKind::failed_precondition)
           << answer.error().message;
@@ -96,10 +91,10 @@ TEST(StartModel, RefusesBeforeAnythingIsPlanned) {
     };
     EXPECT_EQ(co_await refusal(request_for("")),
               "this device holds no model: add one first (tavrin-node model add)");
-    add_half(models, home.data, "half");
+    add_half(models, dir.path, "half");
     EXPECT_EQ(co_await refusal(request_for("")),
               "this device holds only part of half: start it where all of it is");
-    add_whole(models, home.data, "whole", 3);
+    add_whole(models, dir.path, "whole", 3);
     EXPECT_EQ(co_await refusal(request_for("")),
               "this device holds 2 models: name one (half, whole)");
     EXPECT_EQ(co_await refusal(request_for("ghost")), "no model ghost on this device");
@@ -111,33 +106,29 @@ TEST(StartModel, RefusesBeforeAnythingIsPlanned) {
     crowded.conversations = 65536;
     crowded.context = 65536;
     EXPECT_EQ(co_await refusal(crowded), "too many conversations at once");
-    EXPECT_EQ(home.agreed().plan, before);  // nothing was written
+    EXPECT_TRUE(home.log->written().empty());  // nothing was written
   });
 }
 
 TEST(StartModel, AUserDeviceAndAPhoneAreRefused) {
   test_support::TempFolder dir;
-  boost::asio::io_context io;
-  auto cluster = membership::ClusterKey::generate();
-  auto phone_with = [&](membership::MemberRight right) {
-    return test_fixture::bare_service(io.get_executor(), dir.path,
-                                      test_fixture::member_identity(cluster, {right}));
-  };
   struct Case {
-    std::shared_ptr<NodeService> service;
+    consensus::state::Role role;
     std::string text;
     api::ApiErrorKind kind;
   };
   const std::vector<Case> cases{
-      {phone_with(membership::MemberRight::User), "only an admin starts a model",
+      {consensus::state::Role::User, "only an admin starts a model",
        api::ApiErrorKind::permission_denied},
-      {phone_with(membership::MemberRight::Admin),
+      {consensus::state::Role::Admin,
        "a phone follows the cluster's plan: start a model from one of its computers",
        api::ApiErrorKind::failed_precondition},
   };
   test_support::run_async([&]() -> network::Task<void> {
     for (const auto& c : cases) {
-      auto answer = co_await run_model(model_starts(c.service), request_for(""));
+      Starts phone(co_await boost::asio::this_coro::executor, dir.path, false);
+      phone.role = c.role;
+      auto answer = co_await run_model(phone.parts(), request_for(""));
       CO_ASSERT_TRUE(!answer.has_value());
       EXPECT_EQ(answer.error().message, c.text);
       EXPECT_EQ(answer.error().kind, c.kind);
@@ -147,25 +138,20 @@ TEST(StartModel, AUserDeviceAndAPhoneAreRefused) {
 
 TEST(StartModel, TheAnchorSaysARepeatedFailureOnce) {
   test_support::TempFolder dir;
-  boost::asio::io_context io;
-  auto phone = test_fixture::bare_service(io.get_executor(), dir.path);
-  std::ostringstream person, errors;
-  auto parts = model_starts(phone);
-  parts.output = service::core::Output(person, errors);
-  std::string last_wait;
   test_support::run_async([&]() -> network::Task<void> {
+    Starts phone(co_await boost::asio::this_coro::executor, dir.path, false);
+    auto parts = phone.parts();
+    std::string last_wait;
     for (int i = 0; i < 3; ++i) co_await anchor_start_model(parts, request_for(""), last_wait);
-  });
-  EXPECT_EQ(errors.str(),
-            "tavrin: the anchor waits for givers: a phone follows the cluster's plan: start a "
-            "model from one of its "
-            "computers\n");
-  EXPECT_EQ(last_wait, kPhoneStartsNothing);
-  EXPECT_EQ(person.str(), "");
-  last_wait = "an older wait";
-  errors.str("");
-  test_support::run_async([&]() -> network::Task<void> {
+    EXPECT_EQ(phone.errors.str(),
+              "tavrin: the anchor waits for givers: a phone follows the cluster's plan: start a "
+              "model from one of its "
+              "computers\n");
+    EXPECT_EQ(last_wait, kPhoneStartsNothing);
+    EXPECT_EQ(phone.said.str(), "");
+    last_wait = "an older wait";
+    phone.errors.str("");
     co_await anchor_start_model(parts, request_for(""), last_wait);
+    EXPECT_NE(phone.errors.str().find("waits for givers"), std::string::npos);
   });
-  EXPECT_NE(errors.str().find("waits for givers"), std::string::npos);
 }

@@ -25,6 +25,7 @@
 #include "tavrin/network/identity.hpp"
 #include "tavrin/network/members.hpp"
 #include "tavrin/ring/work.hpp"
+#include "tavrin/service/core/command_log.hpp"
 #include "tavrin/service/core/plan_board.hpp"
 #include "tavrin/service/ledger/receipts.hpp"
 #include "tavrin/service/log/cluster_log.hpp"
@@ -39,14 +40,7 @@ inline constexpr std::chrono::seconds kLedgerBatchPeriod{10};
 
 // The cluster log as the bookkeeping uses it: the state as applied, the key that signs this
 // device's commands, and the write of one command.
-class BookLog {
- public:
-  virtual ~BookLog() = default;
-  virtual std::shared_ptr<const consensus::state::Agreed> applied() const = 0;
-  virtual const consensus::state::SigningKey& node_key() const = 0;
-  // None when the command was written, else why not.
-  virtual network::Task<std::optional<std::string>> write(consensus::state::Command command) = 0;
-};
+using BookLog = core::CommandLog;
 
 // The cluster log's own (it writes through the leader when this device does not lead); none
 // without the cluster log.

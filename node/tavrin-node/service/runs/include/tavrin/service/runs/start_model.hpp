@@ -4,6 +4,7 @@
 // API's RunModel, which lets administrators and developers call it; the anchor's call, which says a
 // failure that repeats only once; and StopModel, whose plan places nothing. Nothing starts on the
 // device here: the members apply the plan once the log has committed it.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -23,8 +24,8 @@
 #include "tavrin/consensus/state/records.hpp"
 #include "tavrin/network/endpoint.hpp"
 #include "tavrin/scheduler/types.hpp"
+#include "tavrin/service/core/command_log.hpp"
 #include "tavrin/service/core/output.hpp"
-#include "tavrin/service/log/cluster_log.hpp"
 #include "tavrin/service/planner/planner.hpp"
 #include "tavrin/store/model_store.hpp"
 
@@ -38,13 +39,15 @@ inline constexpr std::string_view kNoModelHere =
 inline constexpr std::string_view kTooManyConversations = "too many conversations at once";
 inline constexpr std::string_view kOnlyAnAdminStarts = "only an admin starts a model";
 
-// What starting and stopping a model work with: the cluster log (none on a phone), the model
-// store, the service's lines, and as callables the steps that belong to other concerns (this
-// device's role and its administrator's right, the cluster key's presence, the highest plan
-// version known here, and the planner's passes over the service's views).
+// What starting and stopping a model work with: the cluster log (none on a phone) and how long a
+// stop waits to see its plan applied, the model store, the service's lines, and as callables the
+// steps that belong to other concerns (this device's role and its administrator's right, the
+// cluster key's presence, the highest plan version known here, and the planner's passes over the
+// service's views).
 struct ModelStarts {
-  std::shared_ptr<log::ClusterLog> cluster_log;  // none: this device does not run the log
-  std::shared_ptr<store::ModelStore> models;     // none: this device has no model store
+  std::shared_ptr<core::CommandLog> log;  // none: this device does not run the log
+  std::chrono::milliseconds apply_wait{10'000};
+  std::shared_ptr<store::ModelStore> models;  // none: this device has no model store
   core::Output output;
   std::function<Result<consensus::state::Role>()> role;
   std::function<Result<bool>()> is_admin;
