@@ -9,8 +9,11 @@ namespace tavrin::test_support {
 
 namespace cs = consensus::state;
 
-FakeLog::FakeLog(const network::NodeKey& key, cs::ApplyServices services)
-    : key_(cs::SigningKey::from_seed(key.seed())), services_(std::move(services)) {
+FakeLog::FakeLog(const network::NodeKey& key, cs::ApplyServices services,
+                 std::optional<ClusterId> cluster)
+    : key_(cs::SigningKey::from_seed(key.seed())),
+      services_(std::move(services)),
+      cluster_(std::move(cluster)) {
   auto state = std::make_shared<cs::Agreed>(cs::empty_cluster_state());
   state->members[key.id().text()] = Bytes{};
   state_ = std::move(state);
@@ -27,7 +30,7 @@ std::optional<std::string> FakeLog::take(cs::Command command) {
   std::lock_guard guard(mutex_);
   if (failure_) return failure_;
   auto next = std::make_shared<cs::Agreed>(cs::clone_cluster_state(*state_));
-  cs::apply_command(*next, command, std::nullopt, services_);
+  cs::apply_command(*next, command, cluster_, services_);
   state_ = std::move(next);
   written_.push_back(std::move(command));
   return std::nullopt;

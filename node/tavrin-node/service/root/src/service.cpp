@@ -195,6 +195,7 @@ NodeService::NodeService(asio::any_io_executor executor, IdentityPart id, Stores
       .output = output});
   // The service owns the people's concern and outlives it: the device's facts that it is given
   // point into the service without holding it.
+  auto raft = people::raft_group(log.consensus ? log.consensus->raft : nullptr);
   people = std::make_shared<people::People>(
       people::PeopleHandles{.log = log_access(),
                             .device = device_facts_held_by(*this, nullptr),
@@ -204,7 +205,7 @@ NodeService::NodeService(asio::any_io_executor executor, IdentityPart id, Stores
                             .devices = &status.devices,
                             .store = stores.store,
                             .cluster_key = identity.cluster_key,
-                            .raft = log.consensus ? log.consensus->raft : nullptr});
+                            .raft = std::move(raft)});
   ledger = std::make_shared<ledger::Ledger>(ledger::LedgerHandles{
       .key = identity.key,
       .board = plans.board,

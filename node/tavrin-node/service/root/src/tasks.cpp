@@ -192,9 +192,11 @@ asio::awaitable<void> cluster_state_follower(std::shared_ptr<NodeService> servic
       joining::close_door(*s->device.door.until_ms, s->peers.discovery.get());
   };
   auto log = service->log.consensus->cluster_log;
-  hooks.recovery = [parts = people::RecoveryParts{
-                        service->device.data, service->id(), service->identity.cluster_key, log,
-                        service->output}]() { return people::take_admin_by_recovery_file(parts); };
+  hooks.recovery = [parts = people::RecoveryParts{service->device.data, service->id(),
+                                                  service->identity.cluster_key,
+                                                  people::recovery_log(log), service->output}]() {
+    return people::take_admin_by_recovery_file(parts);
+  };
   // The update pass holds the rollout only while it runs; the downloads it starts end with the
   // follower.
   auto fetches = std::make_shared<TaskGroup>(service->executor());

@@ -55,6 +55,29 @@ device::StateAccess recovery_state_access() {
   return access;
 }
 
+namespace {
+
+class ClusterRecoveryLog final : public RecoveryLog {
+ public:
+  explicit ClusterRecoveryLog(std::shared_ptr<log::ClusterLog> log) : log_(std::move(log)) {}
+  std::shared_ptr<const consensus::state::Agreed> applied() const override {
+    return log_->agreed();
+  }
+  network::Task<std::optional<std::string>> write(consensus::state::Command command) override {
+    return log_->write(std::move(command));
+  }
+
+ private:
+  std::shared_ptr<log::ClusterLog> log_;
+};
+
+}  // namespace
+
+std::shared_ptr<RecoveryLog> recovery_log(std::shared_ptr<log::ClusterLog> log) {
+  if (!log) return nullptr;
+  return std::make_shared<ClusterRecoveryLog>(std::move(log));
+}
+
 network::Task<void> take_admin_by_recovery_file(RecoveryParts parts) {
   if (!parts.cluster_key || !parts.log) co_return;
   const fs::path marker = parts.data / kRecoveredMarker;
@@ -64,7 +87,7 @@ network::Task<void> take_admin_by_recovery_file(RecoveryParts parts) {
   const std::string self = parts.self.text();
   const std::optional<ClusterId> cluster = parts.cluster_key->id();
   for (int attempt = 0; attempt < parts.attempts; ++attempt) {
-    const auto agreed = parts.log->agreed();
+    const auto agreed = parts.log->applied();
     if (agreed && is_admin(*agreed, self, cluster)) {
       fs::remove(marker, ec);  // a marker that stays is only tried again
       parts.out.to_person(kAdminByRecovery);

@@ -125,11 +125,10 @@ network::Task<std::optional<Refusal>> remove_member(PeopleParts parts,
   // the change, and the Raft library makes one membership change at a time: a step that lost that
   // race is tried again, and one that finds the member gone from the group is done.
   auto raft = parts.raft;
-  const auto raft_id = consensus::transport::raft_id_of(member);
   for (int attempt = 1;; ++attempt) {
-    auto removal = consensus::transport::remove_node(raft, member);
+    auto removal = raft->remove(member);
     auto refused = co_await std::move(removal);
-    if (!refused || !raft->status().membership.membership.nodes.contains(raft_id)) break;
+    if (!refused || !raft->holds(member)) break;
     if (attempt == kRaftStepAttempts) co_return removal_refusal(std::move(*refused));
     co_await network::sleep_for(std::chrono::seconds(1));
   }
@@ -142,6 +141,31 @@ network::Task<std::optional<Refusal>> remove_member(PeopleParts parts,
   parts.peers.members()->remove(member);
   (void)device::remove_member(*parts.store, member);
   co_return std::nullopt;
+}
+
+namespace {
+
+class NodeRaftGroup final : public RaftGroup {
+ public:
+  explicit NodeRaftGroup(std::shared_ptr<consensus::transport::RaftInstance> raft)
+      : raft_(std::move(raft)) {}
+  network::Task<std::optional<std::string>> remove(const NodeId& member) override {
+    return consensus::transport::remove_node(raft_, member);
+  }
+  bool holds(const NodeId& member) const override {
+    return raft_->status().membership.membership.nodes.contains(
+        consensus::transport::raft_id_of(member));
+  }
+
+ private:
+  std::shared_ptr<consensus::transport::RaftInstance> raft_;
+};
+
+}  // namespace
+
+std::shared_ptr<RaftGroup> raft_group(std::shared_ptr<consensus::transport::RaftInstance> raft) {
+  if (!raft) return nullptr;
+  return std::make_shared<NodeRaftGroup>(std::move(raft));
 }
 
 }  // namespace tavrin::service::people

@@ -1,24 +1,31 @@
 // API keys: the form of a key, who may manage whose keys, and making, checking and revoking keys
-// on a running single-member cluster; the cluster keeps only a key's hash.
+// for a computer alone in its cluster; the cluster keeps only a key's hash.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 
-#include "home_service.hpp"
 #include "lone_people.hpp"
-#include "service_fixture.hpp"
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/consensus/state/records.hpp"
 #include "tavrin/service/people/api_keys.hpp"
+#include "tavrin/test_support/run.hpp"
 
 using namespace tavrin;
-using namespace tavrin::service::root;
 using namespace tavrin::service::people;
 namespace cs = tavrin::consensus::state;
 using tavrin::service::people::Refusal;
 using tavrin::service::people::RefusalKind;
 
-namespace {}  // namespace
+namespace {
+
+// A node id of the wire of `length` bytes, each `fill`: a malformed one when the length is not 32.
+v1::NodeId filled_node_id(std::size_t length, std::uint8_t fill) {
+  v1::NodeId id;
+  id.ed25519_public_key.assign(length, fill);
+  return id;
+}
+
+}  // namespace
 
 TEST(ApiKeyForm, TextHashAndId) {
   auto a = new_api_key();
@@ -93,21 +100,21 @@ TEST(ApiKeys, APhoneNeitherMakesNorRevokesNorKnowsKeys) {
   EXPECT_EQ(key_name(phone->parts().log, "tv-anything"), std::nullopt);
 }
 
-TEST(ApiKeys, MadeShownOnceCheckedAndRevokedOnARunningCluster) {
-  test_fixture::with_home_service([](test_fixture::HomeService& home) -> network::Task<void> {
-    auto& backend = *home.ports.cluster;
-    const std::string me = to_hex(home.service->id().bytes);
+TEST(ApiKeys, MadeShownOnceCheckedAndRevokedOnAComputer) {
+  test_support::run_async([]() -> network::Task<void> {
+    lone::Computer home;
+    const std::string me = home.me();
 
     // An owner of 31 bytes is no refusal: the key is this device's.
     v1::CreateKeyRequest request;
     request.name = "  build scripts \t";
-    request.owner = test_fixture::filled_node_id(31, 7);
+    request.owner = filled_node_id(31, 7);
     request.tokens_day = 5000;
     request.per_minute = 30;
     request.models = {"llama"};
     request.from = {"10.0.5.0/24"};
     request.ends_unix_ms = 1'900'000'000'000;
-    auto made = co_await backend.create_key(request);
+    auto made = co_await create_key(home.parts(), request);
     CO_ASSERT_TRUE(made.has_value());
     EXPECT_EQ(made->key.size(), 46u);
     EXPECT_TRUE(made->key.starts_with("tv-"));
@@ -128,11 +135,11 @@ TEST(ApiKeys, MadeShownOnceCheckedAndRevokedOnARunningCluster) {
                                 1'900'000'000'000}));
     EXPECT_EQ(cs::to_value(agreed.keys.at(made->id)).dump().find(made->key.substr(3)),
               std::string::npos);
-    EXPECT_TRUE(backend.is_api_key(made->key));
-    EXPECT_EQ(backend.check_api_key(made->key),
+    EXPECT_TRUE(key_is_valid(home.parts().log, made->key));
+    EXPECT_EQ(key_record(home.parts().log, made->key),
               (api::ApiKeyRecord{
                   "build scripts", 1'900'000'000'000, {"10.0.5.0/24"}, hash_api_key(made->key)}));
-    EXPECT_FALSE(backend.is_api_key(made->key + "x"));
+    EXPECT_FALSE(key_is_valid(home.parts().log, made->key + "x"));
 
     // Refusals, each changing nothing.
     struct Case {
@@ -142,7 +149,7 @@ TEST(ApiKeys, MadeShownOnceCheckedAndRevokedOnARunningCluster) {
     };
     v1::CreateKeyRequest stranger_owned;
     stranger_owned.name = "theirs";
-    stranger_owned.owner = test_fixture::filled_node_id(32, 9);
+    stranger_owned.owner = filled_node_id(32, 9);
     v1::CreateKeyRequest unnamed;
     unnamed.name = " \t ";
     v1::CreateKeyRequest long_named;
@@ -167,7 +174,7 @@ TEST(ApiKeys, MadeShownOnceCheckedAndRevokedOnARunningCluster) {
     };
     const auto changes = home.agreed().changes;
     for (const auto& c : cases) {
-      auto refused = co_await backend.create_key(c.request);
+      auto refused = co_await create_key(home.parts(), c.request);
       EXPECT_FALSE(refused.has_value()) << c.name;
       if (!refused) {
         EXPECT_EQ(refused.error(), c.refusal) << c.name;
@@ -179,15 +186,15 @@ TEST(ApiKeys, MadeShownOnceCheckedAndRevokedOnARunningCluster) {
     // Revoking: an unknown id, then the key by its id in surrounding spaces.
     v1::RevokeKeyRequest unknown;
     unknown.id = "key_000000000000";
-    auto refused = co_await backend.revoke_key(unknown);
+    auto refused = co_await revoke_key(home.parts(), unknown);
     CO_ASSERT_TRUE(!refused.has_value());
     EXPECT_EQ(refused.error(), (Refusal{"no such key", RefusalKind::failed_precondition}));
     v1::RevokeKeyRequest revoke;
     revoke.id = "  " + made->id + " ";
-    auto revoked = co_await backend.revoke_key(revoke);
+    auto revoked = co_await revoke_key(home.parts(), revoke);
     EXPECT_TRUE(revoked.has_value()) << (revoked ? "" : revoked.error().message);
     EXPECT_FALSE(home.agreed().keys.contains(made->id));
-    EXPECT_FALSE(backend.is_api_key(made->key));
-    EXPECT_EQ(backend.check_api_key(made->key), std::nullopt);
+    EXPECT_FALSE(key_is_valid(home.parts().log, made->key));
+    EXPECT_EQ(key_record(home.parts().log, made->key), std::nullopt);
   });
 }

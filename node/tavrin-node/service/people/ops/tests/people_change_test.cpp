@@ -1,32 +1,23 @@
-// An administrator's change on a running computer of a one-member cluster: the road through
+// An administrator's change on a computer alone in its cluster: the road through
 // rights, validity, the key app's queue, presence and clock; setting people, the cluster's name and
 // relays, and the refusals of removing members.
 #include <gtest/gtest.h>
 
-#include <boost/asio/thread_pool.hpp>
-
 #include <chrono>
 #include <fstream>
 
+#include "lone_people.hpp"
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/consensus/state/signing.hpp"
-#include "tavrin/device/cluster_records.hpp"
 #include "tavrin/device/state_store.hpp"
 #include "tavrin/network/identity.hpp"
 #include "tavrin/service/log/presence.hpp"
 #include "tavrin/service/people/cluster_settings.hpp"
 #include "tavrin/service/people/people_change.hpp"
 #include "tavrin/service/people/remove_member.hpp"
-#include "tavrin/service/root/people_parts.hpp"
-#include "tavrin/service/root/service.hpp"
-#include "tavrin/test_support/device_profile.hpp"
 #include "tavrin/test_support/run.hpp"
-#include "tavrin/test_support/temp_folder.hpp"
-
-#include "service_fixture.hpp"
 
 using namespace tavrin;
-using namespace tavrin::service::root;
 using namespace tavrin::service::people;
 namespace cs = tavrin::consensus::state;
 namespace fs = std::filesystem;
@@ -52,38 +43,6 @@ v1::NodeId node_id(std::span<const std::uint8_t> bytes) {
   return id;
 }
 
-// Runs `body` on a started one-member computer once its log has begun, then stops it.
-void with_service(const fs::path& data,
-                  std::function<network::Task<void>(std::shared_ptr<NodeService>)> body) {
-  auto id_of = [](const fs::path& dir) -> Result<NodeId> {
-    auto key = network::load_or_create_node_key(dir / "node.key");
-    if (!key) return std::unexpected(key.error());
-    return key->id();
-  };
-  ASSERT_TRUE(
-      device::create_home_cluster(data, "Home", test_fixture::computer_device(), {}, id_of));
-  boost::asio::thread_pool blocking(1);
-  test_support::run_async(
-      [&]() -> network::Task<void> {
-        test_support::keep_device_profile(data, test_fixture::computer_device());
-        ServiceOptions options{data, test_fixture::computer_device(),
-                               *network::parse_socket_addr("127.0.0.1:0"), false,
-                               std::chrono::milliseconds(1000)};
-        auto started = co_await start_service(std::move(options), blocking.get_executor());
-        CO_ASSERT_TRUE(started.has_value());
-        auto service = started->service;
-        for (int i = 0; i < 400 && service->log.consensus->agreed().changes == 0; ++i)
-          co_await network::sleep_for(std::chrono::milliseconds(50));
-        EXPECT_GT(service->log.consensus->agreed().changes, 0u);
-        co_await body(service);
-        for (auto& t : started->tasks) co_await t->abort();
-        service->log.consensus->raft->stop();
-        co_await started->router->shutdown();
-      },
-      std::chrono::seconds(180), std::chrono::milliseconds(200));
-  blocking.join();
-}
-
 std::string text_of(const std::optional<std::string>& s) { return s.value_or("(none)"); }
 std::string text_of(const std::optional<Error>& e) { return e ? e->message : "(none)"; }
 
@@ -96,36 +55,33 @@ std::string text_of(const std::optional<Error>& e) { return e ? e->message : "(n
 }  // namespace
 
 TEST(PeopleChange, AnAdministratorsChangeTakesItsRoad) {
-  test_support::TempFolder dir;
-  with_service(dir.path, [&](std::shared_ptr<NodeService> service) -> network::Task<void> {
+  test_support::run_async([]() -> network::Task<void> {
     namespace slog = tavrin::service::log;
-    auto state = [&] { return service->log.consensus->agreed(); };
-    auto& cluster_log = *service->log.consensus->cluster_log;
-    const std::string me = to_hex(service->id().bytes);
+    lone::Computer home;
+    auto state = [&] { return home.agreed(); };
+    auto& cluster_log = *home.log;
+    const std::string me = home.me();
     const Refusal kNone{"(none)", RefusalKind::internal};
     const auto now_s = [] { return slog::now_unix_ms() / 1000; };
     // Tasks built outside any co_await.
-    auto people = [&](cs::Change c) {
-      return run_people_change(people_parts(service), std::move(c));
-    };
+    auto people = [&](cs::Change c) { return run_people_change(home.parts(), std::move(c)); };
     auto submit = [&](cs::Change c) { return cluster_log.submit_change(std::move(c)); };
     auto write = [&](cs::Command c) { return cluster_log.write(std::move(c)); };
     auto settings = [&](std::string name, std::string add, std::string remove) {
-      return update_cluster(
-          people_parts(service),
-          v1::UpdateClusterRequest{std::move(name), std::move(add), std::move(remove)});
+      return update_cluster(home.parts(), v1::UpdateClusterRequest{std::move(name), std::move(add),
+                                                                   std::move(remove)});
     };
     v1::SetPersonRequest person;
     auto set = [&](std::string role, std::string department, std::string group) {
       person.role = std::move(role);
       person.department = std::move(department);
       person.group = std::move(group);
-      return set_person(people_parts(service), person);
+      return set_person(home.parts(), person);
     };
     auto remove = [&](std::vector<std::uint8_t> bytes) {
       v1::RemoveMemberRequest removal;
       removal.member = node_id(bytes);
-      return remove_member(people_parts(service), std::move(removal));
+      return remove_member(home.parts(), std::move(removal));
     };
     // Waits until the applied state shows what a write asked for.
     auto applied = [&](std::function<bool(const cs::Agreed&)> shows) -> network::Task<bool> {
@@ -140,10 +96,10 @@ TEST(PeopleChange, AnAdministratorsChangeTakesItsRoad) {
     {
       AWAIT(a, people(cs::change::SetName{"Lab"}));
       EXPECT_EQ(text_of(a), slog::kPresenceRefusal);
-      AWAIT(b, run_update_change(people_parts(service), cs::change::SetName{"Lab"}));
+      AWAIT(b, run_update_change(home.parts(), cs::change::SetName{"Lab"}));
       EXPECT_EQ(text_of(b), "(none)");
       EXPECT_EQ(state().name, "Lab");
-      confirm_presence(service->device.data, now_s());
+      confirm_presence(home.data.path, now_s());
       AWAIT(c, people(cs::change::MeasureAll{}));
       EXPECT_EQ(text_of(c), "(none)");
     }
@@ -156,7 +112,7 @@ TEST(PeopleChange, AnAdministratorsChangeTakesItsRoad) {
       AWAIT(short_member, set("admin", "", ""));
       EXPECT_EQ(short_member,
                 (Refusal{"the request names no member", RefusalKind::invalid_argument}));
-      person.member = node_id(service->id().bytes);
+      person.member = node_id(home.key.id().bytes);
       AWAIT(capital, set("Admin", "", ""));
       EXPECT_EQ(capital,
                 (Refusal{"the role is admin, developer or user", RefusalKind::invalid_argument}));
@@ -188,15 +144,11 @@ TEST(PeopleChange, AnAdministratorsChangeTakesItsRoad) {
       AWAIT(added, settings("", " http://r.example?token=s ", ""));
       EXPECT_EQ(added, std::nullopt);
       EXPECT_EQ(state().relays, (std::vector<std::string>{"http://r.example?token=s"}));
-      // The edits start from this device's own list, which the state's follower keeps: once it
-      // holds the new relay, removing one it does not hold writes that list again, whole.
+      // The edits start from this device's own list, which the state's follower keeps (here, the
+      // test keeps it): once it holds the new relay, removing one it does not hold writes that
+      // list again, whole.
       const std::vector<std::string> held{"http://r.example?token=s"};
-      auto stored = [&] {
-        return device::read_relays(*service->stores.store).value_or(std::vector<std::string>{});
-      };
-      for (int i = 0; i < 200 && stored() != held; ++i)
-        co_await network::sleep_for(std::chrono::milliseconds(25));
-      EXPECT_EQ(stored(), held);
+      CO_ASSERT_TRUE(device::save_relays(*home.store, state().relays).has_value());
       AWAIT(not_held, settings("", "", "https://none.example"));
       EXPECT_EQ(not_held, std::nullopt);
       EXPECT_EQ(state().relays, held);
@@ -217,13 +169,13 @@ TEST(PeopleChange, AnAdministratorsChangeTakesItsRoad) {
       EXPECT_EQ(long_id, not_an_id);
       AWAIT(no_key, remove(std::vector<std::uint8_t>(32, 0)));
       EXPECT_EQ(no_key, not_an_id);
-      AWAIT(itself, remove(std::vector<std::uint8_t>(service->id().bytes.begin(),
-                                                     service->id().bytes.end())));
+      AWAIT(itself, remove(std::vector<std::uint8_t>(home.key.id().bytes.begin(),
+                                                     home.key.id().bytes.end())));
       EXPECT_EQ(itself,
                 (Refusal{"a device cannot remove itself", RefusalKind::failed_precondition}));
       AWAIT(unknown, remove(stranger_bytes));
       EXPECT_EQ(unknown, (Refusal{"no such member", RefusalKind::not_found}));
-      EXPECT_TRUE(service->people->removing().copy().empty());
+      EXPECT_TRUE(home.people->removing().copy().empty());
     }
 
     // A key app enrolled, with the system's lock: everyday changes go, others wait, once.
@@ -246,12 +198,12 @@ TEST(PeopleChange, AnAdministratorsChangeTakesItsRoad) {
       EXPECT_EQ(text_of(waits_again), kWaitingForKey);
       EXPECT_FALSE(state().policy);
       // The key app approves it: written once, as the key's.
-      auto waiting = service->people->waiting().list(slog::now_unix_ms());
+      auto waiting = home.people->waiting().list(slog::now_unix_ms());
       CO_ASSERT_EQ(waiting.size(), 1u);
       EXPECT_EQ(waiting[0].asker, "desk");
-      auto taken = service->people->waiting().find(waiting[0].id);
+      auto taken = home.people->waiting().find(waiting[0].id);
       CO_ASSERT_TRUE(taken.has_value());
-      EXPECT_TRUE(service->people->waiting().remove(waiting[0].id));
+      EXPECT_TRUE(home.people->waiting().remove(waiting[0].id));
       AWAIT(approved, submit(approval_of(taken->change)));
       EXPECT_EQ(text_of(approved), "(none)");
       EXPECT_TRUE(state().policy);
@@ -265,14 +217,14 @@ TEST(PeopleChange, AnAdministratorsChangeTakesItsRoad) {
       EXPECT_EQ(text_of(waits), kWaitingForKey);
       AWAIT(approved, submit(approval_of(lock_off)));
       EXPECT_EQ(text_of(approved), "(none)");
-      fs::remove(service->device.data / "presence");
+      fs::remove(home.data.path / "presence");
       AWAIT(everyday, people(cs::change::SetName{"Lab 3"}));
       EXPECT_EQ(text_of(everyday), kWaitingForKey);
     }
 
     // A clock behind the cluster's newest change (the lock on again): a change that would go is
     // refused, one that waits is still queued.
-    const auto cluster = signing_key_of(*service->identity.cluster_key);
+    const auto cluster = signing_key_of(home.cluster_key);
     const std::int64_t ahead = slog::now_unix_ms() + 20 * 60'000;
     {
       AWAIT(lock_on, write(cs::sign_change(cluster, state().changes,
@@ -280,7 +232,7 @@ TEST(PeopleChange, AnAdministratorsChangeTakesItsRoad) {
       EXPECT_EQ(lock_on, std::nullopt);
       AWAIT(shows, applied([&](const cs::Agreed& a) { return a.audit.back().unix_ms == ahead; }));
       EXPECT_TRUE(shows);
-      confirm_presence(service->device.data, now_s());
+      confirm_presence(home.data.path, now_s());
       AWAIT(behind, people(cs::change::SetName{"Lab 4"}));
       EXPECT_EQ(text_of(behind), slog::kClockRefusal);
       AWAIT(waits, people(cs::change::SetPolicy{cs::Policy{}}));
@@ -291,8 +243,8 @@ TEST(PeopleChange, AnAdministratorsChangeTakesItsRoad) {
     {
       auto other = network::NodeKey::generate().id();
       auto token = membership::issue_membership_token(
-          *service->identity.cluster_key, other,
-          {membership::MemberRight::Node, membership::MemberRight::Admin}, now_s());
+          home.cluster_key, other, {membership::MemberRight::Node, membership::MemberRight::Admin},
+          now_s());
       CO_ASSERT_TRUE(token.has_value());
       AWAIT(added, write(cs::command::AddMember{to_hex(other.bytes), *token}));
       EXPECT_EQ(added, std::nullopt);

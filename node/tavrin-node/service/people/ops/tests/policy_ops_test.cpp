@@ -1,22 +1,19 @@
 // Policy, gifts, groups, the office network and measuring: the changes the requests become, the
-// refusals before and on the administrator's change road, and the changes committed on a running
-// single-member cluster; and the administrator test on a computer and on a phone.
+// refusals before and on the administrator's change road, and the changes committed for a computer
+// alone in its cluster; and the administrator test on a computer and on a phone.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 
-#include "home_service.hpp"
 #include "lone_people.hpp"
-#include "service_fixture.hpp"
 #include "tavrin/common/encoding.hpp"
 #include "tavrin/device/budget.hpp"
 #include "tavrin/membership/token.hpp"
 #include "tavrin/service/log/presence.hpp"
 #include "tavrin/service/people/policy_ops.hpp"
-#include "tavrin/service/root/people_parts.hpp"
+#include "tavrin/test_support/run.hpp"
 
 using namespace tavrin;
-using namespace tavrin::service::root;
 using namespace tavrin::service::people;
 namespace cs = tavrin::consensus::state;
 using tavrin::service::people::Refusal;
@@ -28,6 +25,13 @@ v1::NodeId node_id(const NodeId& id) {
   v1::NodeId out;
   out.ed25519_public_key.assign(id.bytes.begin(), id.bytes.end());
   return out;
+}
+
+// A node id of the wire of `length` bytes, each `fill`: a malformed one when the length is not 32.
+v1::NodeId filled_node_id(std::size_t length, std::uint8_t fill) {
+  v1::NodeId id;
+  id.ed25519_public_key.assign(length, fill);
+  return id;
 }
 
 }  // namespace
@@ -51,10 +55,10 @@ TEST(PolicyChanges, RequestsBecomeTheirChanges) {
   give.tokens = 5;
   EXPECT_EQ(give_change(give).error(),
             (Refusal{"the request names no member", RefusalKind::invalid_argument}));
-  give.member = test_fixture::filled_node_id(31, 1);
+  give.member = filled_node_id(31, 1);
   EXPECT_EQ(give_change(give).error(),
             (Refusal{"the request names no member", RefusalKind::invalid_argument}));
-  give.member = test_fixture::filled_node_id(32, 0xab);
+  give.member = filled_node_id(32, 0xab);
   EXPECT_EQ(std::get<cs::change::Give>(give_change(give)->v).to,
             to_hex(std::vector<std::uint8_t>(32, 0xab)));
 
@@ -77,7 +81,7 @@ TEST(PolicyChanges, RequestsBecomeTheirChanges) {
   v1::SetApiNetworkRequest network;
   EXPECT_EQ(api_network_change(network), cs::Change(cs::change::SetApiNetwork{std::nullopt}));
   network.network = v1::ApiNetwork{};
-  network.network->gateways = {test_fixture::filled_node_id(32, 0x0f)};
+  network.network->gateways = {filled_node_id(32, 0x0f)};
   network.network->allowed = {"10.0.5.0/24"};
   network.network->http = true;
   network.network->port = 70'000;
@@ -114,17 +118,17 @@ TEST(AuthorizeCaller, APhoneAsksItsOwnMembershipToken) {
 }
 
 TEST(PolicyOps, AdministratorsChangesReachTheClusterLog) {
-  test_fixture::with_home_service([](test_fixture::HomeService& home) -> network::Task<void> {
-    auto& backend = *home.ports.cluster;
-    auto admin = authorize_caller(*home.service);
+  test_support::run_async([]() -> network::Task<void> {
+    lone::Computer home;
+    auto admin = home.people->is_admin();
     EXPECT_TRUE(admin.has_value() && *admin);
-    const v1::NodeId me = node_id(home.service->id());
+    const v1::NodeId me = node_id(home.key.id());
 
     // Refusals the road gives before it asks for presence, and the presence refusal itself.
     v1::GiveTokensRequest give;
     give.member = me;
     give.tokens = 10;
-    auto no_policy = co_await backend.give_tokens(give);
+    auto no_policy = co_await give_tokens(home.parts(), give);
     CO_ASSERT_TRUE(!no_policy.has_value());
     EXPECT_EQ(no_policy.error(), (Refusal{"no policy is set: nothing is counted yet",
                                           RefusalKind::failed_precondition}));
@@ -132,14 +136,14 @@ TEST(PolicyOps, AdministratorsChangesReachTheClusterLog) {
     policy.daily = 100;
     policy.departments = {{"lab", 50}};
     policy.reserve_percent = 10;
-    auto unconfirmed = co_await backend.set_policy(policy);
+    auto unconfirmed = co_await set_policy(home.parts(), policy);
     CO_ASSERT_TRUE(!unconfirmed.has_value());
     EXPECT_EQ(unconfirmed.error(), (Refusal{std::string(service::log::kPresenceRefusal),
                                             RefusalKind::failed_precondition}));
     EXPECT_FALSE(home.agreed().policy.has_value());
 
     home.confirm_presence();
-    auto set = co_await backend.set_policy(policy);
+    auto set = co_await set_policy(home.parts(), policy);
     EXPECT_TRUE(set.has_value()) << (set ? "" : set.error().message);
     EXPECT_EQ(home.agreed().policy, (cs::Policy{false, 100, {{"lab", 50}}, 10}));
 
@@ -147,7 +151,7 @@ TEST(PolicyOps, AdministratorsChangesReachTheClusterLog) {
     v1::SetPolicyRequest high_reserve;
     high_reserve.reserve_percent = 91;
     v1::GiveTokensRequest stranger;
-    stranger.member = test_fixture::filled_node_id(32, 9);
+    stranger.member = filled_node_id(32, 9);
     stranger.tokens = 1;
     v1::GiveTokensRequest nothing;
     nothing.member = me;
@@ -173,33 +177,33 @@ TEST(PolicyOps, AdministratorsChangesReachTheClusterLog) {
     std::vector<Case> cases{
         {"reserve 91",
          [&]() -> network::Task<std::optional<Refusal>> {
-           co_return refusal_of(co_await backend.set_policy(high_reserve));
+           co_return refusal_of(co_await set_policy(home.parts(), high_reserve));
          },
          {"the reserve is 90 percent at most", RefusalKind::invalid_argument}},
         {"a gift to no member",
          [&]() -> network::Task<std::optional<Refusal>> {
-           co_return refusal_of(co_await backend.give_tokens(stranger));
+           co_return refusal_of(co_await give_tokens(home.parts(), stranger));
          },
          {"no such member", RefusalKind::not_found}},
         {"a gift of nothing",
          [&]() -> network::Task<std::optional<Refusal>> {
-           co_return refusal_of(co_await backend.give_tokens(nothing));
+           co_return refusal_of(co_await give_tokens(home.parts(), nothing));
          },
          {"the reserve does not hold that many tokens", RefusalKind::failed_precondition}},
         {"a group without a name",
          [&]() -> network::Task<std::optional<Refusal>> {
-           co_return refusal_of(co_await backend.set_group(unnamed));
+           co_return refusal_of(co_await set_group(home.parts(), unnamed));
          },
          {"a group's name is 1 to 40 characters, with no control characters",
           RefusalKind::invalid_argument}},
         {"the office API on port 80",
          [&]() -> network::Task<std::optional<Refusal>> {
-           co_return refusal_of(co_await backend.set_api_network(low_port));
+           co_return refusal_of(co_await set_api_network(home.parts(), low_port));
          },
          {"the office API opens on a port from 1024 on", RefusalKind::failed_precondition}},
         {"the office API without a gateway",
          [&]() -> network::Task<std::optional<Refusal>> {
-           co_return refusal_of(co_await backend.set_api_network(no_gateway));
+           co_return refusal_of(co_await set_api_network(home.parts(), no_gateway));
          },
          {"the office API opens on one gateway at least, a member of the cluster",
           RefusalKind::failed_precondition}},
@@ -217,13 +221,13 @@ TEST(PolicyOps, AdministratorsChangesReachTheClusterLog) {
     group.budget = v1::Budget{};
     group.budget->paused = true;
     group.models = {"llama"};
-    auto grouped = co_await backend.set_group(group);
+    auto grouped = co_await set_group(home.parts(), group);
     EXPECT_TRUE(grouped.has_value()) << (grouped ? "" : grouped.error().message);
     auto groups = home.agreed().groups;
     EXPECT_EQ(groups,
               (std::map<std::string, cs::Group>{{"office", cs::Group{{40, 1}, {"llama"}}}}));
     group.remove = true;
-    auto removed = co_await backend.set_group(group);
+    auto removed = co_await set_group(home.parts(), group);
     EXPECT_TRUE(removed.has_value()) << (removed ? "" : removed.error().message);
     EXPECT_TRUE(home.agreed().groups.empty());
 
@@ -233,19 +237,18 @@ TEST(PolicyOps, AdministratorsChangesReachTheClusterLog) {
     network.network->gateways = {me};
     network.network->allowed = {"10.0.5.0/24"};
     network.network->port = 70'000;
-    auto opened = co_await backend.set_api_network(network);
+    auto opened = co_await set_api_network(home.parts(), network);
     EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().message);
     auto api = home.agreed().api_network;
-    EXPECT_EQ(api,
-              (cs::ApiNetwork{{to_hex(home.service->id().bytes)}, {"10.0.5.0/24"}, false, 65'535}));
+    EXPECT_EQ(api, (cs::ApiNetwork{{home.me()}, {"10.0.5.0/24"}, false, 65'535}));
     const v1::SetApiNetworkRequest close;
-    auto closed = co_await backend.set_api_network(close);
+    auto closed = co_await set_api_network(home.parts(), close);
     EXPECT_TRUE(closed.has_value()) << (closed ? "" : closed.error().message);
     EXPECT_FALSE(home.agreed().api_network.has_value());
 
     // Measuring: the cluster asks every device to measure itself again from now.
     const auto asked = now_unix_ms();
-    auto measured = co_await backend.measure_all();
+    auto measured = co_await measure_all(home.parts());
     EXPECT_TRUE(measured.has_value()) << (measured ? "" : measured.error().message);
     EXPECT_GE(home.agreed().measure_since_ms, asked - 1000);
   });

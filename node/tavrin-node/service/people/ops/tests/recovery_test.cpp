@@ -1,35 +1,25 @@
 // The recovery file from the service: who may seal it and with what password, and the start-up
-// step that makes a device that loaded one an administrator again.
+// step that makes a device that loaded one an administrator again; and who opens the door.
 #include <gtest/gtest.h>
 
-#include <sodium.h>
-
-#include <boost/asio/thread_pool.hpp>
+#include <atomic>
+#include <sstream>
 
 #include "lone_people.hpp"
-#include "service_fixture.hpp"
-#include "setup_fixture.hpp"
 #include "tavrin/common/files.hpp"
 #include "tavrin/common/time.hpp"
-#include "tavrin/consensus/state/signing.hpp"
 #include "tavrin/device/recovery_file.hpp"
 #include "tavrin/service/joining/door_ops.hpp"
+#include "tavrin/service/joining/invitations.hpp"
 #include "tavrin/service/people/recovery_ops.hpp"
 #include "tavrin/service/people/rights.hpp"
-#include "tavrin/service/root/joining_parts.hpp"
-#include "tavrin/service/root/ports.hpp"
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
-namespace tavrin::service::root {
+namespace tavrin::service::people {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace test_fixture;
-using people::kRecoveredMarker;
-using people::RecoveryParts;
-using people::save_recovery;
-using people::take_admin_by_recovery_file;
 
 std::vector<membership::MemberRight> rights_of(bool admin) {
   std::vector<membership::MemberRight> rights{membership::MemberRight::Node,
@@ -38,34 +28,64 @@ std::vector<membership::MemberRight> rights_of(bool admin) {
   return rights;
 }
 
-// A device without the cluster log whose token carries the admin right or not; with the cluster
-// key or not.
-std::shared_ptr<NodeService> phone_with(boost::asio::io_context& io, const fs::path& data,
-                                        bool admin, bool holds_key) {
-  auto service = bare_service(
-      io.get_executor(), data,
-      member_identity(membership::ClusterKey::generate(), rights_of(admin), holds_key));
-  service->identity.cluster.cluster_name = "Home";
-  return service;
-}
-
-// The people of such a device, built alone; `forged`: its token does not verify.
-std::shared_ptr<people::People> phone_people(const fs::path& data,
-                                             const people::DeviceTable& devices, bool admin,
-                                             bool holds_key, bool forged = false) {
+// The people of a device without the cluster log whose token carries the admin right or not,
+// with the cluster key or not, built alone; `forged`: its token does not verify.
+std::shared_ptr<People> phone_people(const fs::path& data, const DeviceTable& devices, bool admin,
+                                     bool holds_key, bool forged = false) {
   const auto key = network::NodeKey::generate();
   const auto cluster = membership::ClusterKey::generate();
-  auto handles = people::lone::handles(key, devices, cluster.id(), data);
+  auto handles = lone::handles(key, devices, cluster.id(), data);
   handles.token = *membership::issue_membership_token(cluster, key.id(), rights_of(admin),
                                                       now_unix_ms() / 1000);
   if (forged) handles.token.back() ^= 1;
   if (holds_key) handles.cluster_key = cluster;
-  return people::lone::concern(std::move(handles));
+  return lone::concern(std::move(handles));
 }
+
+// The joining concern's parts of a device whose people are `people`, asking them whether it is an
+// administrator.
+joining::JoiningParts door_parts(const std::shared_ptr<People>& people) {
+  auto p = people->parts();
+  return joining::JoiningParts{.self = p.device.id(),
+                               .cluster = p.device.cluster(),
+                               .cluster_key = p.cluster_key,
+                               .store = nullptr,
+                               .peers = p.peers,
+                               .log = {},
+                               .invitations = std::make_shared<joining::JoiningPart>(),
+                               .door_until_ms = std::make_shared<std::atomic<std::int64_t>>(0),
+                               .discovery = nullptr,
+                               .cluster_name = [] { return std::string("Home"); },
+                               .caller_is_admin = [people] { return people->is_admin(); },
+                               .output = {}};
+}
+
+struct Door {
+  Door(const fs::path& data, bool admin, bool holds_key)
+      : people(phone_people(data, devices, admin, holds_key)), parts(door_parts(people)) {}
+  DeviceTable devices{"devices"};
+  std::shared_ptr<People> people;
+  joining::JoiningParts parts;
+};
+
+// The cluster log of a lone computer as the recovery step writes to it.
+class RecoveryOnFakeLog final : public RecoveryLog {
+ public:
+  explicit RecoveryOnFakeLog(std::shared_ptr<test_support::FakeLog> log) : log_(std::move(log)) {}
+  std::shared_ptr<const consensus::state::Agreed> applied() const override {
+    return log_->applied();
+  }
+  network::Task<std::optional<std::string>> write(consensus::state::Command command) override {
+    return log_->write(std::move(command));
+  }
+
+ private:
+  std::shared_ptr<test_support::FakeLog> log_;
+};
 
 TEST(SaveRecovery, OnlyAnAdministratorWithTheKeySealsWithALongPassword) {
   test_support::TempFolder dir;
-  const people::DeviceTable devices{"devices"};
+  const DeviceTable devices{"devices"};
   struct Case {
     bool admin, holds_key;
     std::string password;
@@ -102,99 +122,66 @@ TEST(SaveRecovery, OnlyAnAdministratorWithTheKeySealsWithALongPassword) {
 
 TEST(OpenDoor, TheAdministratorTestComesFirstAndTheTimeIsCapped) {
   test_support::TempFolder dir;
-  boost::asio::io_context io;
   const std::int64_t now = 1'700'000'000'000;
   // Closing on a device that is no administrator is refused like opening.
-  auto user = phone_with(io, dir.path, false, true);
-  auto refused = joining::open_door(joining_parts(user), v1::OpenDoorRequest{0}, now);
+  Door user(dir.path, false, true);
+  auto refused = joining::open_door(user.parts, v1::OpenDoorRequest{0}, now);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(),
             (Refusal{"only an admin opens the door", RefusalKind::permission_denied}));
-  auto keyless = phone_with(io, dir.path, true, false);
-  EXPECT_EQ(joining::open_door(joining_parts(keyless), v1::OpenDoorRequest{5}, now).error().kind,
+  Door keyless(dir.path, true, false);
+  EXPECT_EQ(joining::open_door(keyless.parts, v1::OpenDoorRequest{5}, now).error().kind,
             RefusalKind::failed_precondition);
 
-  auto admin = phone_with(io, dir.path, true, true);
-  auto opened = joining::open_door(joining_parts(admin), v1::OpenDoorRequest{1000}, now);
+  Door admin(dir.path, true, true);
+  auto opened = joining::open_door(admin.parts, v1::OpenDoorRequest{1000}, now);
   ASSERT_TRUE(opened.has_value());
   EXPECT_EQ(opened->until_unix_ms, now + 480 * 60'000);
-  EXPECT_EQ(admin->device.door.until_ms->load(), now + 480 * 60'000);
+  EXPECT_EQ(admin.parts.door_until_ms->load(), now + 480 * 60'000);
   // A new opening replaces the time; it does not add to it.
-  EXPECT_EQ(joining::open_door(joining_parts(admin), v1::OpenDoorRequest{2}, now)->until_unix_ms,
+  EXPECT_EQ(joining::open_door(admin.parts, v1::OpenDoorRequest{2}, now)->until_unix_ms,
             now + 120'000);
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(joining::open_door(joining_parts(admin), v1::OpenDoorRequest{0}, now)->until_unix_ms,
-              0);
-    EXPECT_EQ(admin->device.door.until_ms->load(), 0);
+    EXPECT_EQ(joining::open_door(admin.parts, v1::OpenDoorRequest{0}, now)->until_unix_ms, 0);
+    EXPECT_EQ(admin.parts.door_until_ms->load(), 0);
   }
 }
 
-// Signs `change` with the cluster key and writes it; waits until the agreed state moved on.
-network::Task<bool> write_by_cluster_key(StartedService& started,
-                                         const consensus::state::Change& change) {
-  auto& log = *started.service->log.consensus->cluster_log;
-  const auto before = log.agreed()->changes;
-  SecretKey secret = membership::cluster_key_secret_bytes(*started.service->identity.cluster_key);
-  auto signer = consensus::state::SigningKey::from_seed(secret.span());
-  sodium_memzero(secret.bytes.data(), secret.bytes.size());
-  auto command = consensus::state::sign_change(signer, before, change, now_unix_ms());
-  (void)co_await log.write(std::move(command));
-  co_return co_await eventually([&] { return log.agreed()->changes > before; });
-}
-
-TEST(AdminByRecoveryFile, TheNextStartMakesTheDeviceAnAdministratorAndKeepsItsPerson) {
-  test_support::TempFolder dir;
-  ASSERT_TRUE(make_cluster(dir.path, "Home"));
-  boost::asio::thread_pool blocking(1);
-  std::string self;
-  // First run: the device's person is made a plain user of the lab.
-  test_support::run_async(
-      [&]() -> network::Task<void> {
-        auto started = co_await start_member(dir.path, blocking.get_executor());
-        CO_ASSERT_TRUE(started.has_value());
-        self = started->service->id().text();
-        auto& log = *started->service->log.consensus->cluster_log;
-        CO_ASSERT_TRUE(co_await eventually([&] { return log.agreed()->members.contains(self); }));
-        // Another administrator first: the cluster never goes without one.
-        const auto other = network::NodeKey::generate().id();
-        auto token = membership::issue_membership_token(
-            *started->service->identity.cluster_key, other,
-            {membership::MemberRight::Node, membership::MemberRight::User,
-             membership::MemberRight::Admin},
-            now_unix_ms() / 1000);
-        CO_ASSERT_TRUE(token.has_value());
-        // (named values: g++ 12 frees temporaries of an awaited expression twice)
-        consensus::state::Command add{consensus::state::command::AddMember{other.text(), *token}};
-        (void)co_await log.write(std::move(add));
-        CO_ASSERT_TRUE(
-            co_await eventually([&] { return log.agreed()->members.contains(other.text()); }));
-        consensus::state::Person user;
-        user.role = consensus::state::Role::User;
-        user.department = "lab";
-        user.reserve = true;
-        consensus::state::Change demote{consensus::state::change::SetPerson{self, user}};
-        CO_ASSERT_TRUE(co_await write_by_cluster_key(*started, demote));
-        EXPECT_FALSE(people::is_admin(*log.agreed(), self, log.parts().cluster_id));
-        co_await stop_member(*started);
-      },
-      std::chrono::seconds(120), std::chrono::milliseconds(200));
+TEST(AdminByRecoveryFile, TheStepMakesTheDeviceAnAdministratorAndKeepsItsPerson) {
+  lone::Computer home;
+  const std::string self = home.me();
+  // Another administrator, and this device's person a plain user of the lab.
+  const auto other = network::NodeKey::generate().id();
+  home.log->change_state([&](consensus::state::Agreed& state) {
+    state.members[other.text()] =
+        home.token_of(other, {membership::MemberRight::Node, membership::MemberRight::Admin});
+    state.people[other.text()].role = consensus::state::Role::Admin;
+    state.people[self] = consensus::state::Person{
+        .role = consensus::state::Role::User, .department = "lab", .reserve = true};
+  });
+  EXPECT_FALSE(is_admin(home.agreed(), self, home.cluster_key.id()));
   // A recovery file was loaded since: the marker is there.
-  ASSERT_TRUE(write_file_atomic(dir / kRecoveredMarker, std::string_view()));
-  test_support::run_async(
-      [&]() -> network::Task<void> {
-        auto started = co_await start_member(dir.path, blocking.get_executor());
-        CO_ASSERT_TRUE(started.has_value());
-        CO_ASSERT_TRUE(co_await eventually([&] { return !fs::exists(dir / kRecoveredMarker); },
-                                           std::chrono::seconds(90)));
-        auto agreed = started->service->log.consensus->cluster_log->agreed();
-        EXPECT_TRUE(people::is_admin(*agreed, self, started->service->identity.cluster.cluster_id));
-        const auto& person = agreed->people.at(self);
-        EXPECT_EQ(person.department, "lab");
-        EXPECT_TRUE(person.reserve);
-        co_await stop_member(*started);
-      },
-      std::chrono::seconds(150), std::chrono::milliseconds(200));
-  blocking.join();
+  ASSERT_TRUE(write_file_atomic(home.data.path / kRecoveredMarker, std::string_view()));
+  std::ostringstream said, errors;
+  test_support::run_async([&]() -> network::Task<void> {
+    co_await take_admin_by_recovery_file(
+        RecoveryParts{.data = home.data.path,
+                      .self = home.key.id(),
+                      .cluster_key = home.cluster_key,
+                      .log = std::make_shared<RecoveryOnFakeLog>(home.log),
+                      .out = core::Output(said, errors),
+                      .attempts = 3,
+                      .pause = std::chrono::milliseconds(10)});
+  });
+  EXPECT_FALSE(fs::exists(home.data.path / kRecoveredMarker));
+  EXPECT_EQ(said.str(), kAdminByRecovery);
+  const auto agreed = home.agreed();
+  EXPECT_TRUE(is_admin(agreed, self, home.cluster_key.id()));
+  const auto& person = agreed.people.at(self);
+  EXPECT_EQ(person.department, "lab");
+  EXPECT_TRUE(person.reserve);
+  // One write: the next look finds the device an administrator.
+  EXPECT_EQ(home.log->written().size(), 1u);
 }
 
 TEST(AdminByRecoveryFile, NothingWithoutTheClusterKey) {
@@ -209,4 +196,4 @@ TEST(AdminByRecoveryFile, NothingWithoutTheClusterKey) {
 }
 
 }  // namespace
-}  // namespace tavrin::service::root
+}  // namespace tavrin::service::people

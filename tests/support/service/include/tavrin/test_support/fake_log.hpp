@@ -17,14 +17,18 @@
 #include "tavrin/network/identity.hpp"
 #include "tavrin/service/core/log_access.hpp"
 #include "tavrin/service/ledger/ledger_tasks.hpp"
+#include "tavrin/types/cluster_id.hpp"
 
 namespace tavrin::test_support {
 
 class FakeLog : public service::core::LogBackend, public service::ledger::BookLog {
  public:
   // The log of a cluster whose only member is `key`'s device, signing with that key; `services`
-  // are the apply's (none: the basic change checks, and plans and batches not folded in).
-  explicit FakeLog(const network::NodeKey& key, consensus::state::ApplyServices services = {});
+  // are the apply's (none: the basic change checks, and plans and batches not folded in), and
+  // `cluster` the cluster key's id the apply knows (none: a change signed by the cluster key is
+  // refused, and the membership tokens are not read).
+  explicit FakeLog(const network::NodeKey& key, consensus::state::ApplyServices services = {},
+                   std::optional<ClusterId> cluster = std::nullopt);
 
   consensus::state::Agreed agreed() const override;
   std::shared_ptr<const consensus::state::Agreed> applied() const override;
@@ -55,6 +59,7 @@ class FakeLog : public service::core::LogBackend, public service::ledger::BookLo
 
   consensus::state::SigningKey key_;
   consensus::state::ApplyServices services_;
+  std::optional<ClusterId> cluster_;
   mutable std::mutex mutex_;
   std::shared_ptr<const consensus::state::Agreed> state_;
   std::vector<consensus::state::Command> written_;

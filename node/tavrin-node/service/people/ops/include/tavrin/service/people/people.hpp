@@ -50,7 +50,7 @@ struct PeopleHandles {
   std::shared_ptr<device::StateStore> store;  // none while the state store is not open
   // The cluster key: only on the device that holds it (it seals the recovery file).
   std::optional<membership::ClusterKey> cluster_key;
-  std::shared_ptr<consensus::transport::RaftInstance> raft;  // none without the cluster log
+  std::shared_ptr<RaftGroup> raft;  // none without the cluster log
 };
 
 class People : public std::enable_shared_from_this<People> {

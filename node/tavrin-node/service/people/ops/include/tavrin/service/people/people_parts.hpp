@@ -31,6 +31,19 @@
 
 namespace tavrin::service::people {
 
+// The Raft group as the removal of a member steps it.
+class RaftGroup {
+ public:
+  virtual ~RaftGroup() = default;
+  // Takes `member` out of the group; none once the step was taken, else why not.
+  virtual network::Task<std::optional<std::string>> remove(const NodeId& member) = 0;
+  // Whether the group still counts `member` among its voters and learners.
+  virtual bool holds(const NodeId& member) const = 0;
+};
+
+// The group of the Raft node this device runs.
+std::shared_ptr<RaftGroup> raft_group(std::shared_ptr<consensus::transport::RaftInstance> raft);
+
 struct PeopleParts {
   core::LogAccess log;
   core::DeviceFacts device;
@@ -49,7 +62,7 @@ struct PeopleParts {
   std::shared_ptr<const membership::ClusterKey> cluster_key;
   // The Raft group (none without the cluster log), and the members being taken out of it, which
   // the Raft upkeep must not add back meanwhile.
-  std::shared_ptr<consensus::transport::RaftInstance> raft;
+  std::shared_ptr<RaftGroup> raft;
   std::shared_ptr<status::Named<std::set<NodeId>>> removing;
 };
 

@@ -34,12 +34,25 @@ std::expected<v1::SaveRecoveryResponse, Refusal> save_recovery(
 // service holds it) and this device's cluster id.
 device::StateAccess recovery_state_access();
 
+// The cluster log as the step uses it: the agreed state as last applied (none before the first
+// apply), and a command signed by the cluster key written to it (none when it was written, else
+// why not).
+class RecoveryLog {
+ public:
+  virtual ~RecoveryLog() = default;
+  virtual std::shared_ptr<const consensus::state::Agreed> applied() const = 0;
+  virtual network::Task<std::optional<std::string>> write(consensus::state::Command command) = 0;
+};
+
+// The cluster log this device runs.
+std::shared_ptr<RecoveryLog> recovery_log(std::shared_ptr<log::ClusterLog> log);
+
 // What the step works on; the follower's start-up runs it once after the log's bootstrap.
 struct RecoveryParts {
   std::filesystem::path data;
   NodeId self;
   std::optional<membership::ClusterKey> cluster_key;
-  std::shared_ptr<log::ClusterLog> log;
+  std::shared_ptr<RecoveryLog> log;
   core::Output out{};  // where the line goes once this device is an administrator
   int attempts = 30;
   std::chrono::milliseconds pause{2000};
