@@ -42,7 +42,7 @@ std::optional<v1::PlacementPlan> decode_plan(const Bytes& bytes) {
   return std::move(*plan);
 }
 
-bool leads(const StateFollowerParts& parts) { return parts.cluster_log->is_leader(); }
+bool leads(const StateFollowerParts& parts) { return parts.raft->leads(); }
 
 // The follower's writes of the store go to its writer, and the pass waits for them there: the
 // loop goes on meanwhile, and what the pass tells afterwards is on disk. No store: nothing is kept.
@@ -138,15 +138,39 @@ network::Task<void> drop_removed_raft_nodes(const StateFollowerParts& parts,
   for (const auto& hex : agreed.removed) {
     auto id = node_of_hex(hex);
     if (!id || *id == parts.id || raft->stopped()) continue;
-    if (!raft->status().membership.membership.nodes.contains(consensus::transport::raft_id_of(*id)))
-      continue;
+    if (!raft->holds(*id)) continue;
     if (parts.removing->with([&](const std::set<NodeId>& s) { return s.contains(*id); })) continue;
-    auto removal = consensus::transport::remove_node(raft, *id);
+    auto removal = raft->remove(*id);
     (void)co_await std::move(removal);
   }
 }
 
+class NodeFollowerRaft final : public FollowerRaft {
+ public:
+  NodeFollowerRaft(std::shared_ptr<consensus::transport::RaftInstance> raft,
+                   std::shared_ptr<ClusterLog> log)
+      : raft_(std::move(raft)), log_(std::move(log)) {}
+  bool leads() const override { return log_->is_leader(); }
+  bool stopped() const override { return raft_->stopped(); }
+  bool holds(const NodeId& member) const override {
+    return raft_->status().membership.membership.nodes.contains(
+        consensus::transport::raft_id_of(member));
+  }
+  network::Task<std::optional<std::string>> remove(const NodeId& member) override {
+    return consensus::transport::remove_node(raft_, member);
+  }
+
+ private:
+  std::shared_ptr<consensus::transport::RaftInstance> raft_;
+  std::shared_ptr<ClusterLog> log_;
+};
+
 }  // namespace
+
+std::shared_ptr<FollowerRaft> follower_raft(
+    std::shared_ptr<consensus::transport::RaftInstance> raft, std::shared_ptr<ClusterLog> log) {
+  return std::make_shared<NodeFollowerRaft>(std::move(raft), std::move(log));
+}
 
 std::optional<cs::Group> person_group(const cs::Agreed& agreed, const std::string& person) {
   auto p = agreed.people.find(person);

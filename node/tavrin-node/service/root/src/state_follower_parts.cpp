@@ -18,9 +18,8 @@ log::StateFollowerParts state_follower_parts(const std::shared_ptr<NodeService>&
   parts.data = service->device.data;
   parts.cluster_name = service->identity.cluster.cluster_name;
   parts.holds_cluster_key = service->identity.cluster_key.has_value();
-  parts.raft = consensus.raft;
+  parts.raft = log::follower_raft(consensus.raft, consensus.cluster_log);
   parts.store = consensus.store;
-  parts.cluster_log = consensus.cluster_log;
   parts.members = service->peers.members;
   parts.state_store = service->stores.store;
   parts.events = std::shared_ptr<status::EventChannel>(service, &service->events);

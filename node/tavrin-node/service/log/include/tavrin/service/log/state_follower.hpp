@@ -44,6 +44,24 @@ struct FollowerMemory {
   std::string name;
 };
 
+// The Raft node as a pass reads and steps it: whether it leads, and the removed members' way out
+// of its group.
+class FollowerRaft {
+ public:
+  virtual ~FollowerRaft() = default;
+  virtual bool leads() const = 0;
+  // A stopped node takes no more steps.
+  virtual bool stopped() const = 0;
+  // Whether the group counts `member` among its voters and learners.
+  virtual bool holds(const NodeId& member) const = 0;
+  // Takes `member` out of the group; why not, when it did not.
+  virtual network::Task<std::optional<std::string>> remove(const NodeId& member) = 0;
+};
+
+// The Raft node this computer runs, which leads when its cluster log says so.
+std::shared_ptr<FollowerRaft> follower_raft(
+    std::shared_ptr<consensus::transport::RaftInstance> raft, std::shared_ptr<ClusterLog> log);
+
 // What the follower reads and changes of the running service. The plan board and the pool's
 // rings sit above the log, so their steps come as callables.
 struct StateFollowerParts {
@@ -52,9 +70,9 @@ struct StateFollowerParts {
   std::filesystem::path data;
   std::string cluster_name;  // as this device stored it when it joined
   bool holds_cluster_key = false;
-  std::shared_ptr<consensus::transport::RaftInstance> raft;
+  std::shared_ptr<FollowerRaft> raft;
+  // The applied state, whose changes wake the follower (none: the follower ends at once).
   std::shared_ptr<consensus::store::OpenedRaftStore> store;
-  std::shared_ptr<ClusterLog> cluster_log;
   std::shared_ptr<network::MemberSet> members;
   std::shared_ptr<device::StateStore> state_store;  // none: nothing is kept on disk
   std::shared_ptr<status::EventChannel> events;
