@@ -4,28 +4,27 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "service_fixture.hpp"
-#include "tavrin/common/time.hpp"
+#include "tavrin/common/minisign.hpp"
 #include "tavrin/device/update_check.hpp"
-#include "tavrin/service/root/update_parts.hpp"
+#include "tavrin/service/updates/update_ops.hpp"
 #include "tavrin/standins/update.hpp"
 #include "tavrin/test_support/run.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
-namespace tavrin::service::root {
+namespace tavrin::service::updates {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace test_fixture;
 
-// A device without the cluster log whose token carries the admin right or not.
-std::shared_ptr<NodeService> device_with(boost::asio::io_context& io, const fs::path& data,
-                                         bool admin) {
-  std::vector<membership::MemberRight> rights{membership::MemberRight::Node,
-                                              membership::MemberRight::User};
-  if (admin) rights.push_back(membership::MemberRight::Admin);
-  return bare_service(io.get_executor(), data,
-                      member_identity(membership::ClusterKey::generate(), rights));
+// The people's answers of a device whose person is an administrator or not; a change is never run.
+UpdateRights rights_of(bool admin) {
+  UpdateRights rights;
+  rights.is_admin = [admin]() -> Result<bool> { return admin; };
+  rights.run_change = [](consensus::state::Change) -> boost::asio::awaitable<std::optional<Error>> {
+    ADD_FAILURE() << "loading an update runs no change";
+    co_return std::nullopt;
+  };
+  return rights;
 }
 
 using test_support::read_all;
@@ -41,19 +40,13 @@ TEST(LoadUpdate, AnAdministratorsUploadIsCheckedKeptAndRemoved) {
                                 key);
   standins::write_tar_of_folder(tmp / "good.tar", tmp / "src");
   const std::string good = read_all(tmp / "good.tar");
-  boost::asio::io_context io;
-
-  auto user = device_with(io, data, false);
-  auto refused = test_support::run_to_value(
-      updates::load_update(update_rights(user), user->device.data, good));
+  auto refused = test_support::run_to_value(load_update(rights_of(false), data, good));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
             (api::ApiError{"only an admin loads an update", api::ApiErrorKind::permission_denied}));
   EXPECT_FALSE(fs::exists(data / "updates"));
 
-  auto admin = device_with(io, data, true);
-  auto loaded = test_support::run_to_value(
-      updates::load_update(update_rights(admin), admin->device.data, good));
+  auto loaded = test_support::run_to_value(load_update(rights_of(true), data, good));
   ASSERT_TRUE(loaded) << loaded.error().message;
   EXPECT_EQ(loaded->version, "0.5.0");
   EXPECT_EQ(loaded->notes, "Notes.");
@@ -65,8 +58,7 @@ TEST(LoadUpdate, AnAdministratorsUploadIsCheckedKeptAndRemoved) {
   EXPECT_FALSE(fs::exists(data / "updates" / ".upload.tar"));
 
   // A file that is no tar: the error names it "the file", and the upload is gone all the same.
-  auto bad = test_support::run_to_value(
-      updates::load_update(update_rights(admin), admin->device.data, std::string(2048, 'x')));
+  auto bad = test_support::run_to_value(load_update(rights_of(true), data, std::string(2048, 'x')));
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message.starts_with("the file: ")) << bad.error().message;
   EXPECT_EQ(bad.error().message.find((data / "updates").string()), std::string::npos)
@@ -76,4 +68,4 @@ TEST(LoadUpdate, AnAdministratorsUploadIsCheckedKeptAndRemoved) {
 }
 
 }  // namespace
-}  // namespace tavrin::service::root
+}  // namespace tavrin::service::updates
