@@ -2,7 +2,6 @@
 // by promtool when it is installed), and the JSON form of a recent request.
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
@@ -11,18 +10,15 @@
 #include <set>
 #include <sstream>
 
-#include "service_fixture.hpp"
 #include "tavrin/api/recent_requests.hpp"
+#include "tavrin/network/identity.hpp"
+#include "tavrin/network/members.hpp"
 #include "tavrin/platform/process.hpp"
 #include "tavrin/ring/frames.hpp"
-#include "tavrin/service/root/metrics_parts.hpp"
 #include "tavrin/service/telemetry/metrics.hpp"
-#include "tavrin/test_support/temp_folder.hpp"
 
 using namespace tavrin;
 using namespace tavrin::service::telemetry;
-using tavrin::service::root::metrics_parts;
-namespace test_fixture = tavrin::service::root::test_fixture;
 namespace fs = std::filesystem;
 
 namespace {
@@ -143,6 +139,28 @@ const std::vector<std::string> kNames{"tavrin_tokens_computed_total",
                                       "tavrin_cpu_load",
                                       "tavrin_loop_lag_max_seconds"};
 
+// What the page reads of a device of three members: its telemetry table and the plan it follows
+// now, both the test's.
+struct Device {
+  NodeId self = network::NodeKey::generate().id();
+  std::shared_ptr<service::status::Named<std::map<NodeId, v1::Telemetry>>> telemetry =
+      std::make_shared<service::status::Named<std::map<NodeId, v1::Telemetry>>>("telemetry");
+  std::shared_ptr<std::optional<v1::PlacementPlan>> plan =
+      std::make_shared<std::optional<v1::PlacementPlan>>();
+  std::shared_ptr<network::MemberSet> members =
+      std::make_shared<network::MemberSet>(std::vector<NodeId>{
+          self, network::NodeKey::generate().id(), network::NodeKey::generate().id()});
+
+  MetricsParts parts() const {
+    MetricsParts parts;
+    parts.self = self;
+    parts.telemetry = telemetry;
+    parts.plan = [plan = plan] { return *plan; };
+    parts.members = members;
+    return parts;
+  }
+};
+
 }  // namespace
 
 TEST(MetricsPage, StrictReaderRefusesWhatTheFormatDoesNot) {
@@ -237,10 +255,8 @@ TEST(LoopLagTest, LongestOfTheLastMinute) {
 }
 
 TEST(MetricsText, FreshServiceShowsZerosAndTheMemberCountThenItsOwnFigures) {
-  boost::asio::io_context io;
-  test_support::TempFolder data;
-  auto service = test_fixture::bare_service(io.get_executor(), data.path, 2);
-  auto fresh = read_exposition(metrics_text(metrics_parts(service)));
+  Device service;
+  auto fresh = read_exposition(metrics_text(service.parts()));
   ASSERT_EQ(fresh.fault, "");
   EXPECT_EQ(fresh.samples.size(), 9u);
   EXPECT_EQ(fresh.samples["tavrin_members"], 3);
@@ -257,17 +273,17 @@ TEST(MetricsText, FreshServiceShowsZerosAndTheMemberCountThenItsOwnFigures) {
   own.cpu_load = 0.25f;
   other.memory_offered_bytes = 7;
   other.cpu_load = 0.9f;
-  service->status.telemetry.with([&](auto& t) {
-    t[service->id()] = own;
+  service.telemetry->with([&](auto& t) {
+    t[service.self] = own;
     t[network::NodeKey::generate().id()] = other;
   });
   {
     v1::PlacementPlan plan;
     plan.version = 4;
     plan.stages.resize(2);
-    ASSERT_TRUE(service->plans.publish_plan(plan));
+    *service.plan = plan;
   }
-  auto running = read_exposition(metrics_text(metrics_parts(service)));
+  auto running = read_exposition(metrics_text(service.parts()));
   ASSERT_EQ(running.fault, "");
   EXPECT_EQ(running.samples["tavrin_plan_version"], 4);
   EXPECT_EQ(running.samples["tavrin_plan_stages"], 2);
@@ -279,9 +295,9 @@ TEST(MetricsText, FreshServiceShowsZerosAndTheMemberCountThenItsOwnFigures) {
   {
     v1::PlacementPlan stopped;
     stopped.version = 5;
-    ASSERT_TRUE(service->plans.publish_plan(stopped));
+    *service.plan = stopped;
   }
-  EXPECT_EQ(read_exposition(metrics_text(metrics_parts(service))).samples["tavrin_plan_stages"], 0);
+  EXPECT_EQ(read_exposition(metrics_text(service.parts())).samples["tavrin_plan_stages"], 0);
 }
 
 TEST(RecentRequest, AbsentFieldsAreNullAndKeysAlphabetical) {
