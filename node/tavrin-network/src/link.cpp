@@ -50,21 +50,25 @@ Task<Result<Connection>> connect_link(Endpoint& endpoint, const std::vector<Rela
 }
 
 Task<void> watch_silent_peer(Connection connection) {
-  using Clock = std::chrono::steady_clock;
+  // Each wake counts its own step as the peer's silence, however late it came: a loop that stood
+  // still has not yet read what the peer sent meanwhile, and its stall is not the peer's. A loop
+  // late on every wake still finds a peer that went, one step a wake.
+  constexpr std::chrono::milliseconds kStep(100);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto count = connection.stats().datagrams_received;
-  auto changed = Clock::now();
+  std::chrono::milliseconds silent(0);
   for (;;) {
     if (connection.is_closed()) co_return;
-    timer.expires_after(std::chrono::milliseconds(100));
+    timer.expires_after(kStep);
     co_await timer.async_wait(asio::use_awaitable);
     auto stats = connection.stats();
     if (stats.datagrams_received != count) {
       count = stats.datagrams_received;
-      changed = Clock::now();
+      silent = std::chrono::milliseconds(0);
       continue;
     }
-    if (Clock::now() - changed >= silence_limit(stats.rtt)) {
+    silent += kStep;
+    if (silent >= silence_limit(stats.rtt)) {
       connection.close(kCloseSilent, kSilentReason);
       co_return;
     }

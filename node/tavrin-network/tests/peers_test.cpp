@@ -1,6 +1,7 @@
 // Two or three tavrin processes on loopback (and across a veth pair), directly and via the relay.
 #include <boost/asio/this_coro.hpp>
 #include <cstdlib>
+#include <thread>
 // setsockopt and timeval straight from the system: a raw socket's receive limit in the tests.
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -166,6 +167,53 @@ TEST(TwoProcesses, SilentPeerIsClosedWithCode81) {
     EXPECT_LT(silent_for, 2100ms);
     auto w = co_await stream->write(pattern(10, 0));
     EXPECT_FALSE(w);
+    ep->close();
+  });
+}
+
+// Our own loop stands still for longer than the silence limit while the peer answers what we
+// sent before, its datagrams queued in our socket behind more strangers' than one read takes, so
+// that the watch wakes before the endpoint has read them: the stall is ours, the link stays.
+TEST(TwoProcesses, OurOwnStalledLoopIsNotThePeersSilence) {
+  auto key = NodeKey::generate();
+  PeerProcess peer(PeerOptions{{key.id()}, {}, loopback(), {}});
+  ASSERT_TRUE(peer.ok());
+  run_async([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto ep = *Endpoint::bind(ex, EndpointConfig{key, loopback(), {}, nullptr, {}, {}, nullptr});
+    auto link = co_await connect_link(*ep, {}, peer.peer());
+    EXPECT_TRUE(link);
+    if (!link) co_return;
+    auto stream = co_await open_link(*link, 7);
+    EXPECT_TRUE(stream);
+    if (!stream) co_return;
+    EXPECT_EQ(co_await read_link_header(*stream), 7u);
+
+    // The peer stops for 400 ms of real silence (half the limit) while bytes and keep-alives
+    // reach it; then our loop stands still, and meanwhile the strangers' datagrams come, the peer
+    // goes on and answers.
+    peer.pause();
+    const auto bytes = pattern(16 * 1024, 3);
+    EXPECT_TRUE(co_await stream->write(bytes));
+    co_await sleep_for(400ms);
+    std::thread meanwhile([&] {
+      asio::io_context own;
+      asio::ip::udp::socket stranger(own, asio::ip::udp::v4());
+      // Sizes that rise, so that the system does not join them into fewer reads.
+      const std::vector<std::uint8_t> junk(64, 0);
+      for (std::size_t i = 0; i < 3000; ++i)
+        stranger.send_to(asio::buffer(junk.data(), 1 + i % 64), ep->local_addr());
+      peer.resume();
+    });
+    std::this_thread::sleep_for(1200ms);  // holds the loop: no timer, no read
+    meanwhile.join();
+    co_await sleep_for(300ms);
+    EXPECT_FALSE(link->is_closed()) << link->close_info()->text();
+
+    // ... and the link still carries the bytes back.
+    std::vector<std::uint8_t> back(bytes.size());
+    EXPECT_TRUE(co_await stream->read_exact(back));
+    EXPECT_TRUE(back == bytes);
     ep->close();
   });
 }

@@ -39,8 +39,9 @@ std::chrono::milliseconds silence_limit(std::optional<std::chrono::nanoseconds> 
 Task<Result<Connection>> connect_link(Endpoint& endpoint, const std::vector<Relay>& relays,
                                       const PeerAddr& peer);
 
-// Closes the connection with code 81 once nothing has arrived for the silence limit; ends with
-// the connection.
+// Closes the connection with code 81 once nothing has arrived for the silence limit, counted in
+// the watch's 100 ms steps: the time its own loop stood still is not the peer's silence. Ends
+// with the connection.
 Task<void> watch_silent_peer(Connection connection);
 
 std::array<std::uint8_t, kLinkHeaderSize> encode_link_header(std::uint32_t layer);
