@@ -357,24 +357,82 @@ struct RingRequest {
   // Sends a frame that the head built for its first window (or forwards one of a middle window),
   // which the core keeps until the ring answers for it. A write that fails takes the link over to
   // the next node's replica, and every frame the ring has not answered goes there, in order, this
-  // one last: the next node may have lost the ones before it too.
+  // one last: the next node may have lost the ones before it too. A next node that closed the link
+  // as not ready (its ring was still starting) is dialled again and gets them instead.
   Task<Result<void>> send_on(HiddenFrameHeader header, std::uint32_t layer, Bytes payload) {
     const bool newly_kept = core->keep_sent(header, layer, payload);
     if (co_await write_to_next(*context, *next, header, payload, layer)) co_return Result<void>{};
-    if (auto taken = co_await take_over_next_link(endpoint(), handle->peers, *context, *next);
-        !taken)
-      co_return taken;
-    co_return co_await send_again(core->unanswered(newly_kept));
+    co_return co_await write_failed(newly_kept);
   }
 
-  // Frames the core gives to send again on the link that took over, in turn.
+  // The close of the next link, when the next node closed it as one that runs no ring yet.
+  std::optional<network::CloseInfo> not_ready_close() const {
+    auto info = next->connection.valid() ? next->connection.close_info() : std::nullopt;
+    if (!closed_as_not_ready(info)) return std::nullopt;
+    return info;
+  }
+
+  Task<Result<void>> write_failed(bool newly_kept) {
+    const auto info = not_ready_close();
+    co_return co_await carry_out(
+        core->write_failed(newly_kept, info ? info->text() : std::string(),
+                           info ? std::optional(Clock::now()) : std::nullopt));
+  }
+
+  // What the core asks for when the next link is lost: the link mended first, then the frames it
+  // gives sent again.
+  Task<Result<void>> carry_out(HeadRingCore::LinkLost lost) {
+    if (lost.close_next) {
+      next->streams.clear();
+      close_quietly(next->connection, 1, "gone");
+    }
+    switch (lost.then) {
+      case HeadRingCore::LinkLost::Then::nothing: co_return Result<void>{};
+      case HeadRingCore::LinkLost::Then::end: co_return std::unexpected(std::move(lost.error));
+      case HeadRingCore::LinkLost::Then::take_over:
+        if (auto taken = co_await take_over_next_link(endpoint(), handle->peers, *context, *next);
+            !taken)
+          co_return taken;
+        break;
+      case HeadRingCore::LinkLost::Then::dial_again:
+        if (auto dialled = co_await dial_next_again(lost.not_ready_since); !dialled)
+          co_return dialled;
+        break;
+      case HeadRingCore::LinkLost::Then::send_again: break;
+    }
+    co_return co_await send_again(std::move(lost.sends));
+  }
+
+  // The next node closed the link as not ready: it is dialled anew as at the request's start. The
+  // new link counts as a replacement, so that markers about the old one are stale and the new one
+  // is watched.
+  Task<Result<void>> dial_next_again(Clock::time_point not_ready_since) {
+    auto link = co_await connect_next_node(endpoint(), handle->peers, context->windows,
+                                           WhenNextGone::GiveUp, not_ready_since);
+    if (!link) co_return std::unexpected(link.error());
+    close_quietly(next->connection, 0, "");
+    link->takeovers = next->takeovers + 1;
+    *next = std::move(*link);
+    co_return Result<void>{};
+  }
+
+  // Frames the core gives to send again on the link that took over (or was dialled anew), in turn.
+  // A write that fails there goes to the next node's replica as any send does, unless the next
+  // node closed the link as not ready once more: the core says again what to do then.
   Task<Result<void>> send_again(std::vector<HeadRingCore::Send> sends) {
     for (const auto& s : sends) {
-      if (s.how == HeadRingCore::Send::How::after_failed_write)
-        co_return co_await write_again_to_next(*context, *next, s.header, s.payload, s.layer);
-      auto r = co_await send_to_next_node(endpoint(), handle->peers, *context, *next, s.header,
-                                          s.payload, s.layer);
-      if (!r) co_return r;
+      if (s.how == HeadRingCore::Send::How::after_failed_write) {
+        auto w = co_await write_again_to_next(*context, *next, s.header, s.payload, s.layer);
+        if (w || !not_ready_close()) co_return w;
+        co_return co_await write_failed(false);
+      }
+      if (co_await write_to_next(*context, *next, s.header, s.payload, s.layer)) continue;
+      if (not_ready_close()) co_return co_await write_failed(false);
+      if (auto taken = co_await take_over_next_link(endpoint(), handle->peers, *context, *next);
+          !taken)
+        co_return taken;
+      if (auto r = co_await write_again_to_next(*context, *next, s.header, s.payload, s.layer); !r)
+        co_return r;
     }
     co_return Result<void>{};
   }
@@ -413,23 +471,19 @@ struct RingRequest {
       watchers.spawn(watch_connection(next->connection, handle->routes, id, watched_takeovers));
   }
 
-  // A marker about the next link. The next node left: every frame the ring has not answered goes
+  // A marker about the next link. The next node closed it as not ready (it took the link while its
+  // ring was still starting): it is dialled again and gets every frame the ring has not answered.
+  // The next node left: every frame the ring has not answered goes
   // out again, to the replica that takes its place. The ring broke further on, where nothing
   // stands in: the answer ends with the reason the next node gave.
   Task<Result<void>> next_left(const RoutedFrame& marker) {
     const auto info = next->connection.valid() ? next->connection.close_info() : std::nullopt;
-    auto lost = core->next_link_lost(marker.header.position, next->takeovers, next_link_end(info),
-                                     broken_reason(info));
-    if (lost.close_next) {
-      next->streams.clear();
-      close_quietly(next->connection, 1, "gone");
-    }
-    switch (lost.then) {
-      case HeadRingCore::LinkLost::Then::nothing: co_return Result<void>{};
-      case HeadRingCore::LinkLost::Then::end: co_return std::unexpected(std::move(lost.error));
-      case HeadRingCore::LinkLost::Then::send_again: break;
-    }
-    co_return co_await send_again(std::move(lost.sends));
+    if (closed_as_not_ready(info))
+      co_return co_await carry_out(core->next_link_lost(marker.header.position, next->takeovers,
+                                                        next_link_end(info), info->text(),
+                                                        Clock::now()));
+    co_return co_await carry_out(core->next_link_lost(marker.header.position, next->takeovers,
+                                                      next_link_end(info), broken_reason(info)));
   }
 
   // The tokens of a result: one sampled from a plain step's logits; of a speculative step's rows,

@@ -38,12 +38,44 @@ std::vector<HeadRingCore::Send> HeadRingCore::unanswered(bool last_unwritten) co
   return out;
 }
 
+HeadRingCore::LinkLost HeadRingCore::not_ready(TimePoint now, bool last_unwritten,
+                                               std::string reason) {
+  LinkLost out;
+  if (!not_ready_since_) not_ready_since_ = now;
+  if (now - *not_ready_since_ >= kNotReadyWait) {
+    out.then = LinkLost::Then::end;
+    out.error = Error(ErrorKind::Unavailable, std::move(reason));
+    return out;
+  }
+  out.then = LinkLost::Then::dial_again;
+  out.sends = unanswered(last_unwritten);
+  out.not_ready_since = *not_ready_since_;
+  return out;
+}
+
+HeadRingCore::LinkLost HeadRingCore::write_failed(bool newly_kept, std::string reason,
+                                                  std::optional<TimePoint> not_ready_at) {
+  // The next node took the link while its ring was still starting and closed it after its streams
+  // opened: nothing went through it, and the next node is dialled again as at the start.
+  if (not_ready_at) return not_ready(*not_ready_at, newly_kept, std::move(reason));
+  LinkLost out;
+  out.then = LinkLost::Then::take_over;
+  out.sends = unanswered(newly_kept);
+  return out;
+}
+
 HeadRingCore::LinkLost HeadRingCore::next_link_lost(std::uint32_t marker_takeovers,
                                                     std::uint64_t takeovers, NextLinkEnd end,
-                                                    std::string broken_reason) const {
+                                                    std::string broken_reason,
+                                                    std::optional<TimePoint> not_ready_at) {
   LinkLost out;
   // A marker about a link that was replaced since.
   if (marker_takeovers != static_cast<std::uint32_t>(takeovers)) return out;
+  if (not_ready_at) {
+    out = not_ready(*not_ready_at, false, std::move(broken_reason));
+    out.close_next = true;
+    return out;
+  }
   if (end == NextLinkEnd::broken_beyond) {
     out.then = LinkLost::Then::end;
     out.error = Error(ErrorKind::Unavailable, std::move(broken_reason));

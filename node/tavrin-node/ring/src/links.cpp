@@ -48,9 +48,9 @@ Task<void> read_confirmations(network::Connection connection, WatchSender<CopyCo
 
 Task<Result<NextLink>> connect_next_node(network::Endpoint& endpoint, const RingPeers& peers,
                                          const std::vector<WindowSpec>& windows,
-                                         WhenNextGone when_gone) {
+                                         WhenNextGone when_gone,
+                                         std::optional<Clock::time_point> not_ready_since) {
   bool replica_turn = false;
-  std::optional<Clock::time_point> not_ready_since;
   bool said_not_ready = false;
   // With GiveUp: whether the next node, and its replica, failed a dial.
   bool next_failed = false, replica_failed = !peers.next_replica;
@@ -60,17 +60,22 @@ Task<Result<NextLink>> connect_next_node(network::Endpoint& endpoint, const Ring
     replica_turn = !replica_turn;
     auto conn = co_await network::connect_link(endpoint, peers.relay, candidate);
     if (!conn) {
+      // A node that has just answered "not ready" is alive and starting (its loop busy, a
+      // handshake late): it is waited for within the not-ready wait, unless its port refuses.
+      const bool starting = not_ready_since && Clock::now() - *not_ready_since < kNotReadyWait;
       if (when_gone == WhenNextGone::GiveUp) {
         (to_replica ? replica_failed : next_failed) = true;
-        if (next_failed && replica_failed)
-          co_return fail(
-              ErrorKind::Unavailable,
-              std::string(co_await network::port_refuses(endpoint.executor(), peers.next.addr)
-                              ? kNextGone
-                              : kNextSilent));
+        if (next_failed && replica_failed) {
+          if (co_await network::port_refuses(endpoint.executor(), peers.next.addr))
+            co_return fail(ErrorKind::Unavailable, std::string(kNextGone));
+          if (!starting) co_return fail(ErrorKind::Unavailable, std::string(kNextSilent));
+        }
       }
       say(fmt::format("waiting for the next node ({})", conn.error().message));
-      co_await sleep_for(std::chrono::seconds(1));
+      if (starting)
+        co_await sleep_for(kNotReadyPause);
+      else
+        co_await sleep_for(std::chrono::seconds(1));
       continue;
     }
     auto streams = co_await open_forward_streams(*conn, windows);

@@ -59,16 +59,25 @@ class HeadRingCore {
   std::vector<Send> unanswered(bool last_unwritten) const;
   bool nothing_unanswered() const { return sent_.empty(); }
 
-  // ---- The next link ended (a marker the head's watchers put in the request's route).
+  // ---- The next link ended (a marker the head's watchers put in the request's route), or a
+  // write to it failed.
   struct LinkLost {
-    enum class Then { nothing, end, send_again } then = Then::nothing;
-    bool close_next = false;  // the old link is closed ("gone") first
-    Error error{};            // with end
-    std::vector<Send> sends;  // with send_again
+    // send_again: on the link as it is (a send that fails takes it over); take_over: the next
+    // node's replica takes the link over first; dial_again: the next node is dialled anew first,
+    // as at the request's start, waiting for its ring from `not_ready_since` on.
+    enum class Then { nothing, end, send_again, take_over, dial_again } then = Then::nothing;
+    bool close_next = false;      // the old link is closed ("gone") first
+    Error error{};                // with end
+    std::vector<Send> sends;      // with send_again, take_over and dial_again
+    TimePoint not_ready_since{};  // with dial_again
   };
   // `marker_takeovers`: the take-over count the marker was posted for; `takeovers`: the link's now.
+  // `not_ready`: the time the head found the link closed by a next node that runs no ring yet
+  // (whose ring was still starting when it took the link), when it was closed so.
   LinkLost next_link_lost(std::uint32_t marker_takeovers, std::uint64_t takeovers, NextLinkEnd end,
-                          std::string broken_reason) const;
+                          std::string broken_reason, std::optional<TimePoint> not_ready = {});
+  // A write to the next link failed with `reason`; `newly_kept`: the frame written was kept by it.
+  LinkLost write_failed(bool newly_kept, std::string reason, std::optional<TimePoint> not_ready);
 
   // ---- A frame of the request arrived from the ring on the head's window `window`.
   struct Arrival {
@@ -112,11 +121,15 @@ class HeadRingCore {
     Bytes payload;
   };
   bool is_middle(std::size_t window) const;
+  // The next node closed the link as not ready at `now`: it is dialled again until kNotReadyWait
+  // has passed since the first such close, then the answer ends with `reason`.
+  LinkLost not_ready(TimePoint now, bool last_unwritten, std::string reason);
 
   Setup setup_;
   std::deque<SentFrame> sent_;
   std::uint32_t last_position_ = 0;
   std::optional<TimePoint> sent_at_;
+  std::optional<TimePoint> not_ready_since_;
   double guess_seconds_ = 0;
 };
 

@@ -39,7 +39,9 @@ inline constexpr std::chrono::seconds kConfirmationWait{2};
 struct NextLink {
   network::Connection connection;
   std::map<std::uint32_t, network::Stream> streams;
-  std::uint64_t takeovers = 0;  // how often the next node's replica took the link over
+  // How often the link was replaced: taken over by the next node's replica, or dialled anew after
+  // the next node closed it as not ready.
+  std::uint64_t takeovers = 0;
 };
 
 // The mirror link to this node's replica: one stream per window (by first layer) and the newest
@@ -69,10 +71,13 @@ inline constexpr std::string_view kNextFollowsAnother =
 // unavailable for now, when a stream does not open (with kNextFollowsAnother when the next node
 // took this one for a stranger), or (with GiveUp) once a dial to the next node and one to its
 // replica, when it has one, failed: the dial's limit is the link's silence limit (2 s), which a
-// busy node answers within.
-Task<Result<NextLink>> connect_next_node(network::Endpoint& endpoint, const RingPeers& peers,
-                                         const std::vector<WindowSpec>& windows,
-                                         WhenNextGone when_gone = WhenNextGone::Wait);
+// busy node answers within. A next node that closed a link as not ready (here, or before this dial
+// at `not_ready_since`) is starting: a failed dial to it is tried again until kNotReadyWait has
+// passed since then, unless its port refuses (kNextGone at once).
+Task<Result<NextLink>> connect_next_node(
+    network::Endpoint& endpoint, const RingPeers& peers, const std::vector<WindowSpec>& windows,
+    WhenNextGone when_gone = WhenNextGone::Wait,
+    std::optional<Clock::time_point> not_ready_since = std::nullopt);
 // Opens the mirror link; every problem gives an empty one and a line.
 Task<ReplicaLinks> open_replica_links(network::Endpoint& endpoint, const RingPeers& peers,
                                       const std::vector<WindowSpec>& windows);
