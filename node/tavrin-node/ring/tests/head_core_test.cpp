@@ -61,12 +61,19 @@ struct Ran {  // the head's engine ran the frame that arrived
   std::uint16_t tokens = 1;
   std::uint16_t flags = 0;
 };
+// The seconds since the test's start at which the next node closed the link as not ready.
+using NotReadyAt = std::optional<int>;
 struct Lost {  // the next link ended
   std::uint32_t marker = 0;
   std::uint64_t takeovers = 0;
   NextLinkEnd end = NextLinkEnd::gone;
+  NotReadyAt not_ready{};
 };
-using Event = std::variant<Sent, Unanswered, Arrived, Ran, Lost>;
+struct WriteFailed {  // a write to the next link failed
+  bool newly_kept = true;
+  NotReadyAt not_ready{};
+};
+using Event = std::variant<Sent, Unanswered, Arrived, Ran, Lost, WriteFailed>;
 struct Row {
   Event event;
   std::string expected;
@@ -89,6 +96,30 @@ std::string sends_line(const std::vector<HeadRingCore::Send>& sends) {
                        (s.header.flags & kControl) ? " control" : "");
   }
   return out.empty() ? "none" : out;
+}
+
+std::optional<HeadRingCore::TimePoint> at(NotReadyAt seconds) {
+  if (!seconds) return std::nullopt;
+  return HeadRingCore::TimePoint{} + std::chrono::seconds(*seconds);
+}
+
+std::string lost_line(const HeadRingCore::LinkLost& l) {
+  const std::string close = l.close_next ? "close, " : "";
+  using T = HeadRingCore::LinkLost::Then;
+  switch (l.then) {
+    case T::nothing: return "nothing";
+    case T::end: return close + error_line(l.error);
+    case T::send_again: return close + sends_line(l.sends);
+    case T::take_over: return close + "take over, " + sends_line(l.sends);
+    case T::dial_again:
+      return close +
+             fmt::format("dial again (not ready since {} s), ",
+                         std::chrono::duration_cast<std::chrono::seconds>(
+                             l.not_ready_since.time_since_epoch())
+                             .count()) +
+             sends_line(l.sends);
+  }
+  return "?";
 }
 
 std::string feed(HeadRingCore& core, const Event& event) {
@@ -124,16 +155,11 @@ std::string feed(HeadRingCore& core, const Event& event) {
                            r->forward.flags);
     }
   }
-  if (const auto* e = std::get_if<Lost>(&event)) {
-    const auto l = core.next_link_lost(e->marker, e->takeovers, e->end, "the ring broke at 3");
-    const std::string close = l.close_next ? "close, " : "";
-    using T = HeadRingCore::LinkLost::Then;
-    switch (l.then) {
-      case T::nothing: return "nothing";
-      case T::end: return close + error_line(l.error);
-      case T::send_again: return close + sends_line(l.sends);
-    }
-  }
+  if (const auto* e = std::get_if<Lost>(&event))
+    return lost_line(core.next_link_lost(e->marker, e->takeovers, e->end, "the ring broke at 3",
+                                         at(e->not_ready)));
+  if (const auto* e = std::get_if<WriteFailed>(&event))
+    return lost_line(core.write_failed(e->newly_kept, "closed as not ready", at(e->not_ready)));
   return "?";
 }
 
@@ -199,6 +225,51 @@ TEST(HeadRingCore, ALostNextLinkEndsTheAnswerOrSendsItsFramesToTheReplica) {
         {Lost{0, 0, NextLinkEnd::gone}, "close, resend 2@2 resent"}}},
       {"the next node stopped on purpose",
        {{Sent{0, 2}, "kept"}, {Lost{2, 2, NextLinkEnd::left}, "close, resend 0@2 resent"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    play(make_core(4), c.rows);
+  }
+}
+
+// The next node took the link while its ring was still starting and closed it as not ready after
+// its streams opened, which the head learns from a failed write or from the link's end: the next
+// node is dialled again and gets every frame the ring has not answered, for as long as a starting
+// ring is waited for, counted from the first such close. Any other failed write takes the link
+// over to the replica.
+TEST(HeadRingCore, ANextNodeStillStartingIsDialledAgainWithTheUnansweredFrames) {
+  struct Case {
+    const char* name;
+    std::vector<Row> rows;
+  };
+  const int wait = static_cast<int>(kNotReadyWait.count());
+  const std::vector<Case> cases = {
+      {"a failed write to a node that is gone",
+       {{Sent{0, 2}, "kept"},
+        {Sent{2, 2}, "kept"},
+        {WriteFailed{true}, "take over, resend 0@2 resent, again 2@2"}}},
+      {"the first write fails as not ready",
+       {{Sent{0, 2}, "kept"},
+        {WriteFailed{true, 5}, "dial again (not ready since 5 s), again 0@2"}}},
+      {"a write of a frame kept already fails as not ready",
+       {{Sent{0, 2}, "kept"},
+        {Sent{0, 2}, "kept already"},
+        {WriteFailed{false, 5}, "dial again (not ready since 5 s), resend 0@2 resent"}}},
+      {"the link ends as not ready after its writes",
+       {{Sent{0, 2}, "kept"},
+        {Sent{2, 2}, "kept"},
+        {Arrived{kOutput, 0, 2}, "run"},
+        {Ran{kOutput, 0, 2}, "prefill answered"},
+        {Lost{0, 0, NextLinkEnd::gone, 5},
+         "close, dial again (not ready since 5 s), resend 2@2 resent"}}},
+      {"a marker about the link replaced since the close",
+       {{Sent{0, 2}, "kept"}, {Lost{0, 1, NextLinkEnd::gone, 5}, "nothing"}}},
+      {"the wait counts from the first close, and ends the answer once over",
+       {{Sent{0, 2}, "kept"},
+        {WriteFailed{true, 5}, "dial again (not ready since 5 s), again 0@2"},
+        {Lost{1, 1, NextLinkEnd::gone, wait},
+         "close, dial again (not ready since 5 s), resend 0@2 resent"},
+        {WriteFailed{false, wait + 5}, "end unavailable: closed as not ready"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

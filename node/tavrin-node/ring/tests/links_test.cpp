@@ -413,6 +413,69 @@ TEST(RingLinks, ANextDeviceWhoseRingIsNotReadyIsDialledAgain) {
       << err;
 }
 
+// A question's dial to a next node that has just closed a link as not ready: the node is alive and
+// its ring starting, so a dial that fails meanwhile (its port held, nothing answering yet) is made
+// again until the ring runs there; a port that refuses still ends the question at once, and once
+// the not-ready wait has passed a silent node ends it as any silent one does.
+TEST(RingLinks, AQuestionWaitsForANextNodeThatSaidItsRingIsStarting) {
+  run_async(
+      []() -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto self = must_bind(ex);
+        std::vector<WindowSpec> mine{window(0, 40, 80)};
+        auto key = network::NodeKey::generate();
+        const auto id = key.id();
+        // The port is held and silent for 3 s, then the device's ring runs on it.
+        std::optional<asio::ip::udp::socket> silent;
+        silent.emplace(ex, asio::ip::udp::endpoint{asio::ip::make_address("127.0.0.1"), 0});
+        const auto port = silent->local_endpoint().port();
+        std::optional<Receiving> next;
+        asio::co_spawn(
+            ex,
+            [&]() -> Task<void> {
+              co_await sleep_for(std::chrono::seconds(3));
+              silent.reset();
+              next.emplace(ex, must_bind(ex, key, port),
+                           std::vector<WindowSpec>{window(40, 81, 80)},
+                           std::vector<NodeId>{self->id()});
+            },
+            asio::detached);
+        RingPeers peers;
+        peers.next = network::PeerAddr{id, {asio::ip::make_address("127.0.0.1"), port}};
+        auto link =
+            co_await connect_next_node(*self, peers, mine, WhenNextGone::GiveUp, Clock::now());
+        if (!link || !next) {
+          ADD_FAILURE() << (link ? "linked before the ring ran" : link.error().message);
+          co_return;
+        }
+        auto ctx = context_with(mine);
+        auto h = frame(0, 5, 0, 2);
+        EXPECT_TRUE(co_await send_to_next_node(*self, peers, *ctx, *link, h, payload_of(h), 40));
+        EXPECT_EQ(std::get<ReceivedFrame>(co_await next->next_event()).header, h);
+        link->connection.close(0, "done");
+        next->endpoint->close();
+
+        // Its process gone: the port refuses.
+        const auto start = Clock::now();
+        auto gone =
+            co_await connect_next_node(*self, peers, mine, WhenNextGone::GiveUp, Clock::now());
+        EXPECT_FALSE(gone);
+        if (!gone) EXPECT_EQ(gone.error().message, kNextGone);
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+
+        // Silent since a not-ready close longer ago than the wait.
+        asio::ip::udp::socket held(ex, {asio::ip::make_address("127.0.0.1"), 0});
+        peers.next.addr = held.local_endpoint();
+        auto silent_long =
+            co_await connect_next_node(*self, peers, mine, WhenNextGone::GiveUp,
+                                       Clock::now() - kNotReadyWait - std::chrono::seconds(1));
+        EXPECT_FALSE(silent_long);
+        if (!silent_long) EXPECT_EQ(silent_long.error().message, kNextSilent);
+        self->close();
+      },
+      std::chrono::seconds(40));
+}
+
 // The next node stops answering: the link goes over to the next node's replica, which gets the
 // frame again flagged as resent and every later frame straight away; a replica that holds no link
 // for the sending window ends the frame with its own text.

@@ -25,6 +25,7 @@
 #include "tavrin/ring/links.hpp"
 #include "tavrin/ring/session.hpp"
 #include "tavrin/ring/step_counters.hpp"
+#include "tavrin/ring/take_over.hpp"
 #include "tavrin/test_support/fixture_model.hpp"
 #include "tavrin/test_support/greedy.hpp"
 #include "tavrin/test_support/loopback.hpp"
@@ -228,6 +229,22 @@ Task<void> pass_then_stop_reading(std::shared_ptr<network::Endpoint> relay,
   if (second) co_await stop_reading_link(*second);
 }
 
+// Takes the head's first link as a device whose ring is still starting does, once the link's
+// first stream opened (the head's streams open on its side alone): closes it as not ready. The
+// links after it go to the node.
+Task<void> not_ready_then_pass(std::shared_ptr<network::Endpoint> relay, network::PeerAddr node) {
+  auto ex = co_await asio::this_coro::executor;
+  auto first = co_await relay->accept();
+  if (!first) co_return;
+  if (auto s = co_await first->accept_stream()) (void)co_await network::read_link_header(*s);
+  first->close(kCloseNotReady, "no ring runs here");
+  for (;;) {
+    auto in = co_await relay->accept();
+    if (!in) co_return;
+    asio::co_spawn(ex, relay_frames(relay, *in, node, 1), asio::detached);
+  }
+}
+
 // Starts a node's engine and its loop, as the service does.
 Task<Result<RingContextPtr>> start_node(const RingSettings& ns,
                                         const std::shared_ptr<EndpointBundle>& nb) {
@@ -256,6 +273,8 @@ enum class RelayMode {
   // passes the first answer's frames on, then stops reading; the node's replica is a second node
   // of the same window that mirrors it
   stops_later,
+  // closes the head's first link as not ready once it opened, then passes every frame on once
+  not_ready_first,
 };
 
 // `adjust`, when given, changes the head's settings; `relay`, when given, stands between the head
@@ -284,6 +303,8 @@ Task<Result<Ring>> open_ring(DType wire, const std::function<void(RingSettings&)
     auto ex = co_await asio::this_coro::executor;
     if (mode == RelayMode::twice) {
       asio::co_spawn(ex, relay_all_twice(relay, address_of(**nb)), asio::detached);
+    } else if (mode == RelayMode::not_ready_first) {
+      asio::co_spawn(ex, not_ready_then_pass(relay, address_of(**nb)), asio::detached);
     } else {
       if (mode == RelayMode::stops)
         asio::co_spawn(ex, stop_reading(relay), asio::detached);
@@ -513,6 +534,31 @@ TEST(RingHead, AFailedWriteSendsTheReplicaEveryUnansweredFrame) {
   EXPECT_EQ(got->tokens, whole);
   EXPECT_NE(err.find("tavrin: the replica of the next window took over\n"), std::string::npos)
       << err;
+}
+
+// The head's next node took the question's link while its ring was still starting and closed it
+// as not ready after the link's streams opened: the head dials it again, as at the start, and the
+// answer is the whole model's, although no replica stands in for the node.
+TEST(RingHead, ANextNodeThatClosesTheLinkAsNotReadyIsDialledAgain) {
+  const auto whole = reference(kLongPrompt, 12);
+  ASSERT_EQ(whole.size(), 12u);
+  ::testing::internal::CaptureStderr();
+  auto got = run_io([]() -> Task<Result<HeadResult>> {
+    auto relay = bind_relay(co_await asio::this_coro::executor);
+    if (!relay) co_return fail("no relay");
+    auto ring = co_await open_ring(DType::F16, nullptr, relay, RelayMode::not_ready_first);
+    if (!ring) co_return std::unexpected(ring.error());
+    const AskerScope nobody;
+    const SamplingSettings sampling = greedy();
+    auto r = co_await answer_on_head(
+        ring->head, kLongPrompt, sampling, 12, true, [](std::string_view) { return true; }, nobody);
+    ring->close();
+    relay->close();
+    co_return r;
+  }());
+  const auto err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(got) << got.error().message << "\n" << err;
+  EXPECT_EQ(got->tokens, whole);
 }
 
 // A prompt that shares the start of a kept conversation takes it over, or forks it, and the head's
