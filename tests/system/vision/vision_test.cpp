@@ -83,26 +83,34 @@ std::string base64_of(const std::string& bytes) {
   return to_base64(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
+// Whether the process of /proc entry `entry` is a vision worker of `parent` serving `weights`.
+bool is_serve_worker(const fs::path& entry, pid_t parent, const std::string& weights) {
+  std::ifstream stat_file(entry / "stat");
+  std::string stat((std::istreambuf_iterator<char>(stat_file)), {});
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream rest(stat.substr(close + 2));
+  char state = 0;
+  pid_t ppid = 0;
+  rest >> state >> ppid;
+  if (ppid != parent || state == 'Z') return false;
+  std::ifstream cmdline_file(entry / "cmdline");
+  std::string cmdline((std::istreambuf_iterator<char>(cmdline_file)), {});
+  return cmdline.find(std::string("tavrin_train.vision_serve\0", 26) + weights + '\0') !=
+         std::string::npos;
+}
+
 // The living serve workers of the process `parent` for `weights`, by their process ids.
 std::vector<pid_t> serve_workers(pid_t parent, const std::string& weights) {
   std::vector<pid_t> found;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat_file(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(stat_file)), {});
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid != parent || state == 'Z') continue;
-    std::ifstream cmdline_file(entry.path() / "cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(cmdline_file)), {});
-    if (cmdline.find(std::string("tavrin_train.vision_serve\0", 26) + weights + '\0') !=
-        std::string::npos)
-      found.push_back(static_cast<pid_t>(std::stoi(name)));
+    // A process that ends while it is read fails the read ("No such process"): it is not there.
+    try {
+      if (is_serve_worker(entry.path(), parent, weights))
+        found.push_back(static_cast<pid_t>(std::stoi(name)));
+    } catch (const std::ios_base::failure&) {}
   }
   return found;
 }
