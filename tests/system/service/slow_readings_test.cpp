@@ -8,13 +8,12 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
-#include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "tavrin/test_support/eventually.hpp"
 #include "tavrin/test_support/serve_cluster.hpp"
+#include "tavrin/test_support/slow_members.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
 namespace tavrin {
@@ -36,38 +35,6 @@ constexpr auto kSettleLimit = 50s;
 // milliseconds here; a loop held by a reading answers after the reading).
 constexpr auto kAnswerLimit = 2s;
 
-// A member's last line about its Raft role: the role and its count of voters.
-struct RaftLine {
-  std::string role;
-  int voters = 0;
-};
-std::optional<RaftLine> last_raft_line(const std::string& err) {
-  static const std::regex re(R"(raft: (\w+) \(term \d+, leader \w+, (\d+) voters\))");
-  std::optional<RaftLine> last;
-  for (std::sregex_iterator it(err.begin(), err.end(), re), end; it != end; ++it)
-    last = RaftLine{(*it)[1], std::stoi((*it)[2])};
-  return last;
-}
-
-// Every member's `serve` under strace (as the tracee itself, the tracer beside it, so that the
-// test's signals reach the member), each listing of /proc held for kListingDelay.
-std::vector<std::string> slow_proc_launcher() {
-  const auto delay_us = duration_cast<microseconds>(kListingDelay).count();
-  return {"/usr/bin/strace",
-          "-D",
-          "-f",
-          "--seccomp-bpf",
-          "-qq",
-          "-o",
-          "/dev/null",
-          "-e",
-          "trace=getdents64",
-          "-e",
-          "inject=getdents64:delay_exit=" + std::to_string(delay_us),
-          "-P",
-          "/proc"};
-}
-
 TEST(SlowMachineReadings, MembersAgreeAndAnswerWhileTheProcessTableIsSlowToRead) {
   ASSERT_TRUE(fs::exists("/usr/bin/strace")) << "strace is missing: scripts/setup installs it";
   test_support::TempFolder tmp;
@@ -78,7 +45,8 @@ TEST(SlowMachineReadings, MembersAgreeAndAnswerWhileTheProcessTableIsSlowToRead)
   // Made at the normal pace; only `serve` runs with the slow listings.
   ServeCluster made(settings);
   ASSERT_TRUE(made.make("Slow readings"));
-  settings.launcher = slow_proc_launcher();
+  // Every member's `serve` under strace, each listing of /proc held for kListingDelay.
+  settings.launcher = test_support::strace_holding("getdents64", kListingDelay, {"/proc"});
   ServeCluster cluster(std::move(settings));
   cluster.members = std::move(made.members);
 
@@ -92,17 +60,7 @@ TEST(SlowMachineReadings, MembersAgreeAndAnswerWhileTheProcessTableIsSlowToRead)
     for (auto& m : cluster.members) m.serve->pump_now();
   };
   // The learners are heard and made voters: one leader, the others its followers.
-  auto settled = [&] {
-    pump();
-    int leaders = 0;
-    for (auto& m : cluster.members) {
-      auto line = last_raft_line(m.serve->err);
-      if (!line || line->voters != 3 || (line->role != "leader" && line->role != "follower"))
-        return false;
-      leaders += line->role == "leader";
-    }
-    return leaders == 1;
-  };
+  auto settled = [&] { return test_support::one_leader_among(cluster, 3); };
   ASSERT_TRUE(test_support::eventually(
       settled, duration_cast<milliseconds>(started + kSettleLimit - steady_clock::now())))
       << cluster.tails();

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "tavrin/device/state_store.hpp"
 #include "tavrin/test_support/eventually.hpp"
 #include "tavrin/test_support/serve_cluster.hpp"
+#include "tavrin/test_support/slow_members.hpp"
 #include "tavrin/test_support/temp_folder.hpp"
 
 namespace tavrin {
@@ -40,47 +40,12 @@ void confirm_presence(const ServeMember& m) {
       << duration_cast<seconds>(system_clock::now().time_since_epoch()).count() << "\n";
 }
 
-// A member's last line about its Raft role: the role and its count of voters.
-struct RaftLine {
-  std::string role;
-  int voters = 0;
-};
-std::optional<RaftLine> last_raft_line(const std::string& err) {
-  static const std::regex re(R"(raft: (\w+) \(term \d+, leader \w+, (\d+) voters\))");
-  std::optional<RaftLine> last;
-  for (std::sregex_iterator it(err.begin(), err.end(), re), end; it != end; ++it)
-    last = RaftLine{(*it)[1], std::stoi((*it)[2])};
-  return last;
-}
-
 // The name of the last cluster state a member applied.
 std::string applied_name(const std::string& err) {
   static const std::regex re(R"re(cluster state: \d+ changes, name "([^"]*)")re");
   std::string last;
   for (std::sregex_iterator it(err.begin(), err.end(), re), end; it != end; ++it) last = (*it)[1];
   return last;
-}
-
-// Every member's `serve` under strace (as the tracee itself, the tracer beside it, so that the
-// test's signals reach the member), each sync of a state store held for kSyncDelay.
-std::vector<std::string> slow_store_launcher(const std::vector<ServeMember>& members) {
-  const auto delay_us = duration_cast<microseconds>(kSyncDelay).count();
-  std::vector<std::string> words{"/usr/bin/strace",
-                                 "-D",
-                                 "-f",
-                                 "--seccomp-bpf",
-                                 "-qq",
-                                 "-o",
-                                 "/dev/null",
-                                 "-e",
-                                 "trace=fdatasync,fsync",
-                                 "-e",
-                                 "inject=fdatasync,fsync:delay_exit=" + std::to_string(delay_us)};
-  for (const auto& m : members) {
-    words.push_back("-P");
-    words.push_back((m.data / device::kStateFileName).string());
-  }
-  return words;
 }
 
 TEST(SlowStateStore, MembersHearEachOtherAndAgreeWhileTheStoresSyncsAreSlow) {
@@ -93,7 +58,10 @@ TEST(SlowStateStore, MembersHearEachOtherAndAgreeWhileTheStoresSyncsAreSlow) {
   // Made at the normal pace; only `serve` runs with the slow syncs.
   ServeCluster made(settings);
   ASSERT_TRUE(made.make("Slow disk"));
-  settings.launcher = slow_store_launcher(made.members);
+  // Every member's `serve` under strace, each sync of a state store held for kSyncDelay.
+  std::vector<std::string> stores;
+  for (const auto& m : made.members) stores.push_back((m.data / device::kStateFileName).string());
+  settings.launcher = test_support::strace_holding("fdatasync,fsync", kSyncDelay, stores);
   ServeCluster cluster(std::move(settings));
   cluster.members = std::move(made.members);
   for (const auto& m : cluster.members)
@@ -112,17 +80,7 @@ TEST(SlowStateStore, MembersHearEachOtherAndAgreeWhileTheStoresSyncsAreSlow) {
     for (auto& m : cluster.members) m.serve->pump_now();
   };
   // The learners are heard and made voters: one leader, the others its followers.
-  auto settled = [&] {
-    pump();
-    int leaders = 0;
-    for (auto& m : cluster.members) {
-      auto line = last_raft_line(m.serve->err);
-      if (!line || line->voters != 3 || (line->role != "leader" && line->role != "follower"))
-        return false;
-      leaders += line->role == "leader";
-    }
-    return leaders == 1;
-  };
+  auto settled = [&] { return test_support::one_leader_among(cluster, 3); };
   ASSERT_TRUE(test_support::eventually(
       settled, duration_cast<milliseconds>(all_up + kSettleLimit - steady_clock::now())))
       << cluster.tails();

@@ -508,18 +508,13 @@ TEST(RingHead, FramesThatComeTwiceGiveTheWholeModelsGreedyTokens) {
   }
 }
 
-// The head's next node stops reading after the prompt's first chunk while its connection stays
-// up, so the head learns of it from a write that fails, in the middle of the prompt: the next
-// node's replica (which holds no part of this conversation) gets every frame the ring has not
-// answered, in order, and the answer is the whole model's.
-TEST(RingHead, AFailedWriteSendsTheReplicaEveryUnansweredFrame) {
-  const auto whole = reference(kLongPrompt, 12);
-  ASSERT_EQ(whole.size(), 12u);
-  ::testing::internal::CaptureStderr();
-  auto got = run_io([]() -> Task<Result<HeadResult>> {
+// The long prompt's 12 tokens answered greedily on a ring whose head reaches its next node
+// through a relay that acts as `mode` says.
+Result<HeadResult> answer_through_relay(RelayMode mode) {
+  return run_io([mode]() -> Task<Result<HeadResult>> {
     auto relay = bind_relay(co_await asio::this_coro::executor);
     if (!relay) co_return fail("no relay");
-    auto ring = co_await open_ring(DType::F16, nullptr, relay, RelayMode::stops);
+    auto ring = co_await open_ring(DType::F16, nullptr, relay, mode);
     if (!ring) co_return std::unexpected(ring.error());
     const AskerScope nobody;
     const SamplingSettings sampling = greedy();
@@ -529,6 +524,17 @@ TEST(RingHead, AFailedWriteSendsTheReplicaEveryUnansweredFrame) {
     relay->close();
     co_return r;
   }());
+}
+
+// The head's next node stops reading after the prompt's first chunk while its connection stays
+// up, so the head learns of it from a write that fails, in the middle of the prompt: the next
+// node's replica (which holds no part of this conversation) gets every frame the ring has not
+// answered, in order, and the answer is the whole model's.
+TEST(RingHead, AFailedWriteSendsTheReplicaEveryUnansweredFrame) {
+  const auto whole = reference(kLongPrompt, 12);
+  ASSERT_EQ(whole.size(), 12u);
+  ::testing::internal::CaptureStderr();
+  auto got = answer_through_relay(RelayMode::stops);
   const auto err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(got) << got.error().message << "\n" << err;
   EXPECT_EQ(got->tokens, whole);
@@ -543,19 +549,7 @@ TEST(RingHead, ANextNodeThatClosesTheLinkAsNotReadyIsDialledAgain) {
   const auto whole = reference(kLongPrompt, 12);
   ASSERT_EQ(whole.size(), 12u);
   ::testing::internal::CaptureStderr();
-  auto got = run_io([]() -> Task<Result<HeadResult>> {
-    auto relay = bind_relay(co_await asio::this_coro::executor);
-    if (!relay) co_return fail("no relay");
-    auto ring = co_await open_ring(DType::F16, nullptr, relay, RelayMode::not_ready_first);
-    if (!ring) co_return std::unexpected(ring.error());
-    const AskerScope nobody;
-    const SamplingSettings sampling = greedy();
-    auto r = co_await answer_on_head(
-        ring->head, kLongPrompt, sampling, 12, true, [](std::string_view) { return true; }, nobody);
-    ring->close();
-    relay->close();
-    co_return r;
-  }());
+  auto got = answer_through_relay(RelayMode::not_ready_first);
   const auto err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(got) << got.error().message << "\n" << err;
   EXPECT_EQ(got->tokens, whole);
